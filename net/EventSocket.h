@@ -77,6 +77,8 @@ class EventSocket {
   virtual bool OnSend() { return true; }
   virtual void OnClose() {}
 
+  void SetLastError(int32_t error) { last_error_ = error; }
+
  private:
   enum class Ending { kNone, kSuccess, kFailure };
 

@@ -7,7 +7,7 @@
 
 namespace envoy {
 
-int PortFromText(const std::string& text, int default_port) {
+int32_t LeadingNumber(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
                              text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
@@ -18,13 +18,20 @@ int PortFromText(const std::string& text, int default_port) {
     negative = text[i] == '-';
     ++i;
   }
-  long value = 0;
+  int64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
-    if (value > 65535) return default_port;  // no such port; also stops any overflow
+    if (value > INT32_MAX) {
+      value = static_cast<int64_t>(INT32_MAX) + (negative ? 1 : 0);
+      break;
+    }
   }
-  if (negative || value <= 0) return default_port;
-  return static_cast<int>(value);
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+int PortFromText(const std::string& text, int default_port) {
+  int32_t value = LeadingNumber(text);
+  return value > 0 && value <= 65535 ? static_cast<int>(value) : default_port;
 }
 
 bool ResolveIpv4(const std::string& host, in_addr* address) {
