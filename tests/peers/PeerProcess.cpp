@@ -1,5 +1,6 @@
 #include "tests/peers/PeerProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@ namespace envoy::testing {
 ScratchDirectory::ScratchDirectory() {
   char pattern[] = "/tmp/envoy-test-XXXXXX";
   if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  // Dovecot's auth and mail processes run as other users and must reach the files inside.
+  if (!path_.empty()) chmod(path_.c_str(), 0755);
 }
 
 ScratchDirectory::~ScratchDirectory() {

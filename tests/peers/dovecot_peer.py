@@ -5,7 +5,9 @@ usage: /usr/bin/python3 dovecot_peer.py DIR USER:PASSWORD...
 Writes DIR/dovecot.conf, DIR/users and a maildir DIR/mail/USER for each user, starts
 `dovecot -F` on an ephemeral port, prints "READY <port>" once the port answers, and runs until
 it gets SIGTERM, which kills Dovecot at once. Mail is owned by nobody; messages that tests add
-to DIR/mail/USER/new must be readable and the folders are writable by everyone.
+to DIR/mail/USER/new must be readable and the folders are writable by everyone. Every folder
+above DIR must be searchable by other users (a mkdtemp folder is 0700: chmod it 0755), since
+Dovecot's auth process (user dovecot) reads DIR/users.
 """
 
 import os
