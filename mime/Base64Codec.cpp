@@ -215,13 +215,19 @@ void EncodeBase64Body(std::string_view octets, std::string* text) {
   text->resize(old_size + encoded + 2 * full_lines);
   char* out = text->data() + old_size;
   const auto* in = reinterpret_cast<const unsigned char*>(octets.data());
-  for (size_t line = 0; line < full_lines; ++line) {
+  for (size_t line = 0; line < octets.size() / kOctetsPerLine; ++line) {
     out = EncodeRun(in, kOctetsPerLine, out);
     in += kOctetsPerLine;
     *out++ = '\r';
     *out++ = '\n';
   }
-  EncodeRun(in, octets.size() - full_lines * kOctetsPerLine, out);
+  // 55 or 56 remaining octets also fill a whole line of 76 characters, padding included.
+  const size_t rest = octets.size() % kOctetsPerLine;
+  out = EncodeRun(in, rest, out);
+  if (Base64Codec::EncodedSize(rest) == kLineLength) {
+    *out++ = '\r';
+    *out++ = '\n';
+  }
 }
 
 }  // namespace envoy
