@@ -1,8 +1,8 @@
-#include "net/HttpResponseReader.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "net/HttpResponseReader.h"
 
 namespace envoy {
 namespace {

@@ -9,6 +9,7 @@ namespace envoy {
 using S = SmtpClient::State;
 
 // The SMTP conversation. A pair without an entry changes nothing.
+// clang-format off
 const SmtpClient::Transition SmtpClient::kTransitions[] = {
     // state                  event                  action                      next
     {S::kAwaitGreeting,     Event::kLinesReceived, &SmtpClient::CheckGreeting, S::kAwaitHeloReply},
@@ -43,6 +44,7 @@ const SmtpClient::Transition SmtpClient::kTransitions[] = {
     {S::kAwaitQuitReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
     {S::kAwaitQuitReply,    Event::kFailed,        &SmtpClient::Finish,        S::kDone},
 };
+// clang-format on
 
 namespace {
 
@@ -87,8 +89,8 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   std::string().swap(wire_text_);
   state_ = State::kAwaitGreeting;
 
-  if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) ||
-      HoldsLineBreakOrNul(recipient) || HoldsLineBreakOrNul(client_name)) {
+  if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) || HoldsLineBreakOrNul(recipient) ||
+      HoldsLineBreakOrNul(client_name)) {
     return false;
   }
   host_ = host;

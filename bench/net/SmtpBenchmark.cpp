@@ -113,7 +113,8 @@ class SmtpSink {
 std::string Message() {
   std::string text =
       "From: <gateway@example.org>\r\nTo: <bob@example.com>\r\nSubject: reply\r\n\r\n";
-  while (text.size() < 2048) text += "<soap:Body>0123456789 abcdefghijklmnopqrstuvwxyz</soap:Body>\r\n";
+  while (text.size() < 2048)
+    text += "<soap:Body>0123456789 abcdefghijklmnopqrstuvwxyz</soap:Body>\r\n";
   return text;
 }
 
