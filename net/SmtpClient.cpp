@@ -1,5 +1,7 @@
 #include "net/SmtpClient.h"
 
+#include <new>
+
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
@@ -97,7 +99,11 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   sender_ = sender;
   recipient_ = recipient;
   client_name_ = client_name;
-  wire_text_ = SmtpWireText(message);
+  try {
+    wire_text_ = SmtpWireText(message);
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for the copy of the message
+  }
 
   int port = PortFromText(port_text, default_port_);
   in_addr address;
