@@ -103,6 +103,7 @@ class EventSocket {
   bool read_armed_ = false;    // deliver "readable" when data waits
   bool peer_closed_ = false;   // a Receive saw the graceful close
   bool peer_aborted_ = false;  // a Receive failed: abortive close
+  bool more_to_read_ = false;  // the last Receive filled its whole buffer
 };
 
 }  // namespace envoy
