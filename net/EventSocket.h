@@ -1,6 +1,6 @@
 // EventSocket: one TCP conversation at a time, driven by readiness events.
 //
-// EventSocket owns one non-blocking IPv4 socket per conversation and runs a single-threaded
+// EventSocket owns one non-blocking TCP socket (IPv4 or IPv6) per conversation and runs a single-threaded
 // event loop on poll(2) inside ConnectAndRun. The loop dispatches four kinds of event to the
 // virtual handlers, in this fixed order whenever several are seen together: the connection was
 // established (OnConnect), the socket is writable (OnSend, after queued output was flushed), the
@@ -18,6 +18,16 @@
 //  - an abortive close is a Receive error (a reset, for example): the conversation ends with
 //    failure and OnClose is not called.
 //
+// TLS: a conversation can run over TLS from its first byte (SetImplicitTls before ConnectAndRun:
+// OnConnect runs once the handshake is done) or switch to TLS part way (StartTls from a handler,
+// after the protocol's STARTTLS exchange: OnTlsStarted runs once the handshake is done). The
+// handshake runs inside the same poll loop with the same per-wait timeout. Send and Receive then
+// carry the decrypted bytes; data that TLS has decrypted but the handler has not read yet is
+// delivered as "readable" without waiting for the socket. The server is always verified (see
+// TlsContext.h); a failed handshake ends the conversation with failure, LastError
+// kErrorTlsHandshake (or kErrorWaitTimeout) and TlsFailed() true with OpenSSL's reason in
+// TlsFailure().
+//
 // The timeout limits every single wait (the connect, and each gap between network events), not
 // the conversation as a whole. Every socket is created with TCP_NODELAY, so that the last small
 // segment of a conversation is not held back waiting for a delayed acknowledgement.
@@ -28,6 +38,8 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +69,25 @@ class EventSocket {
   // (LastError kErrorWaitTimeout), a network error or an abortive close; LastError tells why.
   // The socket is closed and any queued output discarded before it returns.
   bool ConnectAndRun(const sockaddr_in& address);
+  // The same for an IPv4 or IPv6 socket address of `length` bytes.
+  bool ConnectAndRun(const sockaddr* address, socklen_t length);
+
+  // Later conversations run over TLS from their first byte, verifying the server against
+  // `server_name` (a host name, or an IPv4/IPv6 address without brackets). `on` false: plain.
+  void SetImplicitTls(bool on, const std::string& server_name);
+
+  // From inside a handler: starts the TLS handshake on the running plain connection, verifying
+  // `server_name`. The handshake runs once the handler has returned; when it is done,
+  // OnTlsStarted runs, and from then on Send and Receive go through TLS. False (nothing
+  // started) when no conversation runs, TLS is on already, or output is still queued.
+  bool StartTls(const std::string& server_name);
+
+  // TLS is established on the current conversation.
+  bool TlsActive() const { return tls_phase_ == TlsPhase::kOn; }
+  // The last conversation failed in its TLS handshake (or a TLS record was bad); TlsFailure()
+  // then holds OpenSSL's reason. Both are cleared when a conversation starts.
+  bool TlsFailed() const { return tls_failed_; }
+  const std::string& TlsFailure() const { return tls_failure_; }
 
   // Hands `length` bytes to the connection, after anything already queued. True: sent or
   // queued. False: the socket refused them (LastError set); the bytes are dropped.
@@ -76,11 +107,21 @@ class EventSocket {
   virtual bool OnReceive() { return true; }
   virtual bool OnSend() { return true; }
   virtual void OnClose() {}
+  // TLS started by StartTls is up. Base: returns true.
+  virtual bool OnTlsStarted() { return true; }
 
   void SetLastError(int32_t error) { last_error_ = error; }
 
  private:
   enum class Ending { kNone, kSuccess, kFailure };
+  enum class TlsPhase { kOff, kHandshaking, kOn };
+  enum class HandshakeStep { kDone, kWantRead, kWantWrite, kFailed };
+
+  // Creates the TLS connection object for the current socket; false (reason recorded) when it
+  // cannot be made.
+  bool BeginTls(const std::string& server_name);
+  HandshakeStep ContinueHandshake();
+  void FailTls(int32_t error, const std::string& reason);
 
   // Flushes PendingOutput as far as the socket takes it; false on a hard send error.
   bool FlushPendingOutput();
@@ -104,6 +145,15 @@ class EventSocket {
   bool peer_closed_ = false;   // a Receive saw the graceful close
   bool peer_aborted_ = false;  // a Receive failed: abortive close
   bool more_to_read_ = false;  // the last Receive filled its whole buffer
+
+  bool implicit_tls_ = false;
+  std::string implicit_server_name_;
+  TlsPhase tls_phase_ = TlsPhase::kOff;
+  SSL* ssl_ = nullptr;
+  bool tls_failed_ = false;
+  std::string tls_failure_;
+  bool tls_write_wants_read_ = false;  // a TLS write waits for the socket to become readable
+  bool tls_read_wants_write_ = false;  // a TLS read waits for the socket to become writable
 };
 
 }  // namespace envoy

@@ -23,5 +23,7 @@ inline constexpr int32_t kErrorIsConnected = 10056;
 // The socket layer did not start.
 inline constexpr int32_t kErrorVersionNotSupported = 10092;
 inline constexpr int32_t kErrorNotInitialised = 10093;
+// The TLS handshake failed, or a TLS record could not be read or written.
+inline constexpr int32_t kErrorTlsHandshake = 10900;  // outside the socket numbers
 
 }  // namespace envoy

@@ -1,0 +1,94 @@
+#include "net/TlsContext.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+namespace envoy {
+namespace {
+
+std::mutex context_lock;
+std::string ca_file;              // guarded by context_lock
+SSL_CTX* shared_context = nullptr;  // guarded by context_lock; built for ca_file
+
+// The text of the oldest error in the thread's queue, or empty; empties the queue.
+std::string TakeErrorQueue() {
+  unsigned long first = ERR_get_error();
+  std::string text;
+  if (first != 0) {
+    const char* reason = ERR_reason_error_string(first);
+    if (reason != nullptr) {
+      text = reason;
+    } else {
+      char buffer[256];
+      ERR_error_string_n(first, buffer, sizeof buffer);
+      text = buffer;
+    }
+  }
+  ERR_clear_error();
+  return text;
+}
+
+SSL_CTX* BuildContext(const std::string& extra_ca_file, std::string* reason) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) {
+    *reason = TakeErrorQueue();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  // A server that closes the TCP connection after its last reply without a TLS close_notify
+  // (common for HTTP/1.0 and after QUIT) ends the conversation as gracefully as a plain close.
+  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_verify_paths(context);
+  if (!extra_ca_file.empty() &&
+      SSL_CTX_load_verify_locations(context, extra_ca_file.c_str(), nullptr) != 1) {
+    std::string why = TakeErrorQueue();
+    *reason = "cannot load the CA file " + extra_ca_file + (why.empty() ? "" : " (" + why + ")");
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  ERR_clear_error();
+  return context;
+}
+
+}  // namespace
+
+void SetTlsCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> guard(context_lock);
+  if (path == ca_file && shared_context != nullptr) return;
+  ca_file = path;
+  if (shared_context != nullptr) SSL_CTX_free(shared_context);  // connections keep their own
+  shared_context = nullptr;
+}
+
+std::string TlsCaFile() {
+  std::lock_guard<std::mutex> guard(context_lock);
+  return ca_file;
+}
+
+SSL_CTX* AcquireTlsClientContext(std::string* reason) {
+  std::lock_guard<std::mutex> guard(context_lock);
+  if (shared_context == nullptr) {
+    shared_context = BuildContext(ca_file, reason);
+    if (shared_context == nullptr) return nullptr;
+  }
+  SSL_CTX_up_ref(shared_context);
+  return shared_context;
+}
+
+std::string TlsFailureText(SSL* ssl, const std::string& fallback) {
+  std::string text = TakeErrorQueue();
+  if (ssl != nullptr) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      std::string detail = X509_verify_cert_error_string(verify);
+      text = text.empty() ? detail : text + " (" + detail + ")";
+    }
+  }
+  return text.empty() ? fallback : text;
+}
+
+}  // namespace envoy

@@ -1,0 +1,36 @@
+// TlsContext: the process-wide TLS client settings of the network clients.
+//
+// Every TLS connection of envoyd verifies the server: its certificate chain against the
+// system's trusted CAs (OpenSSL's default paths) and, when one is set, the extra CA bundle named
+// by the "TlsCaFile" setting; the host name (or IP address) against the certificate. SNI is sent
+// for names, and TLS 1.2 is the oldest version accepted.
+//
+// SetTlsCaFile is called once at start, before any session runs; later calls are allowed (tests
+// switch CAs) and affect connections started afterwards. AcquireTlsClientContext hands out one
+// shared SSL_CTX built on first use for the current CA file; the caller owns one reference and
+// frees it with SSL_CTX_free.
+//
+// Threads: both functions are thread-safe (one mutex); an SSL_CTX, once built, is only read.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace envoy {
+
+// The extra CA bundle (PEM, one or more certificates) trusted beside the system's CAs; an empty
+// path means the system's CAs only.
+void SetTlsCaFile(const std::string& path);
+std::string TlsCaFile();
+
+// A new reference to the shared client context, or nullptr with *reason set when it cannot be
+// built (the CA file cannot be read, for example).
+SSL_CTX* AcquireTlsClientContext(std::string* reason);
+
+// OpenSSL's reason for the failure of the last TLS operation on this thread, with the
+// certificate verification result of `ssl` when that is what failed; consumes the thread's
+// error queue. `fallback` is used when OpenSSL recorded nothing.
+std::string TlsFailureText(SSL* ssl, const std::string& fallback);
+
+}  // namespace envoy
