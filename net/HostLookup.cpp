@@ -4,7 +4,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <cstring>
+#include <utility>
 
 namespace envoy {
 
@@ -64,6 +67,74 @@ sockaddr_in MakeSocketAddress(in_addr address, int port) {
   result.sin_family = AF_INET;
   result.sin_port = htons(static_cast<uint16_t>(port));
   result.sin_addr = address;
+  return result;
+}
+
+bool ResolveServer(const std::string& host, int port, ServerAddress* address) {
+  ServerAddress result;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1) {
+      return false;
+    }
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    result.length = sizeof(sockaddr_in6);
+    *address = result;
+    return true;
+  }
+  in_addr v4;
+  if (ResolveIpv4(host, &v4)) {
+    sockaddr_in socket_address = MakeSocketAddress(v4, port);
+    memcpy(&result.storage, &socket_address, sizeof socket_address);
+    result.length = sizeof socket_address;
+    *address = result;
+    return true;
+  }
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  bool ok = false;
+  for (addrinfo* it = found; it != nullptr; it = it->ai_next) {
+    if (it->ai_family == AF_INET6 && it->ai_addrlen >= sizeof(sockaddr_in6)) {
+      memcpy(&result.storage, it->ai_addr, sizeof(sockaddr_in6));
+      reinterpret_cast<sockaddr_in6*>(&result.storage)->sin6_port =
+          htons(static_cast<uint16_t>(port));
+      result.length = sizeof(sockaddr_in6);
+      ok = true;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  if (ok) *address = result;
+  return ok;
+}
+
+std::string UnbracketedHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+MailServerField SplitMailServerField(const std::string& field, const char* implicit_scheme,
+                                     const char* starttls_scheme) {
+  MailServerField result;
+  result.host = field;
+  for (auto [scheme, mode] : {std::pair{implicit_scheme, TlsMode::kImplicit},
+                              std::pair{starttls_scheme, TlsMode::kStartTls}}) {
+    std::string prefix = std::string(scheme) + "://";
+    if (field.size() >= prefix.size() &&
+        strncasecmp(field.c_str(), prefix.c_str(), prefix.size()) == 0) {
+      std::string rest = field.substr(prefix.size());
+      result.host = rest.substr(0, rest.find('/'));
+      result.tls = mode;
+      break;
+    }
+  }
   return result;
 }
 

@@ -1,9 +1,14 @@
-// HostLookup: the port-text rule and the IPv4 name lookup shared by the network clients.
+// HostLookup: the port-text rule, the scheme of a mail server field and the name lookup shared
+// by the network clients.
 //
-// Threads: both functions are thread-safe (getaddrinfo, no static state).
+// Name lookup: a name with IPv4 addresses is reached at its first IPv4 address; a name with
+// none at its first IPv6 address. An IPv6 literal is written in brackets ("[::1]").
+//
+// Threads: all functions are thread-safe (getaddrinfo, no static state).
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -27,5 +32,40 @@ bool ResolveIpv4(const std::string& host, in_addr* address);
 
 // An IPv4 socket address for `address` and `port` (host order).
 sockaddr_in MakeSocketAddress(in_addr address, int port);
+
+// A resolved server: the socket address and its length.
+struct ServerAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Resolves `host` for `port` (host order): "[v6 literal]" as that IPv6 address; otherwise the
+// first IPv4 address (dotted addresses need no lookup), or, when the name has none, its first
+// IPv6 address. False, leaving *address unchanged, when nothing resolves.
+bool ResolveServer(const std::string& host, int port, ServerAddress* address);
+
+// `host` without the brackets of an IPv6 literal: the name that TLS sends and verifies.
+std::string UnbracketedHost(const std::string& host);
+
+// How a mail server field asks for TLS.
+enum class TlsMode {
+  kPlain,     // no scheme: the conversation as it always was
+  kImplicit,  // pop3s:// or smtps://: TLS from the first byte
+  kStartTls,  // pop3+starttls:// or smtp+starttls://: plain greeting, then STLS or STARTTLS
+};
+
+// A PopServerHost or SmtpServerHost field split into its scheme and host.
+struct MailServerField {
+  TlsMode tls = TlsMode::kPlain;
+  std::string host;  // what is resolved and named in reports: the field without its scheme
+};
+
+// Splits `field`. `implicit_scheme` and `starttls_scheme` are "pop3s" and "pop3+starttls" (or
+// "smtps" and "smtp+starttls"), matched ignoring ASCII case and followed by "://". The host is
+// the text after "://" up to a '/' if there is one. A field without one of the schemes is the
+// host unchanged.
+MailServerField SplitMailServerField(const std::string& field, const char* implicit_scheme,
+                                     const char* starttls_scheme);
 
 }  // namespace envoy

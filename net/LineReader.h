@@ -26,11 +26,16 @@ class LineReader {
   // Adds `length` bytes; returns how many lines it queued.
   size_t Append(const char* data, size_t length);
 
+  // Switches the dropping of continuation lines for later Appends.
+  void SetDropContinuationLines(bool drop) { drop_continuation_lines_ = drop; }
+
   bool HasLine() const { return !lines_.empty(); }
   size_t LineCount() const { return lines_.size(); }
   // The oldest queued line; only valid when HasLine().
   const std::string& Front() const { return lines_.front(); }
   std::string& Front() { return lines_.front(); }
+  // The newest queued line; only valid when HasLine().
+  const std::string& Back() const { return lines_.back(); }
   void PopFront() { lines_.pop_front(); }
   // Empties the line queue.
   void ClearLines() { lines_.clear(); }

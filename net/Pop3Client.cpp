@@ -42,6 +42,18 @@ const Pop3Client::Transition Pop3Client::kTransitions[] = {
 
     {S::kAwaitQuitReply,  Event::kLinesReceived,   &Pop3Client::Finish,         S::kDone},
     {S::kAwaitQuitReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
+
+    // pop3+starttls://: greeting, STLS, the handshake, then USER inside TLS.
+    {S::kAwaitTlsGreeting, Event::kLinesReceived,  &Pop3Client::CheckGreetingForTls, S::kAwaitStlsReply},
+    {S::kAwaitTlsGreeting, Event::kClosed,         &Pop3Client::Finish,         S::kDone},
+
+    {S::kAwaitStlsReply,  Event::kLinesReceived,   &Pop3Client::CheckStls,      S::kAwaitTls},
+    {S::kAwaitStlsReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
+    {S::kAwaitStlsReply,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
+
+    {S::kAwaitTls,        Event::kTlsReady,        &Pop3Client::SendUser,       S::kAwaitUserReply},
+    {S::kAwaitTls,        Event::kClosed,          &Pop3Client::Finish,         S::kDone},
+    {S::kAwaitTls,        Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
 };
 // clang-format on
 
@@ -60,18 +72,28 @@ bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
   remaining_ = 0;
   current_number_ = 0;
   lines_in_reply_ = 0;
-  state_ = State::kAwaitGreeting;
+  tls_refused_ = false;
 
+  MailServerField field = SplitMailServerField(host, "pop3s", "pop3+starttls");
+  tls_mode_ = field.tls;
+  state_ = tls_mode_ == TlsMode::kStartTls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
   mailbox_ = mailbox;
   password_ = password;
-  host_ = host;
-  int port = PortFromText(port_text, default_port_);
-  in_addr address;
-  if (!ResolveIpv4(host_, &address)) {
+  host_ = field.host;
+  int port = PortFromText(port_text,
+                          tls_mode_ == TlsMode::kImplicit ? kPop3ImplicitTlsPort : default_port_);
+  ServerAddress address;
+  if (!ResolveServer(host_, port, &address)) {
     SetLastError(kErrorAddressNotAvailable);
     return false;
   }
-  return ConnectAndRun(MakeSocketAddress(address, port));
+  SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
+  bool result = ConnectAndRun(address.get(), address.length);
+  if (TlsFailed()) {
+    ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
+    return false;
+  }
+  return result && !tls_refused_;
 }
 
 bool Pop3Client::OnReceive() {
@@ -88,6 +110,12 @@ bool Pop3Client::OnReceive() {
 void Pop3Client::OnClose() {
   std::lock_guard<std::mutex> guard(lock_);
   Run(Event::kClosed);
+}
+
+bool Pop3Client::OnTlsStarted() {
+  std::lock_guard<std::mutex> guard(lock_);
+  Run(Event::kTlsReady);
+  return true;
 }
 
 void Pop3Client::Run(Event event) {
@@ -117,6 +145,46 @@ Pop3Client::Event Pop3Client::CheckGreeting() {
     ReportText(FormatText(kPop3BadGreeting, host_.c_str()));
     return Event::kFailed;
   }
+  reply_lines_.ClearLines();
+  SendCommand("USER " + mailbox_ + "\r\n");
+  return Event::kNone;
+}
+
+Pop3Client::Event Pop3Client::CheckGreetingForTls() {
+  if (!Accepted()) {
+    ReportText(FormatText(kPop3BadGreeting, host_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  SendCommand("STLS\r\n");
+  return Event::kNone;
+}
+
+void Pop3Client::RefuseTls(const char* reason) {
+  ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), reason));
+  tls_refused_ = true;
+}
+
+Pop3Client::Event Pop3Client::CheckStls() {
+  if (!Accepted()) {
+    RefuseTls(kPop3StlsRefused);
+    return Event::kFailed;
+  }
+  // Text after the reply came before TLS and could be anyone's: it is never taken as a reply.
+  if (reply_lines_.LineCount() != 1 || !reply_lines_.Pending().empty()) {
+    RefuseTls(kTlsDataAfterReply);
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  if (!StartTls(UnbracketedHost(host_))) {
+    if (!TlsFailed()) RefuseTls(kTlsDataAfterReply);
+    tls_refused_ = true;
+    return Event::kFailed;
+  }
+  return Event::kNone;
+}
+
+Pop3Client::Event Pop3Client::SendUser() {
   reply_lines_.ClearLines();
   SendCommand("USER " + mailbox_ + "\r\n");
   return Event::kNone;

@@ -7,6 +7,13 @@
 // and end the conversation with QUIT. The messages stay in the client, as Messages(), until the
 // next Connect.
 //
+// TLS: a PopServerHost of "pop3s://host" runs the conversation over TLS from the first byte
+// (port 995 unless the port text names one); "pop3+starttls://host" reads the plain greeting,
+// sends STLS and runs the rest of the conversation, from USER on, inside TLS. A server that
+// refuses STLS, or a handshake that fails, ends the conversation before USER: Connect returns
+// false and kTlsHandshakeFailed is reported once, with the reason. Nothing else changes: a field
+// without a scheme is the conversation of old, byte for byte.
+//
 // The conversation is a state machine kept as a table of (state, event) -> (action, next state);
 // one function, Run, changes the state.
 //
@@ -21,8 +28,10 @@
 #include <string>
 
 #include "net/EventSocket.h"
+#include "net/HostLookup.h"
 #include "net/LineReader.h"
 #include "net/MessageLines.h"
+#include "net/TlsContext.h"
 
 namespace envoy {
 
@@ -39,7 +48,10 @@ inline constexpr const char kPop3RetrRejected[] =
 inline constexpr const char kPop3DeleRejected[] =
     "Error: DELE command for msg %d failed for mailbox <%s> at server <%s>.";
 
+inline constexpr const char kPop3StlsRefused[] = "the server refused STLS";
+
 inline constexpr int kPop3DefaultPort = 110;
+inline constexpr int kPop3ImplicitTlsPort = 995;
 inline constexpr uint32_t kPop3TimeoutMs = 20000;
 
 class Pop3Client : public EventSocket {
@@ -54,6 +66,10 @@ class Pop3Client : public EventSocket {
     kAwaitDeleReply = 6,
     kAwaitQuitReply = 7,
     kDone = 8,
+    // pop3+starttls:// only: the greeting, STLS and the handshake come before USER.
+    kAwaitTlsGreeting = 9,
+    kAwaitStlsReply = 10,
+    kAwaitTls = 11,
   };
 
   explicit Pop3Client(int default_port = kPop3DefaultPort, uint32_t timeout_ms = kPop3TimeoutMs);
@@ -64,7 +80,8 @@ class Pop3Client : public EventSocket {
   // when the server rejected the mailbox, the password or a command (reported, then QUIT).
   // False: the host did not resolve (LastError kErrorAddressNotAvailable) or the connection
   // failed (connect error, timeout, network error, abortive close); messages completed before
-  // the failure stay in Messages().
+  // the failure stay in Messages(). With a TLS scheme in `host`, also false when TLS could not
+  // be established (reported).
   bool Connect(const std::string& host, const std::string& port_text, const std::string& mailbox,
                const std::string& password);
 
@@ -77,9 +94,18 @@ class Pop3Client : public EventSocket {
  protected:
   bool OnReceive() override;
   void OnClose() override;
+  bool OnTlsStarted() override;
 
  private:
-  enum class Event { kNone, kLinesReceived, kClosed, kFailed, kNoMoreMessages, kMessageComplete };
+  enum class Event {
+    kNone,
+    kLinesReceived,
+    kClosed,
+    kFailed,
+    kNoMoreMessages,
+    kMessageComplete,
+    kTlsReady
+  };
   using Action = Event (Pop3Client::*)();
   struct Transition {
     State state;
@@ -101,6 +127,10 @@ class Pop3Client : public EventSocket {
   Event DeleteMessage();
   Event Quit();
   Event Finish();
+  Event CheckGreetingForTls();
+  Event CheckStls();
+  Event SendUser();
+  void RefuseTls(const char* reason);
 
   State state_ = State::kAwaitGreeting;
   std::mutex lock_;
@@ -115,6 +145,8 @@ class Pop3Client : public EventSocket {
   int32_t remaining_ = 0;
   int32_t current_number_ = 0;
   int32_t lines_in_reply_ = 0;
+  TlsMode tls_mode_ = TlsMode::kPlain;
+  bool tls_refused_ = false;  // the conversation ended before TLS was up
 };
 
 }  // namespace envoy

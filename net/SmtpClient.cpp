@@ -45,6 +45,22 @@ const SmtpClient::Transition SmtpClient::kTransitions[] = {
     {S::kAwaitQuitReply,    Event::kLinesReceived, &SmtpClient::Finish,        S::kDone},
     {S::kAwaitQuitReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
     {S::kAwaitQuitReply,    Event::kFailed,        &SmtpClient::Finish,        S::kDone},
+
+    // smtp+starttls://: greeting, EHLO, STARTTLS, the handshake, then HELO inside TLS.
+    {S::kAwaitTlsGreeting,  Event::kLinesReceived, &SmtpClient::CheckGreetingForTls, S::kAwaitEhloReply},
+    {S::kAwaitTlsGreeting,  Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+
+    {S::kAwaitEhloReply,    Event::kLinesReceived, &SmtpClient::CheckEhlo,     S::kAwaitStartTlsReply},
+    {S::kAwaitEhloReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitEhloReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kAwaitStartTlsReply, Event::kLinesReceived, &SmtpClient::CheckStartTls, S::kAwaitTls},
+    {S::kAwaitStartTlsReply, Event::kClosed,       &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitStartTlsReply, Event::kFailed,       &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kAwaitTls,          Event::kTlsReady,      &SmtpClient::SendHelo,      S::kAwaitHeloReply},
+    {S::kAwaitTls,          Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitTls,          Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 };
 // clang-format on
 
@@ -90,12 +106,18 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   reply_lines_.ClearLines();
   std::string().swap(wire_text_);
   state_ = State::kAwaitGreeting;
+  tls_refused_ = false;
+  collecting_ehlo_ = false;
+  reply_lines_.SetDropContinuationLines(true);
 
   if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) || HoldsLineBreakOrNul(recipient) ||
       HoldsLineBreakOrNul(client_name)) {
     return false;
   }
-  host_ = host;
+  MailServerField field = SplitMailServerField(host, "smtps", "smtp+starttls");
+  tls_mode_ = field.tls;
+  if (tls_mode_ == TlsMode::kStartTls) state_ = State::kAwaitTlsGreeting;
+  host_ = field.host;
   sender_ = sender;
   recipient_ = recipient;
   client_name_ = client_name;
@@ -105,13 +127,20 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
     return false;  // no memory for the copy of the message
   }
 
-  int port = PortFromText(port_text, default_port_);
-  in_addr address;
-  if (!ResolveIpv4(host_, &address)) {
+  int port = PortFromText(port_text,
+                          tls_mode_ == TlsMode::kImplicit ? kSmtpImplicitTlsPort : default_port_);
+  ServerAddress address;
+  if (!ResolveServer(host_, port, &address)) {
     SetLastError(kErrorAddressNotAvailable);
     return false;
   }
-  return ConnectAndRun(MakeSocketAddress(address, port));
+  SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
+  bool result = ConnectAndRun(address.get(), address.length);
+  if (TlsFailed()) {
+    ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
+    return false;
+  }
+  return result && !tls_refused_;
 }
 
 bool SmtpClient::OnReceive() {
@@ -120,8 +149,19 @@ bool SmtpClient::OnReceive() {
   if (!Receive(receive_buffer_, sizeof receive_buffer_, &count)) return false;
   if (count <= 0) return true;
   if (reply_lines_.Append(receive_buffer_, static_cast<size_t>(count)) > 0) {
+    // The EHLO reply is judged once its final line has arrived.
+    if (collecting_ehlo_) {
+      const std::string& last = reply_lines_.Back();
+      if (last.size() >= 4 && last[3] == '-') return true;
+    }
     Run(Event::kLinesReceived);
   }
+  return true;
+}
+
+bool SmtpClient::OnTlsStarted() {
+  std::lock_guard<std::mutex> guard(lock_);
+  Run(Event::kTlsReady);
   return true;
 }
 
@@ -156,6 +196,77 @@ SmtpClient::Event SmtpClient::CheckGreeting() {
     ReportText(FormatText(kSmtpBadGreeting, host_.c_str()));
     return Event::kFailed;
   }
+  reply_lines_.ClearLines();
+  Send("HELO " + client_name_ + "\r\n");
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::CheckGreetingForTls() {
+  if (!Accepted('2')) {
+    ReportText(FormatText(kSmtpBadGreeting, host_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  collecting_ehlo_ = true;
+  reply_lines_.SetDropContinuationLines(false);
+  Send("EHLO " + client_name_ + "\r\n");
+  return Event::kNone;
+}
+
+void SmtpClient::RefuseTls(const char* reason) {
+  ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), reason));
+  tls_refused_ = true;
+}
+
+SmtpClient::Event SmtpClient::CheckEhlo() {
+  collecting_ehlo_ = false;
+  reply_lines_.SetDropContinuationLines(true);
+  const std::string& last = reply_lines_.Back();
+  if (last.empty() || last[0] != '2') {
+    RefuseTls(kSmtpEhloRefused);
+    return Event::kFailed;
+  }
+  // Every line after the first names one extension: "250-STARTTLS" or "250 STARTTLS".
+  bool offered = false;
+  bool first = true;
+  while (reply_lines_.HasLine()) {
+    std::string keyword = reply_lines_.Front().size() > 4 ? reply_lines_.Front().substr(4) : "";
+    reply_lines_.PopFront();
+    keyword = keyword.substr(0, keyword.find(' '));
+    for (char& c : keyword) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (!first && keyword == "STARTTLS") offered = true;
+    first = false;
+  }
+  if (!offered) {
+    RefuseTls(kSmtpStartTlsNotOffered);
+    return Event::kFailed;
+  }
+  Send("STARTTLS\r\n");
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::CheckStartTls() {
+  if (!Accepted('2')) {
+    RefuseTls(kSmtpStartTlsRefused);
+    return Event::kFailed;
+  }
+  // Text after the reply came before TLS and could be anyone's: it is never taken as a reply.
+  if (reply_lines_.LineCount() != 1 || !reply_lines_.Pending().empty()) {
+    RefuseTls(kTlsDataAfterReply);
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  if (!StartTls(UnbracketedHost(host_))) {
+    if (!TlsFailed()) RefuseTls(kTlsDataAfterReply);
+    tls_refused_ = true;
+    return Event::kFailed;
+  }
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::SendHelo() {
   reply_lines_.ClearLines();
   Send("HELO " + client_name_ + "\r\n");
   return Event::kNone;

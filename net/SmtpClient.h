@@ -13,6 +13,13 @@
 // holds CR, LF or NUL is refused before anything is sent, so no outside address can add a
 // command to the conversation.
 //
+// TLS: an SmtpServerHost of "smtps://host" runs the conversation over TLS from the first byte
+// (port 465 unless the port text names one); "smtp+starttls://host" reads the plain greeting,
+// sends EHLO, and, when the server offers STARTTLS, sends STARTTLS and runs the conversation
+// from HELO on inside TLS. A server that does not offer or refuses STARTTLS, or a handshake that
+// fails, ends the conversation before HELO: SendMail returns false and kTlsHandshakeFailed is
+// reported once, with the reason. A field without a scheme is the conversation of old.
+//
 // The conversation is a state machine kept as a table of (state, event) -> (action, next
 // state); one function, Run, changes the state.
 //
@@ -26,7 +33,9 @@
 
 #include "mime/MailSender.h"
 #include "net/EventSocket.h"
+#include "net/HostLookup.h"
 #include "net/LineReader.h"
+#include "net/TlsContext.h"
 
 namespace envoy {
 
@@ -41,7 +50,12 @@ inline constexpr const char kSmtpRcptRejected[] =
 inline constexpr const char kSmtpDataRejected[] = "Error: DATA command fails on server <%s>.";
 inline constexpr const char kSmtpTransferFailed[] = "Error: Data transfer to server <%s> failed.";
 
+inline constexpr const char kSmtpEhloRefused[] = "the server refused EHLO";
+inline constexpr const char kSmtpStartTlsNotOffered[] = "the server does not offer STARTTLS";
+inline constexpr const char kSmtpStartTlsRefused[] = "the server refused STARTTLS";
+
 inline constexpr int kSmtpDefaultPort = 25;
+inline constexpr int kSmtpImplicitTlsPort = 465;
 inline constexpr uint32_t kSmtpTimeoutMs = 20000;
 
 // The message text as it goes on the wire after DATA: CR LF line ends only, dot-stuffed, and
@@ -60,6 +74,11 @@ class SmtpClient : public EventSocket, public MailSender {
     kFinishing = 6,
     kAwaitQuitReply = 7,
     kDone = 8,
+    // smtp+starttls:// only: greeting, EHLO, STARTTLS and the handshake come before HELO.
+    kAwaitTlsGreeting = 9,
+    kAwaitEhloReply = 10,
+    kAwaitStartTlsReply = 11,
+    kAwaitTls = 12,
   };
 
   explicit SmtpClient(int default_port = kSmtpDefaultPort, uint32_t timeout_ms = kSmtpTimeoutMs);
@@ -69,7 +88,8 @@ class SmtpClient : public EventSocket, public MailSender {
   // rejection has been reported). False: an argument holds CR, LF or NUL, there is no memory
   // for the copy of the message, the host did not
   // resolve (LastError kErrorAddressNotAvailable), or the connection failed (connect error,
-  // timeout, network error, abortive close).
+  // timeout, network error, abortive close), or TLS asked for by a scheme in `host` could not
+  // be established (reported).
   bool SendMail(const std::string& host, const std::string& port_text, const std::string& sender,
                 const std::string& recipient, const std::string& client_name,
                 const std::string& message) override;
@@ -79,9 +99,10 @@ class SmtpClient : public EventSocket, public MailSender {
  protected:
   bool OnReceive() override;
   void OnClose() override;
+  bool OnTlsStarted() override;
 
  private:
-  enum class Event { kNone, kLinesReceived, kClosed, kFailed, kCompleted };
+  enum class Event { kNone, kLinesReceived, kClosed, kFailed, kCompleted, kTlsReady };
   using Action = Event (SmtpClient::*)();
   struct Transition {
     State state;
@@ -102,6 +123,11 @@ class SmtpClient : public EventSocket, public MailSender {
   Event CheckAccepted();
   Event Quit();
   Event Finish();
+  Event CheckGreetingForTls();
+  Event CheckEhlo();
+  Event CheckStartTls();
+  Event SendHelo();
+  void RefuseTls(const char* reason);
 
   State state_ = State::kAwaitGreeting;
   std::mutex lock_;
@@ -113,6 +139,9 @@ class SmtpClient : public EventSocket, public MailSender {
   std::string wire_text_;  // the message as sent after the DATA reply
   char receive_buffer_[4096];
   LineReader reply_lines_{/*drop_continuation_lines=*/true};
+  TlsMode tls_mode_ = TlsMode::kPlain;
+  bool collecting_ehlo_ = false;  // the EHLO reply is read whole, continuation lines included
+  bool tls_refused_ = false;      // the conversation ended before TLS was up
 };
 
 }  // namespace envoy

@@ -19,6 +19,13 @@
 
 namespace envoy {
 
+// The why of a failed TLS start, reported once by the POP3 and SMTP clients: the server, then
+// OpenSSL's reason or one of the texts below.
+inline constexpr const char kTlsHandshakeFailed[] =
+    "Error: TLS handshake with server <%s> failed: %s.";
+inline constexpr const char kTlsDataAfterReply[] =
+    "the server sent more text after its reply to the TLS request";
+
 // The extra CA bundle (PEM, one or more certificates) trusted beside the system's CAs; an empty
 // path means the system's CAs only.
 void SetTlsCaFile(const std::string& path);
