@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -11,27 +12,53 @@
 namespace envoy {
 namespace {
 
-bool Resolve(const std::string& host, HttpClient::HostRecord* record) {
+// Looks `host` up in one address family; false when it has no address there.
+bool ResolveFamily(const std::string& host, int family, HttpClient::HostRecord* record) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
   addrinfo* result = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
   record->official_name = result->ai_canonname != nullptr ? result->ai_canonname : host;
-  record->address_type = AF_INET;
-  record->address_length = 4;
+  record->address_type = family;
+  record->address_length = family == AF_INET ? 4 : 16;
   for (addrinfo* it = result; it != nullptr; it = it->ai_next) {
-    if (it->ai_family != AF_INET || it->ai_addrlen < sizeof(sockaddr_in)) continue;
-    std::array<uint8_t, 4> octets;
-    memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr, 4);
+    std::array<uint8_t, 16> octets{};
+    if (family == AF_INET && it->ai_family == AF_INET && it->ai_addrlen >= sizeof(sockaddr_in)) {
+      memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr, 4);
+    } else if (family == AF_INET6 && it->ai_family == AF_INET6 &&
+               it->ai_addrlen >= sizeof(sockaddr_in6)) {
+      memcpy(octets.data(), &reinterpret_cast<const sockaddr_in6*>(it->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
     bool seen = false;
     for (const auto& known : record->addresses) seen = seen || known == octets;
     if (!seen) record->addresses.push_back(octets);
   }
   freeaddrinfo(result);
   return !record->addresses.empty();
+}
+
+// The first IPv4 addresses of a name, or its IPv6 addresses when it has none; a bracketed
+// IPv6 literal as itself.
+bool Resolve(const std::string& host, HttpClient::HostRecord* record) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::array<uint8_t, 16> octets{};
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), octets.data()) != 1) {
+      return false;
+    }
+    record->official_name = host;
+    record->address_type = AF_INET6;
+    record->address_length = 16;
+    record->addresses.push_back(octets);
+    return true;
+  }
+  if (ResolveFamily(host, AF_INET, record)) return true;
+  *record = HttpClient::HostRecord();
+  return ResolveFamily(host, AF_INET6, record);
 }
 
 }  // namespace
@@ -64,13 +91,13 @@ std::string HttpClient::UrlEncode(const std::string& text) {
 
 bool HttpClient::Request(int port, const std::string& method, const std::string& host,
                          const std::string& path, const std::string& query,
-                         const std::string& header_text, const std::string& body) {
+                         const std::string& header_text, const std::string& body, bool tls) {
   if (!IsReady()) return false;
   DiscardPendingOutput();
   response_.Reset();
   request_sent_ = false;
 
-  if (port <= 0) port = default_port_;
+  if (port <= 0) port = tls ? kHttpsDefaultPort : default_port_;
   if (port > 65535) {
     SetLastError(kErrorAddressNotAvailable);
     return false;
@@ -85,15 +112,29 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
     ++resolutions_;
     cached = host_cache_.emplace(host, std::move(record)).first;
   }
-  in_addr address;
-  memcpy(&address, cached->second.addresses.front().data(), 4);
+  ServerAddress address;
+  const HostRecord& found = cached->second;
+  if (found.address_type == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    memcpy(&v6->sin6_addr, found.addresses.front().data(), 16);
+    address.length = sizeof(sockaddr_in6);
+  } else {
+    in_addr v4;
+    memcpy(&v4, found.addresses.front().data(), 4);
+    sockaddr_in socket_address = MakeSocketAddress(v4, port);
+    memcpy(&address.storage, &socket_address, sizeof socket_address);
+    address.length = sizeof socket_address;
+  }
 
   target_ = UrlEncode(path);
   if (!query.empty()) target_ += "?" + UrlEncode(query);
   method_ = method;
   header_text_ = header_text;
   body_ = body;
-  bool result = ConnectAndRun(MakeSocketAddress(address, port));
+  SetImplicitTls(tls, UnbracketedHost(host));
+  bool result = ConnectAndRun(address.get(), address.length);
   std::string().swap(body_);
   return result;
 }

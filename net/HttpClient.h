@@ -6,6 +6,10 @@
 // Everything after the head, until the server closes, is the body; Content-Length neither
 // shortens nor lengthens it and no transfer coding is undone.
 //
+// TLS: Request with `tls` true runs the exchange over TLS (HTTPS), verifying the server against
+// the host name (see TlsContext.h); the default port is then 443. The request and the reading of
+// the response are the same octets as over plain TCP.
+//
 // Host names are resolved once per client: the HostCache keeps every resolved host record until
 // the client is destroyed.
 //
@@ -25,6 +29,7 @@
 namespace envoy {
 
 inline constexpr int kHttpDefaultPort = 80;
+inline constexpr int kHttpsDefaultPort = 443;
 inline constexpr uint32_t kHttpTimeoutMs = 10000;
 
 class HttpClient : public EventSocket {
@@ -35,7 +40,8 @@ class HttpClient : public EventSocket {
     std::vector<std::string> aliases;
     int address_type = 0;
     int address_length = 0;
-    std::vector<std::array<uint8_t, 4>> addresses;
+    // Each address in its first address_length octets (4 for IPv4, 16 for IPv6).
+    std::vector<std::array<uint8_t, 16>> addresses;
   };
 
   explicit HttpClient(int default_port = kHttpDefaultPort, uint32_t timeout_ms = kHttpTimeoutMs);
@@ -47,9 +53,12 @@ class HttpClient : public EventSocket {
   // end (the server closed, or a handler ended it); false when the host did not resolve or the
   // port cannot exist (LastError kErrorAddressNotAvailable, nothing sent), or the connection
   // failed, broke or timed out. The results stay readable until the next Request.
+  // `host` may be a bracketed IPv6 literal; a name without IPv4 addresses is reached over IPv6.
+  // `tls`: HTTPS (port kHttpsDefaultPort when not above 0); a failed handshake gives false with
+  // TlsFailed() and TlsFailure().
   bool Request(int port, const std::string& method, const std::string& host,
                const std::string& path, const std::string& query, const std::string& header_text,
-               const std::string& body);
+               const std::string& body, bool tls = false);
 
   // The status code as a number (its leading digits; 0 when there are none or no status line).
   int StatusCode() const { return response_.StatusCode(); }

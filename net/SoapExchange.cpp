@@ -5,14 +5,37 @@
 namespace envoy {
 
 bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::string* path) {
-  static const char kScheme[] = "http://";
-  size_t scheme = url.find(kScheme);
-  if (scheme == std::string::npos) return false;
-  std::string rest = url.substr(scheme + sizeof kScheme - 1);
+  bool tls = false;
+  std::string h, p;
+  int n = 0;
+  if (!SplitServiceUrl(url, &h, &n, &p, &tls) || tls) return false;
+  *host = h;
+  *port = n;
+  *path = p;
+  return true;
+}
+
+bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::string* path,
+                     bool* tls) {
+  static const char kPlain[] = "http://";
+  static const char kSecure[] = "https://";
+  size_t plain = url.find(kPlain);
+  size_t secure = url.find(kSecure);
+  if (plain == std::string::npos && secure == std::string::npos) return false;
+  bool use_tls = secure < plain;
+  std::string rest = use_tls ? url.substr(secure + sizeof kSecure - 1)
+                             : url.substr(plain + sizeof kPlain - 1);
+  *tls = use_tls;
   size_t slash = rest.find('/');
   std::string host_and_port = rest.substr(0, slash);
   *path = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = host_and_port.find(':');
+  // An IPv6 literal keeps its brackets; the port colon comes after them.
+  size_t host_end = 0;
+  if (!host_and_port.empty() && host_and_port[0] == '[') {
+    size_t close = host_and_port.find(']');
+    host_end = close == std::string::npos ? host_and_port.size() : close + 1;
+  }
+  size_t colon = host_and_port.find(':', host_end);
   *port = 0;
   if (colon != std::string::npos) {
     int value = 0;
@@ -38,7 +61,8 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
                         std::string* reply_charset, std::string* detail) {
   std::string host, path;
   int port = 0;
-  if (!SplitServiceUrl(service_url, &host, &port, &path) ||
+  bool tls = false;
+  if (!SplitServiceUrl(service_url, &host, &port, &path, &tls) ||
       request_charset.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
     *detail = kSoapConnectFailed;
     return false;
@@ -51,8 +75,9 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
   headers += "Content-Length: " + std::to_string(request_text.size()) + "\r\n";
   headers += "SOAPAction: " + soap_action + "\r\n";
 
-  if (!http_->Request(port, "POST", host, path, "", headers, request_text)) {
-    *detail = kSoapConnectFailed;
+  if (!http_->Request(port, "POST", host, path, "", headers, request_text, tls)) {
+    *detail = tls && http_->TlsFailed() ? kSoapHttpsFailedPrefix + http_->TlsFailure()
+                                        : std::string(kSoapConnectFailed);
     return false;
   }
 

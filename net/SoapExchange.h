@@ -5,7 +5,10 @@
 // fault) with a Content-Type of TEXT/XML. Otherwise it gives a one-line detail, one of the
 // kSoap* texts below, for the error reply to the sender.
 //
-// Service URLs: "http://host[:port][/path]". The path is everything from the first '/' after
+// Service URLs: "http://host[:port][/path]" and "https://host[:port][/path]" (HTTPS: the same
+// request over TLS, port 443 by default; a failed handshake gives the detail
+// kSoapHttpsFailedPrefix followed by OpenSSL's reason). The host may be a bracketed IPv6 literal
+// ("http://[::1]:8080/soap"), sent so in the Host line. The path is everything from the first '/' after
 // the host ("/" when there is none); a port that does not read as a number selects port 80; the
 // Host line carries the host without the port. A URL that does not contain "http://" (https,
 // for example) is not tried: the call fails with kSoapConnectFailed and nothing is sent. So does
@@ -24,6 +27,7 @@ namespace envoy {
 inline constexpr const char kSoapUserAgent[] = "Corvane POP-HTTP Gateway/1.0";
 
 inline constexpr const char kSoapConnectFailed[] = "Attempt to make HTTP Connection failed.";
+inline constexpr const char kSoapHttpsFailedPrefix[] = "Attempt to make HTTPS connection failed: ";
 inline constexpr const char kSoapMovedPermanently[] = "(301) HTTP Redirect: Moved permanently.";
 inline constexpr const char kSoapMovedTemporarily[] = "(302) HTTP Redirect: Moved temporarily.";
 inline constexpr const char kSoapBadRequest[] = "(400) HTTP Client Error: Bad Request.";
@@ -41,6 +45,10 @@ inline constexpr const char kSoapContentTypeInvalid[] = "Invalid Content-Type in
 // The parts of a service URL. Returns false, leaving the outputs unchanged, when `url` does not
 // contain "http://". *port is 0 when the URL names none or its port does not read as a number.
 bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::string* path);
+
+// The same, also for "https://" (whichever of the two comes first in `url`); *tls tells which.
+bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::string* path,
+                     bool* tls);
 
 class SoapExchange {
  public:
