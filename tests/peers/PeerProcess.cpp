@@ -121,6 +121,20 @@ bool AddMaildirMessage(const std::string& maildir, const std::string& data) {
   return rename(temporary.c_str(), (maildir + "/new/" + name).c_str()) == 0;
 }
 
+bool MakeTestCertificates(const std::string& directory) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::string script = PeersDirectory() + "/test_ca.py";
+    execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), directory.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;

@@ -51,6 +51,9 @@ std::string PeersDirectory();
 // Files sort (and so are numbered by Dovecot) in the order they were written.
 bool AddMaildirMessage(const std::string& maildir, const std::string& data);
 
+// Makes the test CA and server certificates of test_ca.py in `directory` (see there).
+bool MakeTestCertificates(const std::string& directory);
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

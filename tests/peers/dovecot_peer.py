@@ -1,6 +1,10 @@
 """Launcher: Dovecot POP3 on 127.0.0.1 in a scratch directory.
 
-usage: /usr/bin/python3 dovecot_peer.py DIR USER:PASSWORD...
+usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] USER:PASSWORD...
+
+With --tls, Dovecot runs with `ssl = required` and the given certificate: the plain listener
+offers STLS, and a pop3s listener (TLS from the first byte) runs on a second ephemeral port,
+written to DIR/pop3s.port before READY.
 
 Writes DIR/dovecot.conf, DIR/users and a maildir DIR/mail/USER for each user, starts
 `dovecot -F` on an ephemeral port, prints "READY <port>" once the port answers, and runs until
@@ -24,7 +28,7 @@ listen = 127.0.0.1
 base_dir = {dir}/run
 state_dir = {dir}/state
 log_path = {dir}/dovecot.log
-ssl = no
+{ssl}
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 auth_failure_delay = 0
@@ -45,7 +49,9 @@ service pop3-login {{
     port = {port}
   }}
   inet_listener pop3s {{
-    port = 0
+    address = 127.0.0.1
+    port = {pop3s_port}
+    ssl = {pop3s_ssl}
   }}
 }}
 service anvil {{
@@ -78,7 +84,14 @@ def main():
     # Stop requests are taken with sigtimedwait, never in a handler.
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT])
     directory = pathlib.Path(sys.argv[1]).resolve()
-    users = [a.split(":", 1) for a in sys.argv[2:]]
+    tls = [a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--tls=")]
+    users = [a.split(":", 1) for a in sys.argv[2:] if not a.startswith("--")]
+    if tls:
+        cert, key = tls[0].split(":", 1)
+        ssl = (f"ssl = required\nssl_cert = <{cert}\nssl_key = <{key}\n"
+               "ssl_min_protocol = TLSv1.2")
+    else:
+        ssl = "ssl = no"
     directory.mkdir(parents=True, exist_ok=True)
     os.chmod(directory, 0o755)  # the auth process (user dovecot) reads the users file
     for sub in ("run", "state", "home"):
@@ -97,7 +110,10 @@ def main():
 
     for attempt in range(5):
         port = free_port()
-        (directory / "dovecot.conf").write_text(CONFIG.format(dir=directory, port=port))
+        pop3s_port = free_port() if tls else 0
+        (directory / "dovecot.conf").write_text(CONFIG.format(
+            dir=directory, port=port, ssl=ssl, pop3s_port=pop3s_port,
+            pop3s_ssl="yes" if tls else "no"))
         process = subprocess.Popen(["dovecot", "-F", "-c", str(directory / "dovecot.conf")],
                                    stdin=subprocess.DEVNULL, preexec_fn=unblock_stop_signals)
         deadline = time.monotonic() + 10
@@ -111,6 +127,8 @@ def main():
     else:
         sys.exit("dovecot did not start")
 
+    if tls:
+        (directory / "pop3s.port").write_text(f"{pop3s_port}\n")
     print(f"READY {port}", flush=True)
     while process.poll() is None:
         if signal.sigtimedwait([signal.SIGTERM, signal.SIGINT], 0.5) is not None:

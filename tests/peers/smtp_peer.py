@@ -1,6 +1,11 @@
 """Launcher: an SMTP server (aiosmtpd) that keeps every message exactly as received.
 
-usage: /usr/bin/python3 smtp_peer.py DIR [--reject=ADDRESS]...
+usage: /usr/bin/python3 smtp_peer.py DIR [--reject=ADDRESS]... [--starttls=CERT:KEY | --tls=CERT:KEY]
+                                         [--host=ADDRESS]
+
+--starttls offers STARTTLS (RFC 3207) with the given certificate; --tls speaks TLS from the first
+byte (implicit TLS); without either the server offers no STARTTLS. --host listens on another
+local address than 127.0.0.1 (::1 for the IPv6 tests).
 
 Listens on 127.0.0.1 on an ephemeral port, prints "READY <port>", and runs until SIGTERM. Each
 accepted message becomes DIR/messages/NNNN.eml, the DATA content exactly as received (dot-
@@ -11,7 +16,9 @@ RCPT TO address on lines of their own; both are written under a temporary name a
 """
 
 import asyncio
+import ssl
 import itertools
+import logging
 import os
 import pathlib
 import signal
@@ -49,16 +56,35 @@ def write_atomically(path, data):
 
 def main():
     directory = pathlib.Path(sys.argv[1])
-    reject = {a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--reject=")}
+    options = {}
+    reject = set()
+    for a in sys.argv[2:]:
+        name, _, value = a.partition("=")
+        if name == "--reject":
+            reject.add(value)
+        else:
+            options[name] = value
+    context = None
+    for name in ("--starttls", "--tls"):
+        if name in options:
+            cert, key = options[name].split(":", 1)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+    starttls_context = context if "--starttls" in options else None
+    implicit_context = context if "--tls" in options else None
+    host = options.get("--host", "127.0.0.1")
     folder = directory / "messages"
     folder.mkdir(parents=True, exist_ok=True)
     handler = KeepingHandler(folder, reject)
 
+    # A client that rejects the certificate is an expected outcome of the TLS tests.
+    logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
-        lambda: SMTP(handler, decode_data=False, hostname="peer.test", ident="envoy test peer"),
-        host="127.0.0.1", port=0))
+        lambda: SMTP(handler, decode_data=False, hostname="peer.test", ident="envoy test peer",
+                     tls_context=starttls_context),
+        host=host, port=0, ssl=implicit_context))
     port = server.sockets[0].getsockname()[1]
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
     loop.add_signal_handler(signal.SIGINT, loop.stop)

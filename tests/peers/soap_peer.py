@@ -1,6 +1,6 @@
 """Launcher: a SOAP 1.1 service (spyne) on the standard library's threaded WSGI server.
 
-usage: /usr/bin/python3 soap_peer.py DIR
+usage: /usr/bin/python3 soap_peer.py DIR [--tls=CERT:KEY] [--host=ADDRESS]
 
 Serves, at every path, the service of namespace "urn:envoy:test" with three operations:
   Echo(text)  -> text             a normal answer: 200, text/xml; charset=utf-8
@@ -8,12 +8,15 @@ Serves, at every path, the service of namespace "urn:envoy:test" with three oper
   Slow(ms)    -> "done" after ms   a slow peer
 Listens on 127.0.0.1 on an ephemeral port, prints "READY <port>", runs until SIGTERM. Every
 request body is also appended to DIR/requests.log. Answers are HTTP/1.0 and close the
-connection.
+connection. --tls serves HTTPS with the given certificate; --host listens on another local
+address than 127.0.0.1 (::1 for the IPv6 tests).
 """
 
 import logging
 import pathlib
 import signal
+import socket
+import ssl
 import socketserver
 import sys
 import threading
@@ -51,6 +54,8 @@ class QuietHandler(WSGIRequestHandler):
 
 def main():
     directory = pathlib.Path(sys.argv[1])
+    options = dict(a.partition("=")[::2] for a in sys.argv[2:])
+    host = options.get("--host", "127.0.0.1")
     directory.mkdir(parents=True, exist_ok=True)
     logging.basicConfig(level=logging.CRITICAL)
     logging.getLogger("spyne").setLevel(logging.CRITICAL)
@@ -69,8 +74,18 @@ def main():
         environ["wsgi.input"] = io.BytesIO(body)
         return wsgi(environ, start_response)
 
-    server = make_server("127.0.0.1", 0, logged, server_class=ThreadingWsgiServer,
-                         handler_class=QuietHandler)
+    server_class = ThreadingWsgiServer
+    if ":" in host:
+        class ServerV6(ThreadingWsgiServer):
+            address_family = socket.AF_INET6
+        server_class = ServerV6
+    server = make_server(host, 0, logged, server_class=server_class, handler_class=QuietHandler)
+    if "--tls" in options:
+        cert, key = options["--tls"].split(":", 1)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # A client that rejects the certificate fails the accept; the server goes on.
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     stop = threading.Event()
 
