@@ -26,6 +26,7 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
       ReadNumberSetting(store, product, kPollingTimeoutValueName, kDefaultPollingTimeout);
   PollingInterval =
       ReadNumberSetting(store, product, kPollingIntervalValueName, kDefaultPollingInterval);
+  TlsCaFile = ReadTextSetting(store, product, kTlsCaFileValueName, "");
 
   StoreKey mappings;
   bool created = false;

@@ -5,6 +5,8 @@
 //   kProductKeyPath                      key
 //     "PollingInterval"                  REG_DWORD, seconds between two polls (default 600)
 //     "PollingTimeout"                   REG_DWORD, seconds (default 90)
+//     "TlsCaFile"                        REG_SZ, optional: a PEM file of extra CAs that the
+//                                        TLS connections trust beside the system's
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
 //       <service description name>       the mapping record (ServiceMapEntry.h)
 //
@@ -26,6 +28,7 @@ inline constexpr const char* kProductKeyPath =
 inline constexpr const char* kMappingsKeyName = "Mappings";
 inline constexpr const char* kPollingIntervalValueName = "PollingInterval";
 inline constexpr const char* kPollingTimeoutValueName = "PollingTimeout";
+inline constexpr const char* kTlsCaFileValueName = "TlsCaFile";
 inline constexpr uint32_t kDefaultPollingInterval = 600;
 inline constexpr uint32_t kDefaultPollingTimeout = 90;
 // The longest service description name (value name of an entry) that is read.
@@ -39,6 +42,7 @@ class GatewayConfig {
  public:
   uint32_t PollingInterval = kDefaultPollingInterval;  // seconds
   uint32_t PollingTimeout = kDefaultPollingTimeout;    // seconds; kept for the tool
+  std::string TlsCaFile;  // extra CA bundle for TLS connections; empty: the system's CAs only
   ServiceMapTable Entries;
 
   // Reads the settings from the store at SettingsStore::DefaultPath(). Creates the product

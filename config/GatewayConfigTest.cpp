@@ -59,6 +59,16 @@ TEST_F(GatewayConfigTest, ReadsTheDefaultStoreOfTheRoot) {
   EXPECT_EQ(config.Entries, (ServiceMapTable{{"one", "h;110;box"}}));
 }
 
+TEST_F(GatewayConfigTest, TlsCaFileIsReadWhenPresent) {
+  GatewayConfig config;
+  config.TlsCaFile = "stale";
+  ASSERT_TRUE(config.ReadSettings(store_.get()));
+  EXPECT_EQ(config.TlsCaFile, "");
+  Set(kProductKeyPath, "TlsCaFile", kRegSz, std::string("/etc/envoy/ca.pem\0", 18));
+  ASSERT_TRUE(config.ReadSettings(store_.get()));
+  EXPECT_EQ(config.TlsCaFile, "/etc/envoy/ca.pem");
+}
+
 TEST_F(GatewayConfigTest, StoreThatCannotBeOpenedFails) {
   store_.reset();
   std::filesystem::remove_all(root_ + "/var");
