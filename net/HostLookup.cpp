@@ -138,4 +138,10 @@ MailServerField SplitMailServerField(const std::string& field, const char* impli
   return result;
 }
 
+std::string ServerHostName(const std::string& field) {
+  MailServerField pop = SplitMailServerField(field, "pop3s", "pop3+starttls");
+  if (pop.tls != TlsMode::kPlain) return pop.host;
+  return SplitMailServerField(field, "smtps", "smtp+starttls").host;
+}
+
 }  // namespace envoy

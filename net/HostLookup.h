@@ -68,4 +68,8 @@ struct MailServerField {
 MailServerField SplitMailServerField(const std::string& field, const char* implicit_scheme,
                                      const char* starttls_scheme);
 
+// The server as reports name it: a PopServerHost or SmtpServerHost field without its TLS
+// scheme (any of the four); other fields unchanged.
+std::string ServerHostName(const std::string& field);
+
 }  // namespace envoy

@@ -32,6 +32,15 @@ TEST(SplitMailServerFieldTest, SchemeSelectsTlsAndIsNotPartOfTheHost) {
   }
 }
 
+TEST(ServerHostNameTest, ReportsNameTheHostWithoutItsScheme) {
+  EXPECT_EQ(ServerHostName("pop3s://mail.example"), "mail.example");
+  EXPECT_EQ(ServerHostName("pop3+starttls://[::1]"), "[::1]");
+  EXPECT_EQ(ServerHostName("SMTPS://relay.example"), "relay.example");
+  EXPECT_EQ(ServerHostName("smtp+starttls://relay.example"), "relay.example");
+  EXPECT_EQ(ServerHostName("https://soap.example"), "https://soap.example");
+  EXPECT_EQ(ServerHostName("mail.example"), "mail.example");
+}
+
 TEST(ResolveServerTest, Ipv4FirstIpv6LiteralsInBrackets) {
   ServerAddress address;
   ASSERT_TRUE(ResolveServer("127.0.0.1", 110, &address));
