@@ -174,6 +174,27 @@ TEST_F(TlsRecordsTest, PlainTextAfterTheStlsReplyIsNeverTakenForAReply) {
   EXPECT_EQ(received, "STLS\r\nQUIT\r\n");
 }
 
+TEST_F(TlsRecordsTest, UnreadableCaFileFailsTheHandshakeWithItsName) {
+  const std::string missing = certificates_.path() + "/missing.pem";
+  SetTlsCaFile(missing);
+  auto server = std::make_unique<TlsScriptServer>(certificates_.path(), [](int fd, SSL_CTX* c) {
+    SSL* ssl = SSL_new(c);
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl);  // the client hangs up without a ClientHello
+    SSL_free(ssl);
+  });
+  CapturingLogSink log;
+  Pop3Client client(kPop3DefaultPort, 3000);
+  EXPECT_FALSE(client.Connect("pop3s://localhost", std::to_string(server->port()), "alice", "pw"));
+  server.reset();
+  ASSERT_EQ(log.Texts().size(), 1u);
+  EXPECT_EQ(log.Texts()[0].rfind("Error: TLS handshake with server <localhost> failed: cannot "
+                                 "load the CA file " + missing,
+                                 0),
+            0u)
+      << log.Texts()[0];
+}
+
 // Reads ten bytes per readable event and queues a large block at once, so "writable" stays
 // armed while the peer does not read.
 class SmallReads : public EventSocket {
