@@ -234,9 +234,10 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
     }
 
     // Bytes that TLS decrypted already but the handler has not read yet: the socket may never
-    // become readable for them, so "readable" is delivered at once.
+    // become readable for them, so "readable" is delivered at once. (Only decrypted bytes: the
+    // start of a record that has not arrived whole waits for the socket, and for the timeout.)
     bool tls_buffered =
-        !handshaking && tls_phase_ == TlsPhase::kOn && read_armed_ && SSL_has_pending(ssl_) == 1;
+        !handshaking && tls_phase_ == TlsPhase::kOn && read_armed_ && SSL_pending(ssl_) > 0;
 
     // A read that filled the caller's whole buffer most likely left data waiting: the next
     // readable event is then delivered without a wait (a read that would block changes

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "net/EventSocket.h"
+#include "net/NetErrors.h"
 #include "net/Pop3Client.h"
 #include "net/TlsContext.h"
 #include "net/testing/CapturingLogSink.h"
@@ -174,6 +176,26 @@ TEST_F(TlsRecordsTest, PlainTextAfterTheStlsReplyIsNeverTakenForAReply) {
   EXPECT_EQ(received, "STLS\r\nQUIT\r\n");
 }
 
+TEST_F(TlsRecordsTest, SilenceDuringTheHandshakeEndsAfterOneWaitAndIsReported) {
+  // Part of a record, then nothing: the client waits one period, not for ever.
+  auto server = std::make_unique<TlsScriptServer>(certificates_.path(), [](int fd, SSL_CTX*) {
+    send(fd, "\x16\x03\x03\x00\x40\x02", 6, MSG_NOSIGNAL);
+    pollfd p{fd, POLLRDHUP, 0};
+    poll(&p, 1, 5000);
+  });
+  CapturingLogSink log;
+  Pop3Client client(kPop3DefaultPort, 300);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Connect("pop3s://localhost", std::to_string(server->port()), "alice", "pw"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  server.reset();
+  EXPECT_EQ(client.LastError(), kErrorWaitTimeout);
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                             "Error: TLS handshake with server <localhost> failed: no answer from "
+                             "the server within the wait time."});
+}
+
 TEST_F(TlsRecordsTest, UnreadableCaFileFailsTheHandshakeWithItsName) {
   const std::string missing = certificates_.path() + "/missing.pem";
   SetTlsCaFile(missing);
@@ -220,8 +242,10 @@ TEST_F(TlsRecordsTest, DecryptedBytesReachTheHandlerWithoutTheSocketTurningReada
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       WriteRecords(ssl, {record});  // then read nothing: the client's output backs up
+      // The client's close waits behind its unsent output; longer than its wait period is
+      // enough to tell a delivered record from a timeout.
       pollfd p{fd, POLLRDHUP, 0};
-      poll(&p, 1, 5000);
+      poll(&p, 1, 2500);
     }
     SSL_free(ssl);
   });
