@@ -1,8 +1,7 @@
-#include "net/HostLookup.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "net/HostLookup.h"
 #include "net/SoapExchange.h"
 
 namespace envoy {

@@ -8,11 +8,12 @@
 // Service URLs: "http://host[:port][/path]" and "https://host[:port][/path]" (HTTPS: the same
 // request over TLS, port 443 by default; a failed handshake gives the detail
 // kSoapHttpsFailedPrefix followed by OpenSSL's reason). The host may be a bracketed IPv6 literal
-// ("http://[::1]:8080/soap"), sent so in the Host line. The path is everything from the first '/' after
-// the host ("/" when there is none); a port that does not read as a number selects port 80; the
-// Host line carries the host without the port. A URL that does not contain "http://" (https,
-// for example) is not tried: the call fails with kSoapConnectFailed and nothing is sent. So does
-// a request charset holding CR, LF or NUL, which would otherwise add lines to the request head.
+// ("http://[::1]:8080/soap"), sent so in the Host line. The path is everything from the first
+// '/' after the host ("/" when there is none); a port that does not read as a number selects the
+// default port; the Host line carries the host without the port. A URL that contains neither
+// "http://" nor "https://" is not tried: the call fails with kSoapConnectFailed and nothing is
+// sent. So does a request charset holding CR, LF or NUL, which would otherwise add lines to the
+// request head.
 //
 // Threads: runs on the processing thread of its session and blocks it for the whole exchange
 // (at most the HttpClient's wait time between two network events).

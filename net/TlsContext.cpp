@@ -9,7 +9,7 @@ namespace envoy {
 namespace {
 
 std::mutex context_lock;
-std::string ca_file;              // guarded by context_lock
+std::string ca_file;                // guarded by context_lock
 SSL_CTX* shared_context = nullptr;  // guarded by context_lock; built for ca_file
 
 // The text of the oldest error in the thread's queue, or empty; empties the queue.

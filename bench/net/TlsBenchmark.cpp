@@ -118,13 +118,15 @@ int main(int argc, char** argv) {
       return exchange.Call(url, "Echo", "utf-8", envelope, &response, &type, &charset, &detail);
     };
   };
-  double h0 = Time("SOAP http://", n, call("http://localhost:" + std::to_string(soap.port()) + "/s"));
+  double h0 =
+      Time("SOAP http://", n, call("http://localhost:" + std::to_string(soap.port()) + "/s"));
   double h1 =
       Time("SOAP https://", n, call("https://localhost:" + std::to_string(soaps.port()) + "/s"));
 
-  printf("\nTLS cost per conversation (median): POP3 %+.2f ms (STLS %+.2f), SMTP %+.2f ms "
-         "(STARTTLS %+.2f), SOAP %+.2f ms; all three %+.2f ms per request\n",
-         p1 - p0, p2 - p0, s1 - s0, s2 - s0, h1 - h0, (p1 - p0) + (s1 - s0) + (h1 - h0));
+  printf(
+      "\nTLS cost per conversation (median): POP3 %+.2f ms (STLS %+.2f), SMTP %+.2f ms "
+      "(STARTTLS %+.2f), SOAP %+.2f ms; all three %+.2f ms per request\n",
+      p1 - p0, p2 - p0, s1 - s0, s2 - s0, h1 - h0, (p1 - p0) + (s1 - s0) + (h1 - h0));
 
   // Throughput: one 32 MB message.
   std::string big = Body(32u << 20);

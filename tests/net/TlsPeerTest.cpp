@@ -105,9 +105,8 @@ TEST_F(TlsPeerTest, Pop3OverTlsAndStlsVerifyTheServer) {
           << error;
       std::string maildir = folder + "/mail/alice";
       ASSERT_TRUE(AddMaildirMessage(maildir, text));
-      std::string port = std::string(scheme) == "pop3s://"
-                             ? ReadWholeFile(folder + "/pop3s.port")
-                             : std::to_string(dovecot.port());
+      std::string port = std::string(scheme) == "pop3s://" ? ReadWholeFile(folder + "/pop3s.port")
+                                                           : std::to_string(dovecot.port());
 
       CapturingLogSink log;
       Pop3Client client;
@@ -152,10 +151,11 @@ TEST_F(TlsPeerTest, Pop3OverTlsCarriesALargeMessage) {
 TEST_F(TlsPeerTest, StlsRefusedEndsBeforeThePasswordCrossesTheWire) {
   PeerProcess dovecot;  // ssl = no: STLS is answered -ERR
   std::string error;
-  ASSERT_TRUE(dovecot.Start("dovecot_peer.py", scratch_.path() + "/dovecot",
-                            {"alice:alice-secret"}, &error))
+  ASSERT_TRUE(dovecot.Start("dovecot_peer.py", scratch_.path() + "/dovecot", {"alice:alice-secret"},
+                            &error))
       << error;
-  ASSERT_TRUE(AddMaildirMessage(scratch_.path() + "/dovecot/mail/alice", "Subject: x\r\n\r\nb\r\n"));
+  ASSERT_TRUE(
+      AddMaildirMessage(scratch_.path() + "/dovecot/mail/alice", "Subject: x\r\n\r\nb\r\n"));
   WireTap tap(dovecot.port());
   CapturingLogSink log;
   Pop3Client client;
@@ -210,8 +210,8 @@ TEST_F(SmtpTlsTest, StartTlsNotOfferedEndsBeforeTheMessageCrossesTheWire) {
   SmtpClient client;
   EXPECT_FALSE(client.SendMail("smtp+starttls://127.0.0.1", std::to_string(tap.port()),
                                "gateway@example.org", "bob@example.com", "me", message_));
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{HandshakeReport(
-                             "127.0.0.1", "the server does not offer STARTTLS")});
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                             HandshakeReport("127.0.0.1", "the server does not offer STARTTLS")});
   EXPECT_EQ(tap.ClientBytes(), "EHLO me\r\nQUIT\r\n");
   EXPECT_TRUE(std::filesystem::is_empty(scratch_.path() + "/smtp/messages"));
 }
@@ -252,9 +252,9 @@ TEST_F(TlsPeerTest, HttpsServiceIsVerifiedAndAnswers) {
     HttpClient http(kHttpDefaultPort, 5000);
     SoapExchange exchange(&http);
     std::string response, type, charset, detail;
-    bool ok = exchange.Call("https://localhost:" + std::to_string(soap.port()) + "/soap", "Echo",
-                            "utf-8", Envelope("secret h\xC3\xA9llo"), &response, &type, &charset,
-                            &detail);
+    bool ok =
+        exchange.Call("https://localhost:" + std::to_string(soap.port()) + "/soap", "Echo", "utf-8",
+                      Envelope("secret h\xC3\xA9llo"), &response, &type, &charset, &detail);
     if (*c.reason == '\0') {
       ASSERT_TRUE(ok) << detail;
       EXPECT_EQ(http.StatusCode(), 200);
@@ -275,16 +275,16 @@ TEST_F(TlsPeerTest, HttpsAndHttpReachAServiceOnTheIpv6Loopback) {
     if (tls) options.push_back("--tls=" + KeyPair("good"));
     PeerProcess soap;
     std::string error;
-    ASSERT_TRUE(soap.Start("soap_peer.py", scratch_.path() + (tls ? "/soaps6" : "/soap6"),
-                           options, &error))
+    ASSERT_TRUE(
+        soap.Start("soap_peer.py", scratch_.path() + (tls ? "/soaps6" : "/soap6"), options, &error))
         << error;
     HttpClient http(kHttpDefaultPort, 5000);
     SoapExchange exchange(&http);
     std::string response, type, charset, detail;
-    std::string url = std::string(tls ? "https" : "http") + "://[::1]:" +
-                      std::to_string(soap.port()) + "/soap";
-    ASSERT_TRUE(exchange.Call(url, "Echo", "utf-8", Envelope("six"), &response, &type, &charset,
-                              &detail))
+    std::string url =
+        std::string(tls ? "https" : "http") + "://[::1]:" + std::to_string(soap.port()) + "/soap";
+    ASSERT_TRUE(
+        exchange.Call(url, "Echo", "utf-8", Envelope("six"), &response, &type, &charset, &detail))
         << detail;
     EXPECT_NE(response.find("six"), std::string::npos) << response;
   }

@@ -94,7 +94,8 @@ std::string ReadPlainLine(int fd) {
 
 // Each piece goes out as a TLS record of its own.
 void WriteRecords(SSL* ssl, const std::vector<std::string>& pieces) {
-  for (const std::string& piece : pieces) SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+  for (const std::string& piece : pieces)
+    SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
 }
 
 class TlsRecordsTest : public ::testing::Test {
@@ -122,27 +123,28 @@ TEST_F(TlsRecordsTest, RepliesAndMessageLinesCutAcrossRecordsArriveWhole) {
   retr.push_back(wire.substr(40));  // one record of about 12 KB, the end line in it
 
   std::string commands;
-  auto server = std::make_unique<TlsScriptServer>(certificates_.path(), [&](int fd, SSL_CTX* context) {
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      WriteRecords(ssl, {"+OK rea", "dy\r\n"});
-      commands += ReadLine(ssl);  // USER
-      WriteRecords(ssl, {"+OK\r", "\n"});
-      commands += ReadLine(ssl);  // PASS
-      WriteRecords(ssl, {"+", "OK\r\n"});
-      commands += ReadLine(ssl);  // STAT
-      WriteRecords(ssl, {"+OK 1 12000\r\n"});
-      commands += ReadLine(ssl);  // RETR 1
-      WriteRecords(ssl, retr);
-      commands += ReadLine(ssl);  // DELE 1
-      WriteRecords(ssl, {"+OK\r\n"});
-      commands += ReadLine(ssl);  // QUIT
-      WriteRecords(ssl, {"+OK bye\r\n"});
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-  });
+  auto server =
+      std::make_unique<TlsScriptServer>(certificates_.path(), [&](int fd, SSL_CTX* context) {
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          WriteRecords(ssl, {"+OK rea", "dy\r\n"});
+          commands += ReadLine(ssl);  // USER
+          WriteRecords(ssl, {"+OK\r", "\n"});
+          commands += ReadLine(ssl);  // PASS
+          WriteRecords(ssl, {"+", "OK\r\n"});
+          commands += ReadLine(ssl);  // STAT
+          WriteRecords(ssl, {"+OK 1 12000\r\n"});
+          commands += ReadLine(ssl);  // RETR 1
+          WriteRecords(ssl, retr);
+          commands += ReadLine(ssl);  // DELE 1
+          WriteRecords(ssl, {"+OK\r\n"});
+          commands += ReadLine(ssl);  // QUIT
+          WriteRecords(ssl, {"+OK bye\r\n"});
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+      });
   CapturingLogSink log;
   Pop3Client client(kPop3DefaultPort, 3000);
   ASSERT_TRUE(client.Connect("pop3s://localhost", std::to_string(server->port()), "alice", "pw"));
@@ -167,8 +169,8 @@ TEST_F(TlsRecordsTest, PlainTextAfterTheStlsReplyIsNeverTakenForAReply) {
   });
   CapturingLogSink log;
   Pop3Client client(kPop3DefaultPort, 3000);
-  EXPECT_FALSE(client.Connect("pop3+starttls://localhost", std::to_string(server->port()), "alice",
-                              "pw"));
+  EXPECT_FALSE(
+      client.Connect("pop3+starttls://localhost", std::to_string(server->port()), "alice", "pw"));
   server.reset();
   EXPECT_EQ(log.Texts(), std::vector<std::string>{
                              "Error: TLS handshake with server <localhost> failed: the server "
@@ -211,7 +213,8 @@ TEST_F(TlsRecordsTest, UnreadableCaFileFailsTheHandshakeWithItsName) {
   server.reset();
   ASSERT_EQ(log.Texts().size(), 1u);
   EXPECT_EQ(log.Texts()[0].rfind("Error: TLS handshake with server <localhost> failed: cannot "
-                                 "load the CA file " + missing,
+                                 "load the CA file " +
+                                     missing,
                                  0),
             0u)
       << log.Texts()[0];
