@@ -42,9 +42,7 @@ int SocketBioRead(BIO* bio, char* data, int length) {
   return static_cast<int>(n);
 }
 
-long SocketBioControl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
+long SocketBioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int SocketBioCreate(BIO* bio) {
   BIO_set_init(bio, 1);
@@ -294,7 +292,8 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
       continue;
     }
 
-    bool writable = ((seen & POLLOUT) && write_armed_) || ((seen & POLLIN) && tls_write_wants_read_);
+    bool writable =
+        ((seen & POLLOUT) && write_armed_) || ((seen & POLLIN) && tls_write_wants_read_);
     if (writable) {
       write_armed_ = false;
       tls_write_wants_read_ = false;

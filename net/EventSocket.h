@@ -1,11 +1,11 @@
 // EventSocket: one TCP conversation at a time, driven by readiness events.
 //
-// EventSocket owns one non-blocking TCP socket (IPv4 or IPv6) per conversation and runs a single-threaded
-// event loop on poll(2) inside ConnectAndRun. The loop dispatches four kinds of event to the
-// virtual handlers, in this fixed order whenever several are seen together: the connection was
-// established (OnConnect), the socket is writable (OnSend, after queued output was flushed), the
-// socket is readable (OnReceive), the peer closed gracefully (OnClose). A handler that returns
-// false ends the conversation with success.
+// EventSocket owns one non-blocking TCP socket (IPv4 or IPv6) per conversation and runs a
+// single-threaded event loop on poll(2) inside ConnectAndRun. The loop dispatches four kinds of
+// event to the virtual handlers, in this fixed order whenever several are seen together: the
+// connection was established (OnConnect), the socket is writable (OnSend, after queued output was
+// flushed), the socket is readable (OnReceive), the peer closed gracefully (OnClose). A handler
+// that returns false ends the conversation with success.
 //
 // How readiness maps onto the events:
 //  - the connect completed when the socket becomes writable; its pending error (SO_ERROR) tells

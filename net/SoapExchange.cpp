@@ -23,8 +23,8 @@ bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::
   size_t secure = url.find(kSecure);
   if (plain == std::string::npos && secure == std::string::npos) return false;
   bool use_tls = secure < plain;
-  std::string rest = use_tls ? url.substr(secure + sizeof kSecure - 1)
-                             : url.substr(plain + sizeof kPlain - 1);
+  std::string rest =
+      use_tls ? url.substr(secure + sizeof kSecure - 1) : url.substr(plain + sizeof kPlain - 1);
   *tls = use_tls;
   size_t slash = rest.find('/');
   std::string host_and_port = rest.substr(0, slash);
