@@ -148,6 +148,29 @@ TEST_F(TlsPeerTest, Pop3OverTlsCarriesALargeMessage) {
   EXPECT_TRUE(client.Messages()[0] == Lines(text));
 }
 
+TEST_F(TlsPeerTest, Pop3ReachesDovecotOnTheIpv6Loopback) {
+  PeerProcess dovecot;
+  std::string error;
+  std::string folder = scratch_.path() + "/dovecot6";
+  ASSERT_TRUE(dovecot.Start("dovecot_peer.py", folder,
+                            {"--host=::1", "--tls=" + KeyPair("good"), "alice:alice-secret"},
+                            &error))
+      << error;
+  const std::string text = "Subject: six\r\n\r\nbody\r\n";
+  for (const char* host : {"[::1]", "pop3s://[::1]", "pop3+starttls://[::1]"}) {
+    SCOPED_TRACE(host);
+    ASSERT_TRUE(AddMaildirMessage(folder + "/mail/alice", text));
+    std::string port = std::string(host).rfind("pop3s", 0) == 0
+                           ? ReadWholeFile(folder + "/pop3s.port")
+                           : std::to_string(dovecot.port());
+    CapturingLogSink log;
+    Pop3Client client;
+    EXPECT_TRUE(client.Connect(host, port, "alice", "alice-secret"));
+    EXPECT_EQ(client.Messages(), RetrievedMessages{Lines(text)});
+    EXPECT_TRUE(log.Texts().empty());
+  }
+}
+
 TEST_F(TlsPeerTest, StlsRefusedEndsBeforeThePasswordCrossesTheWire) {
   PeerProcess dovecot;  // ssl = no: STLS is answered -ERR
   std::string error;

@@ -1,10 +1,11 @@
 """Launcher: Dovecot POP3 on 127.0.0.1 in a scratch directory.
 
-usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] USER:PASSWORD...
+usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] [--host=ADDRESS] USER:PASSWORD...
 
 With --tls, Dovecot runs with `ssl = required` and the given certificate: the plain listener
 offers STLS, and a pop3s listener (TLS from the first byte) runs on a second ephemeral port,
-written to DIR/pop3s.port before READY.
+written to DIR/pop3s.port before READY. --host listens on another local address than 127.0.0.1
+(::1 for the IPv6 tests).
 
 Writes DIR/dovecot.conf, DIR/users and a maildir DIR/mail/USER for each user, starts
 `dovecot -F` on an ephemeral port, prints "READY <port>" once the port answers, and runs until
@@ -24,7 +25,7 @@ import time
 
 CONFIG = """\
 protocols = pop3
-listen = 127.0.0.1
+listen = {host}
 base_dir = {dir}/run
 state_dir = {dir}/state
 log_path = {dir}/dovecot.log
@@ -45,11 +46,11 @@ userdb {{
 }}
 service pop3-login {{
   inet_listener pop3 {{
-    address = 127.0.0.1
+    address = {host}
     port = {port}
   }}
   inet_listener pop3s {{
-    address = 127.0.0.1
+    address = {host}
     port = {pop3s_port}
     ssl = {pop3s_ssl}
   }}
@@ -62,15 +63,18 @@ service anvil {{
 """
 
 
+HOST = "127.0.0.1"
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    with socket.socket(socket.AF_INET6 if ":" in HOST else socket.AF_INET) as s:
+        s.bind((HOST, 0))
         return s.getsockname()[1]
 
 
 def answers(port):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+        with socket.create_connection((HOST, port), timeout=0.5) as s:
             return s.recv(64).startswith(b"+OK")
     except OSError:
         return False
@@ -84,7 +88,9 @@ def main():
     # Stop requests are taken with sigtimedwait, never in a handler.
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT])
     directory = pathlib.Path(sys.argv[1]).resolve()
+    global HOST
     tls = [a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--tls=")]
+    HOST = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--host=")), HOST)
     users = [a.split(":", 1) for a in sys.argv[2:] if not a.startswith("--")]
     if tls:
         cert, key = tls[0].split(":", 1)
@@ -112,7 +118,7 @@ def main():
         port = free_port()
         pop3s_port = free_port() if tls else 0
         (directory / "dovecot.conf").write_text(CONFIG.format(
-            dir=directory, port=port, ssl=ssl, pop3s_port=pop3s_port,
+            dir=directory, host=HOST, port=port, ssl=ssl, pop3s_port=pop3s_port,
             pop3s_ssl="yes" if tls else "no"))
         process = subprocess.Popen(["dovecot", "-F", "-c", str(directory / "dovecot.conf")],
                                    stdin=subprocess.DEVNULL, preexec_fn=unblock_stop_signals)
