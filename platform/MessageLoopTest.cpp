@@ -1,11 +1,11 @@
-#include "platform/MessageLoop.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "platform/MessageLoop.h"
 
 namespace envoy {
 namespace {
@@ -45,11 +45,12 @@ TEST(MessageLoopTest, TimerTicksOneIntervalAfterArmingThenPeriodically) {
   auto loop = NewLoop();
   std::vector<Clock::time_point> ticks;
   Clock::time_point armed = Clock::now();
-  ASSERT_EQ(loop->SetTimer(888, 40, [&](unsigned id) {
-    EXPECT_EQ(id, 888u);
-    ticks.push_back(Clock::now());
-    if (ticks.size() == 3) loop->PostQuit();
-  }),
+  ASSERT_EQ(loop->SetTimer(888, 40,
+                           [&](unsigned id) {
+                             EXPECT_EQ(id, 888u);
+                             ticks.push_back(Clock::now());
+                             if (ticks.size() == 3) loop->PostQuit();
+                           }),
             888u);
   std::string err;
   ASSERT_TRUE(loop->Run(&err)) << err;
@@ -63,11 +64,13 @@ TEST(MessageLoopTest, TimerTicksOneIntervalAfterArmingThenPeriodically) {
 TEST(MessageLoopTest, TicksThatFallDueDuringATickCoalesce) {
   auto loop = NewLoop();
   std::vector<Clock::time_point> ticks;
-  ASSERT_NE(loop->SetTimer(888, 20, [&](unsigned) {
-    ticks.push_back(Clock::now());
-    if (ticks.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (ticks.size() == 3) loop->PostQuit();
-  }),
+  ASSERT_NE(loop->SetTimer(888, 20,
+                           [&](unsigned) {
+                             ticks.push_back(Clock::now());
+                             if (ticks.size() == 1)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             if (ticks.size() == 3) loop->PostQuit();
+                           }),
             0u);
   std::string err;
   ASSERT_TRUE(loop->Run(&err)) << err;

@@ -99,9 +99,7 @@ std::string ServiceStateMessage(ServiceState state) {
   return "STATUS=Stopped";
 }
 
-bool NotifyServiceManager(const std::string& message) {
-  return sd_notify(0, message.c_str()) > 0;
-}
+bool NotifyServiceManager(const std::string& message) { return sd_notify(0, message.c_str()) > 0; }
 
 ControlSignals::~ControlSignals() {
   if (fd_ >= 0) close(fd_);
@@ -135,7 +133,7 @@ bool ControlSignals::Read(ServiceControl* control, int* signal_number) {
   if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return false;
   *signal_number = static_cast<int>(info.ssi_signo);
   *control = (*signal_number == SIGTERM || *signal_number == SIGINT) ? ServiceControl::Stop
-                                                                       : ServiceControl::Other;
+                                                                     : ServiceControl::Other;
   return true;
 }
 
@@ -237,15 +235,14 @@ bool ServiceUnitText(const std::string& description, const std::string& executab
   for (unsigned char c : executable_path) {
     if (c < 0x20 || c == 0x7f) return false;
   }
-  *text =
-      "[Unit]\n"
-      "Description=" + description + "\n"
-      "Wants=network-online.target\n"
-      "After=network-online.target\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "ExecStart=" + QuoteExecPath(executable_path) + "\n";
+  std::string unit = "[Unit]\n";
+  unit += "Description=" + description + "\n";
+  unit += "Wants=network-online.target\n";
+  unit += "After=network-online.target\n";
+  unit += "\n[Service]\n";
+  unit += "Type=notify\n";
+  unit += "ExecStart=" + QuoteExecPath(executable_path) + "\n";
+  *text = std::move(unit);
   return true;
 }
 
@@ -258,8 +255,7 @@ bool ServiceUnitExists(const std::string& service_name) {
   return stat(ServiceUnitPath(service_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool WriteServiceUnit(const std::string& service_name, const std::string& text,
-                      std::string* err) {
+bool WriteServiceUnit(const std::string& service_name, const std::string& text, std::string* err) {
   std::string path = ServiceUnitPath(service_name);
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);

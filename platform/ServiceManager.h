@@ -105,8 +105,7 @@ bool ServiceUnitExists(const std::string& service_name);
 
 // Writes the unit file (mode 0644, through a temporary file and rename), then reloads the
 // running systemd when there is one. false with *err when the file cannot be written.
-bool WriteServiceUnit(const std::string& service_name, const std::string& text,
-                      std::string* err);
+bool WriteServiceUnit(const std::string& service_name, const std::string& text, std::string* err);
 
 // Removes the unit file, then reloads the running systemd when there is one. false with *err.
 bool DeleteServiceUnit(const std::string& service_name, std::string* err);

@@ -1,6 +1,6 @@
-#include "service/FindSwitch.h"
-
 #include <gtest/gtest.h>
+
+#include "service/FindSwitch.h"
 
 namespace envoy {
 namespace {

@@ -56,8 +56,8 @@ bool PollScheduler::CreateSessions() {
     sessions_.push_back(Session{name, std::move(session)});
   }
   if (config_.PollingInterval == 0) LogEvent(kZeroIntervalText, kDefaultPollingInterval);
-  timer_id_ = set_timer_(kPollTimerId, PollingIntervalMs(config_.PollingInterval),
-                         [this] { OnTick(); });
+  timer_id_ =
+      set_timer_(kPollTimerId, PollingIntervalMs(config_.PollingInterval), [this] { OnTick(); });
   if (timer_id_ == 0) {
     LogEvent("%s", kCreateTimerFailedText);
     return false;
@@ -74,8 +74,8 @@ std::string PollScheduler::StatusText() const {
   if (timer_id_ == 0) return "Not polling: the sessions or the timer could not be set up";
   uint64_t seconds = PollingIntervalMs(config_.PollingInterval) / 1000;
   return "Polling " + std::to_string(sessions_.size()) +
-         (sessions_.size() == 1 ? " mailbox" : " mailboxes") + " every " +
-         std::to_string(seconds) + " s";
+         (sessions_.size() == 1 ? " mailbox" : " mailboxes") + " every " + std::to_string(seconds) +
+         " s";
 }
 
 }  // namespace envoy

@@ -1,5 +1,3 @@
-#include "service/PollScheduler.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include "config/ConfigTestRoot.h"
 #include "config/ServiceMapEntry.h"
 #include "platform/LogEvent.h"
+#include "service/PollScheduler.h"
 
 namespace envoy {
 namespace {
@@ -153,8 +152,8 @@ TEST_F(PollSchedulerTest, EnabledEntriesArePolledInByteOrderEveryTick) {
   sessions_["alpha2"]->BusyFor(milliseconds(200));
   scheduler->OnTick();
   scheduler->OnTick();
-  EXPECT_EQ(probe_.polls, (std::vector<std::string>{"Alpha", "alpha2", "beta", "Alpha",
-                                                    "alpha2", "beta"}));
+  EXPECT_EQ(probe_.polls,
+            (std::vector<std::string>{"Alpha", "alpha2", "beta", "Alpha", "alpha2", "beta"}));
   EXPECT_TRUE(sink_.texts().empty());
 }
 
@@ -190,9 +189,9 @@ TEST_F(PollSchedulerTest, ZeroIntervalPollsAtTheDefaultAndSaysSo) {
   ASSERT_TRUE(scheduler->Start());
   EXPECT_EQ(scheduler->config().PollingInterval, 0u);
   EXPECT_EQ(timer_interval_ms_, 600000u);
-  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{
-                               "PollingInterval 0 is not usable; polling every 600 seconds "
-                               "instead"}));
+  EXPECT_EQ(sink_.texts(),
+            (std::vector<std::string>{"PollingInterval 0 is not usable; polling every 600 seconds "
+                                      "instead"}));
 }
 
 TEST_F(PollSchedulerTest, UnreadableSettingsLeaveNoSessionAndNoTimer) {
@@ -235,8 +234,8 @@ TEST_F(PollSchedulerTest, TearDownWaitsForABusySessionThenGoesOn) {
   Clock::duration took = Clock::now() - begin;
   EXPECT_GE(took, milliseconds(2500));
   EXPECT_LT(took, milliseconds(4500));
-  EXPECT_EQ(probe_.deleted, (std::vector<std::pair<std::string, bool>>{{"a", false},
-                                                                        {"b", false}}));
+  EXPECT_EQ(probe_.deleted,
+            (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
   EXPECT_TRUE(sink_.texts().empty());
 }
 
@@ -250,8 +249,9 @@ TEST_F(PollSchedulerTest, SessionBusyBeyondFiveSecondsIsDeletedOnlyWhenIdle) {
   scheduler.reset();
   EXPECT_GE(Clock::now() - begin, milliseconds(5600));
   EXPECT_EQ(probe_.deleted, (std::vector<std::pair<std::string, bool>>{{"a", false}}));
-  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{
-                               "Session a still busy after 5 seconds; waiting for it to finish"}));
+  EXPECT_EQ(
+      sink_.texts(),
+      (std::vector<std::string>{"Session a still busy after 5 seconds; waiting for it to finish"}));
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ int ServiceModule::ProcessEntry(const std::string& command_line) {
     return rc;
   }
   StoreValue local_service;
-  running_as_service_ = store->QueryValue(app_id, kLocalServiceValueName, &local_service) ==
-                        kStoreOk;
+  running_as_service_ =
+      store->QueryValue(app_id, kLocalServiceValueName, &local_service) == kStoreOk;
   // The keys are only held, not used, while the service runs; the store is closed after it.
   StartDispatch();
   store.reset();
@@ -131,8 +131,8 @@ int ServiceModule::RegisterComponents(bool as_service) {
   if (as_service) {
     rc = store->SetValue(app_id, kLocalServiceValueName, TextValue(kServiceName), &err);
     if (rc == kStoreOk) {
-      rc = store->SetValue(app_id, kServiceParametersValueName, TextValue(kServiceParameters),
-                           &err);
+      rc =
+          store->SetValue(app_id, kServiceParametersValueName, TextValue(kServiceParameters), &err);
     }
     if (rc != kStoreOk) {
       ReportToStandardError("cannot write the registration", err);
