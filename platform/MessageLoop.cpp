@@ -68,7 +68,8 @@ void MessageLoop::Post(std::function<void()> function) {
 void MessageLoop::PostQuit() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
+    // An empty function marks the quit message: it ends the loop in its place in the queue.
+    posted_.push_back(nullptr);
   }
   Wake();
 }
@@ -84,6 +85,10 @@ void MessageLoop::DispatchPosted() {
       if (quit_ || posted_.empty()) return;
       function = std::move(posted_.front());
       posted_.pop_front();
+      if (!function) {
+        quit_ = true;
+        return;
+      }
     }
     function();
   }

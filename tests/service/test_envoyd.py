@@ -108,6 +108,18 @@ class RegistrationTest(EnvoydTestCase):
                 self.assertIn("LocalService", store.values(HKCR, f"AppID\\{APP_ID}"))
                 store.close()
 
+    @unittest.skipIf(envoytest.SyslogCapture.unavailable_reason(),
+                     "a read-only unit directory needs root and bwrap")
+    def test_unit_that_cannot_be_deleted_is_reported(self):
+        self.register("-Install")
+        unit_dir = os.path.dirname(self.root.unit_path())
+        result = self.root.run(["bwrap", "--bind", "/", "/", "--ro-bind", unit_dir, unit_dir,
+                                "--", ENVOYD, "-UnregServer"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[0], "envoyd: Service could not be deleted")
+        self.assertTrue(os.path.exists(self.root.unit_path()))
+        self.assertFalse(self.store().key_exists(HKCR, f"AppID\\{APP_ID}"))
+
     def test_unregistered_start_exits_with_the_store_error_and_names_the_fix(self):
         for args in ([], ["-Service"], ["-Install", "now"]):
             with self.subTest(args=args):
