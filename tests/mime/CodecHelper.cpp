@@ -55,13 +55,26 @@ int main() {
     std::string out;
     bool ok = true;
     switch (op) {
-      case 'q': ok = envoy::DecodeQuotedPrintable(pieces, &out); break;
-      case 'Q': envoy::EncodeQuotedPrintable(single, &out); break;
-      case 'b': ok = envoy::DecodeBase64Body(pieces, &out); break;
-      case 'B': envoy::EncodeBase64Body(single, &out); break;
-      case 'd': ok = envoy::Base64Codec::Decode(single, &out); break;
-      case 'e': envoy::Base64Codec::Encode(single, &out); break;
-      default: return 2;
+      case 'q':
+        ok = envoy::DecodeQuotedPrintable(pieces, &out);
+        break;
+      case 'Q':
+        envoy::EncodeQuotedPrintable(single, &out);
+        break;
+      case 'b':
+        ok = envoy::DecodeBase64Body(pieces, &out);
+        break;
+      case 'B':
+        envoy::EncodeBase64Body(single, &out);
+        break;
+      case 'd':
+        ok = envoy::Base64Codec::Decode(single, &out);
+        break;
+      case 'e':
+        envoy::Base64Codec::Encode(single, &out);
+        break;
+      default:
+        return 2;
     }
     WriteAnswer(ok, out);
   }
