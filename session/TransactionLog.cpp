@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <utility>
 
 namespace envoy {
@@ -17,11 +19,11 @@ constexpr char kTimeStampFormat[] = "%Y-%m-%dT%H:%M:%SZ";
 }  // namespace
 
 TransactionLog::TransactionLog(std::string path, bool logging_enabled, bool verbose,
-                               TimeSource now)
+                               const Clock* clock)
     : path_(std::move(path)),
       logging_enabled_(logging_enabled),
       verbose_(verbose),
-      now_(now ? std::move(now) : TimeSource([] { return std::time(nullptr); })) {}
+      clock_(clock ? clock : &SystemClock()) {}
 
 TransactionLog::~TransactionLog() { Close(); }
 
@@ -40,7 +42,7 @@ void TransactionLog::Put(std::string_view text) {
 void TransactionLog::WriteRecord(std::string_view summary_line, std::string_view request,
                                  std::string_view response) {
   if (!logging_enabled_ || !file_) return;
-  const std::time_t now = now_();
+  const std::time_t now = static_cast<std::time_t>(clock_->Now());
   std::tm utc{};
   char stamp[64] = "";
   if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, kTimeStampFormat, &utc);

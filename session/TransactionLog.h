@@ -21,19 +21,19 @@
 #pragma once
 
 #include <cstdio>
-#include <ctime>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "mime/Clock.h"
 
 namespace envoy {
 
 class TransactionLog {
  public:
-  using TimeSource = std::function<std::time_t()>;
-
-  // `now` supplies the time of each record (tests fix it); the default reads the system clock.
-  TransactionLog(std::string path, bool logging_enabled, bool verbose, TimeSource now = {});
+  // `clock` (not owned, outlives the log) supplies the time of each record; nullptr reads the
+  // system clock.
+  TransactionLog(std::string path, bool logging_enabled, bool verbose,
+                 const Clock* clock = nullptr);
   ~TransactionLog();
   TransactionLog(const TransactionLog&) = delete;
   TransactionLog& operator=(const TransactionLog&) = delete;
@@ -56,7 +56,7 @@ class TransactionLog {
   const std::string path_;
   const bool logging_enabled_;
   const bool verbose_;
-  TimeSource now_;
+  const Clock* clock_;
   std::FILE* file_ = nullptr;
 };
 

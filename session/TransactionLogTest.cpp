@@ -31,10 +31,12 @@ class TransactionLogTest : public testing::Test {
 
   std::string scratch_;
   std::string path_;
+  // The zone of a clock is no part of the stamp: it is UTC.
+  FixedClock march4th_{kMarch4th2002, -5 * 3600};
 };
 
 TEST_F(TransactionLogTest, BriefRecordBytes) {
-  TransactionLog log(path_, true, false, [] { return kMarch4th2002; });
+  TransactionLog log(path_, true, false, &march4th_);
   log.Open();
   log.WriteRecord("FROM: <a@x> TO: <b@y> SERVICE: <http://s/>", "<req/>", "<resp/>");
   log.Close();
@@ -43,7 +45,7 @@ TEST_F(TransactionLogTest, BriefRecordBytes) {
 }
 
 TEST_F(TransactionLogTest, VerboseRecordBytesKeepTheTextsAsTheyAre) {
-  TransactionLog log(path_, true, true, [] { return kMarch4th2002; });
+  TransactionLog log(path_, true, true, &march4th_);
   log.Open();
   log.WriteRecord("S", "<req>\r\n1\r\n</req>", "<resp/>\n");
   log.WriteRecord("ERROR: ILL FORMED REQUEST MESSAGE - Bad 'To' Header.", "", "");
@@ -63,7 +65,7 @@ TEST_F(TransactionLogTest, RunsAppendAndTheClosingMarkWaitsForTheNextFlush) {
   {
     std::ofstream(path_) << "older\n";
   }
-  TransactionLog log(path_, true, false, [] { return kMarch4th2002; });
+  TransactionLog log(path_, true, false, &march4th_);
   log.Open();
   log.WriteRecord("one", "", "");
   EXPECT_EQ(Contents(), "older\n*\r\n\r\n2002-03-04T05:06:07Z one\n") << "flushed after the line";
@@ -93,7 +95,7 @@ TEST_F(TransactionLogTest, LoggingOffOrUnwritablePathWritesNothing) {
 
 TEST_F(TransactionLogTest, DestructorClosesAnOpenLog) {
   {
-    TransactionLog log(path_, true, false, [] { return kMarch4th2002; });
+    TransactionLog log(path_, true, false, &march4th_);
     log.Open();
     log.WriteRecord("one", "", "");
   }
@@ -105,7 +107,8 @@ TEST_F(TransactionLogTest, TimeStampIsUtc) {
   const std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "America/New_York", 1);
   tzset();
-  TransactionLog log(path_, true, false, [] { return std::time_t{0}; });
+  const FixedClock epoch(0, 3600);
+  TransactionLog log(path_, true, false, &epoch);
   log.Open();
   log.WriteRecord("x", "", "");
   log.Close();
