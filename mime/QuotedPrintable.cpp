@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "mime/OutputGrowth.h"
 
 namespace envoy {
 namespace {
@@ -59,32 +66,76 @@ inline char* PutEscape(unsigned char octet, char* out) {
   return out + 3;
 }
 
-// Decodes one line (trailing blanks already removed) at `out`; returns the end of the output.
-char* DecodeLine(const char* p, size_t n, char* out) {
-  const char* end = p + n;
-  while (p < end) {
-    const char* equals =
-        static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
-    if (equals == nullptr) {
-      std::memcpy(out, p, static_cast<size_t>(end - p));
-      out += end - p;
-      break;
-    }
-    std::memcpy(out, p, static_cast<size_t>(equals - p));
-    out += equals - p;
-    const size_t after = static_cast<size_t>(end - equals) - 1;
-    if (after == 0) return out;  // soft line break: no CR LF
-    if (after == 1) {
-      // A lone '=' and one character: not an escape, copied as it stands.
-      out[0] = '=';
-      out[1] = equals[1];
-      out += 2;
-      break;
-    }
-    *out++ = static_cast<char>(kHexValue[static_cast<uint8_t>(equals[1])] * 16 +
-                               kHexValue[static_cast<uint8_t>(equals[2])]);
-    p = equals + 3;
+// Handles the '=' at `equals` (line end at `end`): writes its octet, or the lone pair, at *out.
+// Returns where reading goes on, or nullptr when the line ends here (soft break: no CR LF;
+// *soft set), or `end` when the line ends after what was written.
+inline const char* DecodeEscape(const char* equals, const char* end, char** out, bool* soft) {
+  const size_t after = static_cast<size_t>(end - equals) - 1;
+  if (after == 0) {
+    *soft = true;
+    return end;
   }
+  if (after == 1) {
+    // A lone '=' and one character: not an escape, copied as they stand.
+    (*out)[0] = '=';
+    (*out)[1] = equals[1];
+    *out += 2;
+    return end;
+  }
+  // Escapes tend to come in runs (the octets of one UTF-8 character): take them all here.
+  char* o = *out;
+  const char* p = equals;
+  do {
+    *o++ = static_cast<char>(kHexValue[static_cast<uint8_t>(p[1])] * 16 +
+                             kHexValue[static_cast<uint8_t>(p[2])]);
+    p += 3;
+  } while (end - p >= 3 && p[0] == '=');
+  *out = o;
+  return p;
+}
+
+// Decodes one line (trailing blanks already removed) at `out`; returns the end of the output.
+// At least 16 octets of slack must follow the line's decoded size in the output buffer.
+char* DecodeLine(const char* p, size_t n, char* out) {
+  const char* const end = p + n;
+  bool soft = false;
+  while (p < end) {
+#ifdef __SSE2__
+    // Sixteen octets at a time: copy them, then look for an '=' among them. Fewer than sixteen
+    // left in a line of at least sixteen: the line's last sixteen octets are loaded, and the
+    // ones already read are shifted out of the match.
+    if (n >= 16) {
+      const auto left = static_cast<size_t>(end - p);
+      const bool tail = left < 16;
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail ? end - 16 : p));
+      auto mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('='))));
+      if (tail) {
+        std::memcpy(out, p, left);
+        mask >>= 16 - left;
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      }
+      if (mask == 0) {
+        const size_t step = tail ? left : 16;
+        p += step;
+        out += step;
+        continue;
+      }
+      const auto k = static_cast<size_t>(std::countr_zero(mask));
+      p += k;
+      out += k;
+      p = DecodeEscape(p, end, &out, &soft);
+      continue;
+    }
+#endif
+    if (*p != '=') {
+      *out++ = *p++;
+    } else {
+      p = DecodeEscape(p, end, &out, &soft);
+    }
+  }
+  if (soft) return out;
   out[0] = '\r';
   out[1] = '\n';
   return out + 2;
@@ -94,14 +145,11 @@ char* DecodeLine(const char* p, size_t n, char* out) {
 
 bool DecodeQuotedPrintable(std::span<const std::string> lines, std::string* octets) {
   // A line never decodes to more than itself plus CR LF, so one allocation holds it all.
-  size_t bound = 0;
+  // (16 octets of slack for the block-wise copy.)
+  size_t bound = 16;
   for (const std::string& line : lines) bound += line.size() + 2;
   const size_t old_size = octets->size();
-  try {
-    octets->resize(old_size + bound);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!GrowForOverwrite(octets, old_size + bound)) return false;
   char* out = octets->data() + old_size;
   for (const std::string& line : lines) {
     size_t n = line.size();
@@ -122,15 +170,19 @@ void EncodeQuotedPrintable(std::string_view octets, std::string* text) {
   size_t used = text->size();
   size_t line_length = 0;
   unsigned char deferred = 0;  // a blank not yet written, or 0
+  // Mail text grows by a few percent; start with room for a quarter more, so that most
+  // inputs are written without a second allocation.
+  if (n > 0 && !GrowForOverwrite(text, used + n + n / 4 + kBlockRoom)) throw std::bad_alloc();
   size_t i = 0;
   while (i < n) {
-    if (text->size() - used < kBlockRoom) {
-      text->resize(std::max(text->size() * 2, used + kBlockRoom));
+    if (text->size() - used < kBlockRoom &&
+        !GrowForOverwrite(text, std::max(text->size() * 2, used + kBlockRoom))) {
+      throw std::bad_alloc();
     }
     char* const begin = text->data() + used;
     char* out = begin;
     const size_t block_end = std::min(n, i + kBlock);
-    for (; i < block_end; ++i) {
+    while (i < block_end) {
       if (line_length >= kSoftBreakColumn) {
         if (deferred != 0) {
           *out++ = static_cast<char>(deferred);
@@ -142,15 +194,25 @@ void EncodeQuotedPrintable(std::string_view octets, std::string* text) {
       }
       const unsigned char c = in[i];
       switch (kClass[c]) {
-        case kLiteral:
+        case kLiteral: {
           if (deferred != 0) {
             *out++ = static_cast<char>(deferred);
             ++line_length;
             deferred = 0;
           }
-          *out++ = static_cast<char>(c);
-          ++line_length;
-          break;
+          // The run of plain octets up to the soft-break column goes out in one loop.
+          const size_t limit = std::min(block_end - i, kSoftBreakColumn - line_length);
+          size_t k = 1;
+          out[0] = static_cast<char>(c);
+          while (k < limit && kClass[in[i + k]] == kLiteral) {
+            out[k] = static_cast<char>(in[i + k]);
+            ++k;
+          }
+          out += k;
+          i += k;
+          line_length += k;
+          continue;
+        }
         case kBlank:
           if (deferred != 0) {
             *out++ = static_cast<char>(deferred);
@@ -179,11 +241,12 @@ void EncodeQuotedPrintable(std::string_view octets, std::string* text) {
           line_length += 3;
           break;
       }
+      ++i;
     }
     used += static_cast<size_t>(out - begin);
   }
   if (deferred != 0) {
-    if (text->size() - used < 3) text->resize(used + 3);
+    if (text->size() - used < 3 && !GrowForOverwrite(text, used + 3)) throw std::bad_alloc();
     PutEscape(deferred, text->data() + used);
     used += 3;
   }
