@@ -1,5 +1,6 @@
 #include "net/HostLookup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -35,6 +36,8 @@ int PortFromText(const std::string& text, int default_port) {
 }
 
 bool ResolveIpv4(const std::string& host, in_addr* address) {
+  // A dotted address needs no lookup.
+  if (inet_pton(AF_INET, host.c_str(), address) == 1) return true;
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
