@@ -55,10 +55,4 @@ void MailboxSession::ProcessMailbox() {
   busy_.store(false, std::memory_order_release);
 }
 
-SessionFactory MailboxSessionFactory() {
-  return [](const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
-    return std::make_unique<MailboxSession>(entry);
-  };
-}
-
 }  // namespace envoy

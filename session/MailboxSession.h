@@ -67,8 +67,4 @@ class MailboxSession : public PolledSession {
   std::thread thread_;  // joined before the next start and by the destructor
 };
 
-// The factory the poll scheduler creates sessions with: real MailboxSessions on the system's
-// clock, SMTP client and settings store.
-SessionFactory MailboxSessionFactory();
-
 }  // namespace envoy
