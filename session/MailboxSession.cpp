@@ -16,7 +16,6 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, PipelineServices se
       pipeline_(entry, std::move(services)) {}
 
 MailboxSession::~MailboxSession() {
-  stopping_.store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
   pipeline_.log().Close();
 }
@@ -47,7 +46,6 @@ void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
   // Each mail is processed on a copy: its header lines are unfolded in place.
   for (const MessageLines& retrieved : pop3_.Messages()) {
-    if (stopping_.load(std::memory_order_acquire)) break;
     MessageLines message = retrieved;
     pipeline_.ProcessMessage(&message);
   }

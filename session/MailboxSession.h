@@ -14,10 +14,9 @@
 // Threads: construction, Poll, IsBusy and destruction run on the run thread; ProcessMailbox on
 // the processing thread. Only two things are shared: the busy flag (an atomic) and the POP3
 // client's retrieved messages, which Poll writes only while the flag is clear and the
-// processing thread reads only while it is set. The destructor asks a running processing thread
-// to stop after its current mail (the mails not yet processed are dropped, as they would be if
-// the service stopped before the poll) and waits for it, so a session is never deleted under
-// its thread.
+// processing thread reads only while it is set. The destructor waits for a running processing
+// thread to finish its mails (they are already deleted on the server, so dropping them would
+// lose them), so a session is never deleted under its thread.
 #pragma once
 
 #include <atomic>
@@ -63,7 +62,6 @@ class MailboxSession : public PolledSession {
   Pop3Client pop3_;
   RequestPipeline pipeline_;
   std::atomic<bool> busy_{false};
-  std::atomic<bool> stopping_{false};
   std::thread thread_;  // joined before the next start and by the destructor
 };
 

@@ -197,8 +197,8 @@ TEST_F(MailboxSessionTest, UnresolvableHostStartsNoThread) {
   EXPECT_FALSE(std::filesystem::exists(entry_.LogFilePath));
 }
 
-TEST_F(MailboxSessionTest, DestroyingABusySessionFinishesTheCurrentMailOnly) {
-  ScriptedServer soap(SoapAnswer(500), 3);
+TEST_F(MailboxSessionTest, DestroyingABusySessionWaitsForItsMails) {
+  ScriptedServer soap(SoapAnswer(300), 3);
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
   for (const char* subject : {"a", "b", "c"}) {
     ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
@@ -208,8 +208,8 @@ TEST_F(MailboxSessionTest, DestroyingABusySessionFinishesTheCurrentMailOnly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
   session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_EQ(sender_.Sent().size(), 1u) << "the mail in progress is answered, the rest dropped";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(sender_.Sent().size(), 3u) << "deleted on the server, so every one is answered";
   EXPECT_EQ(Waiting(), 0u);
 }
 
