@@ -1,0 +1,70 @@
+#include "config/GatewayConfig.h"
+
+#include <cstring>
+#include <memory>
+
+namespace envoy {
+
+bool GatewayConfig::ReadSettings() {
+  std::unique_ptr<SettingsStore> store;
+  if (SettingsStore::Open(SettingsStore::DefaultPath(), &store, nullptr) != kStoreOk) {
+    Entries.clear();
+    return false;
+  }
+  return ReadSettings(store.get());
+}
+
+bool GatewayConfig::ReadSettings(SettingsStore* store) {
+  Entries.clear();
+  StoreKey product;
+  if (store->CreateKey(Hive::LocalMachine, kProductKeyPath, &product) != kStoreOk) return false;
+
+  PollingTimeout =
+      ReadNumberSetting(store, product, kPollingTimeoutValueName, kDefaultPollingTimeout);
+  PollingInterval =
+      ReadNumberSetting(store, product, kPollingIntervalValueName, kDefaultPollingInterval);
+
+  StoreKey mappings;
+  bool created = false;
+  std::string mappings_path = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
+  if (store->CreateKey(Hive::LocalMachine, mappings_path, &mappings, &created) != kStoreOk) {
+    return false;
+  }
+  if (created) return true;
+
+  uint32_t count = 0;
+  if (store->CountValues(mappings, &count) != kStoreOk) return false;
+  // Built aside, so that a failure part way leaves no entries behind.
+  ServiceMapTable entries;
+  for (uint32_t index = 0; index < count; ++index) {
+    std::string name;
+    if (store->EnumValueName(mappings, index, &name) != kStoreOk) return false;
+    if (name.size() > kMaxEntryNameLength) return false;
+    std::string record = ReadTextSetting(store, mappings, name, "");
+    entries[std::move(name)] = std::move(record);
+  }
+  Entries = std::move(entries);
+  return true;
+}
+
+uint32_t ReadNumberSetting(SettingsStore* store, const StoreKey& key, std::string_view name,
+                           uint32_t default_value) {
+  StoreValue value;
+  if (store->QueryValue(key, name, &value) != kStoreOk || value.data.size() != 4) {
+    return default_value;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data.data());
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::string ReadTextSetting(SettingsStore* store, const StoreKey& key, std::string_view name,
+                            std::string_view default_text) {
+  StoreValue value;
+  if (store->QueryValue(key, name, &value) != kStoreOk) return std::string(default_text);
+  size_t nul = value.data.find('\0');
+  if (nul != std::string::npos) value.data.resize(nul);
+  return std::move(value.data);
+}
+
+}  // namespace envoy

@@ -1,0 +1,64 @@
+// GatewayConfig: the gateway's configuration as read from the settings store, and the
+// helpers that read single settings.
+//
+// Layout in the store (HKEY_LOCAL_MACHINE):
+//   kProductKeyPath                      key
+//     "PollingInterval"                  REG_DWORD, seconds between two polls (default 600)
+//     "PollingTimeout"                   REG_DWORD, seconds (default 90)
+//     kMappingsKeyName                   key, one REG_SZ value per entry:
+//       <service description name>       the mapping record (ServiceMapEntry.h)
+//
+// A GatewayConfig is a plain value owned by its user (the poll scheduler, the configuration
+// tool); one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/SettingsStore.h"
+
+namespace envoy {
+
+inline constexpr const char* kProductKeyPath =
+    "SOFTWARE\\Corvane Software\\Corvane SOAP Mail Server\\1.0";
+inline constexpr const char* kMappingsKeyName = "Mappings";
+inline constexpr const char* kPollingIntervalValueName = "PollingInterval";
+inline constexpr const char* kPollingTimeoutValueName = "PollingTimeout";
+inline constexpr uint32_t kDefaultPollingInterval = 600;
+inline constexpr uint32_t kDefaultPollingTimeout = 90;
+// The longest service description name (value name of an entry) that is read.
+inline constexpr size_t kMaxEntryNameLength = 511;
+
+// Service description name -> mapping record, in ascending byte order of the names
+// (std::string compares bytes as unsigned char, case-sensitive).
+using ServiceMapTable = std::map<std::string, std::string>;
+
+class GatewayConfig {
+ public:
+  uint32_t PollingInterval = kDefaultPollingInterval;  // seconds
+  uint32_t PollingTimeout = kDefaultPollingTimeout;    // seconds; kept for the tool
+  ServiceMapTable Entries;
+
+  // Reads the settings from the store at SettingsStore::DefaultPath(). Creates the product
+  // key and "Mappings" (empty) when they are missing. true: the settings were read (possibly
+  // with no entries). false: the store could not be opened or a store operation failed;
+  // Entries is then empty.
+  bool ReadSettings();
+
+  // The same on an open store (not owned).
+  bool ReadSettings(SettingsStore* store);
+};
+
+// The value as a little-endian unsigned 32-bit number when it exists and holds exactly 4 bytes,
+// whatever its type; `default_value` otherwise.
+uint32_t ReadNumberSetting(SettingsStore* store, const StoreKey& key, std::string_view name,
+                           uint32_t default_value);
+
+// The value's data up to its first NUL byte (or all of it), whatever its length;
+// `default_text` when the value is absent or cannot be read.
+std::string ReadTextSetting(SettingsStore* store, const StoreKey& key, std::string_view name,
+                            std::string_view default_text);
+
+}  // namespace envoy

@@ -1,0 +1,145 @@
+#include <fstream>
+
+#include "config/ConfigTestRoot.h"
+#include "config/GatewayConfig.h"
+
+namespace envoy {
+namespace {
+
+const std::string kMappingsPath = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
+
+class GatewayConfigTest : public ScratchRootTest {
+ protected:
+  void SetUp() override {
+    ScratchRootTest::SetUp();
+    std::string err;
+    ASSERT_EQ(SettingsStore::Open(SettingsStore::DefaultPath(), &store_, &err), kStoreOk) << err;
+  }
+  void TearDown() override {
+    store_.reset();
+    ScratchRootTest::TearDown();
+  }
+
+  StoreKey Key(const std::string& path) {
+    StoreKey key;
+    EXPECT_EQ(store_->CreateKey(Hive::LocalMachine, path, &key), kStoreOk);
+    return key;
+  }
+  void Set(const std::string& path, std::string_view name, uint32_t type, std::string data) {
+    StoreKey key = Key(path);
+    ASSERT_EQ(store_->SetValue(key, name, StoreValue{type, std::move(data)}), kStoreOk);
+  }
+
+  std::unique_ptr<SettingsStore> store_;
+};
+
+TEST_F(GatewayConfigTest, MissingKeysAreCreatedAndDefaultsUsed) {
+  GatewayConfig config;
+  config.PollingInterval = 1;
+  config.Entries["stale"] = "x";
+  ASSERT_TRUE(config.ReadSettings(store_.get()));
+  EXPECT_EQ(config.PollingInterval, 600u);
+  EXPECT_EQ(config.PollingTimeout, 90u);
+  EXPECT_TRUE(config.Entries.empty());
+  StoreKey key;
+  EXPECT_EQ(store_->OpenKey(Hive::LocalMachine, kMappingsPath, &key), kStoreOk);
+
+  // Then an existing, empty "Mappings".
+  ASSERT_TRUE(config.ReadSettings(store_.get()));
+  EXPECT_TRUE(config.Entries.empty());
+}
+
+TEST_F(GatewayConfigTest, ReadsTheDefaultStoreOfTheRoot) {
+  Set(kProductKeyPath, "PollingInterval", kRegDword, std::string("\x2c\x01\0\0", 4));
+  Set(kMappingsPath, "one", kRegSz, "h;110;box");
+  store_.reset();
+  GatewayConfig config;
+  ASSERT_TRUE(config.ReadSettings());
+  EXPECT_EQ(config.PollingInterval, 300u);
+  EXPECT_EQ(config.Entries, (ServiceMapTable{{"one", "h;110;box"}}));
+}
+
+TEST_F(GatewayConfigTest, StoreThatCannotBeOpenedFails) {
+  store_.reset();
+  std::filesystem::remove_all(root_ + "/var");
+  std::ofstream(root_ + "/var") << "not a directory";
+  GatewayConfig config;
+  EXPECT_FALSE(config.ReadSettings());
+  EXPECT_TRUE(config.Entries.empty());
+}
+
+TEST_F(GatewayConfigTest, EntriesInAscendingByteOrderOfNames) {
+  for (const char* name : {"beta", "Alpha", "alpha2", "ALPHA", "\xc3\xa9t\xc3\xa9", "Z"}) {
+    Set(kMappingsPath, name, kRegSz, std::string("record of ") + name);
+  }
+  GatewayConfig config;
+  ASSERT_TRUE(config.ReadSettings(store_.get()));
+  std::vector<std::string> names;
+  for (const auto& [name, record] : config.Entries) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Z", "alpha2", "beta", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(config.Entries["alpha2"], "record of alpha2");
+  // A name matching an existing one ignoring case replaces its data and keeps its spelling.
+  EXPECT_EQ(config.Entries["Alpha"], "record of ALPHA");
+}
+
+TEST_F(GatewayConfigTest, NumberSettingsNeedExactlyFourBytes) {
+  struct Case {
+    const char* why;
+    uint32_t type;
+    std::string data;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"DWORD of 4 bytes", kRegDword, std::string("\x10\x0e\0\0", 4), 3600},
+      {"little-endian, high byte set", kRegDword, "\x01\x02\x03\xff", 0xff030201u},
+      {"2 bytes", kRegDword, std::string("\x2c\x01", 2), 600},
+      {"8 bytes", kRegQword, std::string("\x2c\x01\0\0\0\0\0\0", 8), 600},
+      {"empty", kRegDword, "", 600},
+      {"4 bytes of another type still count", kRegSz, "abcd", 0x64636261u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Set(kProductKeyPath, "PollingInterval", c.type, c.data);
+    GatewayConfig config;
+    ASSERT_TRUE(config.ReadSettings(store_.get()));
+    EXPECT_EQ(config.PollingInterval, c.expected);
+    EXPECT_EQ(config.PollingTimeout, 90u);
+  }
+}
+
+TEST_F(GatewayConfigTest, TextSettingsEndAtTheFirstNul) {
+  struct Case {
+    const char* why;
+    std::string data;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"with its NUL", std::string("a;b\0", 4), "a;b"},
+      {"without a NUL", "a;b", "a;b"},
+      {"embedded NUL", std::string("a\0b", 3), "a"},
+      {"empty", "", ""},
+      {"long", std::string(100000, 'x'), std::string(100000, 'x')},
+  };
+  StoreKey key = Key("T");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(store_->SetValue(key, "v", StoreValue{kRegSz, c.data}), kStoreOk);
+    EXPECT_EQ(ReadTextSetting(store_.get(), key, "v", "default"), c.expected);
+  }
+  EXPECT_EQ(ReadTextSetting(store_.get(), key, "absent", "default"), "default");
+  EXPECT_EQ(ReadNumberSetting(store_.get(), key, "absent", 7), 7u);
+}
+
+TEST_F(GatewayConfigTest, EntryNamesLongerThan511FailTheRead) {
+  Set(kMappingsPath, std::string(511, 'n'), kRegSz, "fits");
+  GatewayConfig config;
+  ASSERT_TRUE(config.ReadSettings(store_.get()));
+  EXPECT_EQ(config.Entries.size(), 1u);
+
+  Set(kMappingsPath, std::string(512, 'm'), kRegSz, "too long");
+  EXPECT_FALSE(config.ReadSettings(store_.get()));
+  EXPECT_TRUE(config.Entries.empty());
+}
+
+}  // namespace
+}  // namespace envoy

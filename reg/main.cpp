@@ -1,0 +1,31 @@
+// envoyreg: the shell's editor of the settings store (see reg/EnvoyRegCommand.h).
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/SettingsStore.h"
+#include "reg/EnvoyRegCommand.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // A secret typed at a terminal is not echoed.
+  termios saved{};
+  bool quiet = !args.empty() && args[0] == "protect" && isatty(STDIN_FILENO) &&
+               tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    std::cerr << "Secret: " << std::flush;
+  }
+  int status =
+      envoy::RunEnvoyReg(args, envoy::SettingsStore::DefaultPath(), std::cin, std::cout, std::cerr);
+  if (quiet) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  return status;
+}
