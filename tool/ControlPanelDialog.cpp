@@ -115,7 +115,7 @@ QTreeWidgetItem* ControlPanelDialog::MakeRow(const std::string& name,
     const int field = kListColumns[column].record_field;
     if (!split.Present(field)) continue;
     if (field == 10) {
-      row->setText(column, QString::fromUtf8(RecordFlagOn(split.fields[field]) ? kYes : kNo));
+      row->setText(column, QString::fromUtf8(FlagFromText(split.fields[field]) ? kYes : kNo));
     } else {
       row->setText(column, ShownText(split.fields[field]));
     }

@@ -113,22 +113,22 @@ class GuiTest : public QObject {
       QCOMPARE(Edit(&panel.dialog, kPollingTimeoutId)->text(), QString("90"));
       QCOMPARE(panel.list()->topLevelItemCount(), 0);
       StoreValue value;
-      QVERIFY(!root_->StoredValue(kProductKeyPath, kPollingIntervalName, &value));
+      QVERIFY(!root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
       QVERIFY(root_->StoredEntries().empty());
       Click(panel.control(kOkId));
       QVERIFY(!panel.dialog.isVisible());
     }
     StoreValue value;
-    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingIntervalName, &value));
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
     QCOMPARE(value.type, kRegDword);
     QCOMPARE(value.data, std::string("\x58\x02\x00\x00", 4));
-    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingTimeoutName, &value));
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingTimeoutValueName, &value));
     QCOMPARE(value.data, std::string("\x5a\x00\x00\x00", 4));
   }
 
   void defaultsStandInForValuesThatAreNotFourBytes() {
-    root_->PutValue(kProductKeyPath, kPollingIntervalName, kRegDword, std::string("\x0f\x00", 2));
-    root_->PutValue(kProductKeyPath, kPollingTimeoutName, kRegSz, std::string("15\0", 3));
+    root_->PutValue(kProductKeyPath, kPollingIntervalValueName, kRegDword, std::string("\x0f\x00", 2));
+    root_->PutValue(kProductKeyPath, kPollingTimeoutValueName, kRegSz, std::string("15\0", 3));
     Panel panel;
     QCOMPARE(Edit(&panel.dialog, kPollingIntervalId)->text(), QString("600"));
     QCOMPARE(Edit(&panel.dialog, kPollingTimeoutId)->text(), QString("90"));
@@ -365,16 +365,16 @@ class GuiTest : public QObject {
       QLineEdit* refused = Edit(&panel.dialog, refused_id);
       QCOMPARE(panel.dialog.focusWidget(), refused);
       QCOMPARE(refused->selectedText(), refused->text());
-      QVERIFY(!root_->StoredValue(kProductKeyPath, kPollingIntervalName, &value));
+      QVERIFY(!root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
       return;
     }
     QVERIFY(!panel.dialog.isVisible());
-    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingIntervalName, &value));
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
     QCOMPARE(value.data.size(), size_t{4});
     uint32_t number = 0;
     memcpy(&number, value.data.data(), 4);
     QCOMPARE(number, stored_interval);
-    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingTimeoutName, &value));
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingTimeoutValueName, &value));
     memcpy(&number, value.data.data(), 4);
     QCOMPARE(number, stored_timeout);
   }
@@ -503,7 +503,8 @@ class GuiTest : public QObject {
       Click(editor->Control(kCancelId));
     });
     Click(panel.control(kAddButtonId));
-    QVERIFY(message.startsWith("The password cannot be protected, so the entry is not kept: "));
+    QVERIFY(message.startsWith(
+        "The entry cannot be kept: the password cannot be protected, so it is not stored: "));
     QVERIFY(!message.contains("secret"));
     QCOMPARE(panel.list()->topLevelItemCount(), 0);
     Click(panel.control(kOkId));

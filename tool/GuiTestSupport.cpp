@@ -77,7 +77,12 @@ bool ScratchRoot::StoredValue(const std::string& key_path, const std::string& na
 }
 
 std::string MakeRecord(const std::array<std::string, 16>& fields) {
-  return JoinRecordText(fields);
+  std::string record;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) record += ';';
+    record += fields[i];
+  }
+  return record;
 }
 
 bool* ModalTimedOut() {

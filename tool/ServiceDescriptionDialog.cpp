@@ -4,9 +4,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
-#include <array>
 
-#include "platform/DataProtection.h"
+#include "config/ServiceMapEntry.h"
 #include "tool/MessageBox.h"
 #include "tool/ProgramIcon.h"
 #include "tool/RecordText.h"
@@ -50,20 +49,19 @@ void ServiceDescriptionDialog::SetName(const std::string& name) {
 }
 
 void ServiceDescriptionDialog::SetFieldsFromRecord(std::string_view record) {
+  const ServiceMapEntry entry = ParseServiceMapEntry(record);
   const RecordFields split = SplitRecordText(record);
   for (const RecordFieldControl& control : kRecordFieldControls) {
     const bool present = split.Present(control.field);
-    const std::string& text = split.fields[control.field];
+    const std::string& text = ServiceMapField(entry, control.field);
     if (control.is_check_box) {
-      Box(control.control_id)->setChecked(present && RecordFlagOn(text));
-      continue;
+      Box(control.control_id)->setChecked(present && FlagFromText(text));
+    } else if (!present) {
+      Field(control.control_id)->clear();
+    } else {
+      const std::string& shown = control.field == kPasswordField ? entry.ClearPassword : text;
+      Field(control.control_id)->setText(QString::fromStdString(shown));
     }
-    std::string shown = text;
-    if (control.field == kPasswordField && present) {
-      std::string password;
-      if (UnprotectSecret(text, &password)) shown = password;
-    }
-    Field(control.control_id)->setText(present ? QString::fromStdString(shown) : QString());
   }
 }
 
@@ -87,33 +85,36 @@ void ServiceDescriptionDialog::BrowseLogFile() {
 }
 
 bool ServiceDescriptionDialog::BuildRecord() {
-  std::array<std::string, kRecordFields> fields;
+  ServiceMapEntry entry;
   for (const RecordFieldControl& control : kRecordFieldControls) {
-    if (control.is_check_box) {
-      fields[control.field].assign(1, Box(control.control_id)->isChecked() ? '1' : '0');
-      continue;
-    }
+    if (control.is_check_box) continue;
     QLineEdit* field = Field(control.control_id);
-    fields[control.field] = field->text().toStdString();
+    std::string text = field->text().toStdString();
     // The password goes into the record protected (base64), so it may hold any character.
-    if (control.field != kPasswordField && fields[control.field].find(';') != std::string::npos) {
+    if (control.field != kPasswordField && text.find(kServiceMapSeparator) != std::string::npos) {
       ShowMessage(this, QString::fromUtf8(kSemicolonRefusedMessage)
                             .arg(QString::fromUtf8(control.label)));
       field->setFocus();
       field->selectAll();
       return false;
     }
+    if (control.field == kPasswordField) {
+      entry.ClearPassword = std::move(text);
+    } else {
+      ServiceMapField(entry, control.field) = std::move(text);
+    }
   }
-  std::string protected_password;
+  entry.Enabled = Box(kEnabledBoxId)->isChecked();
+  entry.LoggingEnabled = Box(kLoggingEnabledBoxId)->isChecked();
+  entry.VerboseMode = Box(kVerboseModeBoxId)->isChecked();
+  std::string record;
   std::string err;
-  if (!ProtectSecret(fields[kPasswordField], &protected_password, &err)) {
-    ShowMessage(this, QString::fromUtf8(kPasswordNotProtectedMessage).arg(QString::fromStdString(err)));
-    Field(kPasswordFieldId)->setFocus();
+  if (!JoinServiceMapRecord(entry, &record, &err)) {
+    ShowMessage(this, QString::fromUtf8(kEntryRefusedMessage).arg(QString::fromStdString(err)));
     return false;
   }
-  fields[kPasswordField] = std::move(protected_password);
   name_ = Field(kNameFieldId)->text().toStdString();
-  record_ = JoinRecordText(fields);
+  record_ = std::move(record);
   return true;
 }
 

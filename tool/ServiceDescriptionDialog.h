@@ -75,8 +75,7 @@ inline constexpr const char* kLogFileDefaultSuffix = "log";
 inline constexpr const char* kSemicolonRefusedMessage =
     "The character ';' cannot be used in the field \"%1\": it separates the fields of the stored "
     "entry.";
-// %1: why the machine key could not be used.
-inline constexpr const char* kPasswordNotProtectedMessage =
-    "The password cannot be protected, so the entry is not kept: %1";
+// %1: why the record cannot be built, such as a password that cannot be protected.
+inline constexpr const char* kEntryRefusedMessage = "The entry cannot be kept: %1";
 
 }  // namespace envoy

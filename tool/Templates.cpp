@@ -145,7 +145,7 @@ constexpr DialogTemplate kEditService = {
 }  // namespace
 
 // clang-format off
-const RecordFieldControl kRecordFieldControls[kRecordFieldCount] = {
+const RecordFieldControl kRecordFieldControls[16] = {
   // field  control                     box    label                       add variant's start
   { 0,  kPopHostFieldId,              false, "POP3 Server Host Name:",  ""},
   { 1,  kPopPortFieldId,              false, "Port Nbr:",               "110"},

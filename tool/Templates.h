@@ -68,8 +68,7 @@ struct RecordFieldControl {
   const char* label;          // the control's label or box text, for messages
   const char* add_start_value;  // the add variant's starting text (boxes start unticked)
 };
-inline constexpr int kRecordFieldCount = 16;
 inline constexpr int kPasswordField = 3;
-extern const RecordFieldControl kRecordFieldControls[kRecordFieldCount];
+extern const RecordFieldControl kRecordFieldControls[16];
 
 }  // namespace envoy

@@ -12,27 +12,6 @@ bool IsShownText(const StoreValue& value) {
   return nul == std::string::npos || nul + 1 == value.data.size();
 }
 
-// The number by the store's rule: exactly 4 bytes, little-endian, whatever the value's type;
-// anything else gives the default. false only when the store itself failed.
-bool ReadNumber(SettingsStore* store, const StoreKey& key, const char* name, uint32_t fallback,
-                uint32_t* number, std::string* problem) {
-  StoreValue value;
-  std::string err;
-  const int rc = store->QueryValue(key, name, &value, &err);
-  if (rc != kStoreOk && rc != kStoreNotFound) {
-    *problem = "cannot read \"" + std::string(name) + "\": " + err;
-    return false;
-  }
-  if (rc != kStoreOk || value.data.size() != 4) {
-    *number = fallback;
-    return true;
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data.data());
-  *number = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  return true;
-}
-
 StoreValue DwordValue(uint32_t number) {
   StoreValue value;
   value.type = kRegDword;
@@ -56,12 +35,10 @@ bool LoadToolSettings(SettingsStore* store, ToolSettings* settings, std::string*
     *problem = "cannot open the product key: " + err;
     return false;
   }
-  if (!ReadNumber(store, product, kPollingTimeoutName, kDefaultPollingTimeout,
-                  &settings->polling_timeout, problem) ||
-      !ReadNumber(store, product, kPollingIntervalName, kDefaultPollingInterval,
-                  &settings->polling_interval, problem)) {
-    return false;
-  }
+  settings->polling_timeout =
+      ReadNumberSetting(store, product, kPollingTimeoutValueName, kDefaultPollingTimeout);
+  settings->polling_interval =
+      ReadNumberSetting(store, product, kPollingIntervalValueName, kDefaultPollingInterval);
   const std::string mappings_path = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
   StoreKey mappings;
   bool created = false;
@@ -77,7 +54,7 @@ bool LoadToolSettings(SettingsStore* store, ToolSettings* settings, std::string*
     return false;
   }
   for (StoreNamedValue& value : values) {
-    if (value.name.size() > kLongestShownName || !IsShownText(value.value)) {
+    if (value.name.size() > kMaxEntryNameLength || !IsShownText(value.value)) {
       settings->kept_values.push_back(std::move(value));
     } else {
       settings->entries.emplace(value.name, TextOfStoredValue(value.value));
@@ -93,9 +70,9 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
     StoreKey product;
     if (store->CreateKey(Hive::LocalMachine, kProductKeyPath, &product, nullptr, err) !=
             kStoreOk ||
-        store->SetValue(product, kPollingTimeoutName, DwordValue(settings.polling_timeout),
+        store->SetValue(product, kPollingTimeoutValueName, DwordValue(settings.polling_timeout),
                         err) != kStoreOk ||
-        store->SetValue(product, kPollingIntervalName, DwordValue(settings.polling_interval),
+        store->SetValue(product, kPollingIntervalValueName, DwordValue(settings.polling_interval),
                         err) != kStoreOk) {
       return false;
     }

@@ -4,8 +4,10 @@
 // "PollingInterval" and "PollingTimeout", and its subkey "Mappings" with one string value per
 // service map entry (name = the service description name, data = the mapping record).
 //
+// The constants of that layout and the number rule are envoyd's own (config/GatewayConfig.h).
+//
 // Loading keeps aside, untouched, the stored entries the tool cannot show: a name longer than
-// 511 bytes, or data that is not a string value (another value type, or a NUL inside the
+// kMaxEntryNameLength (511) bytes, or data that is not a string value (another value type, or a NUL inside the
 // text). Saving writes them back exactly as they were, so a save never loses them.
 //
 // A save is one store transaction: the polling values, then "Mappings" deleted and rebuilt from
@@ -19,19 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "config/GatewayConfig.h"
 #include "platform/SettingsStore.h"
 
 namespace envoy {
 
-inline constexpr const char* kProductKeyPath =
-    "SOFTWARE\\Corvane Software\\Corvane SOAP Mail Server\\1.0";
-inline constexpr const char* kMappingsKeyName = "Mappings";
-inline constexpr const char* kPollingIntervalName = "PollingInterval";
-inline constexpr const char* kPollingTimeoutName = "PollingTimeout";
-inline constexpr uint32_t kDefaultPollingInterval = 600;
-inline constexpr uint32_t kDefaultPollingTimeout = 90;
-// Longest entry name the tool loads and shows (a 512-character buffer with its NUL).
-inline constexpr size_t kLongestShownName = 511;
 
 struct ToolSettings {
   uint32_t polling_interval = 0;

@@ -58,8 +58,8 @@ TEST_F(ToolSettingsTest, EmptyStoreGetsBothKeysAndTheDefaultsButNoValues) {
   ASSERT_EQ(store_->OpenKey(Hive::LocalMachine, kProductKeyPath, &product), kStoreOk);
   ASSERT_EQ(store_->OpenKey(Hive::LocalMachine, kMappingsPath, &mappings), kStoreOk);
   StoreValue value;
-  EXPECT_EQ(store_->QueryValue(product, kPollingIntervalName, &value), kStoreNotFound);
-  EXPECT_EQ(store_->QueryValue(product, kPollingTimeoutName, &value), kStoreNotFound);
+  EXPECT_EQ(store_->QueryValue(product, kPollingIntervalValueName, &value), kStoreNotFound);
+  EXPECT_EQ(store_->QueryValue(product, kPollingTimeoutValueName, &value), kStoreNotFound);
 }
 
 TEST_F(ToolSettingsTest, NumbersCountOnlyWithExactlyFourBytes) {
@@ -77,7 +77,7 @@ TEST_F(ToolSettingsTest, NumbersCountOnlyWithExactlyFourBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Set(kProductKeyPath, kPollingIntervalName, c.type, c.data);
+    Set(kProductKeyPath, kPollingIntervalValueName, c.type, c.data);
     ToolSettings settings;
     std::string problem;
     ASSERT_TRUE(LoadToolSettings(store_.get(), &settings, &problem)) << problem;
@@ -123,10 +123,10 @@ TEST_F(ToolSettingsTest, SaveRebuildsMappingsAndKeepsWhatCannotBeShown) {
 
   StoreKey product = Key(kProductKeyPath);
   StoreValue value;
-  ASSERT_EQ(store_->QueryValue(product, kPollingIntervalName, &value), kStoreOk);
+  ASSERT_EQ(store_->QueryValue(product, kPollingIntervalValueName, &value), kStoreOk);
   EXPECT_EQ(value.type, kRegDword);
   EXPECT_EQ(value.data, std::string("\x0f\x00\x00\x00", 4));
-  ASSERT_EQ(store_->QueryValue(product, kPollingTimeoutName, &value), kStoreOk);
+  ASSERT_EQ(store_->QueryValue(product, kPollingTimeoutValueName, &value), kStoreOk);
   EXPECT_EQ(value.data, std::string(4, '\0'));
 
   ToolSettings again;
