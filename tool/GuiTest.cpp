@@ -185,12 +185,14 @@ class GuiTest : public QObject {
   }
 
   void addEntry_data() {
-    QTest::addColumn<bool>("confirm");
-    QTest::newRow("then OK") << true;
-    QTest::newRow("then Cancel") << false;
+    QTest::addColumn<int>("close_with");  // a button id, or 0 for the Esc key
+    QTest::newRow("then OK") << kOkId;
+    QTest::newRow("then Cancel") << kCancelId;
+    QTest::newRow("then Esc") << 0;
   }
   void addEntry() {
-    QFETCH(bool, confirm);
+    QFETCH(int, close_with);
+    const bool confirm = close_with == kOkId;
     root_->PutEntry("beta", Record("pop.b", "box.b", "http://b/", "1"));
     const auto before = root_->StoredEntries();
     Panel panel;
@@ -212,7 +214,12 @@ class GuiTest : public QObject {
     QCOMPARE(Names(panel.list()), QStringList({"alpha", "beta"}));
     QCOMPARE(RowTexts(panel.list(), 0), QStringList({"alpha", "pop.a", "", "", "N"}));
 
-    Click(panel.control(confirm ? kOkId : kCancelId));
+    if (close_with == 0) {
+      QTest::keyClick(&panel.dialog, Qt::Key_Escape);
+    } else {
+      Click(panel.control(close_with));
+    }
+    QVERIFY(!panel.dialog.isVisible());
     const auto after = root_->StoredEntries();
     if (!confirm) {
       QCOMPARE(after, before);

@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("envoycfg"));
+  QApplication::setApplicationVersion(QStringLiteral("1.0"));
   envoy::ControlPanelDialog dialog;
   dialog.exec();
   return 0;
