@@ -110,12 +110,15 @@ struct ListColumn {
   int record_field;  // -1: the entry's name
   int width_factor;
 };
+// clang-format off
 inline constexpr ListColumn kListColumns[5] = {
-    {"Name", -1, 2},
-    {"POP Host", 0, 2},
-    {"Mailbox", 2, 2},
-    {"SOAP Svc URL", 4, 3},
-    {"Enabled", 10, 1},
+  // heading          field  factor
+  {"Name",            -1,    2},
+  {"POP Host",         0,    2},
+  {"Mailbox",          2,    2},
+  {"SOAP Svc URL",     4,    3},
+  {"Enabled",         10,    1},
 };
+// clang-format on
 
 }  // namespace envoy

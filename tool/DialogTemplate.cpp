@@ -139,7 +139,8 @@ QRect DialogUnits::ToPixels(int x, int y, int width, int height) const {
 QFont TemplateFont(const DialogTemplate& dialog_template) {
   QFont font;
   QStringList families;
-  families << QString::fromUtf8(dialog_template.font_family) << QString::fromLatin1(kFallbackFamily);
+  families << QString::fromUtf8(dialog_template.font_family)
+           << QString::fromLatin1(kFallbackFamily);
   font.setFamilies(families);
   font.setPointSize(dialog_template.point_size);
   return font;

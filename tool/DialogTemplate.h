@@ -30,16 +30,16 @@ inline constexpr int kStaticControlId = -1;
 enum class ControlKind {
   kPushButton,
   kDefaultPushButton,
-  kLabel,          // left-aligned, wraps, '&' marks a mnemonic
-  kRightLabel,     // right-aligned, '&' marks a mnemonic
-  kPlainLabel,     // left-aligned, wraps, the text shown exactly as it is (no mnemonic)
-  kEdit,           // bordered, scrolls sideways
-  kPasswordEdit,   // as kEdit, showing one mask character per character
-  kReadOnlyEdit,   // as kEdit, read-only
+  kLabel,         // left-aligned, wraps, '&' marks a mnemonic
+  kRightLabel,    // right-aligned, '&' marks a mnemonic
+  kPlainLabel,    // left-aligned, wraps, the text shown exactly as it is (no mnemonic)
+  kEdit,          // bordered, scrolls sideways
+  kPasswordEdit,  // as kEdit, showing one mask character per character
+  kReadOnlyEdit,  // as kEdit, read-only
   kCheckBox,
   kGroupBox,
-  kReportList,     // report view, single selection, selection shown without focus, bordered
-  kIcon,           // the program icon
+  kReportList,  // report view, single selection, selection shown without focus, bordered
+  kIcon,        // the program icon
 };
 
 struct ControlTemplate {

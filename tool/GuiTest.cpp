@@ -28,8 +28,8 @@ namespace {
 const std::string kMappingsPath = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
 
 std::string Record(std::string host, std::string mailbox, std::string url, std::string enabled) {
-  return MakeRecord({host, "110", mailbox, "pw", url, "urn:act", "smtp.example", "25",
-                     "gw.example", "gw@example", enabled, "/var/log/x.log", "1", "0", "", ""});
+  return MakeRecord({host, "110", mailbox, "pw", url, "urn:act", "smtp.example", "25", "gw.example",
+                     "gw@example", enabled, "/var/log/x.log", "1", "0", "", ""});
 }
 
 void Click(QWidget* widget) {
@@ -127,7 +127,8 @@ class GuiTest : public QObject {
   }
 
   void defaultsStandInForValuesThatAreNotFourBytes() {
-    root_->PutValue(kProductKeyPath, kPollingIntervalValueName, kRegDword, std::string("\x0f\x00", 2));
+    root_->PutValue(kProductKeyPath, kPollingIntervalValueName, kRegDword,
+                    std::string("\x0f\x00", 2));
     root_->PutValue(kProductKeyPath, kPollingTimeoutValueName, kRegSz, std::string("15\0", 3));
     Panel panel;
     QCOMPARE(Edit(&panel.dialog, kPollingIntervalId)->text(), QString("600"));
@@ -228,8 +229,8 @@ class GuiTest : public QObject {
     QCOMPARE(after.size(), size_t{2});
     const RecordFields split = SplitRecordText(after.at("alpha"));
     QCOMPARE(split.separators, size_t{15});
-    std::array<std::string, 16> expected = {"pop.a", "110", "", "", "", "", "", "25", "", "",
-                                            "0",     "",    "0", "0", "", ""};
+    std::array<std::string, 16> expected = {"pop.a", "110", "",  "", "",  "",  "", "25",
+                                            "",      "",    "0", "", "0", "0", "", ""};
     expected[kPasswordField] = split.fields[kPasswordField];
     QCOMPARE(split.fields, expected);
     std::string password = "unchanged";
@@ -289,7 +290,8 @@ class GuiTest : public QObject {
       Click(editor->Control(kOkId));
     });
     Click(panel.control(kEditButtonId));
-    QCOMPARE(RowTexts(panel.list(), 1), QStringList({"beta", "pop.b", "box.new", "http://b/", "N"}));
+    QCOMPARE(RowTexts(panel.list(), 1),
+             QStringList({"beta", "pop.b", "box.new", "http://b/", "N"}));
     QCOMPARE(panel.list()->selectedItems().value(0), panel.list()->topLevelItem(1));
 
     Click(panel.control(confirm ? kOkId : kCancelId));
@@ -344,14 +346,20 @@ class GuiTest : public QObject {
     QTest::addColumn<int>("refused_id");  // 0: accepted
     QTest::addColumn<uint>("stored_interval");
     QTest::addColumn<uint>("stored_timeout");
-    QTest::newRow("blanks around 15") << " 15 " << "90" << 0 << 15u << 90u;
-    QTest::newRow("zero") << "0" << "0" << 0 << 0u << 0u;
-    QTest::newRow("beyond 32 bits") << "99999999999" << "4294967296" << 0 << 4294967295u
-                                    << 4294967295u;
-    QTest::newRow("minus sign") << "-5" << "90" << kPollingIntervalId << 0u << 0u;
-    QTest::newRow("empty") << "" << "90" << kPollingIntervalId << 0u << 0u;
-    QTest::newRow("letters") << "abc" << "90" << kPollingIntervalId << 0u << 0u;
-    QTest::newRow("timeout refused") << "600" << "ten" << kPollingTimeoutId << 0u << 0u;
+    QTest::newRow("blanks around 15") << " 15 "
+                                      << "90" << 0 << 15u << 90u;
+    QTest::newRow("zero") << "0"
+                          << "0" << 0 << 0u << 0u;
+    QTest::newRow("beyond 32 bits") << "99999999999"
+                                    << "4294967296" << 0 << 4294967295u << 4294967295u;
+    QTest::newRow("minus sign") << "-5"
+                                << "90" << kPollingIntervalId << 0u << 0u;
+    QTest::newRow("empty") << ""
+                           << "90" << kPollingIntervalId << 0u << 0u;
+    QTest::newRow("letters") << "abc"
+                             << "90" << kPollingIntervalId << 0u << 0u;
+    QTest::newRow("timeout refused") << "600"
+                                     << "ten" << kPollingTimeoutId << 0u << 0u;
   }
   void pollingFieldsAreCheckedOnOk() {
     QFETCH(QString, interval);
@@ -680,8 +688,7 @@ class GuiTest : public QObject {
     QApplication::sendEvent(&panel.dialog, &event);
     QCOMPARE(item_text, QString("&About the Corvane SOAP Gateway Configuration Tool..."));
     QCOMPARE(caption, QString("About the Corvane SOAP Gateway Configuration Tool"));
-    QCOMPARE(body,
-             QString("Corvane SOAP POP/HTTP/SMTP Gateway Configuration Tool  Version 1.0"));
+    QCOMPARE(body, QString("Corvane SOAP POP/HTTP/SMTP Gateway Configuration Tool  Version 1.0"));
   }
 };
 

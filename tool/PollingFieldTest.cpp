@@ -1,8 +1,8 @@
-#include "tool/PollingField.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tool/PollingField.h"
 
 namespace envoy {
 namespace {

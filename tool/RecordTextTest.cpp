@@ -1,8 +1,8 @@
-#include "tool/RecordText.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "tool/RecordText.h"
 
 namespace envoy {
 namespace {

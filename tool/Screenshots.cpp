@@ -43,15 +43,17 @@ int main(int argc, char** argv) {
     const char* name;
     std::array<std::string, 16> fields;
   } samples[] = {
-      {"Orders", {"pop.example.com", "110", "orders", "", "http://soap.example.com/orders",
-                  "urn:orders#Submit", "smtp.example.com", "25", "gateway.example.com",
-                  "gateway@example.com", "1", "/var/log/envoy/orders.log", "1", "0", "", ""}},
-      {"Quotes", {"pop.example.com", "110", "quotes", "", "http://soap.example.com/quotes",
-                  "urn:quotes#GetQuote", "smtp.example.com", "25", "gateway.example.com",
-                  "gateway@example.com", "1", "/var/log/envoy/quotes.log", "1", "1", "", ""}},
-      {"archive", {"10.0.0.7", "1110", "archive", "", "http://10.0.0.8:8080/archive",
-                   "urn:archive#Store", "10.0.0.7", "25", "gateway.example.com",
-                   "archive@example.com", "0", "", "0", "0", "", ""}},
+      {"Orders",
+       {"pop.example.com", "110", "orders", "", "http://soap.example.com/orders",
+        "urn:orders#Submit", "smtp.example.com", "25", "gateway.example.com", "gateway@example.com",
+        "1", "/var/log/envoy/orders.log", "1", "0", "", ""}},
+      {"Quotes",
+       {"pop.example.com", "110", "quotes", "", "http://soap.example.com/quotes",
+        "urn:quotes#GetQuote", "smtp.example.com", "25", "gateway.example.com",
+        "gateway@example.com", "1", "/var/log/envoy/quotes.log", "1", "1", "", ""}},
+      {"archive",
+       {"10.0.0.7", "1110", "archive", "", "http://10.0.0.8:8080/archive", "urn:archive#Store",
+        "10.0.0.7", "25", "gateway.example.com", "archive@example.com", "0", "", "0", "0", "", ""}},
   };
   for (const auto& sample : samples) root.PutEntry(sample.name, envoy::MakeRecord(sample.fields));
 

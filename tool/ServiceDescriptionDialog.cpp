@@ -14,12 +14,11 @@
 namespace envoy {
 
 ServiceDescriptionDialog::ServiceDescriptionDialog(Variant variant, QWidget* parent)
-    : QDialog(parent,
-              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       variant_(variant) {
-  built_ = BuildDialog(this, variant == Variant::kAdd ? AddServiceTemplate()
-                                                      : EditServiceTemplate());
+  built_ =
+      BuildDialog(this, variant == Variant::kAdd ? AddServiceTemplate() : EditServiceTemplate());
   setWindowIcon(ProgramIcon());
   if (variant == Variant::kAdd) {
     for (const RecordFieldControl& control : kRecordFieldControls) {
@@ -75,8 +74,7 @@ void ServiceDescriptionDialog::BrowseLogFile() {
   QFileDialog chooser(this, QString::fromUtf8(kLogFileChooserTitle), directory);
   chooser.setAcceptMode(QFileDialog::AcceptOpen);
   chooser.setFileMode(QFileDialog::AnyFile);
-  chooser.setNameFilters(
-      {QString::fromUtf8(kLogFileFilter), QString::fromUtf8(kAllFilesFilter)});
+  chooser.setNameFilters({QString::fromUtf8(kLogFileFilter), QString::fromUtf8(kAllFilesFilter)});
   chooser.setDefaultSuffix(QString::fromUtf8(kLogFileDefaultSuffix));
   if (!file_name.isEmpty()) chooser.selectFile(file_name);
   if (chooser.exec() != QDialog::Accepted) return;
@@ -92,8 +90,8 @@ bool ServiceDescriptionDialog::BuildRecord() {
     std::string text = field->text().toStdString();
     // The password goes into the record protected (base64), so it may hold any character.
     if (control.field != kPasswordField && text.find(kServiceMapSeparator) != std::string::npos) {
-      ShowMessage(this, QString::fromUtf8(kSemicolonRefusedMessage)
-                            .arg(QString::fromUtf8(control.label)));
+      ShowMessage(
+          this, QString::fromUtf8(kSemicolonRefusedMessage).arg(QString::fromUtf8(control.label)));
       field->setFocus();
       field->selectAll();
       return false;

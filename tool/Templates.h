@@ -49,7 +49,8 @@ inline constexpr int kInputFilterFieldId = 1016;
 inline constexpr int kOutputFilterFieldId = 1017;
 
 // The About command of the window's context menu (string 101, command 16).
-inline constexpr const char* kAboutMenuText = "&About the Corvane SOAP Gateway Configuration Tool...";
+inline constexpr const char* kAboutMenuText =
+    "&About the Corvane SOAP Gateway Configuration Tool...";
 inline constexpr int kAboutCommandId = 16;
 
 // Caption of every message box: the program's file name.
@@ -65,7 +66,7 @@ struct RecordFieldControl {
   int field;
   int control_id;
   bool is_check_box;
-  const char* label;          // the control's label or box text, for messages
+  const char* label;            // the control's label or box text, for messages
   const char* add_start_value;  // the add variant's starting text (boxes start unticked)
 };
 inline constexpr int kPasswordField = 3;

@@ -42,8 +42,7 @@ bool LoadToolSettings(SettingsStore* store, ToolSettings* settings, std::string*
   const std::string mappings_path = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
   StoreKey mappings;
   bool created = false;
-  if (store->CreateKey(Hive::LocalMachine, mappings_path, &mappings, &created, &err) !=
-      kStoreOk) {
+  if (store->CreateKey(Hive::LocalMachine, mappings_path, &mappings, &created, &err) != kStoreOk) {
     *problem = "cannot open \"Mappings\": " + err;
     return false;
   }
@@ -68,8 +67,7 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
   const std::string mappings_path = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
   auto write_all = [&]() {
     StoreKey product;
-    if (store->CreateKey(Hive::LocalMachine, kProductKeyPath, &product, nullptr, err) !=
-            kStoreOk ||
+    if (store->CreateKey(Hive::LocalMachine, kProductKeyPath, &product, nullptr, err) != kStoreOk ||
         store->SetValue(product, kPollingTimeoutValueName, DwordValue(settings.polling_timeout),
                         err) != kStoreOk ||
         store->SetValue(product, kPollingIntervalValueName, DwordValue(settings.polling_interval),

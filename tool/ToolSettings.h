@@ -7,8 +7,8 @@
 // The constants of that layout and the number rule are envoyd's own (config/GatewayConfig.h).
 //
 // Loading keeps aside, untouched, the stored entries the tool cannot show: a name longer than
-// kMaxEntryNameLength (511) bytes, or data that is not a string value (another value type, or a NUL inside the
-// text). Saving writes them back exactly as they were, so a save never loses them.
+// kMaxEntryNameLength (511) bytes, or data that is not a string value (another value type, or a NUL
+// inside the text). Saving writes them back exactly as they were, so a save never loses them.
 //
 // A save is one store transaction: the polling values, then "Mappings" deleted and rebuilt from
 // the entries and the kept values. A failure rolls everything back.
@@ -25,7 +25,6 @@
 #include "platform/SettingsStore.h"
 
 namespace envoy {
-
 
 struct ToolSettings {
   uint32_t polling_interval = 0;

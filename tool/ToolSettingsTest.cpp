@@ -1,9 +1,9 @@
-#include "tool/ToolSettings.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+
+#include "tool/ToolSettings.h"
 
 namespace envoy {
 namespace {
@@ -98,8 +98,9 @@ TEST_F(ToolSettingsTest, SaveRebuildsMappingsAndKeepsWhatCannotBeShown) {
   ToolSettings settings;
   std::string problem;
   ASSERT_TRUE(LoadToolSettings(store_.get(), &settings, &problem)) << problem;
-  EXPECT_EQ(settings.entries, (std::map<std::string, std::string>{
-                                  {"dropped", "old"}, {"plain", "no nul"}, {"terminated", "with nul"}}));
+  EXPECT_EQ(settings.entries,
+            (std::map<std::string, std::string>{
+                {"dropped", "old"}, {"plain", "no nul"}, {"terminated", "with nul"}}));
   ASSERT_EQ(settings.kept_values.size(), 3u);
 
   settings.entries.erase("dropped");

@@ -1,12 +1,12 @@
 // envoycfg with 10,000 stored entries: the time from starting the control panel until its
 // window is shown (store opened, entries loaded, rows filled), and the time OK takes to save
 // them all (one store transaction). Both should stay well under a second.
+#include <benchmark/benchmark.h>
+
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <memory>
 
@@ -29,11 +29,10 @@ std::unique_ptr<ScratchRoot> MakeStore() {
                    &mappings);
   for (int i = 0; i < kEntries; ++i) {
     const std::string n = std::to_string(i);
-    std::string record = MakeRecord({"pop" + n + ".example.com", "110", "box" + n, "secret",
-                                     "http://soap.example.com/svc" + n, "urn:svc#Call",
-                                     "smtp.example.com", "25", "gateway.example.com",
-                                     "gateway@example.com", i % 3 ? "1" : "0",
-                                     "/var/log/envoy/svc" + n + ".log", "1", "0", "", ""});
+    std::string record = MakeRecord(
+        {"pop" + n + ".example.com", "110", "box" + n, "secret", "http://soap.example.com/svc" + n,
+         "urn:svc#Call", "smtp.example.com", "25", "gateway.example.com", "gateway@example.com",
+         i % 3 ? "1" : "0", "/var/log/envoy/svc" + n + ".log", "1", "0", "", ""});
     record.push_back('\0');
     store->SetValue(mappings, "Service " + n, StoreValue{kRegSz, record});
   }
