@@ -635,6 +635,29 @@ class GuiTest : public QObject {
     QCOMPARE(content, std::string(4096, 'x'));
   }
 
+  void aFailedSaveIsReportedAndKeepsTheChanges() {
+    root_->PutEntry("alpha", "a;b");
+    Panel panel;
+    SelectRow(panel.list(), "alpha");
+    QString question, failure;
+    AnswerMessage(&question, QMessageBox::Yes);
+    Click(panel.control(kDeleteButtonId));
+    // Another writer holds the store until the save gives up waiting for it.
+    std::unique_ptr<SettingsStore> other = root_->OpenStore();
+    QCOMPARE(other->BeginTransaction(), kStoreOk);
+    AnswerMessage(&failure);
+    Click(panel.control(kOkId));
+    QVERIFY(failure.startsWith("The configuration could not be saved ("));
+    QVERIFY(panel.dialog.isVisible());
+    QCOMPARE(panel.list()->topLevelItemCount(), 0);
+    other->RollbackTransaction();
+    other.reset();
+    QCOMPARE(root_->StoredEntries().size(), size_t{1});
+    Click(panel.control(kOkId));
+    QVERIFY(!panel.dialog.isVisible());
+    QVERIFY(root_->StoredEntries().empty());
+  }
+
   void entriesThatCannotBeShownSurviveASave() {
     const std::string long_name(512, 'n');
     root_->PutEntry(long_name, "kept;record");
