@@ -39,6 +39,21 @@ if [ -x "$scratch/prefix/bin/envoyreg" ]; then
   "$scratch/prefix/bin/envoyreg" export 'HKEY_CLASSES_ROOT\AppID' || true
 fi
 
+envoyreg=$scratch/prefix/bin/envoyreg
+if [ -x "$envoyreg" ]; then
+  step "Configure: poll every 5 seconds; one mailbox in service, one parked (Enabled 0)"
+  product='HKEY_LOCAL_MACHINE\SOFTWARE\Corvane Software\Corvane SOAP Mail Server\1.0'
+  # The password is stored only in protected form; it goes to envoyreg on standard input.
+  password=$(printf '%s\n' 'demo-secret' | "$envoyreg" protect)
+  record() { # host;port;mailbox;password;url;action;smtp;port;client;address;enabled;log;...
+    echo "127.0.0.1;110;$1;$password;http://127.0.0.1:8080/soap;urn:demo;127.0.0.1;25;gw.example;gw@example.org;$2;$scratch/$1.log;1;0;;"
+  }
+  "$envoyreg" set "$product" PollingInterval dword 5
+  "$envoyreg" set "$product\Mappings" "Demo mailbox" sz "$(record demo 1)"
+  "$envoyreg" set "$product\Mappings" "Parked mailbox" sz "$(record parked 0)"
+  "$envoyreg" query "$product\Mappings"
+fi
+
 manager=(/usr/bin/python3 "$top/tools/envoy-service-manager" --send SIGHUP@0.5 --stop-after 1.5)
 if [ "$(id -u)" -eq 0 ] && command -v bwrap >/dev/null; then
   step "Start envoyd under the stand-in service manager, with syslog captured"
