@@ -1,0 +1,196 @@
+// 1,000 SMTP conversations (HELO, MAIL, RCPT, DATA, a 2 KB message, QUIT) against a fast local
+// sink of its own, by SmtpClient and beside it by Python's smtplib doing the same.
+//
+// usage: bench_net_smtp [conversations]
+//        bench_net_smtp --sink     (only the sink: prints "READY <port>", serves until stdin
+//        closes)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "net/SmtpClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An SMTP sink: answers every command at once, swallows the message, one connection at a time.
+class SmtpSink {
+ public:
+  SmtpSink() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 64);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SmtpSink() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  long messages() const { return messages_; }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Talk(fd);
+      close(fd);
+    }
+  }
+  static void Reply(int fd, const char* text) { send(fd, text, strlen(text), MSG_NOSIGNAL); }
+  void Talk(int fd) {
+    Reply(fd, "220 sink ready\r\n");
+    std::string buffer;
+    bool in_data = false;
+    char chunk[65536];
+    for (;;) {
+      if (in_data) {
+        size_t end = buffer.find("\r\n.\r\n");
+        size_t at_start = buffer.rfind(".\r\n", 0);
+        if (at_start == 0) end = 0;
+        if (end != std::string::npos) {
+          buffer.erase(0, end == 0 ? 3 : end + 5);
+          in_data = false;
+          ++messages_;
+          Reply(fd, "250 queued\r\n");
+          continue;
+        }
+      } else {
+        size_t end = buffer.find("\r\n");
+        if (end != std::string::npos) {
+          std::string verb = buffer.substr(0, 4);
+          for (char& c : verb) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+          buffer.erase(0, end + 2);
+          if (verb == "DATA") {
+            in_data = true;
+            Reply(fd, "354 go on\r\n");
+          } else if (verb == "QUIT") {
+            Reply(fd, "221 bye\r\n");
+            return;
+          } else {
+            Reply(fd, "250 ok\r\n");
+          }
+          continue;
+        }
+      }
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int listener_;
+  int port_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> messages_{0};
+  std::thread thread_;
+};
+
+std::string Message() {
+  std::string text =
+      "From: <gateway@example.org>\r\nTo: <bob@example.com>\r\nSubject: reply\r\n\r\n";
+  while (text.size() < 2048)
+    text += "<soap:Body>0123456789 abcdefghijklmnopqrstuvwxyz</soap:Body>\r\n";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--sink") == 0) {
+    // Only the sink, for other clients: serves until standard input closes.
+    SmtpSink sink;
+    printf("READY %d\n", sink.port());
+    fflush(stdout);
+    char ignored[256];
+    while (fread(ignored, 1, sizeof ignored, stdin) > 0) {
+    }
+    return 0;
+  }
+  int count = argc > 1 ? atoi(argv[1]) : 1000;
+  SmtpSink sink;
+  const std::string port = std::to_string(sink.port());
+  const std::string message = Message();
+
+  // Best of three rounds each, to keep the other load of the machine out of the figures.
+  envoy::SmtpClient client;
+  double ours = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (!client.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
+                           "gateway.example.org", message)) {
+        fprintf(stderr, "SendMail failed\n");
+        return 1;
+      }
+    }
+    ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  printf("SmtpClient  %d conversations in %.3f s: %.0f per second\n", count, ours, count / ours);
+
+  std::string script =
+      "import smtplib, sys, time\n"
+      "port, count = int(sys.argv[1]), int(sys.argv[2])\n"
+      "text = sys.stdin.buffer.read()\n"
+      "best = None\n"
+      "for round in range(3):\n"
+      "    start = time.monotonic()\n"
+      "    for i in range(count):\n"
+      "        s = smtplib.SMTP('127.0.0.1', port, local_hostname='gateway.example.org')\n"
+      "        s.helo('gateway.example.org')\n"
+      "        s.sendmail('gateway@example.org', ['bob@example.com'], text)\n"
+      "        s.quit()\n"
+      "    took = time.monotonic() - start\n"
+      "    best = took if best is None else min(best, took)\n"
+      "print('%.6f' % best)\n";
+  char folder[] = "/tmp/envoy-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  const std::string script_path = std::string(folder) + "/smtplib_bench.py";
+  const std::string message_path = std::string(folder) + "/message.eml";
+  {
+    std::ofstream(script_path) << script;
+    std::ofstream(message_path, std::ios::binary) << message;
+  }
+  std::string command = "/usr/bin/python3 " + script_path + " " + port + " " +
+                        std::to_string(count) + " < " + message_path;
+  FILE* python = popen(command.c_str(), "r");
+  double theirs = -1;
+  if (python == nullptr || fscanf(python, "%lf", &theirs) != 1) theirs = -1;
+  if (python != nullptr) pclose(python);
+  std::filesystem::remove_all(folder);
+  if (theirs <= 0) {
+    fprintf(stderr, "smtplib run failed\n");
+    return 1;
+  }
+  printf("smtplib     %d conversations in %.3f s: %.0f per second\n", count, theirs,
+         count / theirs);
+  printf("ratio       %.2f x smtplib's rate\n", theirs / ours);
+  return 0;
+}

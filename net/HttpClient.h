@@ -1,0 +1,93 @@
+// HttpClient: one HTTP/1.0 exchange at a time: resolve, connect, write one request, read the
+// response until the server closes the connection.
+//
+// The request goes out in one Send from the first "writable" event of the exchange. The
+// response is assembled by an HttpResponseReader as it arrives (see there for the head rules).
+// Everything after the head, until the server closes, is the body; Content-Length neither
+// shortens nor lengthens it and no transfer coding is undone.
+//
+// Host names are resolved once per client: the HostCache keeps every resolved host record until
+// the client is destroyed.
+//
+// Threads: one client belongs to one session's processing thread; Request blocks that thread
+// for the whole exchange and the handlers run on it. No lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/EventSocket.h"
+#include "net/HttpResponseReader.h"
+
+namespace envoy {
+
+inline constexpr int kHttpDefaultPort = 80;
+inline constexpr uint32_t kHttpTimeoutMs = 10000;
+
+class HttpClient : public EventSocket {
+ public:
+  // A resolved host, as kept in the HostCache.
+  struct HostRecord {
+    std::string official_name;
+    std::vector<std::string> aliases;
+    int address_type = 0;
+    int address_length = 0;
+    std::vector<std::array<uint8_t, 4>> addresses;
+  };
+
+  explicit HttpClient(int default_port = kHttpDefaultPort, uint32_t timeout_ms = kHttpTimeoutMs);
+  ~HttpClient() override;
+
+  // Runs one exchange: `method` on `path` (and `query`, when not empty), both URL-encoded, at
+  // `host` on `port` (the default port when not above 0). `header_text` is sent unchanged (each
+  // line ending in CR LF), then the empty line, then `body`. True when the exchange ran to its
+  // end (the server closed, or a handler ended it); false when the host did not resolve or the
+  // port cannot exist (LastError kErrorAddressNotAvailable, nothing sent), or the connection
+  // failed, broke or timed out. The results stay readable until the next Request.
+  bool Request(int port, const std::string& method, const std::string& host,
+               const std::string& path, const std::string& query, const std::string& header_text,
+               const std::string& body);
+
+  // The status code as a number (its leading digits; 0 when there are none or no status line).
+  int StatusCode() const { return response_.StatusCode(); }
+  // The text after the first ':' of the first header line whose name (the text before that
+  // ':') equals `name` ignoring ASCII case; the blank after the colon is kept. Empty when none.
+  std::string ResponseHeader(const std::string& name) const {
+    return response_.ResponseHeader(name);
+  }
+  // The body octets received after the head.
+  const std::string& ResponseBody() const { return response_.Body(); }
+  const std::vector<std::string>& HeaderLines() const { return response_.HeaderLines(); }
+  int MajorVersion() const { return response_.MajorVersion(); }
+  int MinorVersion() const { return response_.MinorVersion(); }
+  bool HeadComplete() const { return response_.HeadComplete(); }
+  // How many names were resolved (each once, then served from the HostCache).
+  int Resolutions() const { return resolutions_; }
+
+  // Escapes `text` for the request target: a space becomes '+', letters, digits and
+  // "/&=-_.!~*'()" stay, every other octet becomes '%' and two upper-case hex digits.
+  static std::string UrlEncode(const std::string& text);
+
+ protected:
+  bool OnSend() override;
+  bool OnReceive() override;
+
+ private:
+  int default_port_;
+  std::map<std::string, HostRecord> host_cache_;
+  int resolutions_ = 0;
+
+  std::string method_;
+  std::string target_;
+  std::string header_text_;
+  std::string body_;
+  bool request_sent_ = false;
+
+  HttpResponseReader response_;
+  char read_buffer_[4096];
+};
+
+}  // namespace envoy

@@ -1,0 +1,120 @@
+// Pop3Client: retrieves and deletes every waiting message of one POP3 mailbox.
+//
+// Connect runs one whole conversation on the calling thread: greeting, USER, PASS, STAT, then
+// for each waiting message RETR k, its lines, DELE k, and finally QUIT. Each message is deleted
+// on the server right after it was retrieved. Rejections by the server are reported through
+// LogEvent (texts beginning "Error: " that name the mailbox and the server, never the password)
+// and end the conversation with QUIT. The messages stay in the client, as Messages(), until the
+// next Connect.
+//
+// The conversation is a state machine kept as a table of (state, event) -> (action, next state);
+// one function, Run, changes the state.
+//
+// Threads: Connect and the handlers run on the calling thread (the service's run thread). The
+// client's lock guards the state machine inside OnReceive and OnClose; it is never held across
+// a wait. Messages() is read by another thread only while no Connect runs (the mailbox session
+// guarantees it).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "net/EventSocket.h"
+#include "net/LineReader.h"
+#include "net/MessageLines.h"
+
+namespace envoy {
+
+// Report texts of the POP3 conversation.
+inline constexpr const char kPop3BadGreeting[] = "Error: bad connection greeting from server <%s>.";
+inline constexpr const char kPop3MailboxRejected[] =
+    "Error: invalid mailbox name <%s> at server <%s>.";
+inline constexpr const char kPop3PasswordRejected[] =
+    "Error: password rejected for mailbox <%s> at server <%s>.";
+inline constexpr const char kPop3StatRejected[] =
+    "Error: STAT command failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kPop3RetrRejected[] =
+    "Error: RETR command for msg %d failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kPop3DeleRejected[] =
+    "Error: DELE command for msg %d failed for mailbox <%s> at server <%s>.";
+
+inline constexpr int kPop3DefaultPort = 110;
+inline constexpr uint32_t kPop3TimeoutMs = 20000;
+
+class Pop3Client : public EventSocket {
+ public:
+  enum class State : int32_t {
+    kAwaitGreeting = 0,
+    kAwaitUserReply = 1,
+    kAwaitPassReply = 2,
+    kAwaitStatReply = 3,
+    kAwaitRetrReply = 4,
+    kReadingMessage = 5,
+    kAwaitDeleReply = 6,
+    kAwaitQuitReply = 7,
+    kDone = 8,
+  };
+
+  explicit Pop3Client(int default_port = kPop3DefaultPort, uint32_t timeout_ms = kPop3TimeoutMs);
+  ~Pop3Client() override;
+
+  // Runs one conversation with the mailbox `mailbox` at `host`, port from `port_text` (the
+  // default port unless it reads as a positive number). True: it ended normally, including
+  // when the server rejected the mailbox, the password or a command (reported, then QUIT).
+  // False: the host did not resolve (LastError kErrorAddressNotAvailable) or the connection
+  // failed (connect error, timeout, network error, abortive close); messages completed before
+  // the failure stay in Messages().
+  bool Connect(const std::string& host, const std::string& port_text, const std::string& mailbox,
+               const std::string& password);
+
+  // The messages completed in the last conversation, in server order; valid until the next
+  // Connect or the destruction of the client.
+  const RetrievedMessages& Messages() const { return retrieved_; }
+
+  State CurrentState() const { return state_; }
+
+ protected:
+  bool OnReceive() override;
+  void OnClose() override;
+
+ private:
+  enum class Event { kNone, kLinesReceived, kClosed, kFailed, kNoMoreMessages, kMessageComplete };
+  using Action = Event (Pop3Client::*)();
+  struct Transition {
+    State state;
+    Event event;
+    Action action;
+    State next;
+  };
+  static const Transition kTransitions[];
+
+  void Run(Event event);
+  bool Accepted() const;
+  void SendCommand(const std::string& command);
+
+  Event CheckGreeting();
+  Event CheckUser();
+  Event CheckPass();
+  Event NextMessage();
+  Event CollectMessage();
+  Event DeleteMessage();
+  Event Quit();
+  Event Finish();
+
+  State state_ = State::kAwaitGreeting;
+  std::mutex lock_;
+  int default_port_;
+  std::string host_;
+  std::string mailbox_;
+  std::string password_;  // sent with PASS and used in no other text
+  char receive_buffer_[4096];
+  LineReader reply_lines_;
+  MessageLines current_message_;
+  RetrievedMessages retrieved_;
+  int32_t remaining_ = 0;
+  int32_t current_number_ = 0;
+  int32_t lines_in_reply_ = 0;
+};
+
+}  // namespace envoy

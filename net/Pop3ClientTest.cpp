@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/HostLookup.h"
+#include "net/NetErrors.h"
+#include "net/Pop3Client.h"
+#include "net/testing/CapturingLogSink.h"
+#include "net/testing/ScriptedServer.h"
+
+namespace envoy {
+namespace {
+
+using testing::CapturingLogSink;
+using testing::ScriptedConnection;
+using testing::ScriptedServer;
+
+const char kPassword[] = "s3cret-pw";
+
+// A POP3 server that answers each command from a table ("+OK" when the table has no entry)
+// and ends the conversation after QUIT. With `bytewise`, every reply goes out one byte at a
+// time, so that lines are split across reads everywhere.
+ScriptedServer::Script Pop3Script(std::string greeting, std::map<std::string, std::string> replies,
+                                  bool bytewise = false) {
+  return [=](ScriptedConnection& c) {
+    auto reply = [&](const std::string& text) {
+      if (bytewise) {
+        c.Trickle(text, 0);
+      } else {
+        c.Send(text);
+      }
+    };
+    reply(greeting);
+    for (;;) {
+      std::string line = c.ReadUntil("\r\n");
+      if (line.size() < 2) return;
+      line.resize(line.size() - 2);
+      auto it = replies.find(line);
+      const std::string kClose = "<close>";
+      if (it != replies.end() && it->second.ends_with(kClose)) {
+        reply(it->second.substr(0, it->second.size() - kClose.size()));
+        return;
+      }
+      if (it != replies.end() && it->second == "<silence>") {
+        c.Pause(600);
+        return;
+      }
+      reply(it != replies.end() ? it->second : "+OK\r\n");
+      if (line == "QUIT") return;
+    }
+  };
+}
+
+const char kMessage1[] = "+OK 30 octets\r\nSubject: one\r\n\r\nbody one\r\n.\r\n";
+const char kMessage2[] =
+    "+OK\r\nSubject: two\r\n\r\n..\r\n..leading dot\r\n.x\r\n\r\nlast\r\n.\r\n";
+const char kMessage3[] = "+OK\r\n\r\n.\r\n";
+
+const MessageLines kLines1 = {"Subject: one", "", "body one"};
+const MessageLines kLines2 = {"Subject: two", "", ".", ".leading dot", "x", "", "last"};
+const MessageLines kLines3 = {""};
+
+struct Conversation {
+  const char* why;
+  std::string greeting;
+  std::map<std::string, std::string> replies;
+  std::string sent;  // every byte the client sent
+  RetrievedMessages messages;
+  std::vector<std::string> reports;
+};
+
+TEST(Pop3ClientTest, ConversationsAsTheServerAnswers) {
+  const std::string login = std::string("USER alice\r\nPASS ") + kPassword + "\r\n";
+  const std::vector<Conversation> cases = {
+      {"no waiting message",
+       "+OK ready\r\n",
+       {{"STAT", "+OK 0 0\r\n"}},
+       login + "STAT\r\nQUIT\r\n",
+       {},
+       {}},
+      {"STAT reply without a number counts as zero",
+       "+OK ready\r\n",
+       {{"STAT", "+OK\r\n"}},
+       login + "STAT\r\nQUIT\r\n",
+       {},
+       {}},
+      {"three messages, dot-stuffed lines",
+       "+OK ready\r\n",
+       {{"STAT", "+OK 3 99\r\n"},
+        {"RETR 1", kMessage1},
+        {"RETR 2", kMessage2},
+        {"RETR 3", kMessage3}},
+       login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n",
+       {kLines1, kLines2, kLines3},
+       {}},
+      {"greeting rejected",
+       "-ERR busy\r\n",
+       {},
+       "QUIT\r\n",
+       {},
+       {"Error: bad connection greeting from server <127.0.0.1>."}},
+      {"empty greeting line is a rejection",
+       "\r\n",
+       {},
+       "QUIT\r\n",
+       {},
+       {"Error: bad connection greeting from server <127.0.0.1>."}},
+      {"mailbox rejected",
+       "+OK\r\n",
+       {{"USER alice", "-ERR no such user\r\n"}},
+       "USER alice\r\nQUIT\r\n",
+       {},
+       {"Error: invalid mailbox name <alice> at server <127.0.0.1>."}},
+      {"password rejected",
+       "+OK\r\n",
+       {{std::string("PASS ") + kPassword, "-ERR [AUTH] Authentication failed.\r\n"}},
+       login + "QUIT\r\n",
+       {},
+       {"Error: password rejected for mailbox <alice> at server <127.0.0.1>."}},
+      {"STAT rejected",
+       "+OK\r\n",
+       {{"STAT", "-ERR [SYS/TEMP] no\r\n"}},
+       login + "STAT\r\nQUIT\r\n",
+       {},
+       {"Error: STAT command failed for mailbox <alice> at server <127.0.0.1>."}},
+      {"RETR 2 rejected keeps message 1",
+       "+OK\r\n",
+       {{"STAT", "+OK 2 60\r\n"}, {"RETR 1", kMessage1}, {"RETR 2", "-ERR gone\r\n"}},
+       login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n",
+       {kLines1},
+       {"Error: RETR command for msg 2 failed for mailbox <alice> at server <127.0.0.1>."}},
+      {"DELE 1 rejected",
+       "+OK\r\n",
+       {{"STAT", "+OK 2 60\r\n"}, {"RETR 1", kMessage1}, {"DELE 1", "-ERR locked\r\n"}},
+       login + "STAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n",
+       {kLines1},
+       {"Error: DELE command for msg 1 failed for mailbox <alice> at server <127.0.0.1>."}},
+      {"close in the middle of message 2",
+       "+OK\r\n",
+       {{"STAT", "+OK 2 60\r\n"},
+        {"RETR 1", kMessage1},
+        {"RETR 2", "+OK\r\nSubject: two\r\n\r\nhalf a li<close>"}},
+       login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n",
+       {kLines1},
+       {}},
+  };
+  for (bool bytewise : {false, true}) {
+    for (const Conversation& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (bytewise ? ", one byte per read" : ""));
+      ScriptedServer server(Pop3Script(c.greeting, c.replies, bytewise));
+      CapturingLogSink log;
+      Pop3Client client(kPop3DefaultPort, 2000);
+      EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", kPassword));
+      server.Join();
+      EXPECT_EQ(server.Transcript(), c.sent);
+      EXPECT_EQ(client.Messages(), c.messages);
+      EXPECT_EQ(log.Texts(), c.reports);
+      for (const std::string& text : log.Texts()) {
+        EXPECT_EQ(text.find(kPassword), std::string::npos);
+      }
+      EXPECT_FALSE(client.IsConnected());
+    }
+  }
+}
+
+TEST(Pop3ClientTest, SilenceAfterRetrFailsAfterOneTimeoutAndKeepsMessageOne) {
+  ScriptedServer server(Pop3Script(
+      "+OK\r\n", {{"STAT", "+OK 2 60\r\n"}, {"RETR 1", kMessage1}, {"RETR 2", "<silence>"}}));
+  Pop3Client client(kPop3DefaultPort, 200);
+  EXPECT_FALSE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", kPassword));
+  EXPECT_EQ(client.LastError(), kErrorWaitTimeout);
+  EXPECT_EQ(client.Messages(), RetrievedMessages{kLines1});
+  EXPECT_EQ(client.CurrentState(), Pop3Client::State::kAwaitRetrReply);
+}
+
+TEST(Pop3ClientTest, NextConnectStartsAfresh) {
+  Pop3Client client(kPop3DefaultPort, 2000);
+  {
+    ScriptedServer server(Pop3Script("+OK\r\n", {{"STAT", "+OK 1 1\r\n"}, {"RETR 1", kMessage1}}));
+    ASSERT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+    ASSERT_EQ(client.Messages().size(), 1u);
+  }
+  ScriptedServer server(Pop3Script("+OK\r\n", {{"STAT", "+OK 0 0\r\n"}}));
+  ASSERT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+  EXPECT_TRUE(client.Messages().empty());
+}
+
+TEST(Pop3ClientTest, UnresolvableHostAndRefusedConnection) {
+  Pop3Client client(kPop3DefaultPort, 1000);
+  EXPECT_FALSE(client.Connect("no-such-host.invalid", "110", "alice", "pw"));
+  EXPECT_EQ(client.LastError(), kErrorAddressNotAvailable);
+  EXPECT_FALSE(client.Connect("127.0.0.1", std::to_string(testing::UnusedPort()), "alice", "pw"));
+  EXPECT_NE(client.LastError(), 0);
+}
+
+TEST(PortFromTextTest, DefaultUnlessAPositivePortNumber) {
+  const struct {
+    const char* text;
+    int port;
+  } cases[] = {{"", 110},    {"0", 110},     {"-5", 110},      {"995", 995},        {" +995x", 995},
+               {"abc", 110}, {"70000", 110}, {"65535", 65535}, {"99999999999", 110}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PortFromText(c.text, 110), c.port);
+  }
+}
+
+}  // namespace
+}  // namespace envoy

@@ -1,0 +1,19 @@
+// ReportText: formatting of the mail clients' event-log reports.
+//
+// A report is formatted first, with the client's constant format, and then handed to LogEvent
+// through "%s", so that no server, mailbox or address text is ever read as a format.
+//
+// Threads: both functions are thread-safe.
+#pragma once
+
+#include <string>
+
+namespace envoy {
+
+// printf-style formatting into a string of any length.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports `text` through LogEvent("%s", ...).
+void ReportText(const std::string& text);
+
+}  // namespace envoy

@@ -1,0 +1,224 @@
+#include "net/SmtpClient.h"
+
+#include <new>
+
+#include "net/HostLookup.h"
+#include "net/NetErrors.h"
+#include "net/ReportText.h"
+
+namespace envoy {
+
+using S = SmtpClient::State;
+
+// The SMTP conversation. A pair without an entry changes nothing.
+// clang-format off
+const SmtpClient::Transition SmtpClient::kTransitions[] = {
+    // state                  event                  action                      next
+    {S::kAwaitGreeting,     Event::kLinesReceived, &SmtpClient::CheckGreeting, S::kAwaitHeloReply},
+    {S::kAwaitGreeting,     Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+
+    {S::kAwaitHeloReply,    Event::kLinesReceived, &SmtpClient::CheckHelo,     S::kAwaitMailReply},
+    {S::kAwaitHeloReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitHeloReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kAwaitMailReply,    Event::kLinesReceived, &SmtpClient::CheckMail,     S::kAwaitRcptReply},
+    {S::kAwaitMailReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitMailReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kAwaitRcptReply,    Event::kLinesReceived, &SmtpClient::CheckRcpt,     S::kAwaitDataReply},
+    {S::kAwaitRcptReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitRcptReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kAwaitDataReply,    Event::kLinesReceived, &SmtpClient::CheckData,     S::kAwaitDataAccepted},
+    {S::kAwaitDataReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitDataReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kAwaitDataAccepted, Event::kLinesReceived, &SmtpClient::CheckAccepted, S::kFinishing},
+    {S::kAwaitDataAccepted, Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitDataAccepted, Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kFinishing,         Event::kLinesReceived, &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kFinishing,         Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kFinishing,         Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kFinishing,         Event::kCompleted,     &SmtpClient::Quit,          S::kAwaitQuitReply},
+
+    {S::kAwaitQuitReply,    Event::kLinesReceived, &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitQuitReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitQuitReply,    Event::kFailed,        &SmtpClient::Finish,        S::kDone},
+};
+// clang-format on
+
+namespace {
+
+bool HoldsLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
+std::string SmtpWireText(const std::string& message) {
+  std::string wire;
+  wire.reserve(message.size() + message.size() / 32 + 8);
+  bool line_start = true;
+  for (size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (line_start && c == '.') wire.push_back('.');
+    if (c == '\r' || c == '\n') {
+      // CR LF, a bare CR and a bare LF all end a line, and all go out as CR LF.
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      wire.append("\r\n");
+      line_start = true;
+    } else {
+      wire.push_back(c);
+      line_start = false;
+    }
+  }
+  wire.append(line_start ? ".\r\n" : "\r\n.\r\n");
+  return wire;
+}
+
+SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
+    : EventSocket(timeout_ms), default_port_(default_port) {}
+
+SmtpClient::~SmtpClient() = default;
+
+bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
+                          const std::string& sender, const std::string& recipient,
+                          const std::string& client_name, const std::string& message) {
+  if (!IsReady()) return false;
+  reply_lines_.DropPending();
+  reply_lines_.ClearLines();
+  std::string().swap(wire_text_);
+  state_ = State::kAwaitGreeting;
+
+  if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) || HoldsLineBreakOrNul(recipient) ||
+      HoldsLineBreakOrNul(client_name)) {
+    return false;
+  }
+  host_ = host;
+  sender_ = sender;
+  recipient_ = recipient;
+  client_name_ = client_name;
+  try {
+    wire_text_ = SmtpWireText(message);
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for the copy of the message
+  }
+
+  int port = PortFromText(port_text, default_port_);
+  in_addr address;
+  if (!ResolveIpv4(host_, &address)) {
+    SetLastError(kErrorAddressNotAvailable);
+    return false;
+  }
+  return ConnectAndRun(MakeSocketAddress(address, port));
+}
+
+bool SmtpClient::OnReceive() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ptrdiff_t count = 0;
+  if (!Receive(receive_buffer_, sizeof receive_buffer_, &count)) return false;
+  if (count <= 0) return true;
+  if (reply_lines_.Append(receive_buffer_, static_cast<size_t>(count)) > 0) {
+    Run(Event::kLinesReceived);
+  }
+  return true;
+}
+
+void SmtpClient::OnClose() {
+  std::lock_guard<std::mutex> guard(lock_);
+  Run(Event::kClosed);
+}
+
+void SmtpClient::Run(Event event) {
+  while (event != Event::kNone) {
+    const Transition* found = nullptr;
+    for (const Transition& t : kTransitions) {
+      if (t.state == state_ && t.event == event) {
+        found = &t;
+        break;
+      }
+    }
+    if (found == nullptr) return;
+    Event produced = (this->*found->action)();
+    state_ = found->next;
+    event = produced;
+  }
+}
+
+bool SmtpClient::Accepted(char digit) const {
+  return reply_lines_.HasLine() && !reply_lines_.Front().empty() &&
+         reply_lines_.Front()[0] == digit;
+}
+
+SmtpClient::Event SmtpClient::CheckGreeting() {
+  if (!Accepted('2')) {
+    ReportText(FormatText(kSmtpBadGreeting, host_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  Send("HELO " + client_name_ + "\r\n");
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::CheckHelo() {
+  if (!Accepted('2')) {
+    ReportText(FormatText(kSmtpHeloRejected, client_name_.c_str(), host_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  Send("MAIL FROM: <" + sender_ + ">\r\n");
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::CheckMail() {
+  if (!Accepted('2')) {
+    ReportText(FormatText(kSmtpMailRejected, host_.c_str(), sender_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  Send("RCPT TO: <" + recipient_ + ">\r\n");
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::CheckRcpt() {
+  if (!Accepted('2')) {
+    ReportText(FormatText(kSmtpRcptRejected, host_.c_str(), recipient_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  Send("DATA\r\n");
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::CheckData() {
+  if (!Accepted('3')) {
+    ReportText(FormatText(kSmtpDataRejected, host_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  Send(wire_text_);  // text and end marker in one write
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::CheckAccepted() {
+  if (!Accepted('2')) {
+    ReportText(FormatText(kSmtpTransferFailed, host_.c_str()));
+    return Event::kFailed;
+  }
+  reply_lines_.ClearLines();
+  return Event::kCompleted;
+}
+
+SmtpClient::Event SmtpClient::Quit() {
+  reply_lines_.ClearLines();
+  Send("QUIT\r\n");
+  return Event::kNone;
+}
+
+SmtpClient::Event SmtpClient::Finish() {
+  reply_lines_.ClearLines();
+  return Event::kNone;
+}
+
+}  // namespace envoy

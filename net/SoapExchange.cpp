@@ -1,0 +1,108 @@
+#include "net/SoapExchange.h"
+
+#include "mime/MimeMessage.h"
+
+namespace envoy {
+
+bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::string* path) {
+  static const char kScheme[] = "http://";
+  size_t scheme = url.find(kScheme);
+  if (scheme == std::string::npos) return false;
+  std::string rest = url.substr(scheme + sizeof kScheme - 1);
+  size_t slash = rest.find('/');
+  std::string host_and_port = rest.substr(0, slash);
+  *path = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = host_and_port.find(':');
+  *port = 0;
+  if (colon != std::string::npos) {
+    int value = 0;
+    for (size_t i = colon + 1; i < host_and_port.size(); ++i) {
+      char c = host_and_port[i];
+      if (c < '0' || c > '9') break;
+      value = value * 10 + (c - '0');
+      if (value > 65535) {
+        value = 65536;  // no such port: the client refuses it
+        break;
+      }
+    }
+    *port = value;
+    host_and_port.resize(colon);
+  }
+  *host = host_and_port;
+  return true;
+}
+
+bool SoapExchange::Call(const std::string& service_url, const std::string& soap_action,
+                        const std::string& request_charset, const std::string& request_text,
+                        std::string* response_text, std::string* reply_content_type,
+                        std::string* reply_charset, std::string* detail) {
+  std::string host, path;
+  int port = 0;
+  if (!SplitServiceUrl(service_url, &host, &port, &path) ||
+      request_charset.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    *detail = kSoapConnectFailed;
+    return false;
+  }
+
+  std::string headers;
+  headers += "Host: " + host + "\r\n";
+  headers += std::string("User-Agent: ") + kSoapUserAgent + "\r\n";
+  headers += "Content-Type: text/xml; charset=\"" + request_charset + "\"\r\n";
+  headers += "Content-Length: " + std::to_string(request_text.size()) + "\r\n";
+  headers += "SOAPAction: " + soap_action + "\r\n";
+
+  if (!http_->Request(port, "POST", host, path, "", headers, request_text)) {
+    *detail = kSoapConnectFailed;
+    return false;
+  }
+
+  switch (http_->StatusCode()) {
+    case 200:
+    case 500:
+      break;
+    case 301:
+      *detail = kSoapMovedPermanently;
+      return false;
+    case 302:
+      *detail = kSoapMovedTemporarily;
+      return false;
+    case 400:
+      *detail = kSoapBadRequest;
+      return false;
+    case 401:
+      *detail = kSoapUnauthorized;
+      return false;
+    case 403:
+      *detail = kSoapForbidden;
+      return false;
+    case 404:
+      *detail = kSoapNotFound;
+      return false;
+    case 501:
+      *detail = kSoapNotImplemented;
+      return false;
+    case 503:
+      *detail = kSoapServiceUnavailable;
+      return false;
+    default:
+      *detail = kSoapUnexpectedStatus;
+      return false;
+  }
+
+  ParameterTable parameters;
+  if (!ParseContentType(http_->ResponseHeader("Content-Type"), reply_content_type, &parameters)) {
+    *detail = kSoapContentTypeUnparsed;
+    return false;
+  }
+  if (reply_content_type->find("TEXT/XML") == std::string::npos) {
+    *detail = kSoapContentTypeInvalid;
+    return false;
+  }
+  reply_charset->clear();
+  auto charset = parameters.find("CHARSET");
+  if (charset != parameters.end()) *reply_charset = charset->second;
+  *response_text = http_->ResponseBody();
+  return true;
+}
+
+}  // namespace envoy

@@ -1,0 +1,64 @@
+// SoapExchange: posts one SOAP request to a service and judges the HTTP response.
+//
+// Call posts the request text to the service URL with the SOAPAction, through the session's
+// HttpClient, and decides whether there is a SOAP response to mail back: a 200 or a 500 (a SOAP
+// fault) with a Content-Type of TEXT/XML. Otherwise it gives a one-line detail, one of the
+// kSoap* texts below, for the error reply to the sender.
+//
+// Service URLs: "http://host[:port][/path]". The path is everything from the first '/' after
+// the host ("/" when there is none); a port that does not read as a number selects port 80; the
+// Host line carries the host without the port. A URL that does not contain "http://" (https,
+// for example) is not tried: the call fails with kSoapConnectFailed and nothing is sent. So does
+// a request charset holding CR, LF or NUL, which would otherwise add lines to the request head.
+//
+// Threads: runs on the processing thread of its session and blocks it for the whole exchange
+// (at most the HttpClient's wait time between two network events).
+#pragma once
+
+#include <string>
+
+#include "net/HttpClient.h"
+
+namespace envoy {
+
+inline constexpr const char kSoapUserAgent[] = "Corvane POP-HTTP Gateway/1.0";
+
+inline constexpr const char kSoapConnectFailed[] = "Attempt to make HTTP Connection failed.";
+inline constexpr const char kSoapMovedPermanently[] = "(301) HTTP Redirect: Moved permanently.";
+inline constexpr const char kSoapMovedTemporarily[] = "(302) HTTP Redirect: Moved temporarily.";
+inline constexpr const char kSoapBadRequest[] = "(400) HTTP Client Error: Bad Request.";
+inline constexpr const char kSoapUnauthorized[] = "(401) HTTP Client Error: Unauthorized.";
+inline constexpr const char kSoapForbidden[] = "(403) HTTP Client Error: Forbidden.";
+inline constexpr const char kSoapNotFound[] = "(404) HTTP Client Error: Not Found.";
+inline constexpr const char kSoapNotImplemented[] = "(501) HTTP Server Error: Not Implemented.";
+inline constexpr const char kSoapServiceUnavailable[] =
+    "(503) HTTP Server Error: Service Unavailable.";
+inline constexpr const char kSoapUnexpectedStatus[] = "Unexpected HTTP Status Code.";
+inline constexpr const char kSoapContentTypeUnparsed[] =
+    "Failed to parse Content-Type header in HTTP response.";
+inline constexpr const char kSoapContentTypeInvalid[] = "Invalid Content-Type in HTTP response.";
+
+// The parts of a service URL. Returns false, leaving the outputs unchanged, when `url` does not
+// contain "http://". *port is 0 when the URL names none or its port does not read as a number.
+bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::string* path);
+
+class SoapExchange {
+ public:
+  // `http` is the session's client (not owned; outlives this object).
+  explicit SoapExchange(HttpClient* http) : http_(http) {}
+
+  // Posts `request_text` (in `request_charset`) to `service_url` with `soap_action`.
+  // True: *response_text is the response body, *reply_content_type its upper-cased type and
+  // *reply_charset its CHARSET parameter (empty when there is none). False: *detail says why;
+  // *response_text and *reply_charset are unchanged, and *reply_content_type is written only
+  // when a 200 or 500 response's Content-Type was read.
+  bool Call(const std::string& service_url, const std::string& soap_action,
+            const std::string& request_charset, const std::string& request_text,
+            std::string* response_text, std::string* reply_content_type, std::string* reply_charset,
+            std::string* detail);
+
+ private:
+  HttpClient* http_;
+};
+
+}  // namespace envoy

@@ -1,0 +1,154 @@
+"""Real peers for envoy's tests: Dovecot POP3, an SMTP server that keeps exact bytes, a SOAP
+1.1 service.
+
+Each peer runs as a child process in a scratch directory, listens on 127.0.0.1 only, on an
+ephemeral port, and prints "READY <port>" on its standard output once it answers. Python tests
+import this module; C++ tests run the launcher scripts beside it (dovecot_peer.py,
+smtp_peer.py, soap_peer.py) with /usr/bin/python3 and read the READY line.
+
+    with peers.DovecotPeer(scratch, {"alice": "alice-secret"}) as pop:
+        pop.add_message("alice", b"Subject: x\\r\\n\\r\\nbody\\r\\n")
+        ... connect to 127.0.0.1:pop.port ...
+
+Run by /usr/bin/python3: Debian's aiosmtpd and spyne are not seen by other Python builds.
+"""
+
+import os
+import pathlib
+import select
+import signal
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+PYTHON = "/usr/bin/python3"
+
+
+class Peer:
+    """A launcher script run as a child; stopped (killed) on exit, also after a failure."""
+
+    script = None
+
+    def __init__(self, directory, *arguments):
+        self.directory = pathlib.Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.arguments = [str(a) for a in arguments]
+        self.process = None
+        self.port = None
+
+    def start(self, timeout=20.0):
+        self.process = subprocess.Popen(
+            [PYTHON, str(HERE / self.script), str(self.directory), *self.arguments],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                self.stop()
+                raise RuntimeError(f"{self.script} did not become ready")
+            chunk = os.read(self.process.stdout.fileno(), 1)
+            if not chunk:
+                self.stop()
+                raise RuntimeError(f"{self.script} ended before it was ready")
+            line += chunk
+        words = line.split()
+        if len(words) != 2 or words[0] != b"READY":
+            self.stop()
+            raise RuntimeError(f"{self.script} said {line!r}")
+        self.port = int(words[1])
+        return self
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            # The launcher kills what it started when it gets SIGTERM.
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class DovecotPeer(Peer):
+    """Dovecot's POP3 server over maildirs in DIRECTORY/mail/USER (users: name -> password)."""
+
+    script = "dovecot_peer.py"
+
+    def __init__(self, directory, users):
+        super().__init__(directory, *[f"{u}:{p}" for u, p in users.items()])
+
+    def maildir(self, user):
+        return self.directory / "mail" / user
+
+    def add_message(self, user, data, name=None):
+        return add_maildir_message(self.maildir(user), data, name)
+
+    def waiting(self, user):
+        return sorted(p.name for sub in ("new", "cur") for p in (self.maildir(user) / sub).iterdir())
+
+
+_counter = 0
+
+
+def add_maildir_message(maildir, data, name=None):
+    """Writes one message into MAILDIR/new (files named so that they sort in writing order)."""
+    global _counter
+    _counter += 1
+    maildir = pathlib.Path(maildir)
+    name = name or f"{int(time.time())}.{os.getpid()}_{_counter:08d}.envoytest"
+    temporary = maildir / "tmp" / name
+    temporary.write_bytes(data)
+    os.chmod(temporary, 0o666)
+    target = maildir / "new" / name
+    os.rename(temporary, target)
+    return target
+
+
+class SmtpPeer(Peer):
+    """An SMTP server that keeps each message's DATA exactly as received.
+
+    Every delivered message becomes DIRECTORY/messages/NNNN.eml (the content, dot-stuffing
+    undone, CR LF kept) and NNNN.env (MAIL FROM and each RCPT TO on their own lines). Recipients
+    in `reject` are answered 550.
+    """
+
+    script = "smtp_peer.py"
+
+    def __init__(self, directory, reject=()):
+        super().__init__(directory, *[f"--reject={r}" for r in reject])
+
+    def messages(self):
+        folder = self.directory / "messages"
+        result = []
+        for eml in sorted(folder.glob("*.eml")):
+            envelope = eml.with_suffix(".env").read_text().splitlines()
+            result.append({"from": envelope[0], "to": envelope[1:], "data": eml.read_bytes()})
+        return result
+
+
+class SoapPeer(Peer):
+    """A SOAP 1.1 service (spyne) with the operations Echo, Fail (a SOAP fault) and Slow."""
+
+    script = "soap_peer.py"
+
+    path = "/soap"
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+if __name__ == "__main__":
+    sys.exit("import this module; run the *_peer.py launchers directly")
