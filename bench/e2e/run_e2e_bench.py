@@ -1,0 +1,138 @@
+"""End-to-end benchmark of envoyd: requests waiting in real Dovecot mailboxes, a fast local SOAP
+endpoint and a fast SMTP sink (e2e_sinks), time until every reply has arrived; beside it the
+same work done by baseline.py, a plain Python script, against the same servers.
+
+usage: /usr/bin/python3 run_e2e_bench.py SINKS_PROGRAM    (ENVOY_STAGE: the installed programs)
+
+Scenarios: 1 mailbox of 1,000 small requests; 10 mailboxes of 100 each; and, for memory, 1
+mailbox of 1,000 requests of about 20 kB. The clock starts at envoyd's first poll (one polling
+interval after it reported READY=1) and stops when the sink has accepted the last reply.
+envoyd's peak RSS is its VmHWM at the end of the run.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+os.environ.setdefault("ENVOY_SOURCE_DIR", SOURCE_DIR)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "session"))
+import gateway  # noqa: E402
+import envoytest  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+POLLING_INTERVAL = 1
+
+
+class Sinks:
+    def __init__(self, program):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        words = self.process.stdout.readline().split()
+        assert words[0] == "READY", words
+        self.http_port, self.smtp_port = int(words[1]), int(words[2])
+        self.delivered = 0
+
+    def wait_for(self, total, timeout=300):
+        """Reads DELIVERED lines until `total`; returns the monotonic time of the last one."""
+        deadline = time.monotonic() + timeout
+        while self.delivered < total:
+            line = self.process.stdout.readline()
+            if not line or time.monotonic() > deadline:
+                raise RuntimeError(f"only {self.delivered} of {total} replies")
+            if line.startswith("DELIVERED"):
+                self.delivered = int(line.split()[1])
+        return time.monotonic()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.kill()
+        self.process.wait()
+
+
+def small_request(mailbox, n, size=0):
+    text = f"{mailbox} request {n}" + (" " + "x" * size if size else "")
+    return gateway.request(f"client{n}@client.example", gateway.echo(text),
+                           encoding="base64" if n % 2 else "quoted-printable")
+
+
+def fill(gw, mailboxes, per_mailbox, size):
+    total_bytes = 0
+    for mailbox in mailboxes:
+        for n in range(per_mailbox):
+            data = small_request(mailbox, n, size)
+            total_bytes += len(data)
+            gw.mail(mailbox, data)
+    return total_bytes
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_envoyd(sinks_program, mailboxes, per_mailbox, size=0):
+    sinks = Sinks(sinks_program)
+    try:
+        with gateway.Gateway() as gw:
+            gw.start_peers({m: f"{m}-pw" for m in mailboxes}, smtp=False, soap=False)
+            gw.install(polling_interval=POLLING_INTERVAL)
+            for m in mailboxes:
+                gw.add_entry(m, m, soap_url=f"http://127.0.0.1:{sinks.http_port}/soap",
+                             smtp_port=sinks.smtp_port, log=False)
+            retrieved = fill(gw, mailboxes, per_mailbox, size)
+            with gw.run(syslog=False) as run:
+                ready = run.notify.wait_for("READY=1", timeout=20)
+                end = sinks.wait_for(len(mailboxes) * per_mailbox)
+                rss = peak_rss_kib(run.program_pid())
+                run.stop()
+            elapsed = end - (ready + POLLING_INTERVAL)
+            return elapsed, rss, retrieved
+    finally:
+        sinks.close()
+
+
+def run_baseline(sinks_program, mailboxes, per_mailbox):
+    sinks = Sinks(sinks_program)
+    try:
+        with gateway.Gateway() as gw:
+            gw.start_peers({m: f"{m}-pw" for m in mailboxes}, smtp=False, soap=False)
+            fill(gw, mailboxes, per_mailbox, 0)
+            start = time.monotonic()
+            subprocess.run([PYTHON, os.path.join(HERE, "baseline.py"), str(gw.dovecot.port),
+                            str(sinks.http_port), str(sinks.smtp_port),
+                            *[f"{m}:{m}-pw" for m in mailboxes]], check=True,
+                           stdout=subprocess.DEVNULL)
+            end = sinks.wait_for(len(mailboxes) * per_mailbox)
+            return end - start
+    finally:
+        sinks.close()
+
+
+def main():
+    sinks_program = sys.argv[1]
+    print(f"{'scenario':<28}{'envoyd req/s':>14}{'script req/s':>14}{'ratio':>8}"
+          f"{'goal':>6}{'peak RSS':>12}")
+    for name, mailboxes, per_mailbox, goal in [
+            ("1 mailbox x 1000", ["box00"], 1000, 1.5),
+            ("10 mailboxes x 100", [f"box{i:02d}" for i in range(10)], 100, 4.0)]:
+        total = len(mailboxes) * per_mailbox
+        elapsed, rss, _ = run_envoyd(sinks_program, mailboxes, per_mailbox)
+        script = run_baseline(sinks_program, mailboxes, per_mailbox)
+        ratio = (total / elapsed) / (total / script)
+        print(f"{name:<28}{total / elapsed:>14.0f}{total / script:>14.0f}{ratio:>8.2f}"
+              f"{goal:>6.1f}{rss / 1024:>9.1f} MiB", flush=True)
+    print("\nenvoyd's peak RSS against the bytes retrieved in one poll (1 mailbox x 1000):")
+    for size in (0, 20000):
+        elapsed, rss, retrieved = run_envoyd(sinks_program, ["box00"], 1000, size)
+        print(f"  {retrieved / 1e6:8.1f} MB retrieved: peak RSS {rss / 1024:7.1f} MiB, "
+              f"{1000 / elapsed:6.0f} req/s", flush=True)
+
+
+if __name__ == "__main__":
+    main()
