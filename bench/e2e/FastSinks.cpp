@@ -4,8 +4,9 @@
 //   an SMTP sink that accepts every message and forgets it.
 //
 // Prints "READY <http port> <smtp port>" once both listen, then one line "DELIVERED <n>" for
-// every message the SMTP sink accepted, and runs until its standard input is closed. One thread
-// per connection, so that parallel clients are served in parallel.
+// every message the SMTP sink accepted, and runs until its standard input is closed. A pool of
+// threads per listener takes turns at accept() and serves each connection to its end, so that
+// parallel clients are served in parallel and no thread is started per connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -135,11 +136,12 @@ void ServeSmtp(int fd) {
   close(fd);
 }
 
+constexpr int kWorkersPerListener = 32;
+
 void AcceptLoop(int listener, void (*serve)(int)) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::thread(serve, fd).detach();
+    if (fd >= 0) serve(fd);
   }
 }
 
@@ -149,8 +151,10 @@ int main() {
   int http_port = 0, smtp_port = 0;
   const int http = Listen(&http_port);
   const int smtp = Listen(&smtp_port);
-  std::thread(AcceptLoop, http, &ServeHttp).detach();
-  std::thread(AcceptLoop, smtp, &ServeSmtp).detach();
+  for (int i = 0; i < kWorkersPerListener; ++i) {
+    std::thread(AcceptLoop, http, &ServeHttp).detach();
+    std::thread(AcceptLoop, smtp, &ServeSmtp).detach();
+  }
   {
     std::lock_guard<std::mutex> lock(output_mutex);
     std::printf("READY %d %d\n", http_port, smtp_port);

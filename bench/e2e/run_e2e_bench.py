@@ -6,8 +6,8 @@ usage: /usr/bin/python3 run_e2e_bench.py SINKS_PROGRAM    (ENVOY_STAGE: the inst
 
 Scenarios: 1 mailbox of 1,000 small requests; 10 mailboxes of 100 each; and, for memory, 1
 mailbox of 1,000 requests of about 20 kB. The clock starts at envoyd's first poll (one polling
-interval after it reported READY=1) and stops when the sink has accepted the last reply.
-envoyd's peak RSS is its VmHWM at the end of the run.
+interval after it reported READY=1) and stops when the sink has accepted the last reply; each
+figure is the median of three runs. envoyd's peak RSS is its VmHWM at the end of the run.
 """
 
 import os
@@ -76,6 +76,13 @@ def peak_rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a running process."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run_envoyd(sinks_program, mailboxes, per_mailbox, size=0):
     sinks = Sinks(sinks_program)
     try:
@@ -90,9 +97,10 @@ def run_envoyd(sinks_program, mailboxes, per_mailbox, size=0):
                 ready = run.notify.wait_for("READY=1", timeout=20)
                 end = sinks.wait_for(len(mailboxes) * per_mailbox)
                 rss = peak_rss_kib(run.program_pid())
+                cpu = cpu_seconds(run.program_pid())
                 run.stop()
             elapsed = end - (ready + POLLING_INTERVAL)
-            return elapsed, rss, retrieved
+            return elapsed, rss, retrieved, cpu
     finally:
         sinks.close()
 
@@ -104,32 +112,41 @@ def run_baseline(sinks_program, mailboxes, per_mailbox):
             gw.start_peers({m: f"{m}-pw" for m in mailboxes}, smtp=False, soap=False)
             fill(gw, mailboxes, per_mailbox, 0)
             start = time.monotonic()
-            subprocess.run([PYTHON, os.path.join(HERE, "baseline.py"), str(gw.dovecot.port),
-                            str(sinks.http_port), str(sinks.smtp_port),
-                            *[f"{m}:{m}-pw" for m in mailboxes]], check=True,
-                           stdout=subprocess.DEVNULL)
+            script = subprocess.Popen([PYTHON, os.path.join(HERE, "baseline.py"),
+                                       str(gw.dovecot.port), str(sinks.http_port),
+                                       str(sinks.smtp_port), *[f"{m}:{m}-pw" for m in mailboxes]],
+                                      stdout=subprocess.DEVNULL)
+            _, status, usage = os.wait4(script.pid, 0)
+            script.returncode = os.waitstatus_to_exitcode(status)
+            assert script.returncode == 0, script.returncode
             end = sinks.wait_for(len(mailboxes) * per_mailbox)
-            return end - start
+            return end - start, usage.ru_utime + usage.ru_stime
     finally:
         sinks.close()
 
 
 def main():
     sinks_program = sys.argv[1]
-    print(f"{'scenario':<28}{'envoyd req/s':>14}{'script req/s':>14}{'ratio':>8}"
-          f"{'goal':>6}{'peak RSS':>12}")
+    print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    print(f"{'scenario':<22}{'envoyd req/s':>13}{'script req/s':>13}{'ratio':>7}{'goal':>6}"
+          f"{'peak RSS':>11}{'CPU ms/req envoyd':>19}{'script':>8}")
     for name, mailboxes, per_mailbox, goal in [
             ("1 mailbox x 1000", ["box00"], 1000, 1.5),
             ("10 mailboxes x 100", [f"box{i:02d}" for i in range(10)], 100, 4.0)]:
         total = len(mailboxes) * per_mailbox
-        elapsed, rss, _ = run_envoyd(sinks_program, mailboxes, per_mailbox)
-        script = run_baseline(sinks_program, mailboxes, per_mailbox)
+        # The median of three runs of each, to damp the noise of a shared machine.
+        runs = sorted((run_envoyd(sinks_program, mailboxes, per_mailbox) for _ in range(3)),
+                      key=lambda r: r[0])
+        elapsed, rss, _, cpu = runs[1]
+        script, script_cpu = sorted(
+            (run_baseline(sinks_program, mailboxes, per_mailbox) for _ in range(3)))[1]
         ratio = (total / elapsed) / (total / script)
-        print(f"{name:<28}{total / elapsed:>14.0f}{total / script:>14.0f}{ratio:>8.2f}"
-              f"{goal:>6.1f}{rss / 1024:>9.1f} MiB", flush=True)
+        print(f"{name:<22}{total / elapsed:>13.0f}{total / script:>13.0f}{ratio:>7.2f}"
+              f"{goal:>6.1f}{rss / 1024:>7.1f} MiB{1000 * cpu / total:>19.3f}"
+              f"{1000 * script_cpu / total:>8.3f}", flush=True)
     print("\nenvoyd's peak RSS against the bytes retrieved in one poll (1 mailbox x 1000):")
-    for size in (0, 20000):
-        elapsed, rss, retrieved = run_envoyd(sinks_program, ["box00"], 1000, size)
+    for size in (0, 10000, 20000, 40000):
+        elapsed, rss, retrieved, _ = run_envoyd(sinks_program, ["box00"], 1000, size)
         print(f"  {retrieved / 1e6:8.1f} MB retrieved: peak RSS {rss / 1024:7.1f} MiB, "
               f"{1000 / elapsed:6.0f} req/s", flush=True)
 
