@@ -1,7 +1,10 @@
 #include "config/GatewayConfig.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace envoy {
 
@@ -32,17 +35,37 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   }
   if (created) return true;
 
+  // One snapshot for the count, the names and the records, so that a save by the
+  // configuration tool meanwhile is seen either whole or not at all.
+  if (store->BeginReadTransaction() != kStoreOk) return false;
   uint32_t count = 0;
-  if (store->CountValues(mappings, &count) != kStoreOk) return false;
+  if (store->CountValues(mappings, &count) != kStoreOk) {
+    store->RollbackTransaction();
+    return false;
+  }
   // Built aside, so that a failure part way leaves no entries behind.
-  ServiceMapTable entries;
+  std::vector<std::pair<std::string, std::string>> read;
+  read.reserve(count);
   for (uint32_t index = 0; index < count; ++index) {
     std::string name;
-    if (store->EnumValueName(mappings, index, &name) != kStoreOk) return false;
-    if (name.size() > kMaxEntryNameLength) return false;
+    if (store->EnumValueName(mappings, index, &name) != kStoreOk ||
+        name.size() > kMaxEntryNameLength) {
+      store->RollbackTransaction();
+      return false;
+    }
     std::string record = ReadTextSetting(store, mappings, name, "");
-    entries[std::move(name)] = std::move(record);
+    read.emplace_back(std::move(name), std::move(record));
   }
+  // Sorted aside and then filled from the end, the table is built without a search per entry.
+  auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(read.begin(), read.end(), by_name)) {
+    std::sort(read.begin(), read.end(), by_name);
+  }
+  ServiceMapTable entries;
+  for (auto& [name, record] : read) {
+    entries.emplace_hint(entries.end(), std::move(name), std::move(record));
+  }
+  store->RollbackTransaction();
   Entries = std::move(entries);
   return true;
 }

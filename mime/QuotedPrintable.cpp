@@ -66,87 +66,136 @@ inline char* PutEscape(unsigned char octet, char* out) {
   return out + 3;
 }
 
-// Handles the '=' at `equals` (line end at `end`): writes its octet, or the lone pair, at *out.
-// Returns where reading goes on, or nullptr when the line ends here (soft break: no CR LF;
-// *soft set), or `end` when the line ends after what was written.
-inline const char* DecodeEscape(const char* equals, const char* end, char** out, bool* soft) {
-  const size_t after = static_cast<size_t>(end - equals) - 1;
-  if (after == 0) {
-    *soft = true;
-    return end;
+#ifdef __SSE2__
+inline __m128i Load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline unsigned EqualsMask(const char* p) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8('='))));
+}
+
+// Bit i set when line[c + i] is '=', for the up to 64 positions from c on.
+inline uint64_t EqualsPositions(const char* line, size_t n, size_t c) {
+  uint64_t mask = 0;
+  for (size_t k = 0; k < 64; k += 16) {
+    const size_t s = c + k;
+    if (s >= n) break;
+    uint64_t m;
+    if (n - s >= 16) {
+      m = EqualsMask(line + s);
+    } else if (n >= 16) {
+      // The line's last sixteen octets, without the ones before s.
+      m = EqualsMask(line + n - 16) >> (16 - (n - s));
+    } else {
+      m = 0;
+      for (size_t i = s; i < n; ++i) m |= uint64_t{line[i] == '='} << (i - s);
+    }
+    mask |= m << k;
   }
-  if (after == 1) {
-    // A lone '=' and one character: not an escape, copied as they stand.
-    (*out)[0] = '=';
-    (*out)[1] = equals[1];
-    *out += 2;
-    return end;
+  return mask;
+}
+
+// Copies line[from, to) to out; may write up to 32 octets past the copy (slack).
+inline char* CopySegment(const char* line, size_t n, size_t from, size_t to, char* out) {
+  if (n - from >= 32 && to - from <= 32) {
+    // The usual case, without a branch on the segment's length: two blocks, some of it slack.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Load16(line + from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), Load16(line + from + 16));
+    return out + (to - from);
   }
-  // Escapes tend to come in runs (the octets of one UTF-8 character): take them all here.
-  char* o = *out;
-  const char* p = equals;
-  do {
-    *o++ = static_cast<char>(kHexValue[static_cast<uint8_t>(p[1])] * 16 +
-                             kHexValue[static_cast<uint8_t>(p[2])]);
-    p += 3;
-  } while (end - p >= 3 && p[0] == '=');
-  *out = o;
-  return p;
+  // Near the line's end: stores that cover [from, to) exactly, the last one overlapping.
+  const char* src = line + from;
+  const size_t len = to - from;
+  if (len >= 16) {
+    for (size_t i = 0; i + 16 < len; i += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Load16(src + i));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - 16), Load16(src + len - 16));
+  } else if (len >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + len - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + len - 8, &tail, 8);
+  } else if (len >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + len - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + len - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < len; ++i) out[i] = src[i];
+  }
+  return out + len;
 }
 
 // Decodes one line (trailing blanks already removed) at `out`; returns the end of the output.
-// At least 16 octets of slack must follow the line's decoded size in the output buffer.
-char* DecodeLine(const char* p, size_t n, char* out) {
-  const char* const end = p + n;
-  bool soft = false;
-  while (p < end) {
-#ifdef __SSE2__
-    // Sixteen octets at a time: copy them, then look for an '=' among them. Fewer than sixteen
-    // left in a line of at least sixteen: the line's last sixteen octets are loaded, and the
-    // ones already read are shifted out of the match.
-    if (n >= 16) {
-      const auto left = static_cast<size_t>(end - p);
-      const bool tail = left < 16;
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail ? end - 16 : p));
-      auto mask =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('='))));
-      if (tail) {
-        std::memcpy(out, p, left);
-        mask >>= 16 - left;
+// The '=' positions are found sixty-four at a time and visited in order, and the plain text
+// between them is copied in blocks, so the work per escape has no unpredictable branch.
+// At least 32 octets of slack must follow the line's decoded size in the output buffer.
+char* DecodeLine(const char* line, size_t n, char* out) {
+  size_t done = 0;  // octets of the line consumed
+  for (size_t c = 0; c < n; c += 64) {
+    uint64_t mask = EqualsPositions(line, n, c);
+    while (mask != 0) {
+      const size_t e = c + static_cast<size_t>(std::countr_zero(mask));
+      mask &= mask - 1;
+      if (e < done) continue;  // an '=' that was the digit of an escape before it
+      out = CopySegment(line, n, done, e, out);
+      const size_t after = n - e - 1;
+      if (after >= 2) {
+        *out++ = static_cast<char>(kHexValue[static_cast<uint8_t>(line[e + 1])] * 16 +
+                                   kHexValue[static_cast<uint8_t>(line[e + 2])]);
+        done = e + 3;
+      } else if (after == 1) {
+        // A lone '=' and one character: not an escape, copied as they stand.
+        out[0] = '=';
+        out[1] = line[e + 1];
+        out += 2;
+        done = n;
       } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        return out;  // soft line break: no CR LF
       }
-      if (mask == 0) {
-        const size_t step = tail ? left : 16;
-        p += step;
-        out += step;
-        continue;
-      }
-      const auto k = static_cast<size_t>(std::countr_zero(mask));
-      p += k;
-      out += k;
-      p = DecodeEscape(p, end, &out, &soft);
-      continue;
-    }
-#endif
-    if (*p != '=') {
-      *out++ = *p++;
-    } else {
-      p = DecodeEscape(p, end, &out, &soft);
     }
   }
-  if (soft) return out;
+  out = CopySegment(line, n, done, n, out);
   out[0] = '\r';
   out[1] = '\n';
   return out + 2;
 }
+#else
+// Decodes one line (trailing blanks already removed) at `out`; returns the end of the output.
+char* DecodeLine(const char* line, size_t n, char* out) {
+  size_t i = 0;
+  while (i < n) {
+    if (line[i] != '=') {
+      *out++ = line[i++];
+    } else if (n - i >= 3) {
+      *out++ = static_cast<char>(kHexValue[static_cast<uint8_t>(line[i + 1])] * 16 +
+                                 kHexValue[static_cast<uint8_t>(line[i + 2])]);
+      i += 3;
+    } else if (n - i == 2) {
+      // A lone '=' and one character: not an escape, copied as they stand.
+      *out++ = '=';
+      *out++ = line[i + 1];
+      i = n;
+    } else {
+      return out;  // soft line break: no CR LF
+    }
+  }
+  out[0] = '\r';
+  out[1] = '\n';
+  return out + 2;
+}
+#endif
 
 }  // namespace
 
 bool DecodeQuotedPrintable(std::span<const std::string> lines, std::string* octets) {
   // A line never decodes to more than itself plus CR LF, so one allocation holds it all.
-  // (16 octets of slack for the block-wise copy.)
-  size_t bound = 16;
+  // (32 octets of slack for the block-wise copy.)
+  size_t bound = 32;
   for (const std::string& line : lines) bound += line.size() + 2;
   const size_t old_size = octets->size();
   if (!GrowForOverwrite(octets, old_size + bound)) return false;

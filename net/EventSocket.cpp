@@ -39,6 +39,7 @@ bool EventSocket::ConnectAndRun(const sockaddr_in& address) {
   read_armed_ = false;
   peer_closed_ = false;
   peer_aborted_ = false;
+  more_to_read_ = false;
   // Output queued by an earlier conversation never reaches this one.
   DiscardPendingOutput();
 
@@ -69,22 +70,29 @@ bool EventSocket::ConnectAndRun(const sockaddr_in& address) {
       if (write_armed_) descriptor.events |= POLLOUT;
     }
 
-    // One wait of at most the timeout; a signal does not lengthen it.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
-    int ready;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-      ready = poll(&descriptor, 1, wait_ms);
-      if (ready >= 0 || errno != EINTR) break;
-    }
-    if (ready < 0) {
-      last_error_ = errno;
-      return Finish(Ending::kFailure);
-    }
-    if (ready == 0) {
-      last_error_ = kErrorWaitTimeout;
-      return Finish(Ending::kFailure);
+    // A read that filled the caller's whole buffer most likely left data waiting: the next
+    // readable event is then delivered without a wait (a read that would block changes
+    // nothing). Anything else waits, at most the timeout; a signal does not lengthen it.
+    if (connected_ && read_armed_ && more_to_read_ && !write_armed_) {
+      more_to_read_ = false;
+      descriptor.revents = POLLIN;
+    } else {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+      int ready;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        ready = poll(&descriptor, 1, wait_ms);
+        if (ready >= 0 || errno != EINTR) break;
+      }
+      if (ready < 0) {
+        last_error_ = errno;
+        return Finish(Ending::kFailure);
+      }
+      if (ready == 0) {
+        last_error_ = kErrorWaitTimeout;
+        return Finish(Ending::kFailure);
+      }
     }
     const short seen = descriptor.revents;
 
@@ -212,6 +220,7 @@ bool EventSocket::Receive(char* buffer, size_t capacity, ptrdiff_t* count) {
   } while (n < 0 && errno == EINTR);
   if (n >= 0) {
     *count = n;
+    more_to_read_ = n > 0 && static_cast<size_t>(n) == capacity;
     if (n == 0) peer_closed_ = true;
     return true;
   }

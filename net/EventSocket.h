@@ -13,7 +13,8 @@
 //  - "writable" is delivered once after the connect and again each time queued output could not
 //    be handed over at once and the socket can take more (edge-style, so a handler is not called
 //    in a busy loop);
-//  - "readable" is delivered while data waits, after each Receive;
+//  - "readable" is delivered while data waits, after each Receive; a Receive that filled the
+//    whole buffer is followed by the next "readable" at once, without a wait;
 //  - a graceful close is a Receive of 0 bytes: OnClose runs after the OnReceive that saw it;
 //  - an abortive close is a Receive error (a reset, for example): the conversation ends with
 //    failure and OnClose is not called.
@@ -103,6 +104,7 @@ class EventSocket {
   bool read_armed_ = false;    // deliver "readable" when data waits
   bool peer_closed_ = false;   // a Receive saw the graceful close
   bool peer_aborted_ = false;  // a Receive failed: abortive close
+  bool more_to_read_ = false;  // the last Receive filled its whole buffer
 };
 
 }  // namespace envoy

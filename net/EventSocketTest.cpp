@@ -1,5 +1,3 @@
-#include "net/EventSocket.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/EventSocket.h"
 #include "net/NetErrors.h"
 #include "net/testing/ScriptedServer.h"
 

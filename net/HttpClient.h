@@ -2,15 +2,9 @@
 // response until the server closes the connection.
 //
 // The request goes out in one Send from the first "writable" event of the exchange. The
-// response head is read as it arrives: the status line, then header lines up to the empty line,
-// with folded lines (beginning with a space or a tab) joined to the line before. Everything
-// after the head, until the server closes, is the body; Content-Length neither shortens nor
-// lengthens it and no transfer coding is undone.
-//
-// The status line is "HTTP/major.minor code [reason...]"; a line with a version and a code and
-// no reason phrase is accepted too. A response whose first line has no "HTTP/" in its first
-// word, or whose status line cannot be read (one word only, or a version without '.'), is taken
-// whole as the body, with no header lines and status code 0.
+// response is assembled by an HttpResponseReader as it arrives (see there for the head rules).
+// Everything after the head, until the server closes, is the body; Content-Length neither
+// shortens nor lengthens it and no transfer coding is undone.
 //
 // Host names are resolved once per client: the HostCache keeps every resolved host record until
 // the client is destroyed.
@@ -26,6 +20,7 @@
 #include <vector>
 
 #include "net/EventSocket.h"
+#include "net/HttpResponseReader.h"
 
 namespace envoy {
 
@@ -57,16 +52,18 @@ class HttpClient : public EventSocket {
                const std::string& body);
 
   // The status code as a number (its leading digits; 0 when there are none or no status line).
-  int StatusCode() const;
+  int StatusCode() const { return response_.StatusCode(); }
   // The text after the first ':' of the first header line whose name (the text before that
   // ':') equals `name` ignoring ASCII case; the blank after the colon is kept. Empty when none.
-  std::string ResponseHeader(const std::string& name) const;
+  std::string ResponseHeader(const std::string& name) const {
+    return response_.ResponseHeader(name);
+  }
   // The body octets received after the head.
-  const std::string& ResponseBody() const { return received_; }
-  const std::vector<std::string>& HeaderLines() const { return header_lines_; }
-  int MajorVersion() const { return major_; }
-  int MinorVersion() const { return minor_; }
-  bool HeadComplete() const { return head_complete_; }
+  const std::string& ResponseBody() const { return response_.Body(); }
+  const std::vector<std::string>& HeaderLines() const { return response_.HeaderLines(); }
+  int MajorVersion() const { return response_.MajorVersion(); }
+  int MinorVersion() const { return response_.MinorVersion(); }
+  bool HeadComplete() const { return response_.HeadComplete(); }
   // How many names were resolved (each once, then served from the HostCache).
   int Resolutions() const { return resolutions_; }
 
@@ -79,11 +76,6 @@ class HttpClient : public EventSocket {
   bool OnReceive() override;
 
  private:
-  void ReadHead();
-  bool ParseStatusLine(const std::string& line);
-  void CompleteHead();
-  void TakeEverythingAsBody();
-
   int default_port_;
   std::map<std::string, HostRecord> host_cache_;
   int resolutions_ = 0;
@@ -94,15 +86,7 @@ class HttpClient : public EventSocket {
   std::string body_;
   bool request_sent_ = false;
 
-  int major_ = 1;
-  int minor_ = 0;
-  bool status_line_parsed_ = false;
-  bool head_complete_ = false;
-  std::string status_code_text_;
-  std::vector<std::string> header_lines_;
-  // Before the head is complete: the octets not yet split into lines; afterwards the body.
-  std::string received_;
-  size_t head_scanned_ = 0;  // received_ before this offset holds no LF
+  HttpResponseReader response_;
   char read_buffer_[4096];
 };
 

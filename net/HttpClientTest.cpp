@@ -1,11 +1,10 @@
-#include "net/HttpClient.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "net/HttpClient.h"
 #include "net/NetErrors.h"
 #include "net/testing/ScriptedServer.h"
 
@@ -54,8 +53,8 @@ TEST(HttpClientTest, SendsTheRequestOctetForOctet) {
   const std::string headers = "Host: example\r\nContent-Length: 5\r\n";
   ScriptedServer server(HttpScript({"HTTP/1.0 200 OK\r\n\r\n"}, 5));
   HttpClient client(kHttpDefaultPort, 2000);
-  ASSERT_TRUE(client.Request(server.port(), "POST", "127.0.0.1", "/svc/a b", "q=1 2", headers,
-                             "hello"));
+  ASSERT_TRUE(
+      client.Request(server.port(), "POST", "127.0.0.1", "/svc/a b", "q=1 2", headers, "hello"));
   server.Join();
   EXPECT_EQ(server.Transcript(),
             "POST /svc/a+b?q=1+2 HTTP/1.0\r\nHost: example\r\nContent-Length: 5\r\n\r\nhello");
@@ -132,8 +131,8 @@ TEST(HttpClientTest, StatusLineForms) {
        "HTTP/1 200 OK\r\nContent-Type: a/b\r\n\r\nB", ""},
       {"status line alone", "HTTP/1.0\r\n\r\n", 0, "HTTP/1.0\r\n\r\n", ""},
       {"status line with LF only", "HTTP/1.0 404 Not Found\n\r\nB", 404, "B", ""},
-      {"closed before the head ended", "HTTP/1.0 200 OK\r\nContent-Type: t/x\r\nPart", 200,
-       "Part", " t/x"},
+      {"closed before the head ended", "HTTP/1.0 200 OK\r\nContent-Type: t/x\r\nPart", 200, "Part",
+       " t/x"},
       {"nothing at all", "", 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -198,8 +197,7 @@ TEST(HttpClientTest, SixtyFourMegabyteResponseInLinearTime) {
   HttpClient client(kHttpDefaultPort, 5000);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.Request(server.port(), "POST", "127.0.0.1", "/", "", "", ""));
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(client.ResponseBody().size(), body.size());
   EXPECT_LT(seconds, 20.0);  // a quadratic reader needs far longer
   RecordProperty("seconds", std::to_string(seconds));

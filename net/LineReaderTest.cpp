@@ -1,9 +1,9 @@
-#include "net/LineReader.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "net/LineReader.h"
 
 namespace envoy {
 namespace {

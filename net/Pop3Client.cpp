@@ -9,6 +9,7 @@ namespace envoy {
 using S = Pop3Client::State;
 
 // The POP3 conversation. A pair without an entry changes nothing.
+// clang-format off
 const Pop3Client::Transition Pop3Client::kTransitions[] = {
     // state                event                   action                       next
     {S::kAwaitGreeting,   Event::kLinesReceived,   &Pop3Client::CheckGreeting,  S::kAwaitUserReply},
@@ -42,6 +43,7 @@ const Pop3Client::Transition Pop3Client::kTransitions[] = {
     {S::kAwaitQuitReply,  Event::kLinesReceived,   &Pop3Client::Finish,         S::kDone},
     {S::kAwaitQuitReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
 };
+// clang-format on
 
 Pop3Client::Pop3Client(int default_port, uint32_t timeout_ms)
     : EventSocket(timeout_ms), default_port_(default_port) {}
@@ -105,8 +107,7 @@ void Pop3Client::Run(Event event) {
 }
 
 bool Pop3Client::Accepted() const {
-  return reply_lines_.HasLine() && !reply_lines_.Front().empty() &&
-         reply_lines_.Front()[0] == '+';
+  return reply_lines_.HasLine() && !reply_lines_.Front().empty() && reply_lines_.Front()[0] == '+';
 }
 
 void Pop3Client::SendCommand(const std::string& command) { Send(command); }
@@ -146,8 +147,8 @@ Pop3Client::Event Pop3Client::NextMessage() {
     if (current_number_ == 0) {
       ReportText(FormatText(kPop3StatRejected, mailbox_.c_str(), host_.c_str()));
     } else {
-      ReportText(FormatText(kPop3DeleRejected, current_number_ - 1, mailbox_.c_str(),
-                            host_.c_str()));
+      ReportText(
+          FormatText(kPop3DeleRejected, current_number_ - 1, mailbox_.c_str(), host_.c_str()));
     }
     return Event::kFailed;
   }

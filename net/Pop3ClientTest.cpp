@@ -1,5 +1,3 @@
-#include "net/Pop3Client.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +6,7 @@
 
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
+#include "net/Pop3Client.h"
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/ScriptedServer.h"
 
@@ -75,23 +74,44 @@ struct Conversation {
 TEST(Pop3ClientTest, ConversationsAsTheServerAnswers) {
   const std::string login = std::string("USER alice\r\nPASS ") + kPassword + "\r\n";
   const std::vector<Conversation> cases = {
-      {"no waiting message", "+OK ready\r\n", {{"STAT", "+OK 0 0\r\n"}},
-       login + "STAT\r\nQUIT\r\n", {}, {}},
-      {"STAT reply without a number counts as zero", "+OK ready\r\n", {{"STAT", "+OK\r\n"}},
-       login + "STAT\r\nQUIT\r\n", {}, {}},
+      {"no waiting message",
+       "+OK ready\r\n",
+       {{"STAT", "+OK 0 0\r\n"}},
+       login + "STAT\r\nQUIT\r\n",
+       {},
+       {}},
+      {"STAT reply without a number counts as zero",
+       "+OK ready\r\n",
+       {{"STAT", "+OK\r\n"}},
+       login + "STAT\r\nQUIT\r\n",
+       {},
+       {}},
       {"three messages, dot-stuffed lines",
        "+OK ready\r\n",
-       {{"STAT", "+OK 3 99\r\n"}, {"RETR 1", kMessage1}, {"RETR 2", kMessage2},
+       {{"STAT", "+OK 3 99\r\n"},
+        {"RETR 1", kMessage1},
+        {"RETR 2", kMessage2},
         {"RETR 3", kMessage3}},
        login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n",
        {kLines1, kLines2, kLines3},
        {}},
-      {"greeting rejected", "-ERR busy\r\n", {}, "QUIT\r\n", {},
+      {"greeting rejected",
+       "-ERR busy\r\n",
+       {},
+       "QUIT\r\n",
+       {},
        {"Error: bad connection greeting from server <127.0.0.1>."}},
-      {"empty greeting line is a rejection", "\r\n", {}, "QUIT\r\n", {},
+      {"empty greeting line is a rejection",
+       "\r\n",
+       {},
+       "QUIT\r\n",
+       {},
        {"Error: bad connection greeting from server <127.0.0.1>."}},
-      {"mailbox rejected", "+OK\r\n", {{"USER alice", "-ERR no such user\r\n"}},
-       "USER alice\r\nQUIT\r\n", {},
+      {"mailbox rejected",
+       "+OK\r\n",
+       {{"USER alice", "-ERR no such user\r\n"}},
+       "USER alice\r\nQUIT\r\n",
+       {},
        {"Error: invalid mailbox name <alice> at server <127.0.0.1>."}},
       {"password rejected",
        "+OK\r\n",
@@ -99,8 +119,12 @@ TEST(Pop3ClientTest, ConversationsAsTheServerAnswers) {
        login + "QUIT\r\n",
        {},
        {"Error: password rejected for mailbox <alice> at server <127.0.0.1>."}},
-      {"STAT rejected", "+OK\r\n", {{"STAT", "-ERR [SYS/TEMP] no\r\n"}}, login + "STAT\r\nQUIT\r\n",
-       {}, {"Error: STAT command failed for mailbox <alice> at server <127.0.0.1>."}},
+      {"STAT rejected",
+       "+OK\r\n",
+       {{"STAT", "-ERR [SYS/TEMP] no\r\n"}},
+       login + "STAT\r\nQUIT\r\n",
+       {},
+       {"Error: STAT command failed for mailbox <alice> at server <127.0.0.1>."}},
       {"RETR 2 rejected keeps message 1",
        "+OK\r\n",
        {{"STAT", "+OK 2 60\r\n"}, {"RETR 1", kMessage1}, {"RETR 2", "-ERR gone\r\n"}},
@@ -115,7 +139,9 @@ TEST(Pop3ClientTest, ConversationsAsTheServerAnswers) {
        {"Error: DELE command for msg 1 failed for mailbox <alice> at server <127.0.0.1>."}},
       {"close in the middle of message 2",
        "+OK\r\n",
-       {{"STAT", "+OK 2 60\r\n"}, {"RETR 1", kMessage1}, {"RETR 2", "+OK\r\nSubject: two\r\n\r\nhalf a li<close>"}},
+       {{"STAT", "+OK 2 60\r\n"},
+        {"RETR 1", kMessage1},
+        {"RETR 2", "+OK\r\nSubject: two\r\n\r\nhalf a li<close>"}},
        login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n",
        {kLines1},
        {}},
@@ -173,8 +199,8 @@ TEST(PortFromTextTest, DefaultUnlessAPositivePortNumber) {
   const struct {
     const char* text;
     int port;
-  } cases[] = {{"", 110},     {"0", 110},   {"-5", 110},     {"995", 995},      {" +995x", 995},
-               {"abc", 110},  {"70000", 110}, {"65535", 65535}, {"99999999999", 110}};
+  } cases[] = {{"", 110},    {"0", 110},     {"-5", 110},      {"995", 995},        {" +995x", 995},
+               {"abc", 110}, {"70000", 110}, {"65535", 65535}, {"99999999999", 110}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(PortFromText(c.text, 110), c.port);

@@ -1,5 +1,7 @@
 #include "net/SmtpClient.h"
 
+#include <new>
+
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
@@ -9,6 +11,7 @@ namespace envoy {
 using S = SmtpClient::State;
 
 // The SMTP conversation. A pair without an entry changes nothing.
+// clang-format off
 const SmtpClient::Transition SmtpClient::kTransitions[] = {
     // state                  event                  action                      next
     {S::kAwaitGreeting,     Event::kLinesReceived, &SmtpClient::CheckGreeting, S::kAwaitHeloReply},
@@ -43,6 +46,7 @@ const SmtpClient::Transition SmtpClient::kTransitions[] = {
     {S::kAwaitQuitReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
     {S::kAwaitQuitReply,    Event::kFailed,        &SmtpClient::Finish,        S::kDone},
 };
+// clang-format on
 
 namespace {
 
@@ -87,15 +91,19 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   std::string().swap(wire_text_);
   state_ = State::kAwaitGreeting;
 
-  if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) ||
-      HoldsLineBreakOrNul(recipient) || HoldsLineBreakOrNul(client_name)) {
+  if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) || HoldsLineBreakOrNul(recipient) ||
+      HoldsLineBreakOrNul(client_name)) {
     return false;
   }
   host_ = host;
   sender_ = sender;
   recipient_ = recipient;
   client_name_ = client_name;
-  wire_text_ = SmtpWireText(message);
+  try {
+    wire_text_ = SmtpWireText(message);
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for the copy of the message
+  }
 
   int port = PortFromText(port_text, default_port_);
   in_addr address;

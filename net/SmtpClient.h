@@ -66,7 +66,8 @@ class SmtpClient : public EventSocket, public MailSender {
   ~SmtpClient() override;
 
   // True: the conversation ended normally, whether or not the server accepted the message (a
-  // rejection has been reported). False: an argument holds CR, LF or NUL, the host did not
+  // rejection has been reported). False: an argument holds CR, LF or NUL, there is no memory
+  // for the copy of the message, the host did not
   // resolve (LastError kErrorAddressNotAvailable), or the connection failed (connect error,
   // timeout, network error, abortive close).
   bool SendMail(const std::string& host, const std::string& port_text, const std::string& sender,

@@ -1,5 +1,3 @@
-#include "net/SmtpClient.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "net/NetErrors.h"
+#include "net/SmtpClient.h"
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/ScriptedServer.h"
 
@@ -102,11 +101,19 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
        {},
        kEnvelope + data + "QUIT\r\n",
        {}},
-      {"greeting rejected", {"554 no\r\n"}, {}, "QUIT\r\n",
+      {"greeting rejected",
+       {"554 no\r\n"},
+       {},
+       "QUIT\r\n",
        {"Error: bad connection greeting from server <127.0.0.1>."}},
-      {"multi-line rejection", {"554-no\r\n554 really not\r\n"}, {}, "QUIT\r\n",
+      {"multi-line rejection",
+       {"554-no\r\n554 really not\r\n"},
+       {},
+       "QUIT\r\n",
        {"Error: bad connection greeting from server <127.0.0.1>."}},
-      {"HELO rejected", {"220 hi\r\n"}, {{"HELO", "501 bad name\r\n"}},
+      {"HELO rejected",
+       {"220 hi\r\n"},
+       {{"HELO", "501 bad name\r\n"}},
        "HELO client.example\r\nQUIT\r\n",
        {"Error: HELO command fails for client <client.example> on server <127.0.0.1>."}},
       {"MAIL rejected",
@@ -114,7 +121,9 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
        {{"MAIL", "550 not you\r\n"}},
        "HELO client.example\r\nMAIL FROM: <gateway@example.org>\r\nQUIT\r\n",
        {"Error: MAIL command fails on server <127.0.0.1> for mail from <gateway@example.org>."}},
-      {"RCPT 5xx: no DATA", {"220 hi\r\n"}, {{"RCPT", "550 no such user\r\n"}},
+      {"RCPT 5xx: no DATA",
+       {"220 hi\r\n"},
+       {{"RCPT", "550 no such user\r\n"}},
        kEnvelope + "QUIT\r\n",
        {"Error: RCPT command fails on server <127.0.0.1> for mail to <bob@example.com>."}},
       {"DATA answered 2xx: the message is not sent",
@@ -122,8 +131,11 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
        {{"DATA", "250 what\r\n"}},
        kEnvelope + "DATA\r\nQUIT\r\n",
        {"Error: DATA command fails on server <127.0.0.1>."}},
-      {"message refused", {"220 hi\r\n"}, {{"<message>", "554 spam\r\n"}},
-       kEnvelope + data + "QUIT\r\n", {"Error: Data transfer to server <127.0.0.1> failed."}},
+      {"message refused",
+       {"220 hi\r\n"},
+       {{"<message>", "554 spam\r\n"}},
+       kEnvelope + data + "QUIT\r\n",
+       {"Error: Data transfer to server <127.0.0.1> failed."}},
       {"server closes after RCPT", {"220 hi\r\n"}, {{"RCPT", "<close>"}}, kEnvelope, {}},
   };
   for (const Conversation& c : cases) {
@@ -142,8 +154,8 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
 TEST(SmtpClientTest, SilenceAfterTheMessageFailsAfterOneTimeout) {
   ScriptedServer server(SmtpScript({"220 hi\r\n"}, {{"<message>", "<silence>"}}));
   SmtpClient client(kSmtpDefaultPort, 200);
-  EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me",
-                               kMessage));
+  EXPECT_FALSE(
+      client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me", kMessage));
   EXPECT_EQ(client.LastError(), kErrorWaitTimeout);
   EXPECT_EQ(client.CurrentState(), SmtpClient::State::kAwaitDataAccepted);
 }
@@ -151,11 +163,10 @@ TEST(SmtpClientTest, SilenceAfterTheMessageFailsAfterOneTimeout) {
 TEST(SmtpClientTest, LineBreakInAnAddressIsRefusedBeforeConnecting) {
   ScriptedServer server(SmtpScript({"220 hi\r\n"}, {}));
   SmtpClient client(kSmtpDefaultPort, 500);
-  for (const std::string& recipient :
-       {std::string("bob@example.com>\r\nRCPT TO: <eve@evil"), std::string("bob\n@x"),
-        std::string("bob\0x", 5)}) {
-    EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", recipient,
-                                 "me", kMessage));
+  for (const std::string& recipient : {std::string("bob@example.com>\r\nRCPT TO: <eve@evil"),
+                                       std::string("bob\n@x"), std::string("bob\0x", 5)}) {
+    EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", recipient, "me",
+                                 kMessage));
   }
   EXPECT_EQ(server.Accepted(), 0);
 }

@@ -60,15 +60,33 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
     case 200:
     case 500:
       break;
-    case 301: *detail = kSoapMovedPermanently; return false;
-    case 302: *detail = kSoapMovedTemporarily; return false;
-    case 400: *detail = kSoapBadRequest; return false;
-    case 401: *detail = kSoapUnauthorized; return false;
-    case 403: *detail = kSoapForbidden; return false;
-    case 404: *detail = kSoapNotFound; return false;
-    case 501: *detail = kSoapNotImplemented; return false;
-    case 503: *detail = kSoapServiceUnavailable; return false;
-    default: *detail = kSoapUnexpectedStatus; return false;
+    case 301:
+      *detail = kSoapMovedPermanently;
+      return false;
+    case 302:
+      *detail = kSoapMovedTemporarily;
+      return false;
+    case 400:
+      *detail = kSoapBadRequest;
+      return false;
+    case 401:
+      *detail = kSoapUnauthorized;
+      return false;
+    case 403:
+      *detail = kSoapForbidden;
+      return false;
+    case 404:
+      *detail = kSoapNotFound;
+      return false;
+    case 501:
+      *detail = kSoapNotImplemented;
+      return false;
+    case 503:
+      *detail = kSoapServiceUnavailable;
+      return false;
+    default:
+      *detail = kSoapUnexpectedStatus;
+      return false;
   }
 
   ParameterTable parameters;

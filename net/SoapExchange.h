@@ -54,8 +54,8 @@ class SoapExchange {
   // when a 200 or 500 response's Content-Type was read.
   bool Call(const std::string& service_url, const std::string& soap_action,
             const std::string& request_charset, const std::string& request_text,
-            std::string* response_text, std::string* reply_content_type,
-            std::string* reply_charset, std::string* detail);
+            std::string* response_text, std::string* reply_content_type, std::string* reply_charset,
+            std::string* detail);
 
  private:
   HttpClient* http_;

@@ -1,10 +1,9 @@
-#include "net/SoapExchange.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "net/SoapExchange.h"
 #include "net/testing/ScriptedServer.h"
 
 namespace envoy {
@@ -110,10 +109,11 @@ TEST(SoapExchangeTest, StatusCodesAndContentTypes) {
        "ISO-8859-1"},
       {"500 SOAP fault", "HTTP/1.0 500 Internal\r\n" + xml + "\r\n<r/>", true, "", "TEXT/XML",
        "ISO-8859-1"},
-      {"no charset", "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<r/>", true, "",
-       "TEXT/XML", ""},
-      {"type with parameters and case", "HTTP/1.0 200 OK\r\ncontent-type: Text/XML;charset=utf-8\r\n\r\n<r/>",
-       true, "", "TEXT/XML", "utf-8"},
+      {"no charset", "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<r/>", true, "", "TEXT/XML",
+       ""},
+      {"type with parameters and case",
+       "HTTP/1.0 200 OK\r\ncontent-type: Text/XML;charset=utf-8\r\n\r\n<r/>", true, "", "TEXT/XML",
+       "utf-8"},
       {"html", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<r/>", false,
        "Invalid Content-Type in HTTP response.", "TEXT/HTML", "unchanged"},
       {"no Content-Type", "HTTP/1.0 200 OK\r\n\r\n<r/>", false,
@@ -128,10 +128,10 @@ TEST(SoapExchangeTest, StatusCodesAndContentTypes) {
        "unchanged", "unchanged"},
       {"401", "HTTP/1.0 401 No\r\n\r\n", false, "(401) HTTP Client Error: Unauthorized.",
        "unchanged", "unchanged"},
-      {"403", "HTTP/1.0 403 No\r\n\r\n", false, "(403) HTTP Client Error: Forbidden.",
-       "unchanged", "unchanged"},
-      {"404", "HTTP/1.0 404 No\r\n\r\n", false, "(404) HTTP Client Error: Not Found.",
-       "unchanged", "unchanged"},
+      {"403", "HTTP/1.0 403 No\r\n\r\n", false, "(403) HTTP Client Error: Forbidden.", "unchanged",
+       "unchanged"},
+      {"404", "HTTP/1.0 404 No\r\n\r\n", false, "(404) HTTP Client Error: Not Found.", "unchanged",
+       "unchanged"},
       {"501", "HTTP/1.0 501 No\r\n\r\n", false, "(501) HTTP Server Error: Not Implemented.",
        "unchanged", "unchanged"},
       {"503", "HTTP/1.0 503 No\r\n\r\n", false, "(503) HTTP Server Error: Service Unavailable.",

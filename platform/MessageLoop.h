@@ -50,8 +50,9 @@ class MessageLoop {
   // Queues `function` for the run thread. Safe from any thread.
   void Post(std::function<void()> function);
 
-  // Posts the quit message: Run returns once the dispatch in progress (if any) has finished.
-  // Safe from any thread; posting it more than once is harmless.
+  // Posts the quit message: Run returns once the dispatch in progress (if any) and the functions
+  // posted before it have run; nothing posted after it runs. Safe from any thread; posting it
+  // more than once is harmless.
   void PostQuit();
 
   // Waits for and dispatches messages until the quit message arrives. Returns true after
@@ -75,8 +76,8 @@ class MessageLoop {
 
   // Shared with posting threads.
   std::mutex mutex_;
-  std::deque<std::function<void()>> posted_;  // guarded by mutex_
-  bool quit_ = false;                         // guarded by mutex_
+  std::deque<std::function<void()>> posted_;  // guarded by mutex_; empty entry = quit
+  bool quit_ = false;                         // guarded by mutex_; set by the run thread
 };
 
 }  // namespace envoy

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -177,8 +178,9 @@ bool RunServiceDispatcher(const std::function<void()>& service_main, std::string
     // Until a handler is registered the signals stay pending in the kernel.
     nfds_t count = handler ? 2 : 1;
     if (poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot wait any more: fall through to the join below
+      // EINTR, or a passing shortage (ENOMEM): the run thread still needs its stop request.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
     if (fds[0].revents != 0) {
       uint64_t value;

@@ -20,15 +20,19 @@ constexpr unsigned kStoreDirectoryMode = 0755;
 constexpr mode_t kStoreFileMode = 0600;
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kSchemaVersion = 1;
+// Up to 64 MiB of pages in memory: a store of 100,000 entries (about 20 MB) is read without
+// going back to the file for each value.
+constexpr const char* kCacheSizePragma = "PRAGMA cache_size = -65536";
 
 // Row ids of the two hives' root keys.
 constexpr int64_t kLocalMachineRootId = 1;
 constexpr int64_t kClassesRootRootId = 2;
 
 // Keys form a tree by `parent` (NULL for the two hive roots). Names are kept as stored in
-// `name` and matched through `folded`, their ASCII lower-case copy, under a unique index. Value
-// rows are enumerated by rowid, which grows with each insertion, so that order is creation
-// order; replacing a value updates its row in place and keeps its position.
+// `name` and matched through `folded`, their ASCII lower-case copy, under a unique index.
+// Values are clustered by (key, folded name), so that a lookup is one search; `seq` numbers
+// them in creation order within their key (a replaced value keeps its number), and an index on
+// it lists the names in that order without touching the data.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS store_keys("
     "  id INTEGER PRIMARY KEY,"
@@ -38,13 +42,14 @@ constexpr const char* kSchema =
     "  folded BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS store_keys_by_name ON store_keys(parent, folded);"
     "CREATE TABLE IF NOT EXISTS store_values("
-    "  id INTEGER PRIMARY KEY,"
     "  key_id INTEGER NOT NULL REFERENCES store_keys(id) ON DELETE CASCADE,"
-    "  name BLOB NOT NULL,"
     "  folded BLOB NOT NULL,"
+    "  seq INTEGER NOT NULL,"
+    "  name BLOB NOT NULL,"
     "  type INTEGER NOT NULL,"
-    "  data BLOB NOT NULL);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS store_values_by_name ON store_values(key_id, folded);"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key_id, folded)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS store_values_in_order ON store_values(key_id, seq, name);"
     "INSERT OR IGNORE INTO store_keys(id, parent, hive, name, folded) VALUES"
     "  (1, NULL, 0, X'', X''), (2, NULL, 1, X'', X'');";
 
@@ -61,12 +66,13 @@ constexpr const char* kListSubkeys =
 constexpr const char* kQueryValue =
     "SELECT type, data FROM store_values WHERE key_id = ?1 AND folded = ?2";
 constexpr const char* kSetValue =
-    "INSERT INTO store_values(key_id, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "INSERT INTO store_values(key_id, folded, seq, name, type, data) "
+    "SELECT ?1, ?3, IFNULL(MAX(seq), 0) + 1, ?2, ?4, ?5 FROM store_values WHERE key_id = ?1 "
     "ON CONFLICT(key_id, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
 constexpr const char* kDeleteValue = "DELETE FROM store_values WHERE key_id = ?1 AND folded = ?2";
-constexpr const char* kValueNames = "SELECT name FROM store_values WHERE key_id = ?1 ORDER BY id";
+constexpr const char* kValueNames = "SELECT name FROM store_values WHERE key_id = ?1 ORDER BY seq";
 constexpr const char* kListValues =
-    "SELECT name, type, data FROM store_values WHERE key_id = ?1 ORDER BY id";
+    "SELECT name, type, data FROM store_values WHERE key_id = ?1 ORDER BY seq";
 constexpr const char* kKeyExists = "SELECT 1 FROM store_keys WHERE id = ?1";
 
 std::string FoldCase(std::string_view text) {
@@ -149,6 +155,7 @@ struct SettingsStore::Impl {
   std::string path;
   std::unordered_map<const char*, sqlite3_stmt*> statements;
   bool in_transaction = false;
+  bool read_only = false;
   // The database ended the caller's transaction on its own (an I/O error, a full disk): every
   // write until the caller ends it fails, so that its writes stay all-or-nothing.
   bool transaction_lost = false;
@@ -186,6 +193,10 @@ struct SettingsStore::Impl {
   // Starts one write: a transaction of its own, or a savepoint inside the caller's
   // transaction so that a failed write undoes only itself.
   int BeginWrite(std::string* err) {
+    if (in_transaction && read_only) {
+      SetError(err, "a read transaction is running on settings store " + path);
+      return kStoreFailed;
+    }
     if (in_transaction) {
       if (transaction_lost || sqlite3_get_autocommit(db)) {
         transaction_lost = true;
@@ -363,7 +374,7 @@ int SettingsStore::Open(const std::string& path, std::unique_ptr<SettingsStore>*
   // that a committed write survives a crash of the machine too.
   if (!impl->Exec("PRAGMA journal_mode = WAL", err) ||
       !impl->Exec("PRAGMA synchronous = FULL", err) ||
-      !impl->Exec("PRAGMA foreign_keys = ON", err)) {
+      !impl->Exec("PRAGMA foreign_keys = ON", err) || !impl->Exec(kCacheSizePragma, err)) {
     return kStoreFailed;
   }
   sqlite3_stmt* version_stmt = nullptr;
@@ -609,12 +620,32 @@ int SettingsStore::BeginTransaction(std::string* err) {
   return kStoreOk;
 }
 
+int SettingsStore::BeginReadTransaction(std::string* err) {
+  if (impl_->in_transaction) {
+    SetError(err, "a transaction is already running on settings store " + impl_->path);
+    return kStoreFailed;
+  }
+  // A deferred transaction takes its snapshot at its first read and never the write lock.
+  if (!impl_->Exec("BEGIN DEFERRED", err)) return kStoreFailed;
+  impl_->in_transaction = true;
+  impl_->read_only = true;
+  impl_->transaction_lost = false;
+  return kStoreOk;
+}
+
 int SettingsStore::CommitTransaction(std::string* err) {
   if (!impl_->in_transaction) {
     SetError(err, "no transaction is running on settings store " + impl_->path);
     return kStoreFailed;
   }
   impl_->in_transaction = false;
+  if (impl_->read_only) {
+    impl_->read_only = false;
+    if (!sqlite3_get_autocommit(impl_->db)) {
+      sqlite3_exec(impl_->db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    return kStoreOk;
+  }
   if (impl_->transaction_lost || sqlite3_get_autocommit(impl_->db)) {
     impl_->transaction_lost = false;
     SetError(err, "the transaction of settings store " + impl_->path + " was rolled back");
@@ -632,6 +663,7 @@ int SettingsStore::CommitTransaction(std::string* err) {
 void SettingsStore::RollbackTransaction() {
   if (!impl_->in_transaction) return;
   impl_->in_transaction = false;
+  impl_->read_only = false;
   impl_->transaction_lost = false;
   if (!sqlite3_get_autocommit(impl_->db)) {
     sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -139,6 +139,10 @@ class SettingsStore {
 
   // Groups the writes that follow into one transaction. Transactions do not nest.
   int BeginTransaction(std::string* err = nullptr);
+  // Opens a transaction for reading only: the reads that follow see one state of the store,
+  // whatever other processes commit meanwhile, and cost no lock each. Writes fail with
+  // kStoreFailed until it is ended with CommitTransaction or RollbackTransaction.
+  int BeginReadTransaction(std::string* err = nullptr);
   int CommitTransaction(std::string* err = nullptr);
   void RollbackTransaction();
 

@@ -263,6 +263,31 @@ TEST_F(SettingsStoreTest, CommittedTransactionLandsWhole) {
   EXPECT_EQ(ValueNames(other.get(), seen), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(SettingsStoreTest, ReadTransactionSeesOneStateAndRefusesWrites) {
+  StoreKey key = Create("Mappings");
+  Set(key, "a", kRegSz, "1");
+  ASSERT_EQ(store_->BeginReadTransaction(&err_), kStoreOk) << err_;
+  uint32_t count = 0;
+  ASSERT_EQ(store_->CountValues(key, &count), kStoreOk);
+  {
+    // Another writer replaces the key meanwhile.
+    std::unique_ptr<SettingsStore> other = Reopen();
+    ASSERT_EQ(other->DeleteKeyTree(Hive::LocalMachine, "Mappings", &err_), kStoreOk) << err_;
+    StoreKey fresh;
+    ASSERT_EQ(other->CreateKey(Hive::LocalMachine, "Mappings", &fresh), kStoreOk);
+    ASSERT_EQ(other->SetValue(fresh, "b", StoreValue{kRegSz, "2"}), kStoreOk);
+  }
+  StoreValue value;
+  EXPECT_EQ(store_->QueryValue(key, "a", &value), kStoreOk);
+  EXPECT_EQ(value.data, "1");
+  EXPECT_EQ(store_->SetValue(key, "c", StoreValue{kRegSz, "3"}, &err_), kStoreFailed);
+  EXPECT_EQ(store_->BeginTransaction(), kStoreFailed);
+  EXPECT_EQ(store_->CommitTransaction(&err_), kStoreOk) << err_;
+
+  ASSERT_EQ(store_->OpenKey(Hive::LocalMachine, "Mappings", &key), kStoreOk);
+  EXPECT_EQ(ValueNames(store_.get(), key), (std::vector<std::string>{"b"}));
+}
+
 TEST_F(SettingsStoreTest, UnopenableFileIsAccessDenied) {
   std::unique_ptr<SettingsStore> other;
   // A regular file where the directory should be.

@@ -41,14 +41,14 @@ constexpr const char* kUsage =
     "two hives. NAME @ is the default value of the key.\n"
     "The store is $ENVOY_ROOT/var/lib/envoy/registry.db.\n";
 
-struct CommandSpec {
+struct CommandShape {
   const char* name;
   size_t min_args;
   size_t max_args;
   const char* usage;
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandShape kCommands[] = {
     {"query", 1, 2, "envoyreg query KEY [NAME]"},
     {"set", 4, 4, "envoyreg set KEY NAME TYPE DATA"},
     {"delete", 1, 2, "envoyreg delete KEY [NAME]"},
@@ -81,11 +81,11 @@ class Command {
       out_ << kUsage;
       return Flush();
     }
-    for (const CommandSpec& spec : kCommands) {
-      if (name != spec.name) continue;
+    for (const CommandShape& shape : kCommands) {
+      if (name != shape.name) continue;
       size_t count = args.size() - 1;
-      if (count < spec.min_args || count > spec.max_args) {
-        return Usage(std::string("usage: ") + spec.usage);
+      if (count < shape.min_args || count > shape.max_args) {
+        return Usage(std::string("usage: ") + shape.usage);
       }
       std::vector<std::string> rest(args.begin() + 1, args.end());
       if (name == "query") return Query(rest);

@@ -42,8 +42,13 @@ def mail_like_text(size):
     return (bytes(chunk) * (size // len(chunk) + 1))[:size]
 
 
-def run_tool(tool, op, path):
-    out = subprocess.run([tool, op, path], check=True, capture_output=True, text=True).stdout
+def run_tool(tool, op, path, fresh=False):
+    env = dict(os.environ)
+    env.pop("ENVOY_FRESH_OUTPUT", None)
+    if fresh:
+        env["ENVOY_FRESH_OUTPUT"] = "1"
+    out = subprocess.run([tool, op, path], check=True, capture_output=True, text=True,
+                         env=env).stdout
     return float(out.split()[1])
 
 
@@ -70,29 +75,33 @@ def main():
             with open(path, "rb") as src, open(os.devnull, "wb") as dst:
                 subprocess.run(args, stdin=src, stdout=dst, check=True)
 
+        cases = [
+            ("base64 decode (76-char lines)", "base64 -d", b64_size,
+             lambda: coreutils(["base64", "-d"], b64), "base64-decode", b64, 2.5),
+            ("base64 encode (76-char lines)", "base64 -w 76", SIZE,
+             lambda: coreutils(["base64", "-w", "76"], raw), "base64-encode", raw, 1.5),
+            ("quoted-printable decode", "binascii.a2b_qp", len(encoded_qp),
+             lambda: binascii.a2b_qp(encoded_qp), "qp-decode", qp, 3.0),
+            ("quoted-printable encode", "binascii.b2a_qp", SIZE,
+             lambda: binascii.b2a_qp(body), "qp-encode", text, 2.0),
+        ]
         rows = []
-        t_ref = best_of(3, lambda: coreutils(["base64", "-d"], b64))
-        t_ours = run_tool(tool, "base64-decode", b64)
-        rows.append(("base64 decode (76-char lines)", "base64 -d", b64_size, t_ref, t_ours, 2.5))
-        t_ref = best_of(3, lambda: coreutils(["base64", "-w", "76"], raw))
-        t_ours = run_tool(tool, "base64-encode", raw)
-        rows.append(("base64 encode (76-char lines)", "base64 -w 76", SIZE, t_ref, t_ours, 1.5))
-        t_ref = best_of(3, lambda: binascii.a2b_qp(encoded_qp))
-        t_ours = run_tool(tool, "qp-decode", qp)
-        rows.append(("quoted-printable decode", "binascii.a2b_qp", len(encoded_qp), t_ref,
-                     t_ours, 3.0))
-        t_ref = best_of(3, lambda: binascii.b2a_qp(body))
-        t_ours = run_tool(tool, "qp-encode", text)
-        rows.append(("quoted-printable encode", "binascii.b2a_qp", SIZE, t_ref, t_ours, 2.0))
+        for name, ref, size, reference, op, path, goal in cases:
+            t_ref = best_of(3, reference)
+            rows.append((name, ref, size, t_ref, run_tool(tool, op, path),
+                         run_tool(tool, op, path, fresh=True), goal))
 
-    print(f"{'operation':32} {'reference':16} {'ref MB/s':>9} {'envoy MB/s':>10} "
-          f"{'ratio':>6} {'goal':>5}")
+    # "envoy" reuses its output string between runs, as a session reuses its working strings;
+    # "fresh" allocates a new one for every run (first touch of new pages included).
+    print(f"{'operation':30} {'reference':16} {'ref MB/s':>8} {'envoy':>6} {'fresh':>6} "
+          f"{'ratio':>6} {'fresh':>6} {'goal':>5}")
     failed = False
-    for name, ref, size, t_ref, t_ours, goal in rows:
+    for name, ref, size, t_ref, t_ours, t_fresh, goal in rows:
         ratio = t_ref / t_ours
         failed |= ratio < goal
-        print(f"{name:32} {ref:16} {size / 1e6 / t_ref:9.0f} {size / 1e6 / t_ours:10.0f} "
-              f"{ratio:6.2f} {goal:5.1f}{'' if ratio >= goal else '  BELOW GOAL'}")
+        print(f"{name:30} {ref:16} {size / 1e6 / t_ref:8.0f} {size / 1e6 / t_ours:6.0f} "
+              f"{size / 1e6 / t_fresh:6.0f} {ratio:6.2f} {t_ref / t_fresh:6.2f} {goal:5.1f}"
+              f"{'' if ratio >= goal else '  BELOW GOAL'}")
     return 1 if failed else 0
 
 

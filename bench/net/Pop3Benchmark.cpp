@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 std::string MakeMessage(size_t size, int number) {
   std::string text = "From: <sender@example.com>\r\nTo: <soap@example.org>\r\nSubject: message " +
                      std::to_string(number) + "\r\n\r\n";
-  std::string line = "<item>0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ</item>";
+  std::string line =
+      "<item>0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ</item>";
   size_t count = 0;
   while (text.size() + line.size() + 2 < size) {
     // Some lines begin with a dot, so dot-stuffing is exercised.

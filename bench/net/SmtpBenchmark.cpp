@@ -2,12 +2,15 @@
 // sink of its own, by SmtpClient and beside it by Python's smtplib doing the same.
 //
 // usage: bench_net_smtp [conversations]
+//        bench_net_smtp --sink     (only the sink: prints "READY <port>", serves until stdin
+//        closes)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -113,41 +116,60 @@ class SmtpSink {
 std::string Message() {
   std::string text =
       "From: <gateway@example.org>\r\nTo: <bob@example.com>\r\nSubject: reply\r\n\r\n";
-  while (text.size() < 2048) text += "<soap:Body>0123456789 abcdefghijklmnopqrstuvwxyz</soap:Body>\r\n";
+  while (text.size() < 2048)
+    text += "<soap:Body>0123456789 abcdefghijklmnopqrstuvwxyz</soap:Body>\r\n";
   return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--sink") == 0) {
+    // Only the sink, for other clients: serves until standard input closes.
+    SmtpSink sink;
+    printf("READY %d\n", sink.port());
+    fflush(stdout);
+    char ignored[256];
+    while (fread(ignored, 1, sizeof ignored, stdin) > 0) {
+    }
+    return 0;
+  }
   int count = argc > 1 ? atoi(argv[1]) : 1000;
   SmtpSink sink;
   const std::string port = std::to_string(sink.port());
   const std::string message = Message();
 
+  // Best of three rounds each, to keep the other load of the machine out of the figures.
   envoy::SmtpClient client;
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (!client.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
-                         "gateway.example.org", message)) {
-      fprintf(stderr, "SendMail failed\n");
-      return 1;
+  double ours = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (!client.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
+                           "gateway.example.org", message)) {
+        fprintf(stderr, "SendMail failed\n");
+        return 1;
+      }
     }
+    ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  double ours = std::chrono::duration<double>(Clock::now() - start).count();
   printf("SmtpClient  %d conversations in %.3f s: %.0f per second\n", count, ours, count / ours);
 
   std::string script =
       "import smtplib, sys, time\n"
       "port, count = int(sys.argv[1]), int(sys.argv[2])\n"
       "text = sys.stdin.buffer.read()\n"
-      "start = time.monotonic()\n"
-      "for i in range(count):\n"
-      "    s = smtplib.SMTP('127.0.0.1', port, local_hostname='gateway.example.org')\n"
-      "    s.helo('gateway.example.org')\n"
-      "    s.sendmail('gateway@example.org', ['bob@example.com'], text)\n"
-      "    s.quit()\n"
-      "print('%.6f' % (time.monotonic() - start))\n";
+      "best = None\n"
+      "for round in range(3):\n"
+      "    start = time.monotonic()\n"
+      "    for i in range(count):\n"
+      "        s = smtplib.SMTP('127.0.0.1', port, local_hostname='gateway.example.org')\n"
+      "        s.helo('gateway.example.org')\n"
+      "        s.sendmail('gateway@example.org', ['bob@example.com'], text)\n"
+      "        s.quit()\n"
+      "    took = time.monotonic() - start\n"
+      "    best = took if best is None else min(best, took)\n"
+      "print('%.6f' % best)\n";
   char folder[] = "/tmp/envoy-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   const std::string script_path = std::string(folder) + "/smtplib_bench.py";

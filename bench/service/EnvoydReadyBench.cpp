@@ -128,6 +128,12 @@ bool Measure(const std::string& envoyd, size_t count, Result* result, std::strin
       if (message.find("STATUS=Polling") != std::string::npos ||
           message.find("STATUS=Not polling") != std::string::npos) {
         result->started_ms = MsSince(start);
+        // Every entry is enabled: the scheduler must have made a session for each.
+        std::string expected = "STATUS=Polling " + std::to_string(count) + " mailboxes every 600 s";
+        if (message != expected) {
+          *err = "unexpected start status: " + message;
+          ok = false;
+        }
       }
     }
     Clock::time_point stop = Clock::now();

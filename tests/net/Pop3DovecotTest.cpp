@@ -96,8 +96,9 @@ TEST_F(Pop3DovecotTest, WrongPasswordIsReportedWithoutThePassword) {
   Pop3Client client;
   EXPECT_TRUE(client.Connect("127.0.0.1", Port(), "alice", "wrong-password-123"));
   EXPECT_TRUE(client.Messages().empty());
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{
-                             "Error: password rejected for mailbox <alice> at server <127.0.0.1>."});
+  EXPECT_EQ(log.Texts(),
+            std::vector<std::string>{
+                "Error: password rejected for mailbox <alice> at server <127.0.0.1>."});
   EXPECT_EQ(FilesWaiting(), 1u);
 }
 

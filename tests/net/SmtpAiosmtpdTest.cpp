@@ -64,9 +64,10 @@ TEST_F(SmtpAiosmtpdTest, RejectedRecipientIsReportedAndNothingIsDelivered) {
   SmtpClient client;
   EXPECT_TRUE(client.SendMail("127.0.0.1", Port(), "gateway@example.org", "nobody@example.com",
                               "me", "Subject: x\r\n\r\nbody\r\n"));
-  EXPECT_EQ(log.Texts(),
-            std::vector<std::string>{
-                "Error: RCPT command fails on server <127.0.0.1> for mail to <nobody@example.com>."});
+  EXPECT_EQ(
+      log.Texts(),
+      std::vector<std::string>{
+          "Error: RCPT command fails on server <127.0.0.1> for mail to <nobody@example.com>."});
   EXPECT_EQ(client.CurrentState(), SmtpClient::State::kDone);
   EXPECT_TRUE(std::filesystem::is_empty(messages_));
 }

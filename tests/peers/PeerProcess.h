@@ -35,8 +35,7 @@ class PeerProcess {
   // Starts `script` (a file name in tests/peers) for `directory`; false, with *error set, when
   // it does not say READY within `timeout_ms`.
   bool Start(const std::string& script, const std::string& directory,
-             const std::vector<std::string>& arguments, std::string* error,
-             int timeout_ms = 20000);
+             const std::vector<std::string>& arguments, std::string* error, int timeout_ms = 20000);
   void Stop();
   int port() const { return port_; }
 
