@@ -8,6 +8,9 @@ Scenarios: 1 mailbox of 1,000 small requests; 10 mailboxes of 100 each; and, for
 mailbox of 1,000 requests of about 20 kB. The clock starts at envoyd's first poll (one polling
 interval after it reported READY=1) and stops when the sink has accepted the last reply; each
 figure is the median of three runs. envoyd's peak RSS is its VmHWM at the end of the run.
+"POP3 only" is the rate at which Dovecot serves the same mailboxes to poplib, one after the
+other with nothing else done: envoyd holds all POP3 conversations on its run thread, one after
+the other, so no run of envoyd can be faster than that.
 """
 
 import os
@@ -125,11 +128,31 @@ def run_baseline(sinks_program, mailboxes, per_mailbox):
         sinks.close()
 
 
+def pop_phase(mailboxes, per_mailbox):
+    """Seconds that Dovecot needs for the POP3 conversations alone (poplib, one mailbox after
+    the other, as envoyd's run thread holds them): the floor under envoyd's time."""
+    import poplib
+    with gateway.Gateway() as gw:
+        gw.start_peers({m: f"{m}-pw" for m in mailboxes}, smtp=False, soap=False)
+        fill(gw, mailboxes, per_mailbox, 0)
+        start = time.monotonic()
+        for m in mailboxes:
+            pop = poplib.POP3("127.0.0.1", gw.dovecot.port)
+            pop.user(m)
+            pop.pass_(f"{m}-pw")
+            count, _ = pop.stat()
+            for number in range(1, count + 1):
+                pop.retr(number)
+                pop.dele(number)
+            pop.quit()
+        return time.monotonic() - start
+
+
 def main():
     sinks_program = sys.argv[1]
     print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     print(f"{'scenario':<22}{'envoyd req/s':>13}{'script req/s':>13}{'ratio':>7}{'goal':>6}"
-          f"{'peak RSS':>11}{'CPU ms/req envoyd':>19}{'script':>8}")
+          f"{'peak RSS':>11}{'CPU ms/req envoyd':>19}{'script':>8}{'POP3 only req/s':>17}")
     for name, mailboxes, per_mailbox, goal in [
             ("1 mailbox x 1000", ["box00"], 1000, 1.5),
             ("10 mailboxes x 100", [f"box{i:02d}" for i in range(10)], 100, 4.0)]:
@@ -141,9 +164,10 @@ def main():
         script, script_cpu = sorted(
             (run_baseline(sinks_program, mailboxes, per_mailbox) for _ in range(3)))[1]
         ratio = (total / elapsed) / (total / script)
+        pop = pop_phase(mailboxes, per_mailbox)
         print(f"{name:<22}{total / elapsed:>13.0f}{total / script:>13.0f}{ratio:>7.2f}"
               f"{goal:>6.1f}{rss / 1024:>7.1f} MiB{1000 * cpu / total:>19.3f}"
-              f"{1000 * script_cpu / total:>8.3f}", flush=True)
+              f"{1000 * script_cpu / total:>8.3f}{total / pop:>17.0f}", flush=True)
     print("\nenvoyd's peak RSS against the bytes retrieved in one poll (1 mailbox x 1000):")
     for size in (0, 10000, 20000, 40000):
         elapsed, rss, retrieved, _ = run_envoyd(sinks_program, ["box00"], 1000, size)
