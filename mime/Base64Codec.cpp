@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "mime/OutputGrowth.h"
+
 namespace envoy {
 namespace {
 
@@ -145,7 +147,7 @@ size_t Base64Codec::EncodedSize(size_t octet_count) { return (octet_count + 2) /
 
 void Base64Codec::Encode(std::string_view octets, std::string* text) {
   const size_t old_size = text->size();
-  text->resize(old_size + EncodedSize(octets.size()));
+  if (!GrowForOverwrite(text, old_size + EncodedSize(octets.size()))) throw std::bad_alloc();
   EncodeRun(reinterpret_cast<const unsigned char*>(octets.data()), octets.size(),
             text->data() + old_size);
 }
@@ -153,11 +155,7 @@ void Base64Codec::Encode(std::string_view octets, std::string* text) {
 bool Base64Codec::Decode(std::string_view text, std::string* octets) {
   if (text.size() % 4 != 0) return false;
   const size_t old_size = octets->size();
-  try {
-    octets->resize(old_size + DecodedSizeBound(text.size()) + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!GrowForOverwrite(octets, old_size + DecodedSizeBound(text.size()) + 1)) return false;
   char* dst = octets->data() + old_size;
   if (!DecodeGroups(text.data(), text.size() / 4, &dst)) {
     octets->resize(old_size);
@@ -172,9 +170,7 @@ bool DecodeBase64Body(std::span<const std::string> lines, std::string* octets) {
   for (const std::string& line : lines) total += line.size();
   if (total % 4 != 0) return false;
   const size_t old_size = octets->size();
-  try {
-    octets->resize(old_size + Base64Codec::DecodedSizeBound(total) + 1);
-  } catch (const std::bad_alloc&) {
+  if (!GrowForOverwrite(octets, old_size + Base64Codec::DecodedSizeBound(total) + 1)) {
     return false;
   }
   char* dst = octets->data() + old_size;
@@ -212,7 +208,7 @@ void EncodeBase64Body(std::string_view octets, std::string* text) {
   const size_t encoded = Base64Codec::EncodedSize(octets.size());
   const size_t full_lines = encoded / kLineLength;
   const size_t old_size = text->size();
-  text->resize(old_size + encoded + 2 * full_lines);
+  if (!GrowForOverwrite(text, old_size + encoded + 2 * full_lines)) throw std::bad_alloc();
   char* out = text->data() + old_size;
   const auto* in = reinterpret_cast<const unsigned char*>(octets.data());
   for (size_t line = 0; line < octets.size() / kOctetsPerLine; ++line) {

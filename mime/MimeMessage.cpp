@@ -98,7 +98,7 @@ bool MimeMessage::FindHeader(std::string_view name, std::string* value) const {
 }
 
 const std::string* MimeMessage::FindHeaderValue(std::string_view name) const {
-  auto it = headerTable.find(std::string(name));
+  auto it = headerTable.find(name);
   return it == headerTable.end() ? nullptr : &it->second;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,11 +26,11 @@ namespace envoy {
 
 // Header field name (the text before the first ':', upper-cased, not trimmed) to field value.
 // A field that occurs more than once holds its values joined by ",".
-using HeaderTable = std::map<std::string, std::string>;
+using HeaderTable = std::map<std::string, std::string, std::less<>>;
 
 // Content-Type parameter name (trimmed, upper-cased) to value (trimmed, quotes removed, case
 // kept). A later parameter of the same name replaces an earlier one.
-using ParameterTable = std::map<std::string, std::string>;
+using ParameterTable = std::map<std::string, std::string, std::less<>>;
 
 // Field and parameter names that the request pipeline looks up.
 inline constexpr char kHeaderTo[] = "TO";

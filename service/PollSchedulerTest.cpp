@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/ConfigTestRoot.h"
+#include "config/ServiceMapEntry.h"
+#include "platform/LogEvent.h"
+#include "service/PollScheduler.h"
+
+namespace envoy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class CaptureSink : public LogSink {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.emplace_back(text);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// What the fake sessions saw, shared with the test.
+struct Probe {
+  std::vector<std::string> polls;
+  // Sessions in order of deletion, with whether each was busy when deleted.
+  std::vector<std::pair<std::string, bool>> deleted;
+};
+
+// A session named after its entry's MailboxName; it can be made busy for a while, with a
+// thread of its own that clears the flag, as a real session's processing thread does.
+class FakeSession : public PolledSession {
+ public:
+  FakeSession(std::string name, Probe* probe) : name_(std::move(name)), probe_(probe) {}
+  ~FakeSession() override {
+    probe_->deleted.emplace_back(name_, busy_.load());
+    if (worker_.joinable()) worker_.join();
+  }
+  bool Poll() override {
+    probe_->polls.push_back(name_);
+    return !busy_;
+  }
+  bool IsBusy() const override { return busy_; }
+  void BusyFor(milliseconds time) {
+    busy_ = true;
+    worker_ = std::thread([this, time] {
+      std::this_thread::sleep_for(time);
+      busy_ = false;
+    });
+  }
+
+ private:
+  const std::string name_;
+  Probe* const probe_;
+  std::atomic<bool> busy_{false};
+  std::thread worker_;
+};
+
+// A record with the mailbox `name` and the Enabled field `enabled`.
+std::string Record(const std::string& name, const std::string& enabled) {
+  return "pop.example;110;" + name + ";secret;http://soap/;urn:a;smtp.example;25;gw;gw@example;" +
+         enabled + ";;1;0;;";
+}
+
+class PollSchedulerTest : public ScratchRootTest {
+ protected:
+  void SetUp() override {
+    ScratchRootTest::SetUp();
+    previous_sink_ = SetLogSink(&sink_);
+  }
+  void TearDown() override {
+    SetLogSink(previous_sink_);
+    ScratchRootTest::TearDown();
+  }
+
+  void WriteSettings(const std::map<std::string, std::string>& entries,
+                     const std::string* interval_bytes = nullptr) {
+    std::unique_ptr<SettingsStore> store;
+    std::string err;
+    ASSERT_EQ(SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err), kStoreOk) << err;
+    StoreKey product;
+    ASSERT_EQ(store->CreateKey(Hive::LocalMachine, kProductKeyPath, &product), kStoreOk);
+    if (interval_bytes) {
+      ASSERT_EQ(store->SetValue(product, kPollingIntervalValueName,
+                                StoreValue{kRegDword, *interval_bytes}),
+                kStoreOk);
+    }
+    StoreKey mappings;
+    ASSERT_EQ(store->CreateKey(Hive::LocalMachine,
+                               std::string(kProductKeyPath) + "\\" + kMappingsKeyName, &mappings),
+              kStoreOk);
+    for (const auto& [name, record] : entries) {
+      ASSERT_EQ(store->SetValue(mappings, name, StoreValue{kRegSz, record + '\0'}), kStoreOk);
+    }
+  }
+
+  // A scheduler whose sessions are FakeSessions and whose timer is recorded, not run.
+  std::unique_ptr<PollScheduler> NewScheduler(unsigned timer_result = kPollTimerId,
+                                              size_t fail_at_session = SIZE_MAX) {
+    return std::make_unique<PollScheduler>(
+        [this, timer_result](unsigned id, uint64_t interval_ms, std::function<void()>) {
+          ++timers_armed_;
+          timer_request_id_ = id;
+          timer_interval_ms_ = interval_ms;
+          return timer_result;
+        },
+        [this, fail_at_session](const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
+          if (sessions_.size() == fail_at_session) return nullptr;
+          auto session = std::make_unique<FakeSession>(entry.MailboxName, &probe_);
+          sessions_[entry.MailboxName] = session.get();
+          return session;
+        });
+  }
+
+  CaptureSink sink_;
+  LogSink* previous_sink_ = nullptr;
+  Probe probe_;
+  std::map<std::string, FakeSession*> sessions_;
+  int timers_armed_ = 0;
+  unsigned timer_request_id_ = 0;
+  uint64_t timer_interval_ms_ = 0;
+};
+
+TEST_F(PollSchedulerTest, EnabledEntriesArePolledInByteOrderEveryTick) {
+  WriteSettings({{"beta", Record("beta", "1")},
+                 {"Alpha", Record("Alpha", "")},
+                 {"alpha2", Record("alpha2", "1")},
+                 {"Gamma", Record("Gamma", "10")},
+                 {"delta", Record("delta", "0")}});
+  auto scheduler = NewScheduler();
+  ASSERT_TRUE(scheduler->Start());
+  EXPECT_EQ(scheduler->session_count(), 3u);
+  EXPECT_EQ(timer_request_id_, 888u);
+  EXPECT_EQ(timer_interval_ms_, 600000u);
+  EXPECT_EQ(scheduler->timer_id(), 888u);
+  EXPECT_TRUE(probe_.polls.empty()) << "no poll at start";
+
+  // A busy session is still asked (it refuses with its own busy text) and the tick goes on.
+  sessions_["alpha2"]->BusyFor(milliseconds(200));
+  scheduler->OnTick();
+  scheduler->OnTick();
+  EXPECT_EQ(probe_.polls,
+            (std::vector<std::string>{"Alpha", "alpha2", "beta", "Alpha", "alpha2", "beta"}));
+  EXPECT_TRUE(sink_.texts().empty());
+}
+
+TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {
+  auto scheduler = NewScheduler();
+  ASSERT_TRUE(scheduler->Start());
+  EXPECT_EQ(scheduler->session_count(), 0u);
+  EXPECT_EQ(timers_armed_, 1);
+  scheduler->OnTick();
+  EXPECT_TRUE(probe_.polls.empty());
+  EXPECT_EQ(scheduler->StatusText(), "Polling 0 mailboxes every 600 s");
+}
+
+TEST_F(PollSchedulerTest, IntervalIsComputedInSixtyFourBits) {
+  struct Case {
+    uint32_t seconds;
+    uint64_t ms;
+  } cases[] = {{1, 1000},
+               {600, 600000},
+               {4294967, 4294967000},           // just below 2^32 ms
+               {4294968, 4294968000},           // beyond 2^32 ms: would wrap in 32 bits
+               {4294967295u, 4294967295000u}};  // the largest stored value
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(PollScheduler::PollingIntervalMs(c.seconds), c.ms);
+  }
+}
+
+TEST_F(PollSchedulerTest, ZeroIntervalPollsAtTheDefaultAndSaysSo) {
+  std::string zero("\0\0\0\0", 4);
+  WriteSettings({}, &zero);
+  auto scheduler = NewScheduler();
+  ASSERT_TRUE(scheduler->Start());
+  EXPECT_EQ(scheduler->config().PollingInterval, 0u);
+  EXPECT_EQ(timer_interval_ms_, 600000u);
+  EXPECT_EQ(sink_.texts(),
+            (std::vector<std::string>{"PollingInterval 0 is not usable; polling every 600 seconds "
+                                      "instead"}));
+}
+
+TEST_F(PollSchedulerTest, UnreadableSettingsLeaveNoSessionAndNoTimer) {
+  WriteSettings({{"a", Record("a", "1")}});
+  setenv("ENVOY_ROOT", "/dev/null/nowhere", 1);  // the store cannot be opened below a file
+  auto scheduler = NewScheduler();
+  EXPECT_FALSE(scheduler->Start());
+  EXPECT_EQ(scheduler->session_count(), 0u);
+  EXPECT_EQ(timers_armed_, 0);
+  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{"Attempt to read Registry settings failed!"}));
+}
+
+TEST_F(PollSchedulerTest, SessionThatCannotBeMadeKeepsEarlierOnesAndArmsNoTimer) {
+  WriteSettings({{"a", Record("a", "1")}, {"b", Record("b", "1")}, {"c", Record("c", "1")}});
+  auto scheduler = NewScheduler(kPollTimerId, /*fail_at_session=*/1);
+  EXPECT_FALSE(scheduler->Start());
+  EXPECT_EQ(scheduler->session_count(), 1u);
+  EXPECT_EQ(timers_armed_, 0);
+  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{"Attempt to intialize failed!"}));
+}
+
+TEST_F(PollSchedulerTest, TimerThatCannotBeArmedIsReportedTwice) {
+  WriteSettings({{"a", Record("a", "1")}});
+  auto scheduler = NewScheduler(/*timer_result=*/0);
+  EXPECT_FALSE(scheduler->Start());
+  EXPECT_EQ(scheduler->session_count(), 1u);
+  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{"Attempt to create Polling Timer failed!",
+                                                     "Attempt to intialize failed!"}));
+}
+
+// Stopping while the first session is busy for 2.5 s: the tear-down waits for it (in whole
+// seconds), deletes it idle, then deletes the next.
+TEST_F(PollSchedulerTest, TearDownWaitsForABusySessionThenGoesOn) {
+  WriteSettings({{"a", Record("a", "1")}, {"b", Record("b", "1")}});
+  auto scheduler = NewScheduler();
+  ASSERT_TRUE(scheduler->Start());
+  sessions_["a"]->BusyFor(milliseconds(2500));
+  Clock::time_point begin = Clock::now();
+  scheduler.reset();
+  Clock::duration took = Clock::now() - begin;
+  EXPECT_GE(took, milliseconds(2500));
+  EXPECT_LT(took, milliseconds(4500));
+  EXPECT_EQ(probe_.deleted,
+            (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
+  EXPECT_TRUE(sink_.texts().empty());
+}
+
+// A session still busy after the five waits is not deleted under its thread.
+TEST_F(PollSchedulerTest, SessionBusyBeyondFiveSecondsIsDeletedOnlyWhenIdle) {
+  WriteSettings({{"a", Record("a", "1")}});
+  auto scheduler = NewScheduler();
+  ASSERT_TRUE(scheduler->Start());
+  sessions_["a"]->BusyFor(milliseconds(5600));
+  Clock::time_point begin = Clock::now();
+  scheduler.reset();
+  EXPECT_GE(Clock::now() - begin, milliseconds(5600));
+  EXPECT_EQ(probe_.deleted, (std::vector<std::pair<std::string, bool>>{{"a", false}}));
+  EXPECT_EQ(
+      sink_.texts(),
+      (std::vector<std::string>{"Session a still busy after 5 seconds; waiting for it to finish"}));
+}
+
+}  // namespace
+}  // namespace envoy

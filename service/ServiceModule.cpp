@@ -1,0 +1,322 @@
+#include "service/ServiceModule.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "platform/LogEvent.h"
+#include "platform/MessageLoop.h"
+#include "platform/SettingsStore.h"
+#include "service/FindSwitch.h"
+#include "service/PollScheduler.h"
+
+namespace envoy {
+namespace {
+
+std::string AppIdKeyPath() { return std::string(kAppIdKeyName) + "\\" + kServiceAppId; }
+std::string ExeAppIdKeyPath() { return std::string(kAppIdKeyName) + "\\" + kExeAppIdKeyName; }
+
+// A REG_SZ value as the registrar stores it: the text and its terminating NUL.
+StoreValue TextValue(const std::string& text) {
+  StoreValue value;
+  value.type = kRegSz;
+  value.data = text;
+  value.data.push_back('\0');
+  return value;
+}
+
+bool StoreFileExists() {
+  struct stat st;
+  return stat(SettingsStore::DefaultPath().c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ServiceModule::ServiceModule(SessionFactory factory) : factory_(std::move(factory)) {}
+
+ServiceModule::~ServiceModule() = default;
+
+ServiceStatus ServiceModule::status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_;
+}
+
+void ServiceModule::ReportToStandardError(const char* text, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", service_name_.c_str(), text);
+  if (!detail.empty()) std::fprintf(stderr, "%s: %s\n", service_name_.c_str(), detail.c_str());
+}
+
+int ServiceModule::ProcessEntry(const std::string& command_line) {
+  switch (FindSwitch(command_line)) {
+    case CommandSwitch::UnregServer:
+      return UnregisterComponents();
+    case CommandSwitch::RegServer:
+      return RegisterComponents(false);
+    case CommandSwitch::Install:
+      return RegisterComponents(true);
+    case CommandSwitch::None:
+      break;
+  }
+
+  // Without a store file there can be no registration; looking would only create an empty
+  // store.
+  if (!StoreFileExists()) {
+    ReportToStandardError(kNotRegisteredText, "");
+    return kStoreNotFound;
+  }
+  std::unique_ptr<SettingsStore> store;
+  std::string err;
+  int rc = SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err);
+  if (rc != kStoreOk) {
+    ReportToStandardError("cannot open the settings store", err);
+    return rc;
+  }
+  StoreKey app_ids;
+  StoreKey app_id;
+  rc = store->OpenKey(Hive::ClassesRoot, kAppIdKeyName, &app_ids, &err);
+  if (rc == kStoreOk) rc = store->OpenKey(Hive::ClassesRoot, AppIdKeyPath(), &app_id, &err);
+  if (rc != kStoreOk) {
+    ReportToStandardError(kNotRegisteredText, rc == kStoreNotFound ? "" : err);
+    return rc;
+  }
+  StoreValue local_service;
+  running_as_service_ =
+      store->QueryValue(app_id, kLocalServiceValueName, &local_service) == kStoreOk;
+  // The keys are only held, not used, while the service runs; the store is closed after it.
+  StartDispatch();
+  store.reset();
+  return static_cast<int>(status().exit_code);
+}
+
+int ServiceModule::RegisterComponents(bool as_service) {
+  RemoveService();
+
+  std::unique_ptr<SettingsStore> store;
+  std::string err;
+  int rc = SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err);
+  if (rc != kStoreOk) {
+    ReportToStandardError("cannot open the settings store", err);
+    return rc;
+  }
+  // The registration script: both keys and their values, in one transaction.
+  rc = store->BeginTransaction(&err);
+  if (rc == kStoreOk) {
+    StoreKey key;
+    rc = store->CreateKey(Hive::ClassesRoot, AppIdKeyPath(), &key, nullptr, &err);
+    if (rc == kStoreOk) rc = store->SetValue(key, "", TextValue(kServiceName), &err);
+    if (rc == kStoreOk) {
+      rc = store->CreateKey(Hive::ClassesRoot, ExeAppIdKeyPath(), &key, nullptr, &err);
+    }
+    if (rc == kStoreOk) rc = store->SetValue(key, kAppIdValueName, TextValue(kServiceAppId), &err);
+    if (rc == kStoreOk) {
+      rc = store->CommitTransaction(&err);
+    } else {
+      store->RollbackTransaction();
+    }
+  }
+  if (rc != kStoreOk) {
+    ReportToStandardError("cannot write the registration", err);
+    return rc;
+  }
+
+  StoreKey app_ids;
+  StoreKey app_id;
+  rc = store->OpenKey(Hive::ClassesRoot, kAppIdKeyName, &app_ids, &err);
+  if (rc == kStoreOk) rc = store->OpenKey(Hive::ClassesRoot, AppIdKeyPath(), &app_id, &err);
+  if (rc != kStoreOk) {
+    ReportToStandardError("cannot open the registration", err);
+    return rc;
+  }
+  store->DeleteValue(app_id, kLocalServiceValueName);
+  if (as_service) {
+    rc = store->SetValue(app_id, kLocalServiceValueName, TextValue(kServiceName), &err);
+    if (rc == kStoreOk) {
+      rc =
+          store->SetValue(app_id, kServiceParametersValueName, TextValue(kServiceParameters), &err);
+    }
+    if (rc != kStoreOk) {
+      ReportToStandardError("cannot write the registration", err);
+      return rc;
+    }
+    InstallService();
+  }
+  return 0;
+}
+
+int ServiceModule::UnregisterComponents() {
+  int result = 0;
+  if (StoreFileExists()) {
+    std::unique_ptr<SettingsStore> store;
+    std::string err;
+    int rc = SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err);
+    if (rc == kStoreOk) {
+      for (const std::string& path : {AppIdKeyPath(), ExeAppIdKeyPath()}) {
+        rc = store->DeleteKeyTree(Hive::ClassesRoot, path, &err);
+        if (rc != kStoreOk && rc != kStoreNotFound) break;
+        rc = kStoreOk;
+      }
+    }
+    if (rc != kStoreOk) {
+      ReportToStandardError("cannot remove the registration", err);
+      result = rc;
+    }
+  }
+  RemoveService();
+  return result;
+}
+
+bool ServiceModule::IsServiceInstalled() { return ServiceUnitExists(service_name_); }
+
+bool ServiceModule::InstallService() {
+  if (IsServiceInstalled()) return true;
+  std::string err;
+  if (!OpenServiceUnitDirectory(&err)) {
+    ReportToStandardError(kCannotOpenServiceManagerText, err);
+    return false;
+  }
+  std::string executable;
+  std::string text;
+  if (!OwnExecutablePath(&executable, &err)) {
+    ReportToStandardError(kCannotCreateServiceText, err);
+    return false;
+  }
+  if (!ServiceUnitText(kServiceDescription, executable, &text)) {
+    ReportToStandardError(kCannotCreateServiceText,
+                          "the program's path cannot be written into a unit file");
+    return false;
+  }
+  if (!WriteServiceUnit(service_name_, text, &err)) {
+    ReportToStandardError(kCannotCreateServiceText, err);
+    return false;
+  }
+  return true;
+}
+
+bool ServiceModule::RemoveService() {
+  if (!IsServiceInstalled()) return true;
+  std::string err;
+  if (!OpenServiceUnitDirectory(&err)) {
+    ReportToStandardError(kCannotOpenServiceManagerText, err);
+    return false;
+  }
+  // "Opening the service" for stop and delete: the unit file must be readable.
+  if (FILE* unit = std::fopen(ServiceUnitPath(service_name_).c_str(), "r")) {
+    std::fclose(unit);
+  } else {
+    ReportToStandardError(kCannotOpenServiceText, ServiceUnitPath(service_name_));
+    return false;
+  }
+  StopServiceUnit(service_name_);
+  if (!DeleteServiceUnit(service_name_, &err)) {
+    ReportToStandardError(kCannotDeleteServiceText, err);
+    return false;
+  }
+  return true;
+}
+
+void ServiceModule::StartDispatch() {
+  if (running_as_service_) {
+    // The sink is chosen here, before the dispatcher starts any thread.
+    SetLogSink(SystemLogSink());
+    std::string err;
+    if (!RunServiceDispatcher([this] { ServiceEntry(0, nullptr); }, &err)) {
+      running_as_service_ = false;
+      SetLogSink(nullptr);
+    }
+  }
+  if (!running_as_service_) RunService();
+}
+
+void ServiceModule::ServiceEntry(int /*argc*/, char** /*argv*/) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.current_state = ServiceState::StartPending;
+  }
+  if (!RegisterControlHandler([this](ServiceControl control) { ControlHandler(control); })) {
+    LogEvent("%s", kHandlerNotInstalledText);
+    return;
+  }
+  ReportStatus(ServiceState::StartPending);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.exit_code = 0;
+    status_.checkpoint = 0;
+    status_.wait_hint = 0;
+  }
+  RunService();
+  ReportStatus(ServiceState::Stopped);
+  LogEvent("%s", kServiceStoppedText);
+}
+
+void ServiceModule::ControlHandler(ServiceControl control) {
+  switch (control) {
+    case ServiceControl::Stop:
+      ReportStatus(ServiceState::StopPending);
+      PostQuitToRunThread();
+      return;
+    case ServiceControl::Other:
+      break;
+  }
+  LogEvent("%s", kBadServiceRequestText);
+}
+
+void ServiceModule::ReportStatus(ServiceState state) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.current_state = state;
+  }
+  NotifyServiceManager(ServiceStateMessage(state));
+}
+
+void ServiceModule::PostQuitToRunThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  quit_requested_ = true;
+  if (run_loop_ != nullptr) run_loop_->PostQuit();
+}
+
+void ServiceModule::RunService() {
+  std::unique_ptr<MessageLoop> loop;
+  std::string err;
+  if (!MessageLoop::Create(&loop, &err)) {
+    LogEvent(kMessageLoopFailedText, err.c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run_loop_ = loop.get();
+    // A stop that came before the loop existed.
+    if (quit_requested_) loop->PostQuit();
+  }
+
+  // In a local run there is no service manager; SIGTERM and SIGINT still end the run cleanly.
+  ControlSignals local_signals;
+  if (!running_as_service_ && local_signals.Open(false, &err)) {
+    loop->WatchReadable(local_signals.fd(), [&local_signals, &loop] {
+      ServiceControl control;
+      int signal_number;
+      while (local_signals.Read(&control, &signal_number)) loop->PostQuit();
+    });
+  }
+
+  LogEvent("%s", kServiceStartedText);
+  if (running_as_service_) {
+    ReportStatus(ServiceState::Running);
+    MessageLoop* run_loop = loop.get();
+    scheduler_ = std::make_unique<PollScheduler>(
+        [run_loop](unsigned timer_id, uint64_t interval_ms, std::function<void()> tick) {
+          return run_loop->SetTimer(timer_id, interval_ms,
+                                    [tick = std::move(tick)](unsigned) { tick(); });
+        },
+        factory_);
+    scheduler_->Start();
+    NotifyServiceManager("STATUS=" + scheduler_->StatusText());
+  }
+
+  if (!loop->Run(&err)) LogEvent(kMessageLoopFailedText, err.c_str());
+
+  scheduler_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  run_loop_ = nullptr;
+}
+
+}  // namespace envoy

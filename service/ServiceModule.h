@@ -1,0 +1,125 @@
+// ServiceModule: envoyd's process entry and service frame.
+//
+// The process entry reads the command line (FindSwitch) and either registers or unregisters
+// the program ("RegServer", "UnregServer", "Install"), or runs it: under the service manager
+// as a service (systemd started it, NOTIFY_SOCKET is set, and the registration says
+// "LocalService"), or else as a plain local process. A program that is not registered at all
+// does not run.
+//
+// Registration lives in HKEY_CLASSES_ROOT of the settings store:
+//   AppID\{kServiceAppId}      default value "envoyd"; with -Install also
+//                              "LocalService"="envoyd", "ServiceParameters"="-Service"
+//   AppID\envoyd.EXE           "AppID"="{kServiceAppId}"
+// "Install" also writes the systemd unit file (ServiceManager.h).
+//
+// Threads: the main thread runs ProcessEntry and, under the service manager, the dispatcher
+// and ControlHandler. The run thread runs ServiceEntry, RunService, the message loop, every
+// timer tick and the scheduler's tear-down. The only thing that crosses from the main thread
+// to the run thread is the quit message (and the status record, behind its mutex). One
+// ServiceModule per process; it owns the PollScheduler while the service runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/ServiceManager.h"
+#include "session/PolledSession.h"
+
+namespace envoy {
+
+class MessageLoop;
+class PollScheduler;
+
+// The service's name: its systemd unit name, its syslog ident and its AppID default value.
+inline constexpr const char* kServiceName = "envoyd";
+// The service's AppID, a key name below HKEY_CLASSES_ROOT\AppID.
+inline constexpr const char* kServiceAppId = "{6F1C2A54-3B8E-4D7A-9E21-5C0B8A7D4E93}";
+inline constexpr const char* kAppIdKeyName = "AppID";
+inline constexpr const char* kExeAppIdKeyName = "envoyd.EXE";
+inline constexpr const char* kAppIdValueName = "AppID";
+inline constexpr const char* kLocalServiceValueName = "LocalService";
+inline constexpr const char* kServiceParametersValueName = "ServiceParameters";
+inline constexpr const char* kServiceParameters = "-Service";
+inline constexpr const char* kServiceDescription = "envoy mail-to-SOAP gateway";
+
+// The system log texts of the frame.
+inline constexpr const char* kServiceStartedText = "Service started";
+inline constexpr const char* kServiceStoppedText = "Service stopped";
+inline constexpr const char* kHandlerNotInstalledText = "Handler not installed";
+inline constexpr const char* kBadServiceRequestText = "Bad service request";
+inline constexpr const char* kMessageLoopFailedText = "Message loop failed: %s";
+
+// The texts of the registration commands (on standard error, after "envoyd: ").
+inline constexpr const char* kCannotOpenServiceManagerText = "Couldn't open service manager";
+inline constexpr const char* kCannotCreateServiceText = "Couldn't create service";
+inline constexpr const char* kCannotOpenServiceText = "Couldn't open service";
+inline constexpr const char* kCannotDeleteServiceText = "Service could not be deleted";
+inline constexpr const char* kNotRegisteredText =
+    "not registered; run envoyd -Install (as a service) or envoyd -RegServer (local runs) first";
+
+// The status record the service reports.
+struct ServiceStatus {
+  ServiceState current_state = ServiceState::Stopped;
+  bool accepts_stop = true;  // the only control accepted
+  uint32_t exit_code = 0;
+  uint32_t service_specific_exit_code = 0;
+  uint32_t checkpoint = 0;
+  uint32_t wait_hint = 0;
+};
+
+class ServiceModule {
+ public:
+  // `factory` makes the sessions of the poll scheduler.
+  explicit ServiceModule(SessionFactory factory);
+  ~ServiceModule();
+  ServiceModule(const ServiceModule&) = delete;
+  ServiceModule& operator=(const ServiceModule&) = delete;
+
+  // Handles `command_line` (JoinCommandLine) and returns the process exit code.
+  int ProcessEntry(const std::string& command_line);
+
+  // "RegServer" (as_service false) and "Install" (as_service true). 0 or a store error code.
+  int RegisterComponents(bool as_service);
+  // "UnregServer". 0 or a store error code.
+  int UnregisterComponents();
+
+  bool InstallService();
+  bool RemoveService();
+  bool IsServiceInstalled();
+
+  // Runs the service under the dispatcher, or RunService on this thread.
+  void StartDispatch();
+  // The service's main function, on the run thread.
+  void ServiceEntry(int argc, char** argv);
+  // The control handler, on the main thread.
+  void ControlHandler(ServiceControl control);
+  // Stores `state` in the status record and reports the record to the service manager.
+  void ReportStatus(ServiceState state);
+  // The body of the running program: the message loop and, as a service, the scheduler.
+  void RunService();
+
+  bool running_as_service() const { return running_as_service_; }
+  ServiceStatus status() const;
+
+ private:
+  // Posts quit to the run thread's loop, or remembers it until the loop exists.
+  void PostQuitToRunThread();
+  void ReportToStandardError(const char* text, const std::string& detail);
+
+  const SessionFactory factory_;
+  const std::string service_name_ = kServiceName;
+  // Set by ProcessEntry before any other thread exists; read-only afterwards.
+  bool running_as_service_ = false;
+
+  mutable std::mutex mutex_;
+  ServiceStatus status_;             // guarded by mutex_
+  MessageLoop* run_loop_ = nullptr;  // guarded by mutex_; the run thread's loop while it runs
+  bool quit_requested_ = false;      // guarded by mutex_
+
+  // Run thread only.
+  std::unique_ptr<PollScheduler> scheduler_;
+};
+
+}  // namespace envoy

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/SettingsStore.h"
+#include "session/MessageFilter.h"
+
+namespace envoy {
+namespace {
+
+using namespace std::string_literals;
+
+class MessageFilterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/envoy-filter-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    scratch_ = dir;
+    store_path_ = scratch_ + "/registry.db";
+    std::string err;
+    ASSERT_EQ(SettingsStore::Open(store_path_, &store_, &err), kStoreOk) << err;
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(scratch_);
+  }
+
+  void Register(const std::string& prog_id, const std::string& name, const std::string& path,
+                uint32_t type = kRegSz) {
+    StoreKey key;
+    ASSERT_EQ(store_->CreateKey(Hive::ClassesRoot, prog_id, &key), kStoreOk);
+    ASSERT_EQ(store_->SetValue(key, name, StoreValue{type, path + '\0'}), kStoreOk);
+  }
+
+  // A link to the probe program under a name that selects its behaviour.
+  std::string ProbeProgram(const std::string& mode) {
+    const std::string link = scratch_ + "/probe-" + mode;
+    std::filesystem::create_symlink(ENVOY_PROBE_PROGRAM, link);
+    return link;
+  }
+
+  // Runs the filter; on failure checks that the message is unchanged.
+  bool Run(const std::string& prog_id, std::string* message, bool input = true,
+           const std::string& charset = "utf-8") {
+    const std::string before = *message;
+    const bool ok = MessageFilter(store_path_).Run(prog_id, charset, input, message, &why_);
+    if (!ok) {
+      EXPECT_EQ(*message, before) << why_;
+    }
+    return ok;
+  }
+
+  std::string scratch_;
+  std::string store_path_;
+  std::unique_ptr<SettingsStore> store_;
+  std::string why_;
+};
+
+TEST_F(MessageFilterTest, RegistrationsThatCannotRunFail) {
+  Register("Relative.Path", "LocalServer", "bin/filter");
+  Register("Wrong.Type", "LocalServer", ENVOY_PROBE_PROGRAM, kRegBinary);
+  Register("Wrong.Name", "LocalServer32", ENVOY_PROBE_PROGRAM);
+  Register("Missing.Library", "InprocServer", scratch_ + "/none.so");
+  Register("Missing.Program", "LocalServer", scratch_ + "/none");
+  Register("No.EntryPoint", "InprocServer", ENVOY_NO_ENTRY_LIBRARY);
+  Register("Not.A.Library", "InprocServer", ENVOY_PROBE_PROGRAM);
+  Register("Vendor", "LocalServer", ENVOY_PROBE_PROGRAM);
+  for (const char* prog_id :
+       {"", "Not.Registered", "Relative.Path", "Wrong.Type", "Wrong.Name", "Missing.Library",
+        "Missing.Program", "No.EntryPoint", "Not.A.Library", "Vendor\\Sub"}) {
+    SCOPED_TRACE(prog_id);
+    std::string message = "<a/>";
+    EXPECT_FALSE(Run(prog_id, &message));
+  }
+  StoreKey sub;
+  ASSERT_EQ(store_->CreateKey(Hive::ClassesRoot, "Vendor\\Sub", &sub), kStoreOk);
+  std::string message = "<a/>";
+  EXPECT_FALSE(Run("Vendor\\Sub", &message)) << "a backslash names no ProgID, even a key";
+}
+
+TEST_F(MessageFilterTest, LibraryResultsAndFailures) {
+  Register("Probe.Library", "InprocServer", ENVOY_PROBE_LIBRARY);
+  struct Case {
+    std::string message;
+    bool input;
+    bool ok;
+    std::string result;
+    const char* why;
+  } cases[] = {
+      {"<m>caf\xC3\xA9 \xF0\x9F\x98\x80</m>", true, true, "<m>caf\xC3\xA9 \xF0\x9F\x98\x80</m>",
+       "an unchanged answer comes back byte for byte, emoji included"},
+      {"flag", true, true, "input", "input flag"},
+      {"flag", false, true, "output", "output flag"},
+      {"twice", true, true, "second", "the last answer counts"},
+      {"fail", true, false, "", "nonzero result"},
+      {"silent", true, false, "", "success without an answer"},
+      {"lone", true, false, "", "answer with a broken surrogate pair"},
+      {"\xFF\xFEu\0n\0i\0t\0s\0"s, false, true, "0075 006e 0069 0074 0073",
+       "UTF-16 mark: the filter gets the units without it"},
+      {"units \xF0\x9F\x98\x80", true, true, "0075 006e 0069 0074 0073 0020 d83d de00",
+       "emoji as a surrogate pair"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string message = c.message;
+    ASSERT_EQ(Run("Probe.Library", &message, c.input), c.ok) << why_;
+    if (c.ok) {
+      EXPECT_EQ(message, c.result);
+    }
+  }
+}
+
+TEST_F(MessageFilterTest, ConvertsFromTheDeclaredCharsetAndRefusesInvalidText) {
+  Register("Probe.Library", "InprocServer", ENVOY_PROBE_LIBRARY);
+  Register("Probe.Program", "LocalServer", ProbeProgram("bytes"));
+
+  std::string message = "units caf\xE9!";
+  ASSERT_TRUE(Run("Probe.Library", &message, true, "ISO-8859-1")) << why_;
+  EXPECT_EQ(message, "0075 006e 0069 0074 0073 0020 0063 0061 0066 00e9 0021");
+
+  message = "caf\xE9!";
+  ASSERT_TRUE(Run("Probe.Program", &message, true, "ISO-8859-1")) << why_;
+  EXPECT_EQ(message, "63 61 66 c3 a9 21") << "the program reads UTF-8";
+
+  for (const char* prog_id : {"Probe.Library", "Probe.Program"}) {
+    SCOPED_TRACE(prog_id);
+    message = "caf\xE9!";
+    EXPECT_FALSE(Run(prog_id, &message, true, "UTF-8")) << "never passed on cut short";
+  }
+}
+
+TEST_F(MessageFilterTest, ProgramResultsAndFailures) {
+  Register("Probe.Program", "LocalServer", ENVOY_PROBE_PROGRAM);
+  Register("Probe.Fds", "LocalServer", ProbeProgram("fds"));
+  struct Case {
+    std::string message;
+    bool input;
+    bool ok;
+    std::string result;
+    const char* why;
+  } cases[] = {
+      {"<m>caf\xC3\xA9 \xF0\x9F\x98\x80</m>", true, true, "<m>caf\xC3\xA9 \xF0\x9F\x98\x80</m>",
+       "an unchanged answer comes back byte for byte"},
+      {"", true, true, "", "empty text in, empty text out"},
+      {"flag", true, true, "--input", "input flag as argument"},
+      {"flag", false, true, "--output", "output flag as argument"},
+      {"fail", true, false, "", "nonzero exit status"},
+      {"binary", true, false, "", "answer that is not UTF-8"},
+      {"nul", true, false, "", "answer with a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string message = c.message;
+    ASSERT_EQ(Run("Probe.Program", &message, c.input), c.ok) << why_;
+    if (c.ok) {
+      EXPECT_EQ(message, c.result);
+    }
+  }
+  std::string message = "<a/>";
+  ASSERT_TRUE(Run("Probe.Fds", &message)) << why_;
+  EXPECT_EQ(message, "0 1 2") << "no descriptor of the gateway reaches the filter";
+}
+
+TEST_F(MessageFilterTest, LargeMessagesNeitherDeadlockNorKillTheGateway) {
+  Register("Probe.Program", "LocalServer", ENVOY_PROBE_PROGRAM);
+  Register("Probe.Skip", "LocalServer", ProbeProgram("skip"));
+  std::string big = "<m>" + std::string(4 << 20, 'x') + "</m>";
+  std::string message = big;
+  ASSERT_TRUE(Run("Probe.Program", &message)) << why_;
+  EXPECT_EQ(message, big);
+
+  // The filter exits without reading: writing the rest raises SIGPIPE, which must not end
+  // the test process.
+  message = big;
+  ASSERT_TRUE(Run("Probe.Skip", &message)) << why_;
+  EXPECT_EQ(message, "skipped");
+}
+
+TEST_F(MessageFilterTest, ProgramOverrunningItsTimeLimitIsKilled) {
+  Register("Probe.Hang", "LocalServer", ProbeProgram("hang"));
+  StoreKey key;
+  ASSERT_EQ(store_->OpenKey(Hive::ClassesRoot, "Probe.Hang", &key), kStoreOk);
+  ASSERT_EQ(store_->SetValue(key, "TimeLimit", StoreValue{kRegDword, "\x01\0\0\0"s}), kStoreOk);
+  const auto start = std::chrono::steady_clock::now();
+  std::string message = "<a/>";
+  EXPECT_FALSE(Run("Probe.Hang", &message));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  EXPECT_NE(why_.find("killed"), std::string::npos) << why_;
+}
+
+TEST_F(MessageFilterTest, LibraryIsPreferredWhenBothAreRegistered) {
+  Register("Both", "LocalServer", ProbeProgram("upper"));
+  Register("Both", "InprocServer", ENVOY_PROBE_LIBRARY);
+  std::string message = "abc";
+  ASSERT_TRUE(Run("Both", &message)) << why_;
+  EXPECT_EQ(message, "abc");
+}
+
+class ExampleFilterTest : public MessageFilterTest {
+ protected:
+  void SetUp() override {
+    MessageFilterTest::SetUp();
+    const char* root = getenv("ENVOY_ROOT");
+    if (root) old_root_ = root;
+    had_root_ = root != nullptr;
+    setenv("ENVOY_ROOT", scratch_.c_str(), 1);
+    std::filesystem::create_directories(scratch_ + "/etc/envoy/xslt");
+  }
+  void TearDown() override {
+    if (had_root_) {
+      setenv("ENVOY_ROOT", old_root_.c_str(), 1);
+    } else {
+      unsetenv("ENVOY_ROOT");
+    }
+    MessageFilterTest::TearDown();
+  }
+  void WriteFile(const std::string& relative, const std::string& text) {
+    std::ofstream(scratch_ + "/" + relative) << text;
+  }
+  std::string old_root_;
+  bool had_root_ = false;
+};
+
+TEST_F(ExampleFilterTest, NamespaceRewriteMovesDeclarationsOnly) {
+  Register("Envoy.NamespaceRewrite", "InprocServer", ENVOY_NAMESPACE_REWRITE_LIBRARY);
+  std::string message =
+      "<m:Get xmlns:m=\"urn:old\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
+      "<x xmlns='urn:old'/><y a=\"urn:old2\"/></m:Get>";
+  EXPECT_FALSE(Run("Envoy.NamespaceRewrite", &message)) << "no rules file: the step fails";
+
+  WriteFile("etc/envoy/namespace-rewrite.conf",
+            "# dialect 1 clients, dialect 2 service\n"
+            "input urn:old urn:new\n"
+            "output urn:new urn:old\n");
+  ASSERT_TRUE(Run("Envoy.NamespaceRewrite", &message)) << why_;
+  EXPECT_EQ(message,
+            "<m:Get xmlns:m=\"urn:new\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
+            "<x xmlns='urn:new'/><y a=\"urn:old2\"/></m:Get>");
+  ASSERT_TRUE(Run("Envoy.NamespaceRewrite", &message, false)) << why_;
+  EXPECT_EQ(message,
+            "<m:Get xmlns:m=\"urn:old\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
+            "<x xmlns='urn:old'/><y a=\"urn:old2\"/></m:Get>");
+
+  WriteFile("etc/envoy/namespace-rewrite.conf", "input urn:old\n");
+  EXPECT_FALSE(Run("Envoy.NamespaceRewrite", &message)) << "a broken rule fails the step";
+}
+
+TEST_F(ExampleFilterTest, XsltFilterRunsTheStylesheetOfItsDirection) {
+  Register("Envoy.Xslt", "LocalServer", ENVOY_XSLT_FILTER);
+  std::filesystem::copy_file(ENVOY_STRIP_HEADER_XSL, scratch_ + "/etc/envoy/xslt/input.xsl");
+  const std::string request =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<s:Header><t>1</t></s:Header><s:Body><Say>caf\xC3\xA9</Say></s:Body></s:Envelope>";
+  std::string message = request;
+  ASSERT_TRUE(Run("Envoy.Xslt", &message)) << why_;
+  EXPECT_EQ(message,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+            "<s:Body><Say>caf\xC3\xA9</Say></s:Body></s:Envelope>\n");
+
+  message = request;
+  EXPECT_FALSE(Run("Envoy.Xslt", &message, false)) << "no output stylesheet";
+  message = "<broken";
+  EXPECT_FALSE(Run("Envoy.Xslt", &message)) << "xsltproc refuses the input";
+}
+
+}  // namespace
+}  // namespace envoy

@@ -1,0 +1,166 @@
+#include "session/RequestPipeline.h"
+
+#include <utility>
+
+#include "platform/SettingsStore.h"
+
+namespace envoy {
+namespace {
+
+// Summary lines that replace the FROM/TO/SERVICE text.
+constexpr char kSummaryBadTo[] = "ERROR: ILL FORMED REQUEST MESSAGE - Bad 'To' Header.";
+constexpr char kSummaryBadReplyTo[] = "ERROR: ILL FORMED REQUEST MESSAGE - Bad 'Reply-To' Header";
+constexpr char kSummaryBadFrom[] = "ERROR: ILL FORMED REQUEST MESSAGE- Bad 'From' Header";
+constexpr char kSummaryBadMessageId[] =
+    "ERROR: ILL FORMED REQUEST MESSAGE - Bad 'Message-Id' Header";
+
+// Texts appended to the FROM/TO/SERVICE summary.
+constexpr char kSummaryNotMime[] = " ERROR: NOT A MIME MESSAGE";
+constexpr char kSummaryUnsupportedVersion[] = " ERROR: UNSUPPORTED MIME VERSION";
+constexpr char kSummaryBadBody[] = " ERROR: FAILED TO PROCESS REQUEST MESSAGE BODY";
+constexpr char kSummaryInputFilter[] = " ERROR: INPUT MSG FILTER PROCESSING FAILED.";
+constexpr char kSummarySoapOpening[] = " ERROR: FAILED TO CONNECT TO SOAP SERVER [ ";
+constexpr char kSummarySoapClosing[] = " ]";
+constexpr char kSummaryOutputFilter[] = " ERROR: OUTPUT MSG FILTER PROCESSING FAILED.";
+constexpr char kSummarySmtp[] = " ERROR: FAILED TO CONNECT TO SMTP SERVER";
+
+// Error texts of the error reply.
+constexpr char kErrorNotMime[] = "ERROR: REQUEST IS NOT A MIME MESSAGE";
+constexpr char kErrorUnsupportedVersion[] = "ERROR: UNSUPPORTED MIME VERSION IN REQUEST MESSAGE";
+constexpr char kErrorBadMessageId[] = "ERROR: ILL FORMED MESSAGE-ID IN REQUEST";
+constexpr char kErrorBadBody[] = "ERROR: FAILED TO PROCESS REQUEST MESSAGE BODY";
+constexpr char kErrorInputFilter[] = "ERROR: INPUT MSG FILTER PROCESSING FAILED";
+constexpr char kErrorSoap[] = "ERROR: ATTEMPT TO CALL SOAP SERVICE FAILED";
+constexpr char kErrorOutputFilter[] = "ERROR: OUTPUT MSG FILTER PROCESSING FAILED";
+
+// A filter's result is UTF-8 text, whatever the text it was given.
+constexpr char kFilteredCharset[] = "utf-8";
+
+ServiceMapEntry WithoutPassword(ServiceMapEntry entry) {
+  entry.Password.clear();
+  entry.ClearPassword.clear();
+  return entry;
+}
+
+}  // namespace
+
+RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices services)
+    : entry_(WithoutPassword(entry)),
+      clock_(services.clock ? services.clock : &SystemClock()),
+      soap_(&http_),
+      filter_(services.filter_store_path.empty() ? SettingsStore::DefaultPath()
+                                                 : std::move(services.filter_store_path)),
+      composer_(services.mail_sender ? services.mail_sender : &smtp_, clock_),
+      log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_) {}
+
+bool RequestPipeline::ProcessMessage(MessageLines* lines) {
+  RequestState& s = state_;
+  s.responseText.clear();
+  s.summaryLine.clear();
+  s.errorText.clear();
+  s.replyContentType.clear();
+  s.replyCharset.clear();
+  const size_t first_body_line = s.message.ParseHeaderBlock(lines);  // clears decodedBody
+  s.replyAddress.clear();
+  s.requestToAddress.clear();
+  s.requestMessageId.clear();
+  s.requestSubject.clear();
+
+  // The address checks: a mail that fails them is only logged, never answered.
+  bool addresses_ok = true;
+  if (const std::string* to = s.message.FindHeaderValue(kHeaderTo);
+      to && !ExtractAddress(*to, &s.requestToAddress)) {
+    s.summaryLine = kSummaryBadTo;
+    addresses_ok = false;
+  } else if (const std::string* reply_to = s.message.FindHeaderValue(kHeaderReplyTo)) {
+    if (!ExtractAddress(*reply_to, &s.replyAddress)) {
+      s.summaryLine = kSummaryBadReplyTo;
+      addresses_ok = false;
+    }
+  } else if (const std::string* from = s.message.FindHeaderValue(kHeaderFrom);
+             from && !ExtractAddress(*from, &s.replyAddress)) {
+    s.summaryLine = kSummaryBadFrom;
+    addresses_ok = false;
+  }
+
+  bool sent = false;
+  if (addresses_ok) {
+    s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
+                    entry_.SoapServiceUrl + ">";
+    if (const char* error = Answer(first_body_line, *lines)) {
+      s.errorText = error;
+      MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+    }
+    std::string body;
+    EncodeReplyBody(s.message.transferEncoding, s.responseText, &body);
+    ReplyContext context;
+    context.replyAddress = s.replyAddress;
+    context.SmtpClientAddress = entry_.SmtpClientAddress;
+    context.requestMessageId = s.requestMessageId;
+    context.replyContentType = s.replyContentType;
+    context.replyCharset = s.replyCharset;
+    context.transferEncoding = s.message.transferEncoding;
+    context.requestSubject = s.requestSubject;
+    context.MailboxName = entry_.MailboxName;
+    context.PopServerHost = entry_.PopServerHost;
+    context.SmtpClientHostName = entry_.SmtpClientHostName;
+    context.SmtpServerHost = entry_.SmtpServerHost;
+    context.SmtpServerPort = entry_.SmtpServerPort;
+    sent = composer_.ComposeAndSend(context, body, &messageCounter_);
+    if (!sent) s.summaryLine += kSummarySmtp;
+  }
+
+  log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
+  return sent;
+}
+
+const char* RequestPipeline::Answer(size_t first_body_line, const MessageLines& lines) {
+  RequestState& s = state_;
+  const std::string* version = s.message.FindHeaderValue(kHeaderMimeVersion);
+  if (!version) {
+    s.summaryLine += kSummaryNotMime;
+    return kErrorNotMime;
+  }
+  if (!IsSupportedMimeVersion(*version)) {
+    s.summaryLine += kSummaryUnsupportedVersion;
+    return kErrorUnsupportedVersion;
+  }
+  if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId);
+      id && !ExtractMessageId(*id, &s.requestMessageId)) {
+    s.summaryLine = kSummaryBadMessageId;
+    return kErrorBadMessageId;
+  }
+  if (const std::string* subject = s.message.FindHeaderValue(kHeaderSubject)) {
+    s.requestSubject = *subject;
+  }
+  if (!s.message.DecodeBody(first_body_line, lines)) {
+    s.summaryLine += kSummaryBadBody;
+    return kErrorBadBody;
+  }
+  if (!entry_.InputFilterProgId.empty()) {
+    if (!filter_.Run(entry_.InputFilterProgId, s.message.charset, /*input=*/true,
+                     &s.message.decodedBody)) {
+      s.summaryLine += kSummaryInputFilter;
+      return kErrorInputFilter;
+    }
+    s.message.charset = kFilteredCharset;
+  }
+  std::string detail;
+  if (!soap_.Call(entry_.SoapServiceUrl, entry_.SoapAction, s.message.charset,
+                  s.message.decodedBody, &s.responseText, &s.replyContentType, &s.replyCharset,
+                  &detail)) {
+    s.summaryLine += kSummarySoapOpening + detail + kSummarySoapClosing;
+    return kErrorSoap;
+  }
+  if (!entry_.OutputFilterProgId.empty()) {
+    if (!filter_.Run(entry_.OutputFilterProgId, s.replyCharset, /*input=*/false, &s.responseText)) {
+      s.summaryLine += kSummaryOutputFilter;
+      return kErrorOutputFilter;
+    }
+    // The reply carries the filter's UTF-8 text, so it must say so.
+    s.replyCharset = kFilteredCharset;
+  }
+  return nullptr;
+}
+
+}  // namespace envoy

@@ -1,0 +1,96 @@
+// RequestPipeline: what a mailbox session does with one retrieved mail.
+//
+// ProcessMessage checks that the mail is a well-formed MIME request, decodes the SOAP request
+// from its body, runs the entry's input filter, posts the request to the entry's SOAP service,
+// runs the output filter, and mails the answer back to the sender in the transfer encoding of
+// the request. When a step fails after the sender is known, the sender gets a plain-text error
+// reply instead; a mail whose To, Reply-To or From field cannot be read gets no reply at all.
+// Every mail leaves one record in the entry's transaction log (when logging is on). The
+// pipeline reports nothing to the system log; the SMTP client reports its own rejections.
+//
+// The outcome texts (summary line and error reply) are the kSummary* and kError* constants of
+// RequestPipeline.cpp; docs/pipeline.md lists them with the step that produces each.
+//
+// A pipeline belongs to one mailbox session and holds that session's per-request working state,
+// its SMTP and HTTP clients, its transaction log and its Message-Id counter. It keeps no
+// password: the copy of the entry it holds has the password fields cleared.
+//
+// Threads: used only by its session's processing thread (constructed and destroyed on the run
+// thread while no processing thread runs).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/ServiceMapEntry.h"
+#include "mime/Clock.h"
+#include "mime/MailSender.h"
+#include "mime/MessageLines.h"
+#include "mime/MimeMessage.h"
+#include "mime/ReplyComposer.h"
+#include "net/HttpClient.h"
+#include "net/SmtpClient.h"
+#include "net/SoapExchange.h"
+#include "session/MessageFilter.h"
+#include "session/TransactionLog.h"
+
+namespace envoy {
+
+// The platform pieces a pipeline uses; tests replace them. Pointers are not owned and must
+// outlive the pipeline.
+struct PipelineServices {
+  MailSender* mail_sender = nullptr;  // nullptr: the pipeline's own SmtpClient
+  const Clock* clock = nullptr;       // reply Date, Message-Id, log stamps; nullptr: SystemClock
+  std::string filter_store_path;      // filter registrations; empty: SettingsStore::DefaultPath
+};
+
+// The per-request working state, cleared at the start of every message.
+struct RequestState {
+  MimeMessage message;
+  std::string replyAddress;
+  std::string requestToAddress;
+  std::string requestMessageId;
+  std::string requestSubject;
+  std::string responseText;
+  std::string replyContentType;
+  std::string replyCharset;
+  std::string summaryLine;
+  std::string errorText;  // empty unless the reply is an error reply
+};
+
+class RequestPipeline {
+ public:
+  explicit RequestPipeline(const ServiceMapEntry& entry, PipelineServices services = {});
+  RequestPipeline(const RequestPipeline&) = delete;
+  RequestPipeline& operator=(const RequestPipeline&) = delete;
+
+  // Processes one mail (its header lines are unfolded in place). true when a reply (the answer
+  // or an error reply) was handed to the SMTP server; false otherwise, also when the address
+  // checks refused the mail.
+  bool ProcessMessage(MessageLines* message);
+
+  // The transaction log, opened and closed by the session around each processing run.
+  TransactionLog& log() { return log_; }
+
+  // The working state as the last ProcessMessage left it.
+  const RequestState& state() const { return state_; }
+
+  uint32_t messageCounter() const { return messageCounter_; }
+
+ private:
+  // Returns the error text for the reply, or nullptr when the request was answered.
+  const char* Answer(size_t first_body_line, const MessageLines& lines);
+
+  ServiceMapEntry entry_;  // without the password
+  const Clock* clock_;
+  SmtpClient smtp_;
+  HttpClient http_;
+  SoapExchange soap_;
+  MessageFilter filter_;
+  ReplyComposer composer_;
+  TransactionLog log_;
+  RequestState state_;
+  uint32_t messageCounter_ = 0;
+};
+
+}  // namespace envoy

@@ -1,0 +1,347 @@
+"""Helpers for envoy's process tests: the installed programs, scratch roots, a stand-in
+service manager's notify socket, syslog capture in a private mount namespace, and a read-only
+look into the settings store.
+
+Import it from a test beside it (tests/service is put on sys.path by the test itself):
+
+    sys.path.insert(0, os.path.join(os.environ["ENVOY_SOURCE_DIR"], "tests", "service"))
+    import envoytest
+"""
+
+import collections
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = os.environ.get(
+    "ENVOY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+STAGE_DIR = os.environ.get("ENVOY_STAGE", "")
+
+
+def program(name):
+    """The installed program `name` in $ENVOY_STAGE/bin."""
+    return os.path.join(STAGE_DIR, "bin", name)
+
+
+def service_manager_tool():
+    return os.path.join(SOURCE_DIR, "tools", "envoy-service-manager")
+
+
+class ScratchRoot:
+    """A scratch ENVOY_ROOT, removed on close."""
+
+    def __init__(self, prefix="envoy-test-"):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+
+    def env(self, **extra):
+        env = dict(os.environ, ENVOY_ROOT=self.path)
+        env.pop("NOTIFY_SOCKET", None)
+        env.update(extra)
+        return env
+
+    def file(self, absolute_path):
+        return self.path + absolute_path
+
+    def store_path(self):
+        return self.file("/var/lib/envoy/registry.db")
+
+    def unit_path(self, name="envoyd"):
+        return self.file(f"/etc/systemd/system/{name}.service")
+
+    def run(self, argv, timeout=30, **kwargs):
+        return subprocess.run(argv, env=kwargs.pop("env", None) or self.env(), timeout=timeout,
+                              capture_output=True, text=True, **kwargs)
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class _DatagramCollector:
+    """Binds an AF_UNIX datagram socket and collects what arrives, on a thread of its own."""
+
+    def __init__(self, path, passcred=False):
+        self.path = path
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(path)
+        os.chmod(path, 0o666)
+        if passcred:
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self._sock.settimeout(0.1)
+        self._cond = threading.Condition()
+        self._items = []  # (monotonic time, text)
+        self._stop = False
+        self._thread = threading.Thread(target=self._collect, daemon=True)
+        self._thread.start()
+
+    def _collect(self):
+        while not self._stop:
+            try:
+                data = self._sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self._items.append((time.monotonic(), data.decode("utf-8", "replace")))
+                self._cond.notify_all()
+
+    def items(self):
+        with self._cond:
+            return list(self._items)
+
+    def wait_until(self, predicate, timeout):
+        """Waits until predicate(items) is true; returns it, or None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                result = predicate(list(self._items))
+                if result:
+                    return result
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        self._sock.close()
+
+
+SyslogMessage = collections.namedtuple("SyslogMessage", "priority ident pid text")
+_SYSLOG_LINE = re.compile(r"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^\[:]+)\[(\d+)\]: (.*)$",
+                          re.S)
+
+LOG_DAEMON_INFO = 3 * 8 + 6  # facility LOG_DAEMON, severity LOG_INFO
+
+
+class SyslogCapture:
+    """Receives what a program sends to syslog(3).
+
+    There is no /dev/log on the test machines, so the program is run in a private mount
+    namespace (bubblewrap) whose /dev/log is this capture's socket; the host's /dev is left
+    alone. Needs root and bwrap: see unavailable_reason().
+    """
+
+    def __init__(self, directory):
+        self._collector = _DatagramCollector(os.path.join(directory, "log"))
+
+    @staticmethod
+    def unavailable_reason():
+        if os.geteuid() != 0:
+            return "observing syslog needs root (a private mount namespace for /dev/log)"
+        if shutil.which("bwrap") is None:
+            return "observing syslog needs bwrap (package bubblewrap)"
+        return None
+
+    def wrap(self, argv):
+        """argv run with this capture as /dev/log."""
+        return ["bwrap", "--bind", "/", "/", "--dev", "/dev", "--bind", self._collector.path,
+                "/dev/log", "--"] + list(argv)
+
+    def messages(self):
+        result = []
+        for _, line in self._collector.items():
+            match = _SYSLOG_LINE.match(line)
+            if match:
+                result.append(SyslogMessage(int(match.group(1)), match.group(2),
+                                            int(match.group(3)), match.group(4)))
+            else:
+                result.append(SyslogMessage(None, None, None, line))
+        return result
+
+    def texts(self):
+        return [message.text for message in self.messages()]
+
+    def wait_for(self, text, timeout=10):
+        """True once a message with exactly `text` has arrived."""
+        return bool(self._collector.wait_until(
+            lambda _: any(m.text == text for m in self.messages()), timeout))
+
+    def close(self):
+        self._collector.close()
+
+
+class NotifyListener:
+    """The service manager's end of sd_notify: a datagram socket named by NOTIFY_SOCKET."""
+
+    def __init__(self, directory):
+        self._collector = _DatagramCollector(os.path.join(directory, "notify"), passcred=True)
+
+    @property
+    def path(self):
+        return self._collector.path
+
+    def lines(self):
+        """Every assignment received, in order ("READY=1", "STATUS=...")."""
+        return [line for _, text in self._collector.items() for line in text.split("\n") if line]
+
+    def wait_for(self, line, timeout=10):
+        """The monotonic time at which `line` arrived, or None after `timeout` seconds."""
+        def seen(items):
+            for when, text in items:
+                if line in text.split("\n"):
+                    return when
+            return None
+        return self._collector.wait_until(seen, timeout)
+
+    def close(self):
+        self._collector.close()
+
+
+class ServiceRun:
+    """One run of a program under the stand-in service manager (NOTIFY_SOCKET set), optionally
+    with syslog captured. Use as a context manager; the program is killed at the end if it still
+    runs."""
+
+    def __init__(self, root, argv, syslog=None, env=None):
+        self.scratch = tempfile.mkdtemp(prefix="envoy-run-")
+        self.notify = NotifyListener(self.scratch)
+        self.syslog = syslog
+        command = syslog.wrap(argv) if syslog else list(argv)
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            command, env=(env or root.env()) | {"NOTIFY_SOCKET": self.notify.path},
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._output = None
+
+    def program_pid(self, timeout=5):
+        """The pid of the program itself: under bwrap, bwrap's child (bwrap does not pass
+        signals on)."""
+        if not self.syslog:
+            return self.process.pid
+        deadline = time.monotonic() + timeout
+        path = f"/proc/{self.process.pid}/task/{self.process.pid}/children"
+        while time.monotonic() < deadline:
+            try:
+                with open(path) as children:
+                    pids = children.read().split()
+            except OSError:
+                pids = []
+            if pids:
+                return int(pids[0])
+            time.sleep(0.01)
+        raise RuntimeError("the program under bwrap did not start")
+
+    def signal(self, signum):
+        os.kill(self.program_pid(), signum)
+
+    def stop(self, timeout=30):
+        """SIGTERM, then waits; returns the exit status."""
+        self.signal(signal.SIGTERM)
+        return self.wait(timeout)
+
+    def wait(self, timeout=30):
+        out, err = self.process.communicate(timeout=timeout)
+        self._output = (out, err)
+        return self.process.returncode
+
+    @property
+    def stdout(self):
+        return self._output[0] if self._output else None
+
+    @property
+    def stderr(self):
+        return self._output[1] if self._output else None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            try:
+                os.kill(self.program_pid(timeout=0.5), signal.SIGKILL)
+            except (OSError, RuntimeError):
+                pass
+            self.process.kill()
+            self.process.communicate()
+        self.notify.close()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+        return False
+
+
+class StoreReader:
+    """The settings store as `envoyreg export` shows it, for checks in tests.
+
+    Values are given as the right-hand side of their .reg line, which carries type and bytes
+    exactly: '"envoyd"' is a REG_SZ holding envoyd and its NUL, 'dword:0000000a' a 4-byte
+    DWORD, 'hex(1):..' any bytes the plain forms cannot carry.
+    """
+
+    def __init__(self, root, key="HKEY_CLASSES_ROOT"):
+        result = root.run([program("envoyreg"), "export", key])
+        if result.returncode != 0:
+            raise RuntimeError(f"envoyreg export {key}: {result.stderr.strip()}")
+        self.keys = _parse_reg(result.stdout)
+
+    def key_exists(self, hive, key_path):
+        return self._full(hive, key_path) in self.keys
+
+    def values(self, hive, key_path):
+        """{name: .reg right-hand side} of the key ("" for the default value), or None."""
+        return self.keys.get(self._full(hive, key_path))
+
+    @staticmethod
+    def _full(hive, key_path):
+        return (hive + ("\\" + key_path if key_path else "")).lower()
+
+    def close(self):
+        pass
+
+
+def reg_sz(text):
+    """The .reg right-hand side of a REG_SZ value holding `text` and its NUL."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _parse_reg(text):
+    """{lower-cased full key path: {value name: right-hand side}} of REGEDIT4 text."""
+    keys = {}
+    current = None
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if line.startswith("[") and line.endswith("]"):
+            current = keys.setdefault(line[1:-1].lower(), {})
+            continue
+        if current is None or not line:
+            continue
+        if line.startswith("@="):
+            name, rest = "", line[2:]
+        elif line.startswith('"'):
+            j, name = 1, ""
+            while line[j] != '"':
+                if line[j] == "\\":
+                    j += 1
+                name += line[j]
+                j += 1
+            rest = line[j + 2:]
+        else:
+            continue
+        while rest.startswith("hex") and rest.endswith("\\") and i < len(lines):
+            rest = rest[:-1] + lines[i].strip()
+            i += 1
+        current[name] = rest
+    return keys
+
+
+class StoreLock:
+    """Holds the store's write lock (another program in the middle of a write), so that a
+    program that must write to the store cannot, while readers still can."""
+
+    def __init__(self, path):
+        self._db = sqlite3.connect(path, isolation_level=None, timeout=0)
+        self._db.execute("BEGIN IMMEDIATE")
+
+    def release(self):
+        self._db.execute("ROLLBACK")
+        self._db.close()

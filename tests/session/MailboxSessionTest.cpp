@@ -1,0 +1,218 @@
+// MailboxSession against a real Dovecot mailbox, with a scripted SOAP service and a recording
+// mail sender: the two halves of a poll, the busy flag, and the failures the poll reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/testing/CapturingLogSink.h"
+#include "net/testing/ScriptedServer.h"
+#include "session/MailboxSession.h"
+#include "tests/peers/PeerProcess.h"
+
+namespace envoy {
+namespace {
+
+using testing::AddMaildirMessage;
+using testing::CapturingLogSink;
+using testing::PeerProcess;
+using testing::ReadWholeFile;
+using testing::ScratchDirectory;
+using testing::ScriptedConnection;
+using testing::ScriptedServer;
+
+class RecordingSender : public MailSender {
+ public:
+  bool SendMail(const std::string&, const std::string&, const std::string&,
+                const std::string& recipient, const std::string&,
+                const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(recipient + "\n" + message);
+    return true;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+std::string Request(const std::string& subject) {
+  return "From: <alice@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " + subject +
+         "\r\nMessage-Id: <" + subject +
+         "@client.example>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/xml; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+         "\r\n<q>" +
+         subject + "</q>\r\n";
+}
+
+// Answers each request after `delay_ms`.
+ScriptedServer::Script SoapAnswer(int delay_ms = 0) {
+  return [=](ScriptedConnection& c) {
+    const std::string head = c.ReadUntil("\r\n\r\n");
+    const size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
+    if (delay_ms) ScriptedConnection::Pause(delay_ms);
+    c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n<ok/>");
+  };
+}
+
+class MailboxSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(dovecot_.Start("dovecot_peer.py", scratch_.path() + "/dovecot",
+                               {"soap:soap-secret"}, &error))
+        << error;
+    maildir_ = scratch_.path() + "/dovecot/mail/soap";
+    entry_.PopServerHost = "127.0.0.1";
+    entry_.PopServerPort = std::to_string(dovecot_.port());
+    entry_.MailboxName = "soap";
+    entry_.ClearPassword = "soap-secret";
+    entry_.SmtpClientHostName = "gateway.example";
+    entry_.SmtpClientAddress = "soap@gateway.example";
+    entry_.LogFilePath = scratch_.path() + "/entry.log";
+    entry_.LoggingEnabled = true;
+    entry_.VerboseMode = false;
+  }
+
+  std::unique_ptr<MailboxSession> MakeSession() {
+    return std::make_unique<MailboxSession>(
+        entry_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
+  }
+
+  size_t Waiting() {
+    size_t count = 0;
+    for (const char* sub : {"/new", "/cur"}) {
+      for (const auto& file : std::filesystem::directory_iterator(maildir_ + sub)) {
+        (void)file;
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  static bool WaitIdle(MailboxSession* session, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (session->IsBusy()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  CapturingLogSink log_sink_;
+  ScratchDirectory scratch_;
+  PeerProcess dovecot_;
+  std::string maildir_;
+  ServiceMapEntry entry_;
+  RecordingSender sender_;
+};
+
+TEST_F(MailboxSessionTest, EmptyMailboxRunsAThreadThatLogsNothing) {
+  entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
+  auto session = MakeSession();
+  EXPECT_FALSE(session->IsBusy());
+  EXPECT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  EXPECT_TRUE(std::filesystem::exists(entry_.LogFilePath)) << "opened and closed";
+  EXPECT_EQ(ReadWholeFile(entry_.LogFilePath), "");
+  EXPECT_TRUE(sender_.Sent().empty());
+  EXPECT_TRUE(log_sink_.Texts().empty());
+}
+
+TEST_F(MailboxSessionTest, DeletesDuringPollThenProcessesInRetrievalOrder) {
+  ScriptedServer soap(SoapAnswer(300), 2);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("first")));
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("second")));
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  EXPECT_EQ(Waiting(), 0u) << "both deleted on the server before processing";
+  EXPECT_TRUE(session->IsBusy());
+
+  // A tick while the thread works: the busy text, nothing fetched.
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("third")));
+  EXPECT_TRUE(session->Poll());
+  EXPECT_EQ(Waiting(), 1u);
+  ASSERT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{"Busy; no connection attempted for mailbox <soap> on POP "
+                                     "server <127.0.0.1>."});
+
+  ASSERT_TRUE(WaitIdle(session.get()));
+  const std::vector<std::string> sent = sender_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("Subject: first\r\n"), std::string::npos);
+  EXPECT_NE(sent[1].find("Subject: second\r\n"), std::string::npos);
+  const std::string log = ReadWholeFile(entry_.LogFilePath);
+  EXPECT_EQ(log.find("*\r\n\r\n", log.find("*\r\n\r\n", log.find("*\r\n\r\n") + 1) + 1),
+            std::string::npos)
+      << "two records: " << log;
+  EXPECT_NE(log.find("*\r\n\r\n", 1), std::string::npos);
+  EXPECT_EQ(log.find("soap-secret"), std::string::npos);
+}
+
+TEST_F(MailboxSessionTest, ANextPollAfterTheThreadEndedFetchesAgain) {
+  ScriptedServer soap(SoapAnswer(), 2);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  entry_.LoggingEnabled = false;
+  auto session = MakeSession();
+  for (const char* subject : {"one", "two"}) {
+    ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
+    ASSERT_TRUE(session->Poll());
+    ASSERT_TRUE(WaitIdle(session.get()));
+  }
+  EXPECT_EQ(sender_.Sent().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(entry_.LogFilePath)) << "logging off: no file";
+}
+
+TEST_F(MailboxSessionTest, WrongPasswordIsReportedAndTheThreadFindsNothing) {
+  entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
+  entry_.ClearPassword = "wrong-secret";
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("kept")));
+  auto session = MakeSession();
+  EXPECT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  EXPECT_EQ(Waiting(), 1u);
+  EXPECT_TRUE(sender_.Sent().empty());
+  const std::vector<std::string> texts = log_sink_.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "Error: password rejected for mailbox <soap> at server <127.0.0.1>.");
+}
+
+TEST_F(MailboxSessionTest, UnresolvableHostStartsNoThread) {
+  entry_.PopServerHost = "no-such-host.invalid";
+  auto session = MakeSession();
+  EXPECT_FALSE(session->Poll());
+  EXPECT_FALSE(session->IsBusy());
+  EXPECT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{"Failed to make POP connection for mailbox <soap> on server "
+                                     "<no-such-host.invalid>."});
+  EXPECT_FALSE(std::filesystem::exists(entry_.LogFilePath));
+}
+
+TEST_F(MailboxSessionTest, DestroyingABusySessionWaitsForItsMails) {
+  ScriptedServer soap(SoapAnswer(300), 3);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  for (const char* subject : {"a", "b", "c"}) {
+    ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
+  }
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(sender_.Sent().size(), 3u) << "deleted on the server, so every one is answered";
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace envoy

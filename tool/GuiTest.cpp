@@ -1,0 +1,727 @@
+// envoycfg driven through its real widgets on the offscreen platform, against a scratch store.
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/DataProtection.h"
+#include "tool/AboutDialog.h"
+#include "tool/ControlPanelDialog.h"
+#include "tool/GuiTestSupport.h"
+#include "tool/RecordText.h"
+#include "tool/ServiceDescriptionDialog.h"
+#include "tool/Templates.h"
+
+namespace envoy {
+
+namespace {
+
+const std::string kMappingsPath = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
+
+std::string Record(std::string host, std::string mailbox, std::string url, std::string enabled) {
+  return MakeRecord({host, "110", mailbox, "pw", url, "urn:act", "smtp.example", "25", "gw.example",
+                     "gw@example", enabled, "/var/log/x.log", "1", "0", "", ""});
+}
+
+void Click(QWidget* widget) {
+  QVERIFY(widget != nullptr);
+  QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+QLineEdit* Edit(QWidget* dialog, int id) {
+  return dialog->findChild<QLineEdit*>(QStringLiteral("control%1").arg(id));
+}
+
+QStringList RowTexts(const QTreeWidget* list, int row) {
+  QStringList texts;
+  const QTreeWidgetItem* item = list->topLevelItem(row);
+  for (int column = 0; column < 5; ++column) texts << item->text(column);
+  return texts;
+}
+
+QStringList Names(const QTreeWidget* list) {
+  QStringList names;
+  for (int row = 0; row < list->topLevelItemCount(); ++row) {
+    names << list->topLevelItem(row)->text(0);
+  }
+  return names;
+}
+
+void SelectRow(QTreeWidget* list, const QString& name) {
+  for (int row = 0; row < list->topLevelItemCount(); ++row) {
+    if (list->topLevelItem(row)->text(0) == name) {
+      list->topLevelItem(row)->setSelected(true);
+      return;
+    }
+  }
+  QFAIL("no such row");
+}
+
+// Answers the next message box with `button` and records its text.
+void AnswerMessage(QString* text, QMessageBox::StandardButton button = QMessageBox::Ok) {
+  WhenModal<QMessageBox>([text, button](QMessageBox* box) {
+    *text = box->text();
+    QCOMPARE(box->windowTitle(), QString("envoycfg"));
+    QCOMPARE(box->icon(), QMessageBox::Warning);
+    box->button(button)->click();
+  });
+}
+
+// The control panel, shown, over the scratch store.
+struct Panel {
+  ControlPanelDialog dialog;
+  Panel() {
+    dialog.show();
+    if (!QTest::qWaitForWindowExposed(&dialog)) qWarning("window not exposed");
+  }
+  QTreeWidget* list() { return dialog.EntryList(); }
+  QWidget* control(int id) { return dialog.Control(id); }
+};
+
+}  // namespace
+
+class GuiTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<ScratchRoot> root_;
+
+ private slots:
+  void init() {
+    root_ = std::make_unique<ScratchRoot>();
+    *ModalTimedOut() = false;
+  }
+  void cleanup() {
+    QVERIFY2(!*ModalTimedOut(), "an expected modal window did not come up");
+    root_.reset();
+  }
+
+  void firstStartCreatesTheKeysAndShowsTheDefaults() {
+    {
+      Panel panel;
+      QCOMPARE(panel.dialog.windowTitle(), QString("Corvane SOAP SMTP/HTTP Gateway Control Panel"));
+      QCOMPARE(Edit(&panel.dialog, kPollingIntervalId)->text(), QString("600"));
+      QCOMPARE(Edit(&panel.dialog, kPollingTimeoutId)->text(), QString("90"));
+      QCOMPARE(panel.list()->topLevelItemCount(), 0);
+      StoreValue value;
+      QVERIFY(!root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
+      QVERIFY(root_->StoredEntries().empty());
+      Click(panel.control(kOkId));
+      QVERIFY(!panel.dialog.isVisible());
+    }
+    StoreValue value;
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
+    QCOMPARE(value.type, kRegDword);
+    QCOMPARE(value.data, std::string("\x58\x02\x00\x00", 4));
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingTimeoutValueName, &value));
+    QCOMPARE(value.data, std::string("\x5a\x00\x00\x00", 4));
+  }
+
+  void defaultsStandInForValuesThatAreNotFourBytes() {
+    root_->PutValue(kProductKeyPath, kPollingIntervalValueName, kRegDword,
+                    std::string("\x0f\x00", 2));
+    root_->PutValue(kProductKeyPath, kPollingTimeoutValueName, kRegSz, std::string("15\0", 3));
+    Panel panel;
+    QCOMPARE(Edit(&panel.dialog, kPollingIntervalId)->text(), QString("600"));
+    QCOMPARE(Edit(&panel.dialog, kPollingTimeoutId)->text(), QString("90"));
+  }
+
+  void rowsAreInByteOrderWithTheirColumns() {
+    root_->PutEntry("apple", Record("pop.a", "box.a", "http://a/", "1"));
+    root_->PutEntry("Zulu", Record("pop.z", "box.z", "http://z/", "0"));
+    root_->PutEntry("banana", Record("pop.b", "box.b", "http://b/", "1"));
+    root_->PutEntry("Zebra", Record("pop.e", "box.e", "http://e/", "1"));
+    Panel panel;
+    QCOMPARE(Names(panel.list()), QStringList({"Zebra", "Zulu", "apple", "banana"}));
+    QCOMPARE(RowTexts(panel.list(), 1), QStringList({"Zulu", "pop.z", "box.z", "http://z/", "N"}));
+    QVERIFY(panel.list()->selectedItems().isEmpty());
+  }
+
+  void enabledCellFollowsTheFlagRule() {
+    struct Case {
+      const char* name;
+      std::string record;
+      const char* shown;
+    } cases[] = {
+        {"a-one", Record("h", "m", "u", "1"), "Y"},
+        {"b-zero", Record("h", "m", "u", "0"), "N"},
+        {"c-empty", Record("h", "m", "u", ""), "Y"},
+        {"d-ten", Record("h", "m", "u", "10"), "N"},
+        {"e-short", "h;p;m;w;u;a;s;p;c;d;1", ""},  // 10 separators: field 10 is missing
+        {"f-none", "lonely", ""},
+    };
+    for (const Case& c : cases) root_->PutEntry(c.name, c.record);
+    Panel panel;
+    for (int row = 0; row < static_cast<int>(std::size(cases)); ++row) {
+      QCOMPARE(panel.list()->topLevelItem(row)->text(0), QString(cases[row].name));
+      QCOMPARE(panel.list()->topLevelItem(row)->text(4), QString(cases[row].shown));
+    }
+    // No separator: the only piece is the last field, so nothing shows under "POP Host".
+    QCOMPARE(RowTexts(panel.list(), 5), QStringList({"f-none", "", "", "", ""}));
+  }
+
+  void columnsHaveTheirHeadingsAndWidths() {
+    QCOMPARE(ControlPanelDialog::ColumnWidths(353), (std::array<int, 5>{70, 70, 70, 105, 35}));
+    ControlPanelDialog dialog;
+    QTreeWidget* list = dialog.EntryList();
+    list->resize(353 + 2 * list->frameWidth(), list->height());
+    QVERIFY(dialog.InitListColumns());
+    QStringList headings;
+    QList<int> widths;
+    for (int column = 0; column < list->columnCount(); ++column) {
+      headings << list->headerItem()->text(column);
+      widths << list->header()->sectionSize(column);
+    }
+    QCOMPARE(headings, QStringList({"Name", "POP Host", "Mailbox", "SOAP Svc URL", "Enabled"}));
+    QCOMPARE(widths, QList<int>({70, 70, 70, 105, 35}));
+  }
+
+  void addEntry_data() {
+    QTest::addColumn<int>("close_with");  // a button id, or 0 for the Esc key
+    QTest::newRow("then OK") << kOkId;
+    QTest::newRow("then Cancel") << kCancelId;
+    QTest::newRow("then Esc") << 0;
+  }
+  void addEntry() {
+    QFETCH(int, close_with);
+    const bool confirm = close_with == kOkId;
+    root_->PutEntry("beta", Record("pop.b", "box.b", "http://b/", "1"));
+    const auto before = root_->StoredEntries();
+    Panel panel;
+    WhenModal<ServiceDescriptionDialog>([](ServiceDescriptionDialog* editor) {
+      QCOMPARE(editor->windowTitle(), QString("Add New Service Description"));
+      for (const RecordFieldControl& control : kRecordFieldControls) {
+        if (control.is_check_box) {
+          QVERIFY(!editor->Box(control.control_id)->isChecked());
+        } else {
+          QCOMPARE(editor->Field(control.control_id)->text(), QString(control.add_start_value));
+        }
+      }
+      QCOMPARE(editor->Field(kNameFieldId)->text(), QString());
+      QTest::keyClicks(editor->Field(kNameFieldId), "alpha");
+      QTest::keyClicks(editor->Field(kPopHostFieldId), "pop.a");
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kAddButtonId));
+    QCOMPARE(Names(panel.list()), QStringList({"alpha", "beta"}));
+    QCOMPARE(RowTexts(panel.list(), 0), QStringList({"alpha", "pop.a", "", "", "N"}));
+
+    if (close_with == 0) {
+      QTest::keyClick(&panel.dialog, Qt::Key_Escape);
+    } else {
+      Click(panel.control(close_with));
+    }
+    QVERIFY(!panel.dialog.isVisible());
+    const auto after = root_->StoredEntries();
+    if (!confirm) {
+      QCOMPARE(after, before);
+      return;
+    }
+    QCOMPARE(after.size(), size_t{2});
+    const RecordFields split = SplitRecordText(after.at("alpha"));
+    QCOMPARE(split.separators, size_t{15});
+    std::array<std::string, 16> expected = {"pop.a", "110", "",  "", "",  "",  "", "25",
+                                            "",      "",    "0", "", "0", "0", "", ""};
+    expected[kPasswordField] = split.fields[kPasswordField];
+    QCOMPARE(split.fields, expected);
+    std::string password = "unchanged";
+    QVERIFY(UnprotectSecret(split.fields[kPasswordField], &password));
+    QCOMPARE(password, std::string());
+    QCOMPARE(after.at("beta"), before.at("beta"));
+  }
+
+  void addingADuplicateNameChangesNothing_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("same name") << "Alpha";
+    QTest::newRow("differs only in case") << "aLPHA";
+  }
+  void addingADuplicateNameChangesNothing() {
+    QFETCH(QString, name);
+    const std::string record = Record("pop.a", "box.a", "http://a/", "1");
+    root_->PutEntry("Alpha", record);
+    Panel panel;
+    WhenModal<ServiceDescriptionDialog>([name](ServiceDescriptionDialog* editor) {
+      QTest::keyClicks(editor->Field(kNameFieldId), name);
+      QTest::keyClicks(editor->Field(kMailboxFieldId), "other");
+      Click(editor->Control(kOkId));
+    });
+    QString message;
+    AnswerMessage(&message);
+    Click(panel.control(kAddButtonId));
+    QCOMPARE(message, "Error: Service Description '" + name + "' already exists!");
+    QCOMPARE(Names(panel.list()), QStringList({"Alpha"}));
+    Click(panel.control(kOkId));
+    QCOMPARE(root_->StoredEntries(), (std::map<std::string, std::string>{{"Alpha", record}}));
+  }
+
+  void editEntry_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("then OK") << true;
+    QTest::newRow("then Cancel") << false;
+  }
+  void editEntry() {
+    QFETCH(bool, confirm);
+    root_->PutEntry("alpha", Record("pop.a", "box.a", "http://a/", "1"));
+    root_->PutEntry("beta", Record("pop.b", "box.b", "http://b/", "1"));
+    const auto before = root_->StoredEntries();
+    Panel panel;
+    Click(panel.control(kEditButtonId));  // nothing selected: nothing happens
+    SelectRow(panel.list(), "beta");
+    WhenModal<ServiceDescriptionDialog>([](ServiceDescriptionDialog* editor) {
+      QCOMPARE(editor->windowTitle(), QString("Edit Service Description"));
+      QCOMPARE(editor->Field(kNameFieldId)->text(), QString("beta"));
+      QCOMPARE(editor->Field(kPasswordFieldId)->text(), QString("pw"));  // stored in clear
+      QCOMPARE(editor->Field(kSmtpClientAddressFieldId)->text(), QString("gw@example"));
+      QVERIFY(editor->Box(kEnabledBoxId)->isChecked());
+      QVERIFY(editor->Box(kLoggingEnabledBoxId)->isChecked());
+      QVERIFY(!editor->Box(kVerboseModeBoxId)->isChecked());
+      editor->Field(kMailboxFieldId)->clear();
+      QTest::keyClicks(editor->Field(kMailboxFieldId), "box.new");
+      Click(editor->Box(kEnabledBoxId));
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kEditButtonId));
+    QCOMPARE(RowTexts(panel.list(), 1),
+             QStringList({"beta", "pop.b", "box.new", "http://b/", "N"}));
+    QCOMPARE(panel.list()->selectedItems().value(0), panel.list()->topLevelItem(1));
+
+    Click(panel.control(confirm ? kOkId : kCancelId));
+    const auto after = root_->StoredEntries();
+    if (!confirm) {
+      QCOMPARE(after, before);
+      return;
+    }
+    QCOMPARE(after.at("alpha"), before.at("alpha"));
+    const RecordFields split = SplitRecordText(after.at("beta"));
+    QCOMPARE(split.fields[2], std::string("box.new"));
+    QCOMPARE(split.fields[10], std::string("0"));
+    QCOMPARE(split.fields[9], std::string("gw@example"));
+    std::string password;
+    QVERIFY(UnprotectSecret(split.fields[kPasswordField], &password));  // now protected
+    QCOMPARE(password, std::string("pw"));
+  }
+
+  void deleteEntry_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("then OK") << true;
+    QTest::newRow("then Cancel") << false;
+  }
+  void deleteEntry() {
+    QFETCH(bool, confirm);
+    root_->PutEntry("alpha", Record("pop.a", "box.a", "http://a/", "1"));
+    root_->PutEntry("beta", Record("pop.b", "box.b", "http://b/", "1"));
+    const auto before = root_->StoredEntries();
+    Panel panel;
+    Click(panel.control(kDeleteButtonId));  // nothing selected: no question
+    SelectRow(panel.list(), "alpha");
+    QString question;
+    AnswerMessage(&question, QMessageBox::No);
+    Click(panel.control(kDeleteButtonId));
+    QCOMPARE(question,
+             QString("Are you sure you want to delete\nthe SOAP Service Map entry: alpha ?"));
+    QCOMPARE(Names(panel.list()), QStringList({"alpha", "beta"}));
+    AnswerMessage(&question, QMessageBox::Yes);
+    Click(panel.control(kDeleteButtonId));
+    QCOMPARE(Names(panel.list()), QStringList({"beta"}));
+    QVERIFY(panel.list()->selectedItems().isEmpty());
+
+    Click(panel.control(confirm ? kOkId : kCancelId));
+    auto expected = before;
+    if (confirm) expected.erase("alpha");
+    QCOMPARE(root_->StoredEntries(), expected);
+  }
+
+  void pollingFieldsAreCheckedOnOk_data() {
+    QTest::addColumn<QString>("interval");
+    QTest::addColumn<QString>("timeout");
+    QTest::addColumn<int>("refused_id");  // 0: accepted
+    QTest::addColumn<uint>("stored_interval");
+    QTest::addColumn<uint>("stored_timeout");
+    QTest::newRow("blanks around 15") << " 15 "
+                                      << "90" << 0 << 15u << 90u;
+    QTest::newRow("zero") << "0"
+                          << "0" << 0 << 0u << 0u;
+    QTest::newRow("beyond 32 bits") << "99999999999"
+                                    << "4294967296" << 0 << 4294967295u << 4294967295u;
+    QTest::newRow("minus sign") << "-5"
+                                << "90" << kPollingIntervalId << 0u << 0u;
+    QTest::newRow("empty") << ""
+                           << "90" << kPollingIntervalId << 0u << 0u;
+    QTest::newRow("letters") << "abc"
+                             << "90" << kPollingIntervalId << 0u << 0u;
+    QTest::newRow("timeout refused") << "600"
+                                     << "ten" << kPollingTimeoutId << 0u << 0u;
+  }
+  void pollingFieldsAreCheckedOnOk() {
+    QFETCH(QString, interval);
+    QFETCH(QString, timeout);
+    QFETCH(int, refused_id);
+    QFETCH(uint, stored_interval);
+    QFETCH(uint, stored_timeout);
+    Panel panel;
+    Edit(&panel.dialog, kPollingIntervalId)->setText(interval);
+    Edit(&panel.dialog, kPollingTimeoutId)->setText(timeout);
+    QString message;
+    if (refused_id != 0) AnswerMessage(&message);
+    Click(panel.control(kOkId));
+    StoreValue value;
+    if (refused_id != 0) {
+      QCOMPARE(message, QString("Please enter a positive integer."));
+      QVERIFY(panel.dialog.isVisible());
+      QLineEdit* refused = Edit(&panel.dialog, refused_id);
+      QCOMPARE(panel.dialog.focusWidget(), refused);
+      QCOMPARE(refused->selectedText(), refused->text());
+      QVERIFY(!root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
+      return;
+    }
+    QVERIFY(!panel.dialog.isVisible());
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));
+    QCOMPARE(value.data.size(), size_t{4});
+    uint32_t number = 0;
+    memcpy(&number, value.data.data(), 4);
+    QCOMPARE(number, stored_interval);
+    QVERIFY(root_->StoredValue(kProductKeyPath, kPollingTimeoutValueName, &value));
+    memcpy(&number, value.data.data(), 4);
+    QCOMPARE(number, stored_timeout);
+  }
+
+  void editVariantHasAReadOnlyNameLastInTabOrder() {
+    const int edit_order[] = {kEnabledBoxId,
+                              kSoapUrlFieldId,
+                              kSoapActionFieldId,
+                              kPopHostFieldId,
+                              kPopPortFieldId,
+                              kMailboxFieldId,
+                              kPasswordFieldId,
+                              kSmtpHostFieldId,
+                              kSmtpPortFieldId,
+                              kSmtpClientHostFieldId,
+                              kSmtpClientAddressFieldId,
+                              kInputFilterFieldId,
+                              kOutputFilterFieldId,
+                              kLogFilePathFieldId,
+                              kBrowseButtonId,
+                              kLoggingEnabledBoxId,
+                              kVerboseModeBoxId,
+                              kOkId,
+                              kCancelId,
+                              kNameFieldId};
+    ServiceDescriptionDialog editor(ServiceDescriptionDialog::Variant::kEdit);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(editor.Field(kNameFieldId)->isReadOnly());
+    QCOMPARE(editor.Field(kNameFieldId)->text(), QString());
+    QCOMPARE(editor.Field(kPopPortFieldId)->text(), QString());  // the edit variant starts empty
+    QCOMPARE(QApplication::focusWidget(), editor.Control(edit_order[0]));
+    for (size_t i = 1; i < std::size(edit_order); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), editor.Control(edit_order[i]));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), editor.Control(edit_order[0]));
+    QTest::keyClicks(editor.Field(kNameFieldId), "typed");
+    QCOMPARE(editor.Field(kNameFieldId)->text(), QString());
+
+    ServiceDescriptionDialog adder(ServiceDescriptionDialog::Variant::kAdd);
+    adder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&adder));
+    QCOMPARE(QApplication::focusWidget(), adder.Control(kNameFieldId));
+    QTest::keyClick(&adder, Qt::Key_N, Qt::AltModifier);  // the name label's mnemonic
+    QCOMPARE(QApplication::focusWidget(), adder.Control(kNameFieldId));
+    QTest::keyClick(&adder, Qt::Key_W, Qt::AltModifier);  // "Pass&word:"
+    QCOMPARE(QApplication::focusWidget(), adder.Control(kPasswordFieldId));
+  }
+
+  void editTemplateDiffersOnlyInTheNameRows() {
+    const DialogTemplate& add = AddServiceTemplate();
+    const DialogTemplate& edit = EditServiceTemplate();
+    QCOMPARE(add.width, 322);
+    QCOMPARE(add.height, 303);
+    QCOMPARE(edit.height, 302);
+    QCOMPARE(edit.controls.size(), add.controls.size());
+    // The edit template is the add template with its first two rows moved after Cancel.
+    std::vector<ControlTemplate> moved(add.controls.begin() + 2, add.controls.end());
+    auto cancel = std::find_if(moved.begin(), moved.end(),
+                               [](const ControlTemplate& c) { return c.id == kCancelId; });
+    moved.insert(cancel + 1, add.controls.begin(), add.controls.begin() + 2);
+    for (size_t i = 0; i < moved.size(); ++i) {
+      const ControlTemplate& a = moved[i];
+      const ControlTemplate& e = edit.controls[i];
+      QCOMPARE(e.id, a.id);
+      QCOMPARE(QRect(e.x, e.y, e.width, e.height), QRect(a.x, a.y, a.width, a.height));
+      if (a.id == kNameFieldId) {
+        QCOMPARE(e.kind, ControlKind::kReadOnlyEdit);
+      } else if (a.kind == ControlKind::kRightLabel && QString(a.text).contains("Description")) {
+        QCOMPARE(QString(e.text), QString("Service Description Name:"));
+      } else {
+        QCOMPARE(e.kind, a.kind);
+        QCOMPARE(QString(e.text), QString(a.text));
+      }
+    }
+  }
+
+  void passwordIsMaskedAndStoredProtected() {
+    const QString password = "s3cret;pw";
+    Panel panel;
+    WhenModal<ServiceDescriptionDialog>([password](ServiceDescriptionDialog* editor) {
+      QLineEdit* field = editor->Field(kPasswordFieldId);
+      QTest::keyClicks(editor->Field(kNameFieldId), "box");
+      QTest::keyClicks(field, password);
+      QCOMPARE(field->echoMode(), QLineEdit::Password);
+      QCOMPARE(field->text(), password);
+      QCOMPARE(field->displayText().size(), password.size());
+      for (QChar c : field->displayText()) QVERIFY(!password.contains(c));
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kAddButtonId));
+    Click(panel.control(kOkId));
+    const std::string record = root_->StoredEntries().at("box");
+    QVERIFY(record.find("s3cret") == std::string::npos);
+    const RecordFields split = SplitRecordText(record);
+    QCOMPARE(split.separators, size_t{15});
+    std::string clear;
+    QVERIFY(UnprotectSecret(split.fields[kPasswordField], &clear));
+    QCOMPARE(clear, password.toStdString());
+
+    // Opened again, the editor shows the password (masked) from its protected form.
+    Panel again;
+    SelectRow(again.list(), "box");
+    QString shown;
+    WhenModal<ServiceDescriptionDialog>([&shown](ServiceDescriptionDialog* editor) {
+      shown = editor->Field(kPasswordFieldId)->text();
+      Click(editor->Control(kCancelId));
+    });
+    Click(again.control(kEditButtonId));
+    QCOMPARE(shown, password);
+  }
+
+  void aPasswordThatCannotBeProtectedIsNotKept() {
+    std::filesystem::create_directories(root_->path() + "/var/lib/envoy");
+    std::ofstream(MachineKeyPath()) << "short";  // a damaged machine key
+    Panel panel;
+    QString message;
+    WhenModal<ServiceDescriptionDialog>([&message](ServiceDescriptionDialog* editor) {
+      QTest::keyClicks(editor->Field(kNameFieldId), "box");
+      QTest::keyClicks(editor->Field(kPasswordFieldId), "secret");
+      AnswerMessage(&message);
+      Click(editor->Control(kOkId));
+      QVERIFY(editor->isVisible());
+      Click(editor->Control(kCancelId));
+    });
+    Click(panel.control(kAddButtonId));
+    QVERIFY(message.startsWith(
+        "The entry cannot be kept: the password cannot be protected, so it is not stored: "));
+    QVERIFY(!message.contains("secret"));
+    QCOMPARE(panel.list()->topLevelItemCount(), 0);
+    Click(panel.control(kOkId));
+    QVERIFY(root_->StoredEntries().empty());
+  }
+
+  void chooserWritesThePathIntoTheLogField_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("expected_name");
+    QTest::newRow("name without extension") << "fresh" << true << "fresh.log";
+    QTest::newRow("name with extension") << "other.txt" << true << "other.txt";
+    QTest::newRow("cancelled") << "fresh" << false << "";
+  }
+  void chooserWritesThePathIntoTheLogField() {
+    QFETCH(QString, typed);
+    QFETCH(bool, accept);
+    QFETCH(QString, expected_name);
+    const QString logs = QString::fromStdString(root_->path()) + "/logs";
+    std::filesystem::create_directories(logs.toStdString());
+    ServiceDescriptionDialog editor(ServiceDescriptionDialog::Variant::kAdd);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    // Typed but not confirmed: the chooser starts from what the field shows now.
+    QTest::keyClicks(editor.Field(kLogFilePathFieldId), logs + "/old.log");
+    QString directory, proposed, title;
+    WhenModal<QFileDialog>([&](QFileDialog* chooser) {
+      title = chooser->windowTitle();
+      directory = chooser->directory().absolutePath();
+      proposed = chooser->findChild<QLineEdit*>("fileNameEdit")->text();
+      QCOMPARE(chooser->nameFilters(), QStringList({"Log Files (*.log*)", "All Files (*)"}));
+      if (!accept) {
+        chooser->reject();
+        return;
+      }
+      QLineEdit* name_field = chooser->findChild<QLineEdit*>("fileNameEdit");
+      name_field->clear();
+      QTest::keyClicks(name_field, typed);
+      static_cast<QDialog*>(chooser)->accept();  // QFileDialog::accept, as its Open button
+    });
+    Click(editor.Control(kBrowseButtonId));
+    QCOMPARE(title, QString("Log File Select"));
+    QCOMPARE(directory, logs);
+    QCOMPARE(proposed, QString("old.log"));
+    QCOMPARE(editor.Field(kLogFilePathFieldId)->text(),
+             accept ? logs + "/" + expected_name : logs + "/old.log");
+  }
+
+  void aSemicolonInAFieldIsRefused_data() {
+    QTest::addColumn<int>("field_id");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("SOAPAction") << kSoapActionFieldId << "SOAPAction:";
+    QTest::newRow("output filter") << kOutputFilterFieldId << "Output Filter ProgID:";
+    QTest::newRow("SMTP port") << kSmtpPortFieldId << "Port Nbr:";
+  }
+  void aSemicolonInAFieldIsRefused() {
+    QFETCH(int, field_id);
+    QFETCH(QString, label);
+    ServiceDescriptionDialog editor(ServiceDescriptionDialog::Variant::kAdd);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QTest::keyClicks(editor.Field(kNameFieldId), "name;with;semicolons");  // not in the record
+    QTest::keyClicks(editor.Field(kPasswordFieldId), "pass;word");         // stored protected
+    QTest::keyClicks(editor.Field(field_id), "a;b");
+    QString message;
+    AnswerMessage(&message);
+    Click(editor.Control(kOkId));
+    QCOMPARE(message, "The character ';' cannot be used in the field \"" + label +
+                          "\": it separates the fields of the stored entry.");
+    QVERIFY(editor.isVisible());
+    QCOMPARE(editor.focusWidget(), editor.Control(field_id));
+    editor.Field(field_id)->setText("ab");
+    Click(editor.Control(kOkId));
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QCOMPARE(editor.name(), std::string("name;with;semicolons"));
+    QCOMPARE(SplitRecordText(editor.record()).separators, size_t{15});
+  }
+
+  void aRecordWithOneSeparatorOpensAsHostAndOutputFilter() {
+    root_->PutEntry("two", "host;box");
+    Panel panel;
+    QCOMPARE(RowTexts(panel.list(), 0), QStringList({"two", "host", "", "", ""}));
+    SelectRow(panel.list(), "two");
+    WhenModal<ServiceDescriptionDialog>([](ServiceDescriptionDialog* editor) {
+      for (const RecordFieldControl& control : kRecordFieldControls) {
+        if (control.is_check_box) {
+          QVERIFY(!editor->Box(control.control_id)->isChecked());
+          continue;
+        }
+        const QString expected = control.field == 0 ? "host" : control.field == 15 ? "box" : "";
+        QCOMPARE(editor->Field(control.control_id)->text(), expected);
+      }
+      Click(editor->Control(kCancelId));
+    });
+    Click(panel.control(kEditButtonId));
+  }
+
+  void aFailedLoadIsReportedAndRefusesToSave() {
+    const std::string db = root_->path() + "/var/lib/envoy/registry.db";
+    std::filesystem::create_directories(root_->path() + "/var/lib/envoy");
+    std::ofstream(db) << std::string(4096, 'x');  // not a database
+    QString report, refusal;
+    AnswerMessage(&report);
+    Panel panel;
+    QTRY_VERIFY(!report.isEmpty());
+    QVERIFY(report.startsWith("The stored configuration could not be read completely ("));
+    AnswerMessage(&refusal);
+    Click(panel.control(kOkId));
+    QVERIFY(refusal.startsWith("The stored configuration was not read completely"));
+    QVERIFY(panel.dialog.isVisible());
+    std::ifstream in(db);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QCOMPARE(content, std::string(4096, 'x'));
+  }
+
+  void aFailedSaveIsReportedAndKeepsTheChanges() {
+    root_->PutEntry("alpha", "a;b");
+    Panel panel;
+    SelectRow(panel.list(), "alpha");
+    QString question, failure;
+    AnswerMessage(&question, QMessageBox::Yes);
+    Click(panel.control(kDeleteButtonId));
+    // Another writer holds the store until the save gives up waiting for it.
+    std::unique_ptr<SettingsStore> other = root_->OpenStore();
+    QCOMPARE(other->BeginTransaction(), kStoreOk);
+    AnswerMessage(&failure);
+    Click(panel.control(kOkId));
+    QVERIFY(failure.startsWith("The configuration could not be saved ("));
+    QVERIFY(panel.dialog.isVisible());
+    QCOMPARE(panel.list()->topLevelItemCount(), 0);
+    other->RollbackTransaction();
+    other.reset();
+    QCOMPARE(root_->StoredEntries().size(), size_t{1});
+    Click(panel.control(kOkId));
+    QVERIFY(!panel.dialog.isVisible());
+    QVERIFY(root_->StoredEntries().empty());
+  }
+
+  void entriesThatCannotBeShownSurviveASave() {
+    const std::string long_name(512, 'n');
+    root_->PutEntry(long_name, "kept;record");
+    root_->PutValue(kMappingsPath, "binary", kRegBinary, std::string("\x01\x02", 2));
+    root_->PutEntry("shown", "a;b");
+    QString note;
+    AnswerMessage(&note);
+    Panel panel;
+    QTRY_VERIFY(!note.isEmpty());
+    QVERIFY(note.startsWith("Stored entries that cannot be shown here: 2 ("));
+    QCOMPARE(Names(panel.list()), QStringList({"shown"}));
+    // A name that matches a kept one (ignoring case) is a duplicate too.
+    WhenModal<ServiceDescriptionDialog>([](ServiceDescriptionDialog* editor) {
+      QTest::keyClicks(editor->Field(kNameFieldId), "BINARY");
+      Click(editor->Control(kOkId));
+    });
+    QString duplicate;
+    AnswerMessage(&duplicate);
+    Click(panel.control(kAddButtonId));
+    QCOMPARE(duplicate, QString("Error: Service Description 'BINARY' already exists!"));
+    Click(panel.control(kOkId));
+    StoreValue value;
+    QVERIFY(root_->StoredValue(kMappingsPath, long_name, &value));
+    QCOMPARE(value.data, std::string("kept;record\0", 12));
+    QVERIFY(root_->StoredValue(kMappingsPath, "binary", &value));
+    QCOMPARE(value.type, kRegBinary);
+    QCOMPARE(value.data, std::string("\x01\x02", 2));
+  }
+
+  void aboutBoxComesFromTheContextMenu() {
+    Panel panel;
+    QString item_text, caption, body;
+    WhenModal<AboutDialog>([&](AboutDialog* about) {
+      caption = about->windowTitle();
+      for (QLabel* label : about->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) body = label->text();
+      }
+      Click(about->Control(kOkId));
+    });
+    WhenModal<QMenu>(
+        [&](QMenu* menu) {
+          QCOMPARE(menu->actions().size(), qsizetype{1});
+          QAction* about = menu->actions().first();
+          item_text = about->text();
+          QCOMPARE(about->data().toInt(), kAboutCommandId);
+          QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(about).center());
+        },
+        /*popup=*/true);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            panel.dialog.mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(&panel.dialog, &event);
+    QCOMPARE(item_text, QString("&About the Corvane SOAP Gateway Configuration Tool..."));
+    QCOMPARE(caption, QString("About the Corvane SOAP Gateway Configuration Tool"));
+    QCOMPARE(body, QString("Corvane SOAP POP/HTTP/SMTP Gateway Configuration Tool  Version 1.0"));
+  }
+};
+
+}  // namespace envoy
+
+int main(int argc, char** argv) {
+  envoy::PrepareHeadlessQt();
+  QApplication application(argc, argv);
+  envoy::GuiTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "GuiTest.moc"

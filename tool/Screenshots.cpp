@@ -1,0 +1,80 @@
+// Writes PNG pictures of envoycfg's dialogs, filled with a few sample entries, into the folder
+// given as the only argument: control-panel.png, add-service.png, edit-service.png, about.png.
+// Uses a scratch settings store and the offscreen platform unless another one is chosen.
+#include <QDir>
+#include <QLineEdit>
+#include <QTreeWidget>
+#include <cstdio>
+
+#include "tool/AboutDialog.h"
+#include "tool/ControlPanelDialog.h"
+#include "tool/GuiTestSupport.h"
+#include "tool/ServiceDescriptionDialog.h"
+#include "tool/Templates.h"
+
+namespace {
+
+bool Save(QWidget* widget, const QString& folder, const char* name) {
+  widget->show();
+  QApplication::processEvents();
+  const QString path = folder + "/" + name;
+  if (!widget->grab().save(path, "PNG")) {
+    fprintf(stderr, "envoycfg_screenshots: cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  widget->hide();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: envoycfg_screenshots FOLDER\n");
+    return 2;
+  }
+  envoy::PrepareHeadlessQt();
+  QApplication application(argc, argv);
+  const QString folder = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(folder);
+
+  envoy::ScratchRoot root;
+  const struct {
+    const char* name;
+    std::array<std::string, 16> fields;
+  } samples[] = {
+      {"Orders",
+       {"pop.example.com", "110", "orders", "", "http://soap.example.com/orders",
+        "urn:orders#Submit", "smtp.example.com", "25", "gateway.example.com", "gateway@example.com",
+        "1", "/var/log/envoy/orders.log", "1", "0", "", ""}},
+      {"Quotes",
+       {"pop.example.com", "110", "quotes", "", "http://soap.example.com/quotes",
+        "urn:quotes#GetQuote", "smtp.example.com", "25", "gateway.example.com",
+        "gateway@example.com", "1", "/var/log/envoy/quotes.log", "1", "1", "", ""}},
+      {"archive",
+       {"10.0.0.7", "1110", "archive", "", "http://10.0.0.8:8080/archive", "urn:archive#Store",
+        "10.0.0.7", "25", "gateway.example.com", "archive@example.com", "0", "", "0", "0", "", ""}},
+  };
+  for (const auto& sample : samples) root.PutEntry(sample.name, envoy::MakeRecord(sample.fields));
+
+  bool ok = true;
+  envoy::ControlPanelDialog panel;
+  panel.EntryList()->topLevelItem(1)->setSelected(true);
+  ok &= Save(&panel, folder, "control-panel.png");
+
+  envoy::ServiceDescriptionDialog adder(envoy::ServiceDescriptionDialog::Variant::kAdd, &panel);
+  adder.Field(envoy::kNameFieldId)->setText("Invoices");
+  adder.Field(envoy::kSoapUrlFieldId)->setText("http://soap.example.com/invoices");
+  ok &= Save(&adder, folder, "add-service.png");
+
+  envoy::ServiceDescriptionDialog editor(envoy::ServiceDescriptionDialog::Variant::kEdit, &panel);
+  editor.SetName(samples[1].name);
+  std::array<std::string, 16> fields = samples[1].fields;
+  fields[3] = "password";
+  editor.SetFieldsFromRecord(envoy::MakeRecord(fields));
+  ok &= Save(&editor, folder, "edit-service.png");
+
+  envoy::AboutDialog about(&panel);
+  ok &= Save(&about, folder, "about.png");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,174 @@
+#include "tool/Templates.h"
+
+namespace envoy {
+
+namespace {
+
+using K = ControlKind;
+constexpr int S = kStaticControlId;
+constexpr const char* kFont = "MS Sans Serif";
+constexpr int kFontPoints = 8;
+
+// clang-format off
+constexpr ControlTemplate kAboutControls[] = {
+  // id     kind                    text                                                   x    y    w    h
+  {S,       K::kIcon,               "",                                                   11,  26,  21,  20},
+  {S,       K::kPlainLabel,         "Corvane SOAP POP/HTTP/SMTP Gateway Configuration Tool  Version 1.0",
+                                                                                           40,  10, 119,  25},
+  {kOkId,   K::kDefaultPushButton,  "OK",                                                183,  33,  50,  14},
+};
+
+constexpr ControlTemplate kControlPanelControls[] = {
+  // id                   kind                    text                     x    y    w    h
+  {kAddButtonId,          K::kPushButton,         "&Add...",              19, 119,  46,  15},
+  {kEditButtonId,         K::kPushButton,         "&Edit...",             73, 119,  46,  15},
+  {kDeleteButtonId,       K::kPushButton,         "&Delete",             127, 119,  46,  15},
+  {S,                     K::kRightLabel,         "Polling &Interval:",   13, 156,  61,  11},
+  {kPollingIntervalId,    K::kEdit,               "",                     83, 155,  33,  12},
+  {S,                     K::kRightLabel,         "Polling &Timeout:",    13, 173,  61,  11},
+  {kPollingTimeoutId,     K::kEdit,               "",                     83, 172,  33,  12},
+  {kOkId,                 K::kDefaultPushButton,  "OK",                  337, 161,  50,  14},
+  {kCancelId,             K::kPushButton,         "Cancel",              337, 178,  50,  14},
+  {kEntryListId,          K::kReportList,         "",                     19,  22, 358,  91},
+  {S,                     K::kGroupBox,           "Service Map Entries",   9,   9, 378, 130},
+  {S,                     K::kGroupBox,           "General Settings",      7, 143, 153,  49},
+  {S,                     K::kLabel,              "sec.",                123, 156,  21,  11},
+  {S,                     K::kLabel,              "sec.",                123, 173,  21,  11},
+};
+
+constexpr ControlTemplate kAddServiceControls[] = {
+  // id                         kind                    text                            x    y    w    h
+  {S,                           K::kRightLabel,         "Service Description &Name:",  13,  19,  92,  10},
+  {kNameFieldId,                K::kEdit,               "",                           111,  17,  87,  12},
+  {kEnabledBoxId,               K::kCheckBox,           "&Enabled",                   234,  17,  51,  12},
+  {S,                           K::kRightLabel,         "SOAP Service &URL:",          13,  34,  92,  10},
+  {kSoapUrlFieldId,             K::kEdit,               "",                           111,  32, 150,  12},
+  {S,                           K::kRightLabel,         "&SOAPAction:",                13,  49,  92,  10},
+  {kSoapActionFieldId,          K::kEdit,               "",                           111,  47, 150,  12},
+  {S,                           K::kRightLabel,         "POP&3 Server Host Name:",     15,  79,  87,  10},
+  {kPopHostFieldId,             K::kEdit,               "",                           108,  77, 126,  12},
+  {S,                           K::kRightLabel,         "Port Nbr:",                  241,  79,  35,  12},
+  {kPopPortFieldId,             K::kEdit,               "",                           282,  77,  25,  12},
+  {S,                           K::kRightLabel,         "&Mailbox Name:",              14, 109,  70,  10},
+  {kMailboxFieldId,             K::kEdit,               "",                            90, 107,  81,  12},
+  {S,                           K::kRightLabel,         "Pass&word:",                 177, 109,  45,  10},
+  {kPasswordFieldId,            K::kPasswordEdit,       "",                           228, 107,  80,  12},
+  {S,                           K::kRightLabel,         "SMTP Server &Host Name:",     16, 139,  91,  10},
+  {kSmtpHostFieldId,            K::kEdit,               "",                           114, 137, 126,  12},
+  {S,                           K::kRightLabel,         "Port Nbr:",                  241, 139,  33,  10},
+  {kSmtpPortFieldId,            K::kEdit,               "",                           280, 137,  25,  12},
+  {S,                           K::kRightLabel,         "SMTP &Client Host Name:",     26, 169,  81,  10},
+  {kSmtpClientHostFieldId,      K::kEdit,               "",                           114, 168, 126,  12},
+  {S,                           K::kRightLabel,         "SMTP Client &Address:",       26, 184,  81,  10},
+  {kSmtpClientAddressFieldId,   K::kEdit,               "",                           114, 183, 126,  12},
+  {S,                           K::kRightLabel,         "&Input Filter ProgID:",       25, 216,  81,  10},
+  {kInputFilterFieldId,         K::kEdit,               "",                           114, 214, 126,  12},
+  {S,                           K::kRightLabel,         "&Output Filter ProgID:",      25, 232,  81,  10},
+  {kOutputFilterFieldId,        K::kEdit,               "",                           114, 230, 126,  12},
+  {S,                           K::kRightLabel,         "Log File &Path:",             14, 262,  55,  10},
+  {kLogFilePathFieldId,         K::kEdit,               "",                            76, 260, 126,  12},
+  {kBrowseButtonId,             K::kPushButton,         "...",                        209, 260,  17,  12},
+  {kLoggingEnabledBoxId,        K::kCheckBox,           "&Logging Enabled",            76, 279,  76,  10},
+  {kVerboseModeBoxId,           K::kCheckBox,           "&Verbose Mode",              165, 279,  76,  10},
+  {kOkId,                       K::kDefaultPushButton,  "OK",                         265, 263,  50,  14},
+  {kCancelId,                   K::kPushButton,         "Cancel",                     265, 280,  50,  14},
+  {S,                           K::kGroupBox,           "POP3 Server Info",             7,  67, 308,  27},
+  {S,                           K::kGroupBox,           "SMTP Server Info",             7, 127, 308,  28},
+  {S,                           K::kGroupBox,           "Logging",                      7, 250, 251,  44},
+  {S,                           K::kGroupBox,           "SOAP Service Info",            7,   7, 308,  58},
+  {S,                           K::kGroupBox,           "Message Filtering",            7, 205, 251,  43},
+  {S,                           K::kGroupBox,           "POP3 Client Info",             7,  97, 308,  27},
+  {S,                           K::kGroupBox,           "SMTP Client Info",             7, 158, 308,  43},
+};
+
+// The edit variant: the name label loses its mnemonic, the name field is read-only, and both
+// come after Cancel, so that the tab order begins at "&Enabled" and ends at the name.
+constexpr ControlTemplate kEditServiceControls[] = {
+  // id                         kind                    text                            x    y    w    h
+  {kEnabledBoxId,               K::kCheckBox,           "&Enabled",                   234,  17,  51,  12},
+  {S,                           K::kRightLabel,         "SOAP Service &URL:",          13,  34,  92,  10},
+  {kSoapUrlFieldId,             K::kEdit,               "",                           111,  32, 150,  12},
+  {S,                           K::kRightLabel,         "&SOAPAction:",                13,  49,  92,  10},
+  {kSoapActionFieldId,          K::kEdit,               "",                           111,  47, 150,  12},
+  {S,                           K::kRightLabel,         "POP&3 Server Host Name:",     15,  79,  87,  10},
+  {kPopHostFieldId,             K::kEdit,               "",                           108,  77, 126,  12},
+  {S,                           K::kRightLabel,         "Port Nbr:",                  241,  79,  35,  12},
+  {kPopPortFieldId,             K::kEdit,               "",                           282,  77,  25,  12},
+  {S,                           K::kRightLabel,         "&Mailbox Name:",              14, 109,  70,  10},
+  {kMailboxFieldId,             K::kEdit,               "",                            90, 107,  81,  12},
+  {S,                           K::kRightLabel,         "Pass&word:",                 177, 109,  45,  10},
+  {kPasswordFieldId,            K::kPasswordEdit,       "",                           228, 107,  80,  12},
+  {S,                           K::kRightLabel,         "SMTP Server &Host Name:",     16, 139,  91,  10},
+  {kSmtpHostFieldId,            K::kEdit,               "",                           114, 137, 126,  12},
+  {S,                           K::kRightLabel,         "Port Nbr:",                  241, 139,  33,  10},
+  {kSmtpPortFieldId,            K::kEdit,               "",                           280, 137,  25,  12},
+  {S,                           K::kRightLabel,         "SMTP &Client Host Name:",     26, 169,  81,  10},
+  {kSmtpClientHostFieldId,      K::kEdit,               "",                           114, 168, 126,  12},
+  {S,                           K::kRightLabel,         "SMTP Client &Address:",       26, 184,  81,  10},
+  {kSmtpClientAddressFieldId,   K::kEdit,               "",                           114, 183, 126,  12},
+  {S,                           K::kRightLabel,         "&Input Filter ProgID:",       25, 216,  81,  10},
+  {kInputFilterFieldId,         K::kEdit,               "",                           114, 214, 126,  12},
+  {S,                           K::kRightLabel,         "&Output Filter ProgID:",      25, 232,  81,  10},
+  {kOutputFilterFieldId,        K::kEdit,               "",                           114, 230, 126,  12},
+  {S,                           K::kRightLabel,         "Log File &Path:",             14, 262,  55,  10},
+  {kLogFilePathFieldId,         K::kEdit,               "",                            76, 260, 126,  12},
+  {kBrowseButtonId,             K::kPushButton,         "...",                        209, 260,  17,  12},
+  {kLoggingEnabledBoxId,        K::kCheckBox,           "&Logging Enabled",            76, 279,  76,  10},
+  {kVerboseModeBoxId,           K::kCheckBox,           "&Verbose Mode",              165, 279,  76,  10},
+  {kOkId,                       K::kDefaultPushButton,  "OK",                         265, 263,  50,  14},
+  {kCancelId,                   K::kPushButton,         "Cancel",                     265, 280,  50,  14},
+  {S,                           K::kRightLabel,         "Service Description Name:",   13,  19,  92,  10},
+  {kNameFieldId,                K::kReadOnlyEdit,       "",                           111,  17,  87,  12},
+  {S,                           K::kGroupBox,           "POP3 Server Info",             7,  67, 308,  27},
+  {S,                           K::kGroupBox,           "SMTP Server Info",             7, 127, 308,  28},
+  {S,                           K::kGroupBox,           "Logging",                      7, 250, 251,  44},
+  {S,                           K::kGroupBox,           "SOAP Service Info",            7,   7, 308,  58},
+  {S,                           K::kGroupBox,           "Message Filtering",            7, 205, 251,  43},
+  {S,                           K::kGroupBox,           "POP3 Client Info",             7,  97, 308,  27},
+  {S,                           K::kGroupBox,           "SMTP Client Info",             7, 158, 308,  43},
+};
+
+constexpr DialogTemplate kAbout = {
+  kAboutTemplateId, "About the Corvane SOAP Gateway Configuration Tool", 240, 60, kFont,
+  kFontPoints, kAboutControls};
+constexpr DialogTemplate kControlPanel = {
+  kControlPanelTemplateId, "Corvane SOAP SMTP/HTTP Gateway Control Panel", 394, 199, kFont,
+  kFontPoints, kControlPanelControls};
+constexpr DialogTemplate kAddService = {
+  kAddServiceTemplateId, "Add New Service Description", 322, 303, kFont, kFontPoints,
+  kAddServiceControls};
+constexpr DialogTemplate kEditService = {
+  kEditServiceTemplateId, "Edit Service Description", 322, 302, kFont, kFontPoints,
+  kEditServiceControls};
+// clang-format on
+
+}  // namespace
+
+// clang-format off
+const RecordFieldControl kRecordFieldControls[16] = {
+  // field  control                     box    label                       add variant's start
+  { 0,  kPopHostFieldId,              false, "POP3 Server Host Name:",  ""},
+  { 1,  kPopPortFieldId,              false, "Port Nbr:",               "110"},
+  { 2,  kMailboxFieldId,              false, "Mailbox Name:",           ""},
+  { 3,  kPasswordFieldId,             false, "Password:",               ""},
+  { 4,  kSoapUrlFieldId,              false, "SOAP Service URL:",       ""},
+  { 5,  kSoapActionFieldId,           false, "SOAPAction:",             ""},
+  { 6,  kSmtpHostFieldId,             false, "SMTP Server Host Name:",  ""},
+  { 7,  kSmtpPortFieldId,             false, "Port Nbr:",               "25"},
+  { 8,  kSmtpClientHostFieldId,       false, "SMTP Client Host Name:",  ""},
+  { 9,  kSmtpClientAddressFieldId,    false, "SMTP Client Address:",    ""},
+  {10,  kEnabledBoxId,                true,  "Enabled",                 ""},
+  {11,  kLogFilePathFieldId,          false, "Log File Path:",          ""},
+  {12,  kLoggingEnabledBoxId,         true,  "Logging Enabled",         ""},
+  {13,  kVerboseModeBoxId,            true,  "Verbose Mode",            ""},
+  {14,  kInputFilterFieldId,          false, "Input Filter ProgID:",    ""},
+  {15,  kOutputFilterFieldId,         false, "Output Filter ProgID:",   ""},
+};
+// clang-format on
+
+const DialogTemplate& AboutTemplate() { return kAbout; }
+const DialogTemplate& ControlPanelTemplate() { return kControlPanel; }
+const DialogTemplate& AddServiceTemplate() { return kAddService; }
+const DialogTemplate& EditServiceTemplate() { return kEditService; }
+
+}  // namespace envoy

@@ -1,0 +1,50 @@
+// ToolSettings: what envoycfg edits, and its loading from and saving to the settings store.
+//
+// The layout is envoyd's: the product key under HKEY_LOCAL_MACHINE with the DWORD values
+// "PollingInterval" and "PollingTimeout", and its subkey "Mappings" with one string value per
+// service map entry (name = the service description name, data = the mapping record).
+//
+// The constants of that layout and the number rule are envoyd's own (config/GatewayConfig.h).
+//
+// Loading keeps aside, untouched, the stored entries the tool cannot show: a name longer than
+// kMaxEntryNameLength (511) bytes, or data that is not a string value (another value type, or a NUL
+// inside the text). Saving writes them back exactly as they were, so a save never loses them.
+//
+// A save is one store transaction: the polling values, then "Mappings" deleted and rebuilt from
+// the entries and the kept values. A failure rolls everything back.
+//
+// Threads: any one thread at a time; the store object is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/GatewayConfig.h"
+#include "platform/SettingsStore.h"
+
+namespace envoy {
+
+struct ToolSettings {
+  uint32_t polling_interval = 0;
+  uint32_t polling_timeout = 0;
+  // Entry name to mapping record, in ascending byte order of the names.
+  std::map<std::string, std::string> entries;
+  // Stored "Mappings" values the tool does not show, in stored order; saved back unchanged.
+  std::vector<StoreNamedValue> kept_values;
+};
+
+// Fills *settings from the store, creating the product key and "Mappings" when missing. true
+// when everything was read. false with *problem saying what failed when the store could not be
+// read completely; *settings then holds what was read before the failure.
+bool LoadToolSettings(SettingsStore* store, ToolSettings* settings, std::string* problem);
+
+// Writes *settings in one transaction. false with *err when the store refused; the store is
+// then unchanged.
+bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::string* err);
+
+// The text of a stored string value: its data up to the first NUL byte or its end.
+std::string TextOfStoredValue(const StoreValue& value);
+
+}  // namespace envoy
