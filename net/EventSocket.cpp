@@ -77,6 +77,7 @@ EventSocket::EventSocket(uint32_t timeout_ms) : timeout_ms_(timeout_ms) {
 EventSocket::~EventSocket() {
   DiscardPendingOutput();
   if (ssl_ != nullptr) SSL_free(ssl_);
+  if (tls_session_ != nullptr) SSL_SESSION_free(tls_session_);
 }
 
 void EventSocket::DiscardPendingOutput() {
@@ -101,7 +102,8 @@ void EventSocket::FailTls(int32_t error, const std::string& reason) {
 
 bool EventSocket::BeginTls(const std::string& server_name) {
   std::string reason;
-  SSL_CTX* context = AcquireTlsClientContext(&reason);
+  uint64_t generation = 0;
+  SSL_CTX* context = AcquireTlsClientContext(&reason, &generation);
   if (context == nullptr) {
     FailTls(kErrorTlsHandshake, reason);
     return false;
@@ -128,6 +130,17 @@ bool EventSocket::BeginTls(const std::string& server_name) {
     FailTls(kErrorTlsHandshake, "no usable server name <" + server_name + "> to verify");
     return false;
   }
+  // Sessions the server offers land in tls_session_; one kept for this very server and trust
+  // is offered back, so that the server may skip the full handshake.
+  if (tls_session_ != nullptr &&
+      (tls_session_name_ != server_name || tls_session_generation_ != generation)) {
+    SSL_SESSION_free(tls_session_);
+    tls_session_ = nullptr;
+  }
+  if (tls_session_ != nullptr) SSL_set_session(ssl_, tls_session_);
+  tls_session_name_ = server_name;
+  tls_session_generation_ = generation;
+  SSL_set_app_data(ssl_, &tls_session_);
   SSL_set_connect_state(ssl_);
   tls_phase_ = TlsPhase::kHandshaking;
   return true;
@@ -182,6 +195,7 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
   peer_aborted_ = false;
   more_to_read_ = false;
   tls_failed_ = false;
+  tls_resumed_ = false;
   tls_failure_.clear();
   tls_write_wants_read_ = false;
   tls_read_wants_write_ = false;
@@ -213,6 +227,7 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
       if (step == HandshakeStep::kFailed) return Finish(Ending::kFailure);
       if (step == HandshakeStep::kDone) {
         tls_phase_ = TlsPhase::kOn;
+        tls_resumed_ = SSL_session_reused(ssl_) == 1;
         write_armed_ = true;  // a "writable" follows the handshake, as it follows the connect
         read_armed_ = true;
         if (!connected_) {
@@ -336,7 +351,10 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
 
 bool EventSocket::Finish(Ending ending) {
   if (ssl_ != nullptr) {
-    SSL_free(ssl_);  // the connection is dropped either way; no close_notify is waited for
+    // A conversation that ended well says so with a close_notify (not waited for); that also
+    // keeps its session resumable. After a failure OpenSSL drops the session.
+    if (ending == Ending::kSuccess && tls_phase_ == TlsPhase::kOn) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
     ssl_ = nullptr;
   }
   tls_phase_ = TlsPhase::kOff;

@@ -85,6 +85,8 @@ class EventSocket {
 
   // TLS is established on the current conversation.
   bool TlsActive() const { return tls_phase_ == TlsPhase::kOn; }
+  // The TLS session of the current (or last) conversation resumed an earlier one.
+  bool TlsResumed() const { return tls_resumed_; }
   // The last conversation failed in its TLS handshake (or a TLS record was bad); TlsFailure()
   // then holds OpenSSL's reason. Both are cleared when a conversation starts.
   bool TlsFailed() const { return tls_failed_; }
@@ -152,7 +154,13 @@ class EventSocket {
   TlsPhase tls_phase_ = TlsPhase::kOff;
   SSL* ssl_ = nullptr;
   bool tls_failed_ = false;
+  bool tls_resumed_ = false;
   std::string tls_failure_;
+  // The last session the server offered for resumption, and for which server name and
+  // context generation (see TlsContext.h); reused by the next TLS start to the same server.
+  SSL_SESSION* tls_session_ = nullptr;
+  std::string tls_session_name_;
+  uint64_t tls_session_generation_ = 0;
   bool tls_write_wants_read_ = false;  // a TLS write waits for the socket to become readable
   bool tls_read_wants_write_ = false;  // a TLS read waits for the socket to become writable
 };

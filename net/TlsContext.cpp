@@ -11,6 +11,15 @@ namespace {
 std::mutex context_lock;
 std::string ca_file;                // guarded by context_lock
 SSL_CTX* shared_context = nullptr;  // guarded by context_lock; built for ca_file
+uint64_t context_generation = 0;    // guarded by context_lock
+
+int KeepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SSL_SESSION**>(SSL_get_app_data(ssl));
+  if (slot == nullptr) return 0;  // not kept: OpenSSL frees it
+  if (*slot != nullptr) SSL_SESSION_free(*slot);
+  *slot = session;
+  return 1;
+}
 
 // The text of the oldest error in the thread's queue, or empty; empties the queue.
 std::string TakeErrorQueue() {
@@ -42,6 +51,9 @@ SSL_CTX* BuildContext(const std::string& extra_ca_file, std::string* reason) {
   // (common for HTTP/1.0 and after QUIT) ends the conversation as gracefully as a plain close.
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(context,
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context, KeepNewSession);
   SSL_CTX_set_default_verify_paths(context);
   if (!extra_ca_file.empty() &&
       SSL_CTX_load_verify_locations(context, extra_ca_file.c_str(), nullptr) != 1) {
@@ -69,12 +81,14 @@ std::string TlsCaFile() {
   return ca_file;
 }
 
-SSL_CTX* AcquireTlsClientContext(std::string* reason) {
+SSL_CTX* AcquireTlsClientContext(std::string* reason, uint64_t* generation) {
   std::lock_guard<std::mutex> guard(context_lock);
   if (shared_context == nullptr) {
     shared_context = BuildContext(ca_file, reason);
     if (shared_context == nullptr) return nullptr;
+    ++context_generation;
   }
+  if (generation != nullptr) *generation = context_generation;
   SSL_CTX_up_ref(shared_context);
   return shared_context;
 }

@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 
 namespace envoy {
@@ -32,8 +33,15 @@ void SetTlsCaFile(const std::string& path);
 std::string TlsCaFile();
 
 // A new reference to the shared client context, or nullptr with *reason set when it cannot be
-// built (the CA file cannot be read, for example).
-SSL_CTX* AcquireTlsClientContext(std::string* reason);
+// built (the CA file cannot be read, for example). *generation (when not null) tells contexts
+// apart: it changes whenever a context is built for another CA file.
+SSL_CTX* AcquireTlsClientContext(std::string* reason, uint64_t* generation = nullptr);
+
+// Session resumption: a connection whose app data (SSL_set_app_data) points at an
+// `SSL_SESSION*` slot receives every session the server offers for later resumption there (the
+// slot owns it, freeing the one it held). A later connection to the same server name through a
+// context of the same generation may resume it (SSL_set_session), saving the full handshake;
+// the server was verified when the session was made.
 
 // OpenSSL's reason for the failure of the last TLS operation on this thread, with the
 // certificate verification result of `ssl` when that is what failed; consumes the thread's

@@ -215,6 +215,10 @@ TEST_F(SmtpTlsTest, SmtpsAndStartTlsVerifyTheServer) {
         EXPECT_TRUE(log.Texts().empty());
         EXPECT_EQ(ReadWholeFile(folder + "/messages/0001.eml"), message_);
         EXPECT_EQ(client.CurrentState(), SmtpClient::State::kDone);
+        EXPECT_TRUE(client.SendMail(std::string(scheme) + "localhost", std::to_string(smtp.port()),
+                                    "gateway@example.org", "bob@example.com", "me", "second"));
+        EXPECT_TRUE(client.TlsResumed());
+        EXPECT_EQ(ReadWholeFile(folder + "/messages/0002.eml"), "second\r\n");
       } else {
         EXPECT_FALSE(sent);
         EXPECT_EQ(log.Texts(), std::vector<std::string>{HandshakeReport("localhost", c.reason)});
@@ -283,6 +287,14 @@ TEST_F(TlsPeerTest, HttpsServiceIsVerifiedAndAnswers) {
       EXPECT_EQ(http.StatusCode(), 200);
       EXPECT_EQ(type, "TEXT/XML");
       EXPECT_NE(response.find("secret h\xC3\xA9llo"), std::string::npos) << response;
+      EXPECT_FALSE(http.TlsResumed());
+      // The next call to the same server resumes the session instead of a full handshake.
+      ASSERT_TRUE(exchange.Call("https://localhost:" + std::to_string(soap.port()) + "/soap",
+                                "Echo", "utf-8", Envelope("again"), &response, &type, &charset,
+                                &detail))
+          << detail;
+      EXPECT_TRUE(http.TlsResumed());
+      EXPECT_NE(response.find("again"), std::string::npos) << response;
     } else {
       EXPECT_FALSE(ok);
       EXPECT_EQ(detail, std::string("Attempt to make HTTPS connection failed: ") + c.reason);
