@@ -51,8 +51,7 @@ SSL_CTX* BuildContext(const std::string& extra_ca_file, std::string* reason) {
   // (common for HTTP/1.0 and after QUIT) ends the conversation as gracefully as a plain close.
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_session_cache_mode(context,
-                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(context, KeepNewSession);
   SSL_CTX_set_default_verify_paths(context);
   if (!extra_ca_file.empty() &&

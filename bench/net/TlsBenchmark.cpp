@@ -83,20 +83,28 @@ int main(int argc, char** argv) {
   const std::string message = Body(10 * 1024);
 
   printf("%-34s %9s %9s\n", "conversation (10 KB message)", "median ms", "mean ms");
-  auto pop = [&](const std::string& host, const std::string& port) {
-    return [&, host, port] {
+  // Each series uses one client object, as a mailbox session does: after the first
+  // conversation, TLS resumes the session instead of a full handshake. "(new client)" rows make
+  // a new object per conversation: a full handshake every time.
+  envoy::Pop3Client pop_client;
+  auto pop = [&](const std::string& host, const std::string& port, bool fresh = false) {
+    return [&, host, port, fresh] {
       if (!AddMaildirMessage(maildir, message)) return false;
-      envoy::Pop3Client client;
+      envoy::Pop3Client other;
+      envoy::Pop3Client& client = fresh ? other : pop_client;
       return client.Connect(host, port, "alice", "alice-secret") && client.Messages().size() == 1;
     };
   };
   double p0 = Time("POP3 plain", n, pop("localhost", pop_plain));
   double p1 = Time("POP3 pop3s://", n, pop("pop3s://localhost", pop_tls));
   double p2 = Time("POP3 pop3+starttls://", n, pop("pop3+starttls://localhost", pop_plain));
+  Time("POP3 pop3s:// (new client)", n, pop("pop3s://localhost", pop_tls, true));
 
-  auto mail = [&](const std::string& host, int port) {
-    return [&, host, port] {
-      envoy::SmtpClient client;
+  envoy::SmtpClient smtp_client;
+  auto mail = [&](const std::string& host, int port, bool fresh = false) {
+    return [&, host, port, fresh] {
+      envoy::SmtpClient other;
+      envoy::SmtpClient& client = fresh ? other : smtp_client;
       return client.SendMail(host, std::to_string(port), "gateway@example.org", "bob@example.com",
                              "gateway.example.org", message);
     };
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
   double s0 = Time("SMTP plain", n, mail("localhost", smtp.port()));
   double s1 = Time("SMTP smtps://", n, mail("smtps://localhost", smtps.port()));
   double s2 = Time("SMTP smtp+starttls://", n, mail("smtp+starttls://localhost", starttls.port()));
+  Time("SMTP smtps:// (new client)", n, mail("smtps://localhost", smtps.port(), true));
 
   std::string envelope =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><soapenv:Envelope "

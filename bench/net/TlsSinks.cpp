@@ -87,8 +87,8 @@ class Connection {
   }
   bool ReadMore(std::string* buffer) {
     char chunk[16384];
-    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
-                                : recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n =
+        ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer->append(chunk, static_cast<size_t>(n));
     return true;
