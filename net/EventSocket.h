@@ -27,7 +27,8 @@
 // delivered as "readable" without waiting for the socket. The server is always verified (see
 // TlsContext.h); a failed handshake ends the conversation with failure, LastError
 // kErrorTlsHandshake (or kErrorWaitTimeout) and TlsFailed() true with OpenSSL's reason in
-// TlsFailure().
+// TlsFailure(). The object keeps the last session the server offered and offers it back when it
+// next starts TLS with the same server name (TlsResumed() tells whether the server took it).
 //
 // The timeout limits every single wait (the connect, and each gap between network events), not
 // the conversation as a whole. Every socket is created with TCP_NODELAY, so that the last small
