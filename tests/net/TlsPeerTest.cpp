@@ -318,10 +318,13 @@ TEST_F(TlsPeerTest, HttpsAndHttpReachAServiceOnTheIpv6Loopback) {
     std::string response, type, charset, detail;
     std::string url =
         std::string(tls ? "https" : "http") + "://[::1]:" + std::to_string(soap.port()) + "/soap";
+    // A request far larger than the socket takes at once: over TLS its tail waits for
+    // "writable" like plain output.
+    std::string text = "six" + std::string(1u << 20, 'w');
     ASSERT_TRUE(
-        exchange.Call(url, "Echo", "utf-8", Envelope("six"), &response, &type, &charset, &detail))
+        exchange.Call(url, "Echo", "utf-8", Envelope(text), &response, &type, &charset, &detail))
         << detail;
-    EXPECT_NE(response.find("six"), std::string::npos) << response;
+    EXPECT_NE(response.find(text), std::string::npos) << response.size();
   }
 }
 
