@@ -1,8 +1,8 @@
-#include "session/AutomaticResponse.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "session/AutomaticResponse.h"
 
 namespace envoy {
 namespace {

@@ -89,16 +89,16 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
   }
 
   // Answering an auto-reply or a bounce would start a mail loop: such mail is only logged.
-  const char* automatic = nullptr;
-  const bool ignored = addresses_ok && IsAutomaticResponse(s.message, &automatic);
-  if (ignored) {
+  if (const char* automatic = nullptr; addresses_ok && IsAutomaticResponse(s.message, &automatic)) {
     s.summaryLine = kSummaryAutomatic;
     s.summaryLine += ' ';
     s.summaryLine += automatic;
+    log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
+    return false;
   }
 
   bool sent = false;
-  if (addresses_ok && !ignored) {
+  if (addresses_ok) {
     s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress +
                     "> SERVICE: <" + entry_.SoapServiceUrl + ">";
     if (const char* error = Answer(first_body_line, *lines)) {

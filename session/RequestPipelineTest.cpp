@@ -358,9 +358,8 @@ TEST_F(RequestPipelineTest, AutomaticResponsesAreLoggedButNeitherPostedNorAnswer
   ASSERT_EQ(sender_.sent.size(), 1u);
   EXPECT_NE(sender_.sent[0].message.find("\r\nAuto-Submitted: auto-replied\r\n\r\n"),
             std::string::npos);
-  EXPECT_EQ(Log().find(
-                "*\r\n\r\n2002-03-04T05:06:07Z IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED "
-                "AUTO-SUBMITTED\n\n[REQUEST]\n\n\n[RESPONSE]\n\n\n*\r\n"),
+  EXPECT_EQ(Log().find("*\r\n\r\n2002-03-04T05:06:07Z IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED "
+                       "AUTO-SUBMITTED\n\n[REQUEST]\n\n\n[RESPONSE]\n\n\n*\r\n"),
             0u)
       << Log();
 }
