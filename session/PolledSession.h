@@ -29,7 +29,6 @@ class PolledSession {
 };
 
 // Makes the session for one parsed, enabled entry; nullptr when it cannot be created.
-using SessionFactory =
-    std::function<std::unique_ptr<PolledSession>(const ServiceMapEntry& entry)>;
+using SessionFactory = std::function<std::unique_ptr<PolledSession>(const ServiceMapEntry& entry)>;
 
 }  // namespace envoy
