@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/ServiceMapEntry.h"
+#include "net/TlsContext.h"
 #include "platform/LogEvent.h"
 
 namespace envoy {
@@ -40,6 +41,8 @@ bool PollScheduler::Start() {
     return false;
   }
   settings_read_ = true;
+  // The sessions' TLS connections trust the system's CAs plus the configured private one.
+  SetTlsCaFile(config_.TlsCaFile);
   if (!CreateSessions()) {
     LogEvent("%s", kInitializeFailedText);
     return false;

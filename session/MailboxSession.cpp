@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/HostLookup.h"
 #include "platform/LogEvent.h"
 
 namespace envoy {
@@ -22,11 +23,11 @@ MailboxSession::~MailboxSession() {
 
 bool MailboxSession::Poll() {
   if (IsBusy() || pop3_.IsConnected()) {
-    LogEvent(kSessionBusy, MailboxName.c_str(), PopServerHost.c_str());
+    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return true;
   }
   if (!pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password)) {
-    LogEvent(kSessionPopFailed, MailboxName.c_str(), PopServerHost.c_str());
+    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return false;
   }
   // The previous run has cleared the flag, so its thread has ended or is about to.
@@ -36,7 +37,7 @@ bool MailboxSession::Poll() {
     thread_ = std::thread(&MailboxSession::ProcessMailbox, this);
   } catch (const std::system_error&) {
     busy_.store(false, std::memory_order_release);
-    LogEvent(kSessionThreadFailed, MailboxName.c_str(), PopServerHost.c_str());
+    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return false;
   }
   return true;
