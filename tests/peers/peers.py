@@ -69,6 +69,8 @@ class Peer:
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
+        if self.process is not None:
+            self.process.stdout.close()
         self.process = None
 
     def __enter__(self):
@@ -79,12 +81,19 @@ class Peer:
 
 
 class DovecotPeer(Peer):
-    """Dovecot's POP3 server over maildirs in DIRECTORY/mail/USER (users: name -> password)."""
+    """Dovecot's POP3 server over maildirs in DIRECTORY/mail/USER (users: name -> password).
+
+    With tls="CERT:KEY" Dovecot runs with `ssl = required`: its plain listener (port) offers
+    STLS, and a second listener (pop3s_port()) speaks TLS from the first byte."""
 
     script = "dovecot_peer.py"
 
-    def __init__(self, directory, users):
-        super().__init__(directory, *[f"{u}:{p}" for u, p in users.items()])
+    def __init__(self, directory, users, tls=None):
+        super().__init__(directory, *([f"--tls={tls}"] if tls else []),
+                         *[f"{u}:{p}" for u, p in users.items()])
+
+    def pop3s_port(self):
+        return int((self.directory / "pop3s.port").read_text())
 
     def maildir(self, user):
         return self.directory / "mail" / user
@@ -123,8 +132,10 @@ class SmtpPeer(Peer):
 
     script = "smtp_peer.py"
 
-    def __init__(self, directory, reject=()):
-        super().__init__(directory, *[f"--reject={r}" for r in reject])
+    def __init__(self, directory, reject=(), tls=None, starttls=None):
+        """tls="CERT:KEY": TLS from the first byte; starttls="CERT:KEY": STARTTLS offered."""
+        options = [f"--tls={tls}"] * bool(tls) + [f"--starttls={starttls}"] * bool(starttls)
+        super().__init__(directory, *[f"--reject={r}" for r in reject], *options)
 
     def messages(self):
         folder = self.directory / "messages"
@@ -141,6 +152,10 @@ class SoapPeer(Peer):
     script = "soap_peer.py"
 
     path = "/soap"
+
+    def __init__(self, directory, tls=None):
+        """tls="CERT:KEY": HTTPS."""
+        super().__init__(directory, *([f"--tls={tls}"] if tls else []))
 
 
 def free_port():

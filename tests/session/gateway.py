@@ -167,23 +167,26 @@ class Gateway:
             raise RuntimeError(f"envoyreg {args[0]}: {result.stderr}")
         return result.stdout
 
-    def install(self, polling_interval=1):
+    def install(self, polling_interval=1, tls_ca_file=None):
+        """Registers envoyd; `tls_ca_file` becomes "TlsCaFile" (the extra trusted CA bundle)."""
         result = self.root.run([envoytest.program("envoyd"), "-Install"])
         if result.returncode != 0:
             raise RuntimeError("envoyd -Install: " + result.stderr)
         self.envoyreg("set", PRODUCT_KEY, "PollingInterval", "dword", str(polling_interval))
+        if tls_ca_file is not None:
+            self.envoyreg("set", PRODUCT_KEY, "TlsCaFile", "sz", tls_ca_file)
 
     def protect(self, secret):
         return self.envoyreg("protect", stdin=secret + "\n").strip()
 
     def add_entry(self, name, mailbox, *, password=None, pop_host="127.0.0.1", pop_port=None,
-                  soap_url=None, soap_action="", smtp_port=None, log=True, verbose=True,
-                  enabled=True, input_filter="", output_filter="", log_path=None):
+                  soap_url=None, soap_action="", smtp_host="127.0.0.1", smtp_port=None, log=True,
+                  verbose=True, enabled=True, input_filter="", output_filter="", log_path=None):
         password = self.users.get(mailbox, "") if password is None else password
         log_path = log_path or self.log_path(name)
         fields = [
             pop_host, str(pop_port or self.dovecot.port), mailbox, self.protect(password),
-            soap_url or self.soap_url(), soap_action, "127.0.0.1",
+            soap_url or self.soap_url(), soap_action, smtp_host,
             str(smtp_port or (self.smtp.port if self.smtp else free_port())),
             "gateway.example", GATEWAY_ADDRESS, "1" if enabled else "0", log_path,
             "1" if log else "0", "1" if verbose else "0", input_filter, output_filter]
@@ -199,6 +202,21 @@ class Gateway:
                 return f.read()
         except FileNotFoundError:
             return None
+
+    def own_files(self):
+        """{path: bytes} of every file under the scratch root but the servers' own (Dovecot's
+        passwd file holds the passwords): where a leaked password would be found."""
+        peers_dir = os.path.join(self.root.path, "peers")
+        files = {}
+        for folder, _, names in os.walk(self.root.path):
+            if folder == peers_dir or folder.startswith(peers_dir + os.sep):
+                continue
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        files[path] = f.read()
+        return files
 
     def register_filter(self, prog_id, kind, path, time_limit=None):
         key = "HKEY_CLASSES_ROOT\\" + prog_id
