@@ -1,8 +1,9 @@
 """The gateway over TLS from end to end: envoyd, registered with -Install and started under the
 stand-in service manager, polls Dovecot over pop3s:// and pop3+starttls://, posts to the spyne
 service over https:// and mails the replies over smtps:// and smtp+starttls:// to aiosmtpd, all
-with certificates of a test CA that only "TlsCaFile" in the settings store makes trusted. Syslog
-is captured in a private mount namespace (needs root and bwrap)."""
+with certificates of a test CA that only "TlsCaFile" in the settings store makes trusted; then
+the same entries without it, where every handshake fails and says why. Syslog is captured in a
+private mount namespace (needs root and bwrap)."""
 
 import os
 import re
@@ -18,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway  # noqa: E402
 from gateway import echo, request  # noqa: E402
-from test_gateway import STAMP, body_text, echo_response, parse  # noqa: E402
+from test_gateway import INTRO, STAMP, body_text, echo_response, lf, parse  # noqa: E402
 
 import envoytest  # noqa: E402  (put on the path by gateway)
 import peers  # noqa: E402
@@ -319,10 +320,12 @@ class TrustedCaTest(TlsRun, unittest.TestCase):
 
 @unittest.skipIf(SKIP, SKIP)
 class UntrustedCaTest(TlsRun, unittest.TestCase):
-    """The same entries without "TlsCaFile": the test CA is trusted by nobody, every handshake
-    fails and says why, and every request stays on the POP3 server."""
+    """The same entries without "TlsCaFile": the test CA is trusted by nobody, so every
+    handshake fails and says why. A POP3 handshake that fails leaves the request on the server;
+    past plain POP3, an untrusted HTTPS service and SMTP server take their usual failure paths."""
 
     USERS = {"s-implicit": "implicit-secret-pw", "t-starttls": "starttls-secret-pw"}
+    PLAIN_USERS = {"v-https": "https-secret-pw", "w-smtps": "smtps-secret-pw"}
 
     @classmethod
     def _set_up(cls):
@@ -331,35 +334,52 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         pair = good_pair()
         cls.dovecot = cls.start_peer(peers.DovecotPeer(
             os.path.join(peer_dir, "dovecot-tls"), cls.USERS, tls=pair))
+        cls.plain_dovecot = cls.start_peer(peers.DovecotPeer(
+            os.path.join(peer_dir, "dovecot-plain"), cls.PLAIN_USERS))
         cls.smtps = cls.start_peer(peers.SmtpPeer(os.path.join(peer_dir, "smtps"), tls=pair))
+        cls.plain_smtp = cls.start_peer(peers.SmtpPeer(os.path.join(peer_dir, "smtp-plain")))
         cls.soap = cls.start_peer(peers.SoapPeer(os.path.join(peer_dir, "soap"), tls=pair))
+        cls.plain_soap = cls.start_peer(peers.SoapPeer(os.path.join(peer_dir, "soap-plain")))
         cls.stls_tap = cls.tap(cls.dovecot.port)
-        gw.users = dict(cls.USERS)
+        gw.users = {**cls.USERS, **cls.PLAIN_USERS}
 
         gw.install(polling_interval=1)
-        soap_url = f"https://127.0.0.1:{cls.soap.port}/soap"
+        cls.soap_url = f"https://127.0.0.1:{cls.soap.port}/soap"
         gw.add_entry("s-implicit", "s-implicit", pop_host="pop3s://127.0.0.1",
-                     pop_port=cls.dovecot.pop3s_port(), soap_url=soap_url,
+                     pop_port=cls.dovecot.pop3s_port(), soap_url=cls.soap_url,
                      smtp_host="smtps://127.0.0.1", smtp_port=cls.smtps.port)
         gw.add_entry("t-starttls", "t-starttls", pop_host="pop3+starttls://127.0.0.1",
-                     pop_port=cls.stls_tap.port, soap_url=soap_url,
+                     pop_port=cls.stls_tap.port, soap_url=cls.soap_url,
+                     smtp_host="smtps://127.0.0.1", smtp_port=cls.smtps.port)
+        gw.add_entry("v-https", "v-https", pop_port=cls.plain_dovecot.port,
+                     soap_url=cls.soap_url, smtp_port=cls.plain_smtp.port)
+        gw.add_entry("w-smtps", "w-smtps", pop_port=cls.plain_dovecot.port,
+                     soap_url=f"http://127.0.0.1:{cls.plain_soap.port}/soap",
                      smtp_host="smtps://127.0.0.1", smtp_port=cls.smtps.port)
         for mailbox in cls.USERS:
-            cls.dovecot.add_message(mailbox, request(f"{mailbox}@client.example", echo("untrusted")))
+            cls.dovecot.add_message(mailbox, request(f"{mailbox}@client.example",
+                                                     echo("untrusted")))
+        for mailbox in cls.PLAIN_USERS:
+            cls.plain_dovecot.add_message(mailbox, request(f"{mailbox}@client.example",
+                                                           echo("untrusted")))
 
-        # Two polls of each mailbox: a failed one leaves nothing behind for the next.
-        def polled_twice():
+        # Two polls of each TLS mailbox: a failed one leaves nothing behind for the next.
+        def done():
             texts = cls.gw.syslog.texts()
-            return all(texts.count(POP_FAILED.format(m, "127.0.0.1")) >= 2 for m in cls.USERS)
-        cls.run_envoyd(polled_twice)
+            return (all(texts.count(POP_FAILED.format(m, "127.0.0.1")) >= 2 for m in cls.USERS)
+                    and len(cls.plain_smtp.messages()) >= 1
+                    and b"SMTP SERVER" in (cls.gw.transaction_log("w-smtps") or b""))
+        cls.run_envoyd(done)
 
     def test_handshake_failure_is_reported_with_its_reason(self):
         self.assert_ran_and_stopped()
         failures = self.handshake_failures("127.0.0.1")
-        # One report per failed conversation, besides the session's own.
+        # One report per failed POP3 conversation, besides the session's own, and one for the
+        # SMTP conversation of w-smtps; HTTPS reports to the transaction log only.
         failed_sessions = sum(t.startswith("Failed to make POP connection")
                               for t in self.syslog_texts)
-        self.assertEqual(len(failures), failed_sessions, self.syslog_texts)
+        self.assertGreaterEqual(failed_sessions, 4)
+        self.assertEqual(len(failures), failed_sessions + 1, self.syslog_texts)
         for text in failures:
             self.assertRegex(text, r"^Error: TLS handshake with server <127\.0\.0\.1> failed: "
                                    r"[^<>]*certificate verify failed[^<>]*\.$")
@@ -375,6 +395,25 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.soap.directory, "requests.log")))
         with open(os.path.join(self.dovecot.directory, "dovecot.log"), errors="replace") as f:
             self.assertNotIn("Login: user=<", f.read())
+
+    def test_untrusted_soap_service_gets_the_error_reply(self):
+        replies = self.plain_smtp.messages()
+        self.assertEqual([r["to"] for r in replies], [["v-https@client.example"]])
+        self.assertEqual(body_text(parse(replies[0])),
+                         lf(INTRO) + "ERROR: ATTEMPT TO CALL SOAP SERVICE FAILED")
+        self.assertRegex(self.gw.transaction_log("v-https"), b"^\\*\r\n\r\n" + STAMP + b" " +
+                         re.escape(f"FROM: <v-https@client.example> TO: <soap@gateway.example> "
+                                   f"SERVICE: <{self.soap_url}> ERROR: FAILED TO CONNECT TO SOAP "
+                                   "SERVER [ Attempt to make HTTPS connection failed: ".encode()) +
+                         b"[^]\n]*certificate verify failed[^]\n]* \\]\n")
+
+    def test_untrusted_smtp_server_is_logged(self):
+        self.assertRegex(self.gw.transaction_log("w-smtps"), b"^\\*\r\n\r\n" + STAMP + b" " +
+                         re.escape(b"FROM: <w-smtps@client.example> TO: <soap@gateway.example> "
+                                   b"SERVICE: <http://127.0.0.1:") + b"\\d+" +
+                         re.escape(b"/soap> ERROR: FAILED TO CONNECT TO SMTP SERVER\n"))
+        self.assertNotIn(b"w-smtps@client.example",
+                         b"".join(r["data"] for r in self.plain_smtp.messages()))
 
     def test_password_appears_nowhere(self):
         for sent in self.stls_tap.connections():
