@@ -7,6 +7,12 @@
 // and end the conversation with QUIT. The messages stay in the client, as Messages(), until the
 // next Connect.
 //
+// Two optional hooks let the owner take part without changing the conversation: one sees each
+// message when its end line has arrived, before DELE, and may keep it on the server (no DELE,
+// and it does not enter Messages()); the other runs before QUIT and may withhold it, so that the
+// server deletes nothing (RFC 1939 commits deletions only at QUIT). Both run on the calling
+// thread, inside Connect, with the client's lock held.
+//
 // The conversation is a state machine kept as a table of (state, event) -> (action, next state);
 // one function, Run, changes the state.
 //
@@ -17,8 +23,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "net/EventSocket.h"
 #include "net/LineReader.h"
@@ -41,6 +49,17 @@ inline constexpr const char kPop3DeleRejected[] =
 
 inline constexpr int kPop3DefaultPort = 110;
 inline constexpr uint32_t kPop3TimeoutMs = 20000;
+
+// What the owner of a Pop3Client is asked during a conversation; empty hooks agree to everything.
+struct Pop3Hooks {
+  // Message `number` (counting from 1) has arrived whole, before DELE. false: the message stays
+  // on the server: no DELE is sent and it is not added to Messages(); the conversation goes on
+  // with the next message.
+  std::function<bool(int32_t number, const MessageLines& message)> message_retrieved;
+  // QUIT is about to be sent. false: it is not; the client closes the connection itself and
+  // Connect returns true, with every message still on the server.
+  std::function<bool()> before_quit;
+};
 
 class Pop3Client : public EventSocket {
  public:
@@ -72,6 +91,9 @@ class Pop3Client : public EventSocket {
   // Connect or the destruction of the client.
   const RetrievedMessages& Messages() const { return retrieved_; }
 
+  // Used by every later Connect.
+  void SetHooks(Pop3Hooks hooks) { hooks_ = std::move(hooks); }
+
   State CurrentState() const { return state_; }
 
  protected:
@@ -79,7 +101,15 @@ class Pop3Client : public EventSocket {
   void OnClose() override;
 
  private:
-  enum class Event { kNone, kLinesReceived, kClosed, kFailed, kNoMoreMessages, kMessageComplete };
+  enum class Event {
+    kNone,
+    kLinesReceived,
+    kClosed,
+    kFailed,
+    kNoMoreMessages,
+    kMessageComplete,
+    kMessageKept,
+  };
   using Action = Event (Pop3Client::*)();
   struct Transition {
     State state;
@@ -99,6 +129,8 @@ class Pop3Client : public EventSocket {
   Event NextMessage();
   Event CollectMessage();
   Event DeleteMessage();
+  Event SkipMessage();
+  Event RetrieveNext();
   Event Quit();
   Event Finish();
 
@@ -115,6 +147,8 @@ class Pop3Client : public EventSocket {
   int32_t remaining_ = 0;
   int32_t current_number_ = 0;
   int32_t lines_in_reply_ = 0;
+  Pop3Hooks hooks_;
+  bool quit_withheld_ = false;  // before_quit said no: the client ends the conversation
 };
 
 }  // namespace envoy
