@@ -84,7 +84,7 @@ class MailboxSessionTest : public ::testing::Test {
 
   std::unique_ptr<MailboxSession> MakeSession() {
     return std::make_unique<MailboxSession>(
-        entry_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
+        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
   }
 
   size_t Waiting() {
@@ -111,6 +111,7 @@ class MailboxSessionTest : public ::testing::Test {
   ScratchDirectory scratch_;
   PeerProcess dovecot_;
   std::string maildir_;
+  std::string spool_ = scratch_.path() + "/spool";
   ServiceMapEntry entry_;
   RecordingSender sender_;
 };
