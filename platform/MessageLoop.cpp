@@ -35,11 +35,11 @@ MessageLoop::~MessageLoop() {
 
 unsigned MessageLoop::SetTimer(unsigned timer_id, uint64_t interval_ms, TimerCallback callback) {
   if (timer_id == 0 || interval_ms == 0) return 0;
-  struct itimerspec spec = {};
-  spec.it_interval.tv_sec = static_cast<time_t>(interval_ms / 1000);
-  spec.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000L;
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(timer_fd_, 0, &spec, nullptr) != 0) return 0;
+  struct itimerspec interval = {};
+  interval.it_interval.tv_sec = static_cast<time_t>(interval_ms / 1000);
+  interval.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000L;
+  interval.it_value = interval.it_interval;
+  if (timerfd_settime(timer_fd_, 0, &interval, nullptr) != 0) return 0;
   timer_id_ = timer_id;
   timer_callback_ = std::move(callback);
   return timer_id;

@@ -102,8 +102,8 @@ inline constexpr const char* kSaveFailedMessage =
     "The configuration could not be saved (%1).\nNothing was changed in the store.";
 // %1: how many.
 inline constexpr const char* kKeptValuesMessage =
-    "%1 stored entries cannot be shown here (a name longer than 511 characters, or data that "
-    "is not text).\nThey are kept unchanged when the configuration is saved.";
+    "Stored entries that cannot be shown here: %1 (a name longer than 511 characters, or data "
+    "that is not text).\nThey are kept unchanged when the configuration is saved.";
 
 struct ListColumn {
   const char* heading;

@@ -42,15 +42,15 @@ bool TakesFocus(ControlKind kind) {
   }
 }
 
-QWidget* MakeControl(QDialog* dialog, const ControlTemplate& spec, const QRect& rect) {
-  const QString text = QString::fromUtf8(spec.text);
+QWidget* MakeControl(QDialog* dialog, const ControlTemplate& item, const QRect& rect) {
+  const QString text = QString::fromUtf8(item.text);
   QWidget* widget = nullptr;
-  switch (spec.kind) {
+  switch (item.kind) {
     case ControlKind::kPushButton:
     case ControlKind::kDefaultPushButton: {
       auto* button = new QPushButton(text, dialog);
       button->setAutoDefault(true);
-      button->setDefault(spec.kind == ControlKind::kDefaultPushButton);
+      button->setDefault(item.kind == ControlKind::kDefaultPushButton);
       widget = button;
       break;
     }
@@ -60,8 +60,8 @@ QWidget* MakeControl(QDialog* dialog, const ControlTemplate& spec, const QRect& 
       auto* label = new QLabel(dialog);
       label->setTextFormat(Qt::PlainText);
       label->setText(text);
-      label->setWordWrap(spec.kind != ControlKind::kRightLabel);
-      label->setAlignment((spec.kind == ControlKind::kRightLabel ? Qt::AlignRight : Qt::AlignLeft) |
+      label->setWordWrap(item.kind != ControlKind::kRightLabel);
+      label->setAlignment((item.kind == ControlKind::kRightLabel ? Qt::AlignRight : Qt::AlignLeft) |
                           Qt::AlignTop);
       widget = label;
       break;
@@ -70,8 +70,8 @@ QWidget* MakeControl(QDialog* dialog, const ControlTemplate& spec, const QRect& 
     case ControlKind::kPasswordEdit:
     case ControlKind::kReadOnlyEdit: {
       auto* edit = new QLineEdit(dialog);
-      if (spec.kind == ControlKind::kPasswordEdit) edit->setEchoMode(QLineEdit::Password);
-      if (spec.kind == ControlKind::kReadOnlyEdit) edit->setReadOnly(true);
+      if (item.kind == ControlKind::kPasswordEdit) edit->setEchoMode(QLineEdit::Password);
+      if (item.kind == ControlKind::kReadOnlyEdit) edit->setReadOnly(true);
       widget = edit;
       break;
     }
@@ -115,8 +115,8 @@ QWidget* MakeControl(QDialog* dialog, const ControlTemplate& spec, const QRect& 
     }
   }
   widget->setGeometry(rect);
-  if (spec.id != kStaticControlId) widget->setObjectName(QStringLiteral("control%1").arg(spec.id));
-  if (!TakesFocus(spec.kind)) widget->setFocusPolicy(Qt::NoFocus);
+  if (item.id != kStaticControlId) widget->setObjectName(QStringLiteral("control%1").arg(item.id));
+  if (!TakesFocus(item.kind)) widget->setFocusPolicy(Qt::NoFocus);
   return widget;
 }
 
@@ -147,15 +147,15 @@ QFont TemplateFont(const DialogTemplate& dialog_template) {
 }
 
 QWidget* BuiltDialog::Find(int id) const {
-  for (size_t i = 0; i < specs.size() && i < controls.size(); ++i) {
-    if (specs[i].id == id) return controls[i];
+  for (size_t i = 0; i < layout.size() && i < controls.size(); ++i) {
+    if (layout[i].id == id) return controls[i];
   }
   return nullptr;
 }
 
 BuiltDialog BuildDialog(QDialog* dialog, const DialogTemplate& dialog_template) {
   BuiltDialog built;
-  built.specs = dialog_template.controls;
+  built.layout = dialog_template.controls;
   const QFont font = TemplateFont(dialog_template);
   dialog->setFont(font);
   dialog->setWindowTitle(QString::fromUtf8(dialog_template.caption));
@@ -163,24 +163,24 @@ BuiltDialog BuildDialog(QDialog* dialog, const DialogTemplate& dialog_template) 
   dialog->setFixedSize(units.ToPixelsX(dialog_template.width),
                        units.ToPixelsY(dialog_template.height));
 
-  for (const ControlTemplate& spec : dialog_template.controls) {
+  for (const ControlTemplate& item : dialog_template.controls) {
     built.controls.push_back(
-        MakeControl(dialog, spec, units.ToPixels(spec.x, spec.y, spec.width, spec.height)));
+        MakeControl(dialog, item, units.ToPixels(item.x, item.y, item.width, item.height)));
   }
 
   QWidget* previous = nullptr;
   for (size_t i = 0; i < built.controls.size(); ++i) {
     QWidget* widget = built.controls[i];
-    const ControlKind kind = built.specs[i].kind;
+    const ControlKind kind = built.layout[i].kind;
     if (kind == ControlKind::kGroupBox) widget->lower();
     if (TakesFocus(kind)) {
       if (previous != nullptr) QWidget::setTabOrder(previous, widget);
       previous = widget;
     }
     if ((kind == ControlKind::kLabel || kind == ControlKind::kRightLabel) &&
-        QString::fromUtf8(built.specs[i].text).contains(u'&')) {
+        QString::fromUtf8(built.layout[i].text).contains(u'&')) {
       for (size_t j = i + 1; j < built.controls.size(); ++j) {
-        if (TakesFocus(built.specs[j].kind)) {
+        if (TakesFocus(built.layout[j].kind)) {
           static_cast<QLabel*>(widget)->setBuddy(built.controls[j]);
           break;
         }

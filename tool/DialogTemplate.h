@@ -81,7 +81,7 @@ QFont TemplateFont(const DialogTemplate& dialog_template);
 struct BuiltDialog {
   std::vector<QWidget*> controls;  // one per template control, in template order
   QWidget* Find(int id) const;     // the first control with `id`; nullptr when none
-  std::span<const ControlTemplate> specs;
+  std::span<const ControlTemplate> layout;
 };
 
 // Builds the template's controls into `dialog` (caption, font, fixed size, children, tab order).

@@ -667,7 +667,7 @@ class GuiTest : public QObject {
     AnswerMessage(&note);
     Panel panel;
     QTRY_VERIFY(!note.isEmpty());
-    QVERIFY(note.startsWith("2 stored entries cannot be shown here"));
+    QVERIFY(note.startsWith("Stored entries that cannot be shown here: 2 ("));
     QCOMPARE(Names(panel.list()), QStringList({"shown"}));
     // A name that matches a kept one (ignoring case) is a duplicate too.
     WhenModal<ServiceDescriptionDialog>([](ServiceDescriptionDialog* editor) {

@@ -29,6 +29,10 @@ void PrepareHeadlessQt() {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   static const std::string runtime_dir = MakeScratchDirectory("envoycfg-xdg-");
   qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime_dir));
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_dir, ignored);
+  });
 }
 
 ScratchRoot::ScratchRoot() : path_(MakeScratchDirectory("envoycfg-root-")) {

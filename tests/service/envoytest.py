@@ -268,36 +268,70 @@ class ServiceRun:
 
 
 class StoreReader:
-    """A read-only look at the settings store's keys and values, for checks in tests."""
+    """The settings store as `envoyreg export` shows it, for checks in tests.
 
-    def __init__(self, path):
-        self._db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    Values are given as the right-hand side of their .reg line, which carries type and bytes
+    exactly: '"envoyd"' is a REG_SZ holding envoyd and its NUL, 'dword:0000000a' a 4-byte
+    DWORD, 'hex(1):..' any bytes the plain forms cannot carry.
+    """
 
-    def _key_id(self, hive, key_path):
-        key_id = 1 if hive == "HKEY_LOCAL_MACHINE" else 2
-        for part in [p for p in key_path.split("\\") if p]:
-            row = self._db.execute(
-                "SELECT id FROM store_keys WHERE parent = ? AND folded = ?",
-                (key_id, part.lower().encode())).fetchone()
-            if row is None:
-                return None
-            key_id = row[0]
-        return key_id
+    def __init__(self, root, key="HKEY_CLASSES_ROOT"):
+        result = root.run([program("envoyreg"), "export", key])
+        if result.returncode != 0:
+            raise RuntimeError(f"envoyreg export {key}: {result.stderr.strip()}")
+        self.keys = _parse_reg(result.stdout)
 
     def key_exists(self, hive, key_path):
-        return self._key_id(hive, key_path) is not None
+        return self._full(hive, key_path) in self.keys
 
     def values(self, hive, key_path):
-        """{name: (type, bytes)} of the key, or None when it does not exist."""
-        key_id = self._key_id(hive, key_path)
-        if key_id is None:
-            return None
-        rows = self._db.execute(
-            "SELECT name, type, data FROM store_values WHERE key_id = ? ORDER BY id", (key_id,))
-        return {bytes(name).decode(): (vtype, bytes(data)) for name, vtype, data in rows}
+        """{name: .reg right-hand side} of the key ("" for the default value), or None."""
+        return self.keys.get(self._full(hive, key_path))
+
+    @staticmethod
+    def _full(hive, key_path):
+        return (hive + ("\\" + key_path if key_path else "")).lower()
 
     def close(self):
-        self._db.close()
+        pass
+
+
+def reg_sz(text):
+    """The .reg right-hand side of a REG_SZ value holding `text` and its NUL."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _parse_reg(text):
+    """{lower-cased full key path: {value name: right-hand side}} of REGEDIT4 text."""
+    keys = {}
+    current = None
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if line.startswith("[") and line.endswith("]"):
+            current = keys.setdefault(line[1:-1].lower(), {})
+            continue
+        if current is None or not line:
+            continue
+        if line.startswith("@="):
+            name, rest = "", line[2:]
+        elif line.startswith('"'):
+            j, name = 1, ""
+            while line[j] != '"':
+                if line[j] == "\\":
+                    j += 1
+                name += line[j]
+                j += 1
+            rest = line[j + 2:]
+        else:
+            continue
+        while rest.startswith("hex") and rest.endswith("\\") and i < len(lines):
+            rest = rest[:-1] + lines[i].strip()
+            i += 1
+        current[name] = rest
+    return keys
 
 
 class StoreLock:

@@ -16,12 +16,10 @@ import envoytest  # noqa: E402
 
 APP_ID = "{6F1C2A54-3B8E-4D7A-9E21-5C0B8A7D4E93}"
 HKCR = "HKEY_CLASSES_ROOT"
-REG_SZ = 1
 ENVOYD = envoytest.program("envoyd")
 
 
-def sz(text):
-    return (REG_SZ, text.encode() + b"\0")
+sz = envoytest.reg_sz
 
 
 class EnvoydTestCase(unittest.TestCase):
@@ -38,9 +36,7 @@ class EnvoydTestCase(unittest.TestCase):
         self.assertEqual(result.stderr, "")
 
     def store(self):
-        reader = envoytest.StoreReader(self.root.store_path())
-        self.addCleanup(reader.close)
-        return reader
+        return envoytest.StoreReader(self.root)
 
 
 class RegistrationTest(EnvoydTestCase):
@@ -104,9 +100,8 @@ class RegistrationTest(EnvoydTestCase):
                 result = root.run([ENVOYD, "-Install"])
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr.splitlines()[0], text)
-                store = envoytest.StoreReader(root.store_path())
+                store = envoytest.StoreReader(root)
                 self.assertIn("LocalService", store.values(HKCR, f"AppID\\{APP_ID}"))
-                store.close()
 
     @unittest.skipIf(envoytest.SyslogCapture.unavailable_reason(),
                      "a read-only unit directory needs root and bwrap")
