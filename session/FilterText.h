@@ -20,13 +20,13 @@ namespace envoy {
 
 // Strict UTF-8 to UTF-16: sequences of one to four bytes in their shortest form, values up to
 // U+10FFFF and none in the surrogate range U+D800..U+DFFF. Values above U+FFFF become surrogate
-// pairs. A NUL byte becomes a zero unit. false (and *units unspecified) at the first invalid or
-// incomplete sequence.
+// pairs. A NUL byte becomes a zero unit. false (*units then holds a partial result) at the first
+// invalid or incomplete sequence.
 bool Utf8ToUtf16(std::string_view bytes, std::u16string* units);
 
 // UTF-16 to UTF-8: a unit below U+D800 or above U+DFFF becomes one to three bytes, a high
 // surrogate followed by a low surrogate becomes one four-byte sequence, and a zero unit adds
-// nothing. false (and *bytes unspecified) for a surrogate without its partner.
+// nothing. false (*bytes then holds a partial result) for a surrogate without its partner.
 bool Utf16ToUtf8(std::u16string_view units, std::string* bytes);
 
 // The message text as a filter receives it, chosen by its first bytes:

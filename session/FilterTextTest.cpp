@@ -1,9 +1,9 @@
-#include "session/FilterText.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "session/FilterText.h"
 
 namespace envoy {
 namespace {

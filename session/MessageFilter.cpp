@@ -313,9 +313,9 @@ bool RunExecutable(const std::string& path, const std::string& text, bool input,
     return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    SetWhy(why, WIFEXITED(status) ? "filter exited with status " +
-                                        std::to_string(WEXITSTATUS(status))
-                                  : "filter ended by signal " + std::to_string(WTERMSIG(status)));
+    SetWhy(why, WIFEXITED(status)
+                    ? "filter exited with status " + std::to_string(WEXITSTATUS(status))
+                    : "filter ended by signal " + std::to_string(WTERMSIG(status)));
     return false;
   }
   return true;

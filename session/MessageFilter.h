@@ -44,8 +44,8 @@ class MessageFilter {
   // exited nonzero, answered no text or a text that is not valid UTF-8, or overran its time;
   // or the message is not valid in its charset. *message is then unchanged, and *why (when
   // not null) says what happened, in one line, for tests and diagnostics.
-  bool Run(const std::string& prog_id, const std::string& charset, bool input,
-           std::string* message, std::string* why = nullptr) const;
+  bool Run(const std::string& prog_id, const std::string& charset, bool input, std::string* message,
+           std::string* why = nullptr) const;
 
  private:
   std::string store_path_;

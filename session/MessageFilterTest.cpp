@@ -1,5 +1,3 @@
-#include "session/MessageFilter.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "platform/SettingsStore.h"
+#include "session/MessageFilter.h"
 
 namespace envoy {
 namespace {
@@ -71,9 +70,9 @@ TEST_F(MessageFilterTest, RegistrationsThatCannotRunFail) {
   Register("No.EntryPoint", "InprocServer", ENVOY_NO_ENTRY_LIBRARY);
   Register("Not.A.Library", "InprocServer", ENVOY_PROBE_PROGRAM);
   Register("Vendor", "LocalServer", ENVOY_PROBE_PROGRAM);
-  for (const char* prog_id : {"", "Not.Registered", "Relative.Path", "Wrong.Type", "Wrong.Name",
-                              "Missing.Library", "Missing.Program", "No.EntryPoint",
-                              "Not.A.Library", "Vendor\\Sub"}) {
+  for (const char* prog_id :
+       {"", "Not.Registered", "Relative.Path", "Wrong.Type", "Wrong.Name", "Missing.Library",
+        "Missing.Program", "No.EntryPoint", "Not.A.Library", "Vendor\\Sub"}) {
     SCOPED_TRACE(prog_id);
     std::string message = "<a/>";
     EXPECT_FALSE(Run(prog_id, &message));
@@ -103,8 +102,8 @@ TEST_F(MessageFilterTest, LibraryResultsAndFailures) {
       {"lone", true, false, "", "answer with a broken surrogate pair"},
       {"\xFF\xFEu\0n\0i\0t\0s\0"s, false, true, "0075 006e 0069 0074 0073",
        "UTF-16 mark: the filter gets the units without it"},
-      {"units \xF0\x9F\x98\x80", true, true,
-       "0075 006e 0069 0074 0073 0020 d83d de00", "emoji as a surrogate pair"},
+      {"units \xF0\x9F\x98\x80", true, true, "0075 006e 0069 0074 0073 0020 d83d de00",
+       "emoji as a surrogate pair"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -231,8 +230,9 @@ class ExampleFilterTest : public MessageFilterTest {
 
 TEST_F(ExampleFilterTest, NamespaceRewriteMovesDeclarationsOnly) {
   Register("Envoy.NamespaceRewrite", "InprocServer", ENVOY_NAMESPACE_REWRITE_LIBRARY);
-  std::string message = "<m:Get xmlns:m=\"urn:old\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
-                        "<x xmlns='urn:old'/><y a=\"urn:old2\"/></m:Get>";
+  std::string message =
+      "<m:Get xmlns:m=\"urn:old\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
+      "<x xmlns='urn:old'/><y a=\"urn:old2\"/></m:Get>";
   EXPECT_FALSE(Run("Envoy.NamespaceRewrite", &message)) << "no rules file: the step fails";
 
   WriteFile("etc/envoy/namespace-rewrite.conf",
@@ -240,11 +240,13 @@ TEST_F(ExampleFilterTest, NamespaceRewriteMovesDeclarationsOnly) {
             "input urn:old urn:new\n"
             "output urn:new urn:old\n");
   ASSERT_TRUE(Run("Envoy.NamespaceRewrite", &message)) << why_;
-  EXPECT_EQ(message, "<m:Get xmlns:m=\"urn:new\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
-                     "<x xmlns='urn:new'/><y a=\"urn:old2\"/></m:Get>");
+  EXPECT_EQ(message,
+            "<m:Get xmlns:m=\"urn:new\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
+            "<x xmlns='urn:new'/><y a=\"urn:old2\"/></m:Get>");
   ASSERT_TRUE(Run("Envoy.NamespaceRewrite", &message, false)) << why_;
-  EXPECT_EQ(message, "<m:Get xmlns:m=\"urn:old\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
-                     "<x xmlns='urn:old'/><y a=\"urn:old2\"/></m:Get>");
+  EXPECT_EQ(message,
+            "<m:Get xmlns:m=\"urn:old\"><m:Note>urn:old caf\xC3\xA9</m:Note>"
+            "<x xmlns='urn:old'/><y a=\"urn:old2\"/></m:Get>");
 
   WriteFile("etc/envoy/namespace-rewrite.conf", "input urn:old\n");
   EXPECT_FALSE(Run("Envoy.NamespaceRewrite", &message)) << "a broken rule fails the step";

@@ -85,8 +85,8 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
 
   bool sent = false;
   if (addresses_ok) {
-    s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress +
-                    "> SERVICE: <" + entry_.SoapServiceUrl + ">";
+    s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
+                    entry_.SoapServiceUrl + ">";
     if (const char* error = Answer(first_body_line, *lines)) {
       s.errorText = error;
       MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
@@ -153,8 +153,7 @@ const char* RequestPipeline::Answer(size_t first_body_line, const MessageLines& 
     return kErrorSoap;
   }
   if (!entry_.OutputFilterProgId.empty()) {
-    if (!filter_.Run(entry_.OutputFilterProgId, s.replyCharset, /*input=*/false,
-                     &s.responseText)) {
+    if (!filter_.Run(entry_.OutputFilterProgId, s.replyCharset, /*input=*/false, &s.responseText)) {
       s.summaryLine += kSummaryOutputFilter;
       return kErrorOutputFilter;
     }

@@ -1,5 +1,3 @@
-#include "session/RequestPipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "mime/Base64Codec.h"
 #include "net/testing/ScriptedServer.h"
 #include "platform/SettingsStore.h"
+#include "session/RequestPipeline.h"
 
 namespace envoy {
 namespace {
@@ -162,26 +161,28 @@ TEST_F(RequestPipelineTest, AnswersAQuotedPrintableRequest) {
             "To: <alice@client.example>\r\n"
             "From: <soap@gateway.example>\r\n"
             "Date: Mon, 04 Mar 2002 06:06:07  +0100\r\n"
-            "Message-Id: <" + message_id + ">\r\n"
-            "In-Reply-To: <req-1@client.example>\r\n"
-            "MIME-Version: 1.0\r\n"
-            "Content-Type: TEXT/XML; charset=utf-8\r\n"
-            "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
-            "Subject: Quote request\r\n"
-            "\r\n"
-            "<r>caf=C3=A9</r>");
+            "Message-Id: <" +
+                message_id +
+                ">\r\n"
+                "In-Reply-To: <req-1@client.example>\r\n"
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: TEXT/XML; charset=utf-8\r\n"
+                "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
+                "Subject: Quote request\r\n"
+                "\r\n"
+                "<r>caf=C3=A9</r>");
   EXPECT_EQ(pipeline->messageCounter(), 1u);
 
-  EXPECT_EQ(Log(), "*\r\n\r\n2002-03-04T05:06:07Z " + summary +
-                       "\n\n[REQUEST]\n<q>caf\xC3\xA9</q>\r\n\n\n[RESPONSE]\n<r>caf\xC3\xA9</r>\n\n*\r\n");
+  EXPECT_EQ(Log(),
+            "*\r\n\r\n2002-03-04T05:06:07Z " + summary +
+                "\n\n[REQUEST]\n<q>caf\xC3\xA9</q>\r\n\n\n[RESPONSE]\n<r>caf\xC3\xA9</r>\n\n*\r\n");
   EXPECT_EQ(Log().find("never-seen"), std::string::npos);
 }
 
 TEST_F(RequestPipelineTest, AnswersABase64RequestInBase64) {
   const std::string response = "<r>" + std::string(100, 'x') + "</r>";
-  ScriptedServer soap(
-      SoapAnswer("HTTP/1.0 500 Fault\r\nContent-Type: text/xml; charset=ISO-8859-1\r\n\r\n" +
-                 response));
+  ScriptedServer soap(SoapAnswer(
+      "HTTP/1.0 500 Fault\r\nContent-Type: text/xml; charset=ISO-8859-1\r\n\r\n" + response));
   UseSoap(&soap);
   std::string request = kQpRequest;
   request.replace(request.find("quoted-printable"), 16, "base64");
@@ -239,10 +240,10 @@ TEST_F(RequestPipelineTest, EveryOutcomeHasItsSummaryAndReply) {
       {WithHeader(kQpRequest, "From:", "From: (Alice"),
        "ERROR: ILL FORMED REQUEST MESSAGE- Bad 'From' Header", std::nullopt, "", "", "", "",
        "broken From and no Reply-To"},
-      {WithHeader(WithHeader(kQpRequest, "From:", "From: (Alice"), "Reply-To:",
-                  "Reply-To: <bob@client.example>"),
-       "FROM: <bob@client.example> TO: <soap@gateway.example> SERVICE: <" + service + ">",
-       "", "bob@client.example", "", "", "", "a Reply-To means From is never read"},
+      {WithHeader(WithHeader(kQpRequest, "From:", "From: (Alice"),
+                  "Reply-To:", "Reply-To: <bob@client.example>"),
+       "FROM: <bob@client.example> TO: <soap@gateway.example> SERVICE: <" + service + ">", "",
+       "bob@client.example", "", "", "", "a Reply-To means From is never read"},
       {WithHeader(kQpRequest, "MIME-Version:", ""), ok_summary + " ERROR: NOT A MIME MESSAGE",
        "ERROR: REQUEST IS NOT A MIME MESSAGE", "alice@client.example", "", "", "",
        "no MIME-Version"},
@@ -311,11 +312,12 @@ TEST_F(RequestPipelineTest, EveryOutcomeHasItsSummaryAndReply) {
     EXPECT_NE(text.find("Content-Type: text/plain; charset=US-ASCII\r\n"
                         "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n"),
               std::string::npos);
-    EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4),
-              "The SOAP request message you sent was not successfully processed.\r\n\r\n" +
-                  *c.error);
+    EXPECT_EQ(
+        text.substr(text.find("\r\n\r\n") + 4),
+        "The SOAP request message you sent was not successfully processed.\r\n\r\n" + *c.error);
     EXPECT_NE(Log().find("[RESPONSE]\nThe SOAP request message you sent was not successfully "
-                         "processed.\r\n\r\n" + *c.error + "\n\n*\r\n"),
+                         "processed.\r\n\r\n" +
+                         *c.error + "\n\n*\r\n"),
               std::string::npos);
   }
 }
@@ -338,8 +340,8 @@ TEST_F(RequestPipelineTest, FiltersSeeConvertedTextAndThePostDeclaresUtf8) {
   RegisterFilter("Test.Upper", "LocalServer", scratch_ + "/probe-upper");
   entry_.InputFilterProgId = "Test.Upper";
   entry_.OutputFilterProgId = "Test.Upper";
-  std::string request = WithHeader(kQpRequest, "Content-Type:",
-                                   "Content-Type: text/xml; charset=ISO-8859-1");
+  std::string request =
+      WithHeader(kQpRequest, "Content-Type:", "Content-Type: text/xml; charset=ISO-8859-1");
   request.replace(request.find("<q>caf=C3=A9</q>"), 16, "<q>caf=E9 =F0=9F</q>");
   // ISO-8859-1 has no emoji: these are two letters of it.
   auto pipeline = MakePipeline();
@@ -380,9 +382,9 @@ TEST_F(RequestPipelineTest, NothingOfOneRequestReachesTheNextReply) {
   const std::string& text = sender_.sent[1].message;
   EXPECT_NE(text.find("In-Reply-To: <>\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Subject: \r\n"), std::string::npos) << text;
-  EXPECT_EQ(pipeline->state().summaryLine,
-            "FROM: <carol@client.example> TO: <> SERVICE: <" + entry_.SoapServiceUrl +
-                "> ERROR: NOT A MIME MESSAGE");
+  EXPECT_EQ(pipeline->state().summaryLine, "FROM: <carol@client.example> TO: <> SERVICE: <" +
+                                               entry_.SoapServiceUrl +
+                                               "> ERROR: NOT A MIME MESSAGE");
   EXPECT_NE(sender_.sent[0].message.substr(sender_.sent[0].message.find("Message-Id:"), 50),
             text.substr(text.find("Message-Id:"), 50));
   EXPECT_EQ(pipeline->messageCounter(), 2u);

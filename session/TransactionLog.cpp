@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <ctime>
-
 #include <utility>
 
 namespace envoy {
@@ -35,9 +34,7 @@ void TransactionLog::Open() {
   if (!file_) close(fd);
 }
 
-void TransactionLog::Put(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), file_);
-}
+void TransactionLog::Put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), file_); }
 
 void TransactionLog::WriteRecord(std::string_view summary_line, std::string_view request,
                                  std::string_view response) {

@@ -1,11 +1,11 @@
-#include "session/TransactionLog.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "session/TransactionLog.h"
 
 namespace envoy {
 namespace {
@@ -62,9 +62,7 @@ TEST_F(TransactionLogTest, VerboseRecordBytesKeepTheTextsAsTheyAre) {
 }
 
 TEST_F(TransactionLogTest, RunsAppendAndTheClosingMarkWaitsForTheNextFlush) {
-  {
-    std::ofstream(path_) << "older\n";
-  }
+  { std::ofstream(path_) << "older\n"; }
   TransactionLog log(path_, true, false, &march4th_);
   log.Open();
   log.WriteRecord("one", "", "");

@@ -31,7 +31,9 @@ bool IsUriText(const std::string& text) {
   return !text.empty();
 }
 
-std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 bool ReadRules(bool input, std::vector<Rule>* rules) {
   const char* root = std::getenv("ENVOY_ROOT");

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   if (is("binary")) {
-    std::cout << "ab\xFF\xFE" << "cd";
+    std::cout << "ab\xFF\xFE"
+              << "cd";
   } else if (is("nul")) {
     std::cout << std::string("ab\0cd", 5);
   } else if (is("bytes")) {

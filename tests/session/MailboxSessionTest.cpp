@@ -1,7 +1,5 @@
 // MailboxSession against a real Dovecot mailbox, with a scripted SOAP service and a recording
 // mail sender: the two halves of a poll, the busy flag, and the failures the poll reports.
-#include "session/MailboxSession.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/ScriptedServer.h"
+#include "session/MailboxSession.h"
 #include "tests/peers/PeerProcess.h"
 
 namespace envoy {
@@ -48,9 +47,11 @@ class RecordingSender : public MailSender {
 
 std::string Request(const std::string& subject) {
   return "From: <alice@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " + subject +
-         "\r\nMessage-Id: <" + subject + "@client.example>\r\nMIME-Version: 1.0\r\n"
+         "\r\nMessage-Id: <" + subject +
+         "@client.example>\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/xml; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-         "\r\n<q>" + subject + "</q>\r\n";
+         "\r\n<q>" +
+         subject + "</q>\r\n";
 }
 
 // Answers each request after `delay_ms`.
@@ -143,9 +144,9 @@ TEST_F(MailboxSessionTest, DeletesDuringPollThenProcessesInRetrievalOrder) {
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("third")));
   EXPECT_TRUE(session->Poll());
   EXPECT_EQ(Waiting(), 1u);
-  ASSERT_EQ(log_sink_.Texts(), std::vector<std::string>{
-                                   "Busy; no connection attempted for mailbox <soap> on POP "
-                                   "server <127.0.0.1>."});
+  ASSERT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{"Busy; no connection attempted for mailbox <soap> on POP "
+                                     "server <127.0.0.1>."});
 
   ASSERT_TRUE(WaitIdle(session.get()));
   const std::vector<std::string> sent = sender_.Sent();
