@@ -185,7 +185,8 @@ Pop3Client::Event Pop3Client::CollectMessage() {
     std::string& line = reply_lines_.Front();
     if (line.size() == 1 && line[0] == '.') {
       // The end line stays queued; DeleteMessage or SkipMessage empties the queue.
-      if (hooks_.message_retrieved && !hooks_.message_retrieved(current_number_, current_message_)) {
+      if (hooks_.message_retrieved &&
+          !hooks_.message_retrieved(current_number_, current_message_)) {
         current_message_.clear();
         return Event::kMessageKept;
       }

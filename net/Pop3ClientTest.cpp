@@ -190,8 +190,10 @@ TEST(Pop3ClientTest, NextConnectStartsAfresh) {
 
 TEST(Pop3ClientTest, HooksKeepMessagesOnTheServerAndWithholdQuit) {
   const std::string login = "USER alice\r\nPASS pw\r\nSTAT\r\n";
-  const std::map<std::string, std::string> replies = {
-      {"STAT", "+OK 3 90\r\n"}, {"RETR 1", kMessage1}, {"RETR 2", kMessage2}, {"RETR 3", kMessage3}};
+  const std::map<std::string, std::string> replies = {{"STAT", "+OK 3 90\r\n"},
+                                                      {"RETR 1", kMessage1},
+                                                      {"RETR 2", kMessage2},
+                                                      {"RETR 3", kMessage3}};
   const struct {
     const char* why;
     std::vector<int32_t> keep;  // messages the hook keeps on the server
@@ -199,12 +201,20 @@ TEST(Pop3ClientTest, HooksKeepMessagesOnTheServerAndWithholdQuit) {
     std::string sent_after_login;
     RetrievedMessages messages;
   } cases[] = {
-      {"message 2 kept", {2}, true,
-       "RETR 1\r\nDELE 1\r\nRETR 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n", {kLines1, kLines3}},
-      {"the last message kept", {3}, true,
-       "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nQUIT\r\n", {kLines1, kLines2}},
+      {"message 2 kept",
+       {2},
+       true,
+       "RETR 1\r\nDELE 1\r\nRETR 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n",
+       {kLines1, kLines3}},
+      {"the last message kept",
+       {3},
+       true,
+       "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nQUIT\r\n",
+       {kLines1, kLines2}},
       {"every message kept", {1, 2, 3}, true, "RETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n", {}},
-      {"QUIT withheld", {}, false,
+      {"QUIT withheld",
+       {},
+       false,
        "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\n",
        {kLines1, kLines2, kLines3}},
   };

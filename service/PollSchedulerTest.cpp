@@ -257,9 +257,9 @@ TEST_F(PollSchedulerTest, SessionBusyBeyondFiveSecondsIsDeletedOnlyWhenIdle) {
   EXPECT_GE(Clock::now() - begin, milliseconds(5600));
   EXPECT_EQ(probe_.deleted, (std::vector<std::pair<std::string, bool>>{{"a", false}}));
   EXPECT_EQ(probe_.stops, std::vector<std::string>{"a"});
-  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{
-                               "Session a still busy after 5 seconds; it stops after the "
-                               "request in hand"}));
+  EXPECT_EQ(sink_.texts(),
+            (std::vector<std::string>{"Session a still busy after 5 seconds; it stops after the "
+                                      "request in hand"}));
 }
 
 }  // namespace

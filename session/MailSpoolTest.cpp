@@ -1,5 +1,3 @@
-#include "session/MailSpool.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "session/MailSpool.h"
 #include "tests/peers/PeerProcess.h"
 
 namespace envoy {
@@ -52,10 +51,18 @@ TEST(SpoolDirectoryNameTest, SafeAndDistinctForDistinctEntries) {
   }
 
   // Names that look alike after one careless step or another.
-  const std::vector<std::string> distinct = {
-      "a/b", "a%2Fb", "a_b", "a-b", "a b", "%", "", "%25", std::string(300, 'x'),
-      std::string(300, 'x') + "y", std::string(150, 'x') + "/" + std::string(100, 'x'),
-      std::string(150, 'x') + "~" + std::string(100, 'x')};
+  const std::vector<std::string> distinct = {"a/b",
+                                             "a%2Fb",
+                                             "a_b",
+                                             "a-b",
+                                             "a b",
+                                             "%",
+                                             "",
+                                             "%25",
+                                             std::string(300, 'x'),
+                                             std::string(300, 'x') + "y",
+                                             std::string(150, 'x') + "/" + std::string(100, 'x'),
+                                             std::string(150, 'x') + "~" + std::string(100, 'x')};
   std::set<std::string> seen;
   for (const std::string& name : distinct) {
     SCOPED_TRACE(name.substr(0, 20));
@@ -171,8 +178,8 @@ TEST_F(MailSpoolTest, LeftoversOfACrashAreDiscardedOrSetAside) {
     EXPECT_NE(error.find(spool.PathOf(damaged)), std::string::npos) << error;
     std::string aside;
     ASSERT_TRUE(spool.SetAside(damaged, &aside, &error));
-    EXPECT_EQ(aside, Directory() + "/0000000000000000000" + std::to_string(damaged) +
-                         ".unreadable");
+    EXPECT_EQ(aside,
+              Directory() + "/0000000000000000000" + std::to_string(damaged) + ".unreadable");
   }
   EXPECT_TRUE(spool.Read(7, &read, &error)) << "a well-formed file made by hand is read";
   EXPECT_EQ(read, (MessageLines{"abc", ""}));

@@ -37,8 +37,8 @@
 
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
-#include "session/PolledSession.h"
 #include "session/MailSpool.h"
+#include "session/PolledSession.h"
 #include "session/RequestPipeline.h"
 
 namespace envoy {
@@ -109,13 +109,13 @@ class MailboxSession : public PolledSession {
   Pop3Client pop3_;
   RequestPipeline pipeline_;
   MailSpool spool_;
-  bool spool_taken_up_ = false;         // run thread
-  std::vector<PendingMail> pending_;    // see Threads above
-  std::vector<uint64_t> polled_;        // this poll's spool files, in the order of Messages()
-  int spool_failures_ = 0;              // this poll's mails that could not be spooled
-  std::string spool_error_;             // why the first of them could not
-  bool quit_sent_ = false;              // this poll's conversation reached QUIT
-  bool commit_failed_ = false;          // ... or withheld it because the commit failed
+  bool spool_taken_up_ = false;       // run thread
+  std::vector<PendingMail> pending_;  // see Threads above
+  std::vector<uint64_t> polled_;      // this poll's spool files, in the order of Messages()
+  int spool_failures_ = 0;            // this poll's mails that could not be spooled
+  std::string spool_error_;           // why the first of them could not
+  bool quit_sent_ = false;            // this poll's conversation reached QUIT
+  bool commit_failed_ = false;        // ... or withheld it because the commit failed
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;  // joined before the next start and by the destructor

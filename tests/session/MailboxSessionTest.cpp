@@ -264,7 +264,8 @@ TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
                     "/00000000000000000003.tmp> of mailbox <soap>; its message is still on the "
                     "server.",
                 "Error: a spool file of mailbox <soap> cannot be read (not a spool file as "
-                "written: " + spool_ + "/00000000000000000002.mail); moved aside to <" + spool_ +
+                "written: " +
+                    spool_ + "/00000000000000000002.mail); moved aside to <" + spool_ +
                     "/00000000000000000002.unreadable>."}));
   EXPECT_EQ(SpoolFiles(spool_), 0u) << "answered, so removed";
   EXPECT_EQ(SpoolFiles(spool_, ".unreadable"), 1u);
