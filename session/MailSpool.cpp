@@ -171,10 +171,8 @@ bool MailSpool::Write(const MessageLines& message, uint64_t* id, std::string* er
       done += static_cast<size_t>(n);
     }
   }
-  if (written && fdatasync(fd) != 0) {
-    *err = ErrorText("cannot sync", path);
-    written = false;
-  }
+  // The data is synced at the commit; its writeback starts now, while the conversation goes on.
+  if (written) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (close(fd) != 0 && written) {
     *err = ErrorText("cannot write", path);
     written = false;
@@ -191,6 +189,17 @@ bool MailSpool::Write(const MessageLines& message, uint64_t* id, std::string* er
 bool MailSpool::Commit(std::string* err) {
   bool committed = true;
   for (uint64_t number : uncommitted_) {
+    std::string path = NameOf(number, kTemporarySuffix);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fdatasync(fd) != 0) {
+      *err = ErrorText(fd < 0 ? "cannot open" : "cannot sync", path);
+      committed = false;
+    }
+    if (fd >= 0) close(fd);
+    if (!committed) break;
+  }
+  for (size_t i = 0; committed && i < uncommitted_.size(); ++i) {
+    const uint64_t number = uncommitted_[i];
     std::string from = NameOf(number, kTemporarySuffix);
     std::string to = NameOf(number, kMailSuffix);
     if (rename(from.c_str(), to.c_str()) != 0) {

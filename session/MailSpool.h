@@ -3,10 +3,10 @@
 //
 // Each entry has a spool directory of its own, $ENVOY_ROOT/var/spool/envoyd/<SpoolDirectoryName
 // of the entry's name>/, mode 0700. A retrieved mail is written (Write) to a temporary file
-// NNNNNNNNNNNNNNNNNNNN.tmp, its data synced, before the POP3 client may send DELE for it. Just
-// before QUIT (the point at which the server commits the deletions) Commit renames every
-// temporary file of the poll to its spool name NNNNNNNNNNNNNNNNNNNN.mail and syncs the
-// directory once: one sync point per poll. The number NNNN... (20 decimal digits) grows with
+// NNNNNNNNNNNNNNNNNNNN.tmp before the POP3 client may send DELE for it. Just before QUIT (the
+// point at which the server commits the deletions) Commit syncs the data of every temporary
+// file of the poll, renames each to its spool name NNNNNNNNNNNNNNNNNNNN.mail and syncs the
+// directory: one sync point per poll. The number NNNN... (20 decimal digits) grows with
 // every mail written, across runs, so the names sort in retrieval order. A mail's file is
 // removed (Remove) once its transaction record has been written.
 //
@@ -59,12 +59,12 @@ class MailSpool {
   // or read (*ids empty).
   bool Recover(std::vector<uint64_t>* ids, std::vector<std::string>* discarded, std::string* err);
 
-  // Writes `message` to a new temporary file and syncs its data; *id is its number. false:
-  // nothing is left behind.
+  // Writes `message` to a new temporary file (its data is synced by Commit); *id is its
+  // number. false: nothing is left behind.
   bool Write(const MessageLines& message, uint64_t* id, std::string* err);
 
-  // Makes every mail written since the last Commit or Abandon a spool file and syncs the
-  // directory. false: none of them is kept (their files are removed).
+  // Makes every mail written since the last Commit or Abandon a spool file: syncs their data,
+  // renames them, syncs the directory. false: none of them is kept (their files are removed).
   bool Commit(std::string* err);
 
   // Removes every mail written since the last Commit or Abandon.
