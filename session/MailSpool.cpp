@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/Paths.h"
@@ -26,6 +30,7 @@ constexpr char kHeaderFormat[] = "envoy-spool 1 %zu %zu\n";
 constexpr size_t kNumberDigits = 20;
 constexpr size_t kLongestName = 200;
 constexpr size_t kLongNamePrefix = 150;
+constexpr size_t kSyncThreads = 8;
 
 std::string ErrorText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -68,6 +73,39 @@ std::string Sha256Hex(std::string_view text) {
     hex += kHex[digest[i] & 15];
   }
   return hex;
+}
+
+// Syncs the data of every file in `paths`. Several are synced at once, on threads of their own:
+// the file system then commits them together, in a fraction of the time one after another takes.
+bool SyncFiles(const std::vector<std::string>& paths, std::string* err) {
+  std::atomic<size_t> next{0};
+  std::mutex lock;  // guards synced and *err
+  bool synced = true;
+  auto sync_some = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && fdatasync(fd) == 0) {
+        close(fd);
+        continue;
+      }
+      std::string error = ErrorText(fd < 0 ? "cannot open" : "cannot sync", paths[i]);
+      if (fd >= 0) close(fd);
+      std::lock_guard<std::mutex> guard(lock);
+      if (synced) *err = std::move(error);
+      synced = false;
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < std::min(kSyncThreads, paths.size())) {
+      helpers.emplace_back(sync_some);
+    }
+  } catch (const std::system_error&) {
+    // Fewer helpers: the calling thread syncs what they would have.
+  }
+  sync_some();
+  for (std::thread& helper : helpers) helper.join();
+  return synced;
 }
 
 }  // namespace
@@ -187,17 +225,9 @@ bool MailSpool::Write(const MessageLines& message, uint64_t* id, std::string* er
 }
 
 bool MailSpool::Commit(std::string* err) {
-  bool committed = true;
-  for (uint64_t number : uncommitted_) {
-    std::string path = NameOf(number, kTemporarySuffix);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fdatasync(fd) != 0) {
-      *err = ErrorText(fd < 0 ? "cannot open" : "cannot sync", path);
-      committed = false;
-    }
-    if (fd >= 0) close(fd);
-    if (!committed) break;
-  }
+  std::vector<std::string> temporary;
+  for (uint64_t number : uncommitted_) temporary.push_back(NameOf(number, kTemporarySuffix));
+  bool committed = SyncFiles(temporary, err);
   for (size_t i = 0; committed && i < uncommitted_.size(); ++i) {
     const uint64_t number = uncommitted_[i];
     std::string from = NameOf(number, kTemporarySuffix);
