@@ -329,5 +329,41 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
   EXPECT_EQ(SpoolFiles(spool_), 0u);
 }
 
+// The commit before QUIT fails (here: a spool file vanished under the session): no QUIT, so the
+// server deletes nothing, and nothing of the poll is processed.
+TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
+  const std::string mail = Request("kept");
+  ScriptedServer pop3([&](ScriptedConnection& c) {
+    c.Send("+OK ready\r\n");
+    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n"}) {
+      c.ReadUntil("\r\n");
+      c.Send(reply);
+    }
+    c.ReadUntil("\r\n");  // RETR 1
+    c.Send("+OK\r\n" + mail + ".\r\n");
+    c.ReadUntil("\r\n");  // DELE 1, sent after the spool write
+    for (const auto& file : std::filesystem::directory_iterator(spool_)) {
+      std::filesystem::remove(file.path());
+    }
+    c.Send("+OK\r\n");
+    c.ReadToClose();
+  });
+  entry_.PopServerPort = std::to_string(pop3.port());
+  entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
+  auto session = MakeSession();
+  EXPECT_FALSE(session->Poll());
+  pop3.Join();
+  EXPECT_FALSE(session->IsBusy());
+  const std::string transcript = pop3.Transcript();
+  EXPECT_TRUE(transcript.ends_with("RETR 1\r\nDELE 1\r\n")) << transcript;
+  EXPECT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{
+                "Error: the spool of mailbox <soap> could not be synced (cannot open " + spool_ +
+                "/00000000000000000001.tmp: No such file or directory); no QUIT was sent, every "
+                "message stays on the server."});
+  EXPECT_TRUE(sender_.Sent().empty());
+  EXPECT_EQ(SpoolFiles(spool_) + SpoolFiles(spool_, ".tmp"), 0u);
+}
+
 }  // namespace
 }  // namespace envoy
