@@ -129,7 +129,8 @@ std::string ReplyComposer::ComposeMessage(const ReplyContext& context,
   AppendHeader("Content-Transfer-Encoding: ", ReplyTransferEncodingName(context.transferEncoding),
                &message);
   AppendHeader("Subject: ", context.requestSubject, &message);
-  message.append("\r\n");
+  message.append(kReplyAutoSubmittedLine);
+  message.append("\r\n\r\n");
   message.append(encoded_body);
   return message;
 }

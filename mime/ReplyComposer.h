@@ -1,8 +1,10 @@
 // ReplyComposer: builds the reply mail to a request and hands it to a MailSender.
 //
 // A reply is one message: a fixed header block (To, From, Date, Message-Id, In-Reply-To,
-// MIME-Version, Content-Type, Content-Transfer-Encoding, Subject, in that order, each line
-// written even when its value is empty) and the already encoded body after one empty line.
+// MIME-Version, Content-Type, Content-Transfer-Encoding, Subject, Auto-Submitted, in that
+// order, each line written even when its value is empty) and the already encoded body after one
+// empty line. Every reply, answer and error report alike, says "Auto-Submitted: auto-replied"
+// (RFC 3834), so that responders which follow that RFC do not answer it.
 // The composer takes the values of the request and of the service map entry from a
 // ReplyContext; the Message-Id counter lives with the caller (one per mailbox session) and is
 // raised for every Message-Id made.
@@ -29,6 +31,9 @@ inline constexpr char kErrorReplyIntroduction[] =
     "The SOAP request message you sent was not successfully processed.\r\n\r\n";
 inline constexpr char kErrorReplyContentType[] = "text/plain";
 inline constexpr char kErrorReplyCharset[] = "US-ASCII";
+
+// The last line of every reply header block, without its CR LF.
+inline constexpr char kReplyAutoSubmittedLine[] = "Auto-Submitted: auto-replied";
 
 // What a reply is made of, besides its body: values of the request and of the service map
 // entry, filled by the mailbox session for each reply.

@@ -54,7 +54,7 @@ std::string Header(const ReplyContext& c, const std::string& encoding, const std
          ">\r\nIn-Reply-To: <" + c.requestMessageId +
          ">\r\nMIME-Version: 1.0\r\nContent-Type: " + c.replyContentType +
          "; charset=" + c.replyCharset + "\r\nContent-Transfer-Encoding: " + encoding +
-         "\r\nSubject: " + c.requestSubject + "\r\n\r\n";
+         "\r\nSubject: " + c.requestSubject + "\r\nAuto-Submitted: auto-replied\r\n\r\n";
 }
 
 class ReplyComposerTest : public testing::Test {
@@ -119,6 +119,7 @@ TEST_F(ReplyComposerTest, ErrorReplyWithEmptyValues) {
                 "Content-Type: text/plain; charset=US-ASCII\r\n"
                 "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
                 "Subject: \r\n"
+                "Auto-Submitted: auto-replied\r\n"
                 "\r\n"
                 "The SOAP request message you sent was not successfully processed.\r\n\r\n"
                 "ERROR: REQUEST IS NOT A MIME MESSAGE");
@@ -130,7 +131,7 @@ TEST_F(ReplyComposerTest, ErrorReplyWithEmptyValues) {
   EXPECT_NE(second.find("\r\nContent-Type: TEXT/XML; charset=\r\n"), std::string::npos);
   EXPECT_NE(second.find("\r\nMessage-Id: <"), std::string::npos);
   EXPECT_TRUE(second.starts_with("To: <>\r\nFrom: <>\r\n"));
-  EXPECT_TRUE(second.ends_with("\r\nSubject: \r\n\r\n"));
+  EXPECT_TRUE(second.ends_with("\r\nSubject: \r\nAuto-Submitted: auto-replied\r\n\r\n"));
 }
 
 TEST_F(ReplyComposerTest, FailedSendIsReported) {
@@ -145,10 +146,11 @@ TEST_F(ReplyComposerTest, RequestValuesNeverStartALine) {
   c.requestMessageId = "id\r\nX-Injected: 1";
   ASSERT_TRUE(composer.ComposeAndSend(c, "body", &counter));
   const std::string& m = sender.calls.at(0).message;
-  EXPECT_NE(m.find("\r\nSubject: hi  Bcc: victim@example.org X: y \r\n\r\nbody"),
+  EXPECT_NE(m.find("\r\nSubject: hi  Bcc: victim@example.org X: y \r\n"
+                   "Auto-Submitted: auto-replied\r\n\r\nbody"),
             std::string::npos);
   EXPECT_NE(m.find("\r\nIn-Reply-To: <id  X-Injected: 1>\r\n"), std::string::npos);
-  // Only the 9 header lines and the empty line end in CR LF; no bare CR or LF anywhere.
+  // Only the 10 header lines and the empty line end in CR LF; no bare CR or LF anywhere.
   size_t crlf = 0;
   for (size_t i = 0; i < m.size(); ++i) {
     if (m[i] == '\r' || m[i] == '\n') {
@@ -157,7 +159,7 @@ TEST_F(ReplyComposerTest, RequestValuesNeverStartALine) {
       ++i;
     }
   }
-  EXPECT_EQ(crlf, 10u);
+  EXPECT_EQ(crlf, 11u);
 }
 
 TEST_F(ReplyComposerTest, MessageIdHashesTheRaisedCounter) {

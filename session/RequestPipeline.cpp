@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/SettingsStore.h"
+#include "session/AutomaticResponse.h"
 
 namespace envoy {
 namespace {
@@ -13,6 +14,10 @@ constexpr char kSummaryBadReplyTo[] = "ERROR: ILL FORMED REQUEST MESSAGE - Bad '
 constexpr char kSummaryBadFrom[] = "ERROR: ILL FORMED REQUEST MESSAGE- Bad 'From' Header";
 constexpr char kSummaryBadMessageId[] =
     "ERROR: ILL FORMED REQUEST MESSAGE - Bad 'Message-Id' Header";
+
+// The summary of a mail that is not answered because a program sent it in answer to other
+// mail; one blank and the reason word follow.
+constexpr char kSummaryAutomatic[] = "IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED";
 
 // Texts appended to the FROM/TO/SERVICE summary.
 constexpr char kSummaryNotMime[] = " ERROR: NOT A MIME MESSAGE";
@@ -81,6 +86,15 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
              from && !ExtractAddress(*from, &s.replyAddress)) {
     s.summaryLine = kSummaryBadFrom;
     addresses_ok = false;
+  }
+
+  // Answering an auto-reply or a bounce would start a mail loop: such mail is only logged.
+  if (const char* automatic = nullptr; addresses_ok && IsAutomaticResponse(s.message, &automatic)) {
+    s.summaryLine = kSummaryAutomatic;
+    s.summaryLine += ' ';
+    s.summaryLine += automatic;
+    log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
+    return false;
   }
 
   bool sent = false;

@@ -4,7 +4,9 @@
 // from its body, runs the entry's input filter, posts the request to the entry's SOAP service,
 // runs the output filter, and mails the answer back to the sender in the transfer encoding of
 // the request. When a step fails after the sender is known, the sender gets a plain-text error
-// reply instead; a mail whose To, Reply-To or From field cannot be read gets no reply at all.
+// reply instead; a mail whose To, Reply-To or From field cannot be read gets no reply at all,
+// and neither does an automatic response (an auto-reply, a bounce, list or bulk mail: see
+// AutomaticResponse.h), which is not posted to the SOAP service either.
 // Every mail leaves one record in the entry's transaction log (when logging is on). The
 // pipeline reports nothing to the system log; the SMTP client reports its own rejections.
 //
@@ -66,7 +68,7 @@ class RequestPipeline {
 
   // Processes one mail (its header lines are unfolded in place). true when a reply (the answer
   // or an error reply) was handed to the SMTP server; false otherwise, also when the address
-  // checks refused the mail.
+  // checks refused the mail or it was an automatic response.
   bool ProcessMessage(MessageLines* message);
 
   // The transaction log, opened and closed by the session around each processing run.

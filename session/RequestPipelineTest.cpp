@@ -169,6 +169,7 @@ TEST_F(RequestPipelineTest, AnswersAQuotedPrintableRequest) {
                 "Content-Type: TEXT/XML; charset=utf-8\r\n"
                 "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
                 "Subject: Quote request\r\n"
+                "Auto-Submitted: auto-replied\r\n"
                 "\r\n"
                 "<r>caf=C3=A9</r>");
   EXPECT_EQ(pipeline->messageCounter(), 1u);
@@ -320,6 +321,50 @@ TEST_F(RequestPipelineTest, EveryOutcomeHasItsSummaryAndReply) {
                          *c.error + "\n\n*\r\n"),
               std::string::npos);
   }
+}
+
+TEST_F(RequestPipelineTest, AutomaticResponsesAreLoggedButNeitherPostedNorAnswered) {
+  ScriptedServer soap(SoapAnswer(kSoapOk), 2);
+  UseSoap(&soap);
+  const std::string bounce =
+      "From: Mail Delivery System <MAILER-DAEMON@client.example>\r\n"
+      "To: <soap@gateway.example>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/report; report-type=delivery-status; boundary=b\r\n"
+      "\r\n--b\r\nContent-Type: text/plain\r\n\r\nUndeliverable\r\n--b--\r\n";
+  const std::string auto_generated =
+      WithHeader(kQpRequest, "Auto-Submitted:", "Auto-Submitted: auto-generated");
+  auto pipeline = MakePipeline();
+  pipeline->log().Open();
+  for (const auto& [mail, summary] : std::vector<std::pair<std::string, std::string>>{
+           {WithHeader(kQpRequest, "Auto-Submitted:", "Auto-Submitted: auto-replied"),
+            "IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED AUTO-SUBMITTED"},
+           {WithHeader(kQpRequest, "Precedence:", "Precedence: bulk"),
+            "IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED PRECEDENCE"},
+           {bounce, "IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED REPORT"},
+           {WithHeader(kQpRequest, "Return-Path:", "Return-Path: <>"),
+            "IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED NULL-SENDER"},
+           {WithHeader(WithHeader(kQpRequest, "To:", "To: <soap@gateway.example"),
+                       "Auto-Submitted:", "Auto-Submitted: auto-replied"),
+            "ERROR: ILL FORMED REQUEST MESSAGE - Bad 'To' Header."},  // the address checks first
+       }) {
+    SCOPED_TRACE(summary);
+    MessageLines lines = Lines(mail);
+    EXPECT_FALSE(pipeline->ProcessMessage(&lines));
+    EXPECT_EQ(pipeline->state().summaryLine, summary);
+  }
+  MessageLines lines = Lines(auto_generated);
+  EXPECT_TRUE(pipeline->ProcessMessage(&lines)) << "a program's own request is answered";
+  pipeline->log().Close();
+
+  EXPECT_EQ(soap.Accepted(), 1) << "only the auto-generated request is posted";
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_NE(sender_.sent[0].message.find("\r\nAuto-Submitted: auto-replied\r\n\r\n"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("*\r\n\r\n2002-03-04T05:06:07Z IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED "
+                       "AUTO-SUBMITTED\n\n[REQUEST]\n\n\n[RESPONSE]\n\n\n*\r\n"),
+            0u)
+      << Log();
 }
 
 TEST_F(RequestPipelineTest, UnreachableSmtpServer) {

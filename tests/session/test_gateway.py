@@ -229,6 +229,15 @@ class GatewayTest(unittest.TestCase):
                     self.assertTrue(all(len(line) <= 76 for line in lines))
                     self.assertEqual(len(lines[0]), 76)
 
+    def test_every_reply_says_it_is_automatic(self):
+        replies = self.gw.replies()
+        self.assertEqual(len(replies), self.EXPECTED_REPLIES)
+        for reply in replies:
+            with self.subTest(reply["to"]):
+                lines = reply["data"].split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+                self.assertTrue(lines[-2].startswith(b"Subject: "), lines)
+                self.assertEqual(lines[-1], b"Auto-Submitted: auto-replied")
+
     def test_error_replies_carry_their_text(self):
         cases = [
             ("notmime@client.example", "a-main", "ERROR: REQUEST IS NOT A MIME MESSAGE",
