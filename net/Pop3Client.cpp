@@ -36,6 +36,7 @@ const Pop3Client::Transition Pop3Client::kTransitions[] = {
     {S::kReadingMessage,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
     {S::kReadingMessage,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
     {S::kReadingMessage,  Event::kMessageComplete, &Pop3Client::DeleteMessage,  S::kAwaitDeleReply},
+    {S::kReadingMessage,  Event::kMessageKept,     &Pop3Client::SkipMessage,    S::kAwaitRetrReply},
 
     {S::kAwaitDeleReply,  Event::kLinesReceived,   &Pop3Client::NextMessage,    S::kAwaitRetrReply},
     {S::kAwaitDeleReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
@@ -73,6 +74,7 @@ bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
   current_number_ = 0;
   lines_in_reply_ = 0;
   tls_refused_ = false;
+  quit_withheld_ = false;
 
   MailServerField field = SplitMailServerField(host, "pop3s", "pop3+starttls");
   tls_mode_ = field.tls;
@@ -104,7 +106,7 @@ bool Pop3Client::OnReceive() {
   if (reply_lines_.Append(receive_buffer_, static_cast<size_t>(count)) > 0) {
     Run(Event::kLinesReceived);
   }
-  return true;
+  return !quit_withheld_;
 }
 
 void Pop3Client::OnClose() {
@@ -227,6 +229,10 @@ Pop3Client::Event Pop3Client::NextMessage() {
     current_number_ = 1;
   }
   reply_lines_.ClearLines();
+  return RetrieveNext();
+}
+
+Pop3Client::Event Pop3Client::RetrieveNext() {
   if (remaining_ <= 0) return Event::kNoMoreMessages;
   lines_in_reply_ = 0;
   SendCommand("RETR " + std::to_string(current_number_) + "\r\n");
@@ -246,7 +252,12 @@ Pop3Client::Event Pop3Client::CollectMessage() {
   while (reply_lines_.HasLine()) {
     std::string& line = reply_lines_.Front();
     if (line.size() == 1 && line[0] == '.') {
-      // The end line stays queued; DeleteMessage empties the queue.
+      // The end line stays queued; DeleteMessage or SkipMessage empties the queue.
+      if (hooks_.message_retrieved &&
+          !hooks_.message_retrieved(current_number_, current_message_)) {
+        current_message_.clear();
+        return Event::kMessageKept;
+      }
       retrieved_.push_back(std::move(current_message_));
       current_message_.clear();
       return Event::kMessageComplete;
@@ -267,8 +278,21 @@ Pop3Client::Event Pop3Client::DeleteMessage() {
   return Event::kNone;
 }
 
+// A message the owner keeps on the server: no DELE, on to the next one.
+Pop3Client::Event Pop3Client::SkipMessage() {
+  reply_lines_.ClearLines();
+  --remaining_;
+  ++current_number_;
+  return RetrieveNext();
+}
+
 Pop3Client::Event Pop3Client::Quit() {
   reply_lines_.ClearLines();
+  if (hooks_.before_quit && !hooks_.before_quit()) {
+    // Without QUIT the server never enters its UPDATE state and deletes nothing.
+    quit_withheld_ = true;
+    return Event::kNone;
+  }
   SendCommand("QUIT\r\n");
   return Event::kNone;
 }

@@ -14,6 +14,12 @@
 // false and kTlsHandshakeFailed is reported once, with the reason. Nothing else changes: a field
 // without a scheme is the conversation of old, byte for byte.
 //
+// Two optional hooks let the owner take part without changing the conversation: one sees each
+// message when its end line has arrived, before DELE, and may keep it on the server (no DELE,
+// and it does not enter Messages()); the other runs before QUIT and may withhold it, so that the
+// server deletes nothing (RFC 1939 commits deletions only at QUIT). Both run on the calling
+// thread, inside Connect, with the client's lock held.
+//
 // The conversation is a state machine kept as a table of (state, event) -> (action, next state);
 // one function, Run, changes the state.
 //
@@ -24,8 +30,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "net/EventSocket.h"
 #include "net/HostLookup.h"
@@ -53,6 +61,17 @@ inline constexpr const char kPop3StlsRefused[] = "the server refused STLS";
 inline constexpr int kPop3DefaultPort = 110;
 inline constexpr int kPop3ImplicitTlsPort = 995;
 inline constexpr uint32_t kPop3TimeoutMs = 20000;
+
+// What the owner of a Pop3Client is asked during a conversation; empty hooks agree to everything.
+struct Pop3Hooks {
+  // Message `number` (counting from 1) has arrived whole, before DELE. false: the message stays
+  // on the server: no DELE is sent and it is not added to Messages(); the conversation goes on
+  // with the next message.
+  std::function<bool(int32_t number, const MessageLines& message)> message_retrieved;
+  // QUIT is about to be sent. false: it is not; the client closes the connection itself and
+  // Connect returns true, with every message still on the server.
+  std::function<bool()> before_quit;
+};
 
 class Pop3Client : public EventSocket {
  public:
@@ -89,6 +108,9 @@ class Pop3Client : public EventSocket {
   // Connect or the destruction of the client.
   const RetrievedMessages& Messages() const { return retrieved_; }
 
+  // Used by every later Connect.
+  void SetHooks(Pop3Hooks hooks) { hooks_ = std::move(hooks); }
+
   State CurrentState() const { return state_; }
 
  protected:
@@ -104,7 +126,8 @@ class Pop3Client : public EventSocket {
     kFailed,
     kNoMoreMessages,
     kMessageComplete,
-    kTlsReady
+    kTlsReady,
+    kMessageKept,
   };
   using Action = Event (Pop3Client::*)();
   struct Transition {
@@ -125,6 +148,8 @@ class Pop3Client : public EventSocket {
   Event NextMessage();
   Event CollectMessage();
   Event DeleteMessage();
+  Event SkipMessage();
+  Event RetrieveNext();
   Event Quit();
   Event Finish();
   Event CheckGreetingForTls();
@@ -147,6 +172,8 @@ class Pop3Client : public EventSocket {
   int32_t lines_in_reply_ = 0;
   TlsMode tls_mode_ = TlsMode::kPlain;
   bool tls_refused_ = false;  // the conversation ended before TLS was up
+  Pop3Hooks hooks_;
+  bool quit_withheld_ = false;  // before_quit said no: the client ends the conversation
 };
 
 }  // namespace envoy

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,6 +186,61 @@ TEST(Pop3ClientTest, NextConnectStartsAfresh) {
   ScriptedServer server(Pop3Script("+OK\r\n", {{"STAT", "+OK 0 0\r\n"}}));
   ASSERT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
   EXPECT_TRUE(client.Messages().empty());
+}
+
+TEST(Pop3ClientTest, HooksKeepMessagesOnTheServerAndWithholdQuit) {
+  const std::string login = "USER alice\r\nPASS pw\r\nSTAT\r\n";
+  const std::map<std::string, std::string> replies = {{"STAT", "+OK 3 90\r\n"},
+                                                      {"RETR 1", kMessage1},
+                                                      {"RETR 2", kMessage2},
+                                                      {"RETR 3", kMessage3}};
+  const struct {
+    const char* why;
+    std::vector<int32_t> keep;  // messages the hook keeps on the server
+    bool send_quit;
+    std::string sent_after_login;
+    RetrievedMessages messages;
+  } cases[] = {
+      {"message 2 kept",
+       {2},
+       true,
+       "RETR 1\r\nDELE 1\r\nRETR 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n",
+       {kLines1, kLines3}},
+      {"the last message kept",
+       {3},
+       true,
+       "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nQUIT\r\n",
+       {kLines1, kLines2}},
+      {"every message kept", {1, 2, 3}, true, "RETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n", {}},
+      {"QUIT withheld",
+       {},
+       false,
+       "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\n",
+       {kLines1, kLines2, kLines3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(Pop3Script("+OK\r\n", replies));
+    Pop3Client client(kPop3DefaultPort, 2000);
+    std::vector<int32_t> seen;
+    int quit_asked = 0;
+    client.SetHooks({[&](int32_t number, const MessageLines& message) {
+                       seen.push_back(number);
+                       EXPECT_FALSE(message.empty());
+                       return std::find(c.keep.begin(), c.keep.end(), number) == c.keep.end();
+                     },
+                     [&] {
+                       ++quit_asked;
+                       return c.send_quit;
+                     }});
+    EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+    server.Join();
+    EXPECT_EQ(server.Transcript(), login + c.sent_after_login);
+    EXPECT_EQ(client.Messages(), c.messages);
+    EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(quit_asked, 1);
+    EXPECT_FALSE(client.IsConnected());
+  }
 }
 
 TEST(Pop3ClientTest, UnresolvableHostAndRefusedConnection) {

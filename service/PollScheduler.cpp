@@ -20,8 +20,10 @@ PollScheduler::~PollScheduler() {
       ++waited;
     }
     if (entry.session->IsBusy()) {
-      // Deleting it now would pull the session out from under its processing thread.
+      // It finishes the request in hand; the rest waits for the next start. Deleting it now
+      // would pull the session out from under its processing thread.
       LogEvent(kStillBusyText, entry.name.c_str(), kBusyWaitSteps * kBusyWaitStepMs / 1000);
+      entry.session->RequestStop();
       while (entry.session->IsBusy()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitStepMs));
       }
@@ -54,7 +56,7 @@ bool PollScheduler::CreateSessions() {
   for (const auto& [name, record] : config_.Entries) {
     ServiceMapEntry entry = ParseServiceMapEntry(record);
     if (!entry.Enabled) continue;
-    std::unique_ptr<PolledSession> session = factory_ ? factory_(entry) : nullptr;
+    std::unique_ptr<PolledSession> session = factory_ ? factory_(name, entry) : nullptr;
     if (!session) return false;
     sessions_.push_back(Session{name, std::move(session)});
   }

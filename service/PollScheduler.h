@@ -10,9 +10,10 @@
 // taken as the default of 600 seconds instead, and the start logs kZeroIntervalText saying so.
 //
 // Destruction waits for each session in list order while it is busy, 1000 ms at a time, at most
-// 5 times; then deletes it. A session that is still busy after that is never deleted under its
-// processing thread: the scheduler logs kStillBusyText once and goes on waiting, 1000 ms at a
-// time, until the thread has finished.
+// 5 times; then deletes it. A session that is still busy after that is asked to stop after the
+// request in hand (what it has not processed stays spooled for the next start) and is never
+// deleted under its processing thread: the scheduler logs kStillBusyText once and goes on
+// waiting, 1000 ms at a time, until the thread has stopped.
 //
 // Threads: everything runs on the run thread; the sessions' processing threads only clear
 // their busy flags. The scheduler owns its GatewayConfig and its sessions.
@@ -36,7 +37,7 @@ inline constexpr const char* kCreateTimerFailedText = "Attempt to create Polling
 inline constexpr const char* kZeroIntervalText =
     "PollingInterval 0 is not usable; polling every %u seconds instead";
 inline constexpr const char* kStillBusyText =
-    "Session %s still busy after %u seconds; waiting for it to finish";
+    "Session %s still busy after %u seconds; it stops after the request in hand";
 
 // How the tear-down waits for a busy session.
 inline constexpr unsigned kBusyWaitStepMs = 1000;

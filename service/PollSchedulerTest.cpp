@@ -38,6 +38,8 @@ struct Probe {
   std::vector<std::string> polls;
   // Sessions in order of deletion, with whether each was busy when deleted.
   std::vector<std::pair<std::string, bool>> deleted;
+  // Sessions asked to stop, in order.
+  std::vector<std::string> stops;
 };
 
 // A session named after its entry's MailboxName; it can be made busy for a while, with a
@@ -54,6 +56,7 @@ class FakeSession : public PolledSession {
     return !busy_;
   }
   bool IsBusy() const override { return busy_; }
+  void RequestStop() override { probe_->stops.push_back(name_); }
   void BusyFor(milliseconds time) {
     busy_ = true;
     worker_ = std::thread([this, time] {
@@ -117,7 +120,9 @@ class PollSchedulerTest : public ScratchRootTest {
           timer_interval_ms_ = interval_ms;
           return timer_result;
         },
-        [this, fail_at_session](const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
+        [this, fail_at_session](const std::string& name,
+                                const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
+          EXPECT_EQ(name, entry.MailboxName);
           if (sessions_.size() == fail_at_session) return nullptr;
           auto session = std::make_unique<FakeSession>(entry.MailboxName, &probe_);
           sessions_[entry.MailboxName] = session.get();
@@ -236,10 +241,12 @@ TEST_F(PollSchedulerTest, TearDownWaitsForABusySessionThenGoesOn) {
   EXPECT_LT(took, milliseconds(4500));
   EXPECT_EQ(probe_.deleted,
             (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
+  EXPECT_TRUE(probe_.stops.empty());
   EXPECT_TRUE(sink_.texts().empty());
 }
 
-// A session still busy after the five waits is not deleted under its thread.
+// A session still busy after the five waits is asked to stop, and is not deleted under its
+// thread.
 TEST_F(PollSchedulerTest, SessionBusyBeyondFiveSecondsIsDeletedOnlyWhenIdle) {
   WriteSettings({{"a", Record("a", "1")}});
   auto scheduler = NewScheduler();
@@ -249,9 +256,10 @@ TEST_F(PollSchedulerTest, SessionBusyBeyondFiveSecondsIsDeletedOnlyWhenIdle) {
   scheduler.reset();
   EXPECT_GE(Clock::now() - begin, milliseconds(5600));
   EXPECT_EQ(probe_.deleted, (std::vector<std::pair<std::string, bool>>{{"a", false}}));
-  EXPECT_EQ(
-      sink_.texts(),
-      (std::vector<std::string>{"Session a still busy after 5 seconds; waiting for it to finish"}));
+  EXPECT_EQ(probe_.stops, std::vector<std::string>{"a"});
+  EXPECT_EQ(sink_.texts(),
+            (std::vector<std::string>{"Session a still busy after 5 seconds; it stops after the "
+                                      "request in hand"}));
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 namespace envoy {
 
 SessionFactory DefaultSessionFactory() {
-  return [](const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
-    return std::make_unique<MailboxSession>(entry);
-  };
+  return
+      [](const std::string& name, const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
+        return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name));
+      };
 }
 
 }  // namespace envoy

@@ -1,9 +1,10 @@
 // DefaultSessionFactory: the SessionFactory envoyd runs with.
 //
 // It makes a MailboxSession for each enabled entry, on the system's clock, its own SMTP
-// client and the settings store at SettingsStore::DefaultPath() for filter registrations. The
-// function returns a new factory each call; the factory itself may be called only on the run thread
-// (like the sessions it makes).
+// client, the settings store at SettingsStore::DefaultPath() for filter registrations and the
+// spool directory DefaultSpoolDirectory(entry name). The function returns a new factory
+// each call; the factory itself may be called only on the run thread (like the sessions it
+// makes).
 #pragma once
 
 #include "session/PolledSession.h"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,7 +86,7 @@ class MailboxSessionTest : public ::testing::Test {
 
   std::unique_ptr<MailboxSession> MakeSession() {
     return std::make_unique<MailboxSession>(
-        entry_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
+        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
   }
 
   size_t Waiting() {
@@ -112,6 +113,7 @@ class MailboxSessionTest : public ::testing::Test {
   ScratchDirectory scratch_;
   PeerProcess dovecot_;
   std::string maildir_;
+  std::string spool_ = scratch_.path() + "/spool";
   ServiceMapEntry entry_;
   RecordingSender sender_;
 };
@@ -212,6 +214,155 @@ TEST_F(MailboxSessionTest, DestroyingABusySessionWaitsForItsMails) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(sender_.Sent().size(), 3u) << "deleted on the server, so every one is answered";
   EXPECT_EQ(Waiting(), 0u);
+}
+
+size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".mail") {
+  size_t count = 0;
+  if (!std::filesystem::exists(directory)) return 0;
+  for (const auto& file : std::filesystem::directory_iterator(directory)) {
+    count += file.path().extension() == suffix;
+  }
+  return count;
+}
+
+// What an earlier run left: committed mails are answered first, in their order, then the new
+// ones; an unfinished temporary file is discarded, an unreadable file moved aside, both reported.
+TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
+  ScriptedServer soap(SoapAnswer(), 3);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  {
+    MailSpool earlier(spool_);
+    std::vector<uint64_t> ids;
+    std::vector<std::string> discarded;
+    std::string error;
+    ASSERT_TRUE(earlier.Recover(&ids, &discarded, &error)) << error;
+    uint64_t id = 0;
+    for (const char* subject : {"spooled-1", "spooled-2"}) {
+      MessageLines lines;
+      std::string text = Request(subject);
+      for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos;
+           pos = end + 2) {
+        lines.push_back(text.substr(pos, end - pos));
+      }
+      ASSERT_TRUE(earlier.Write(lines, &id, &error)) << error;
+    }
+    ASSERT_TRUE(earlier.Commit(&error)) << error;
+    std::ofstream(spool_ + "/00000000000000000002.mail", std::ios::app) << "junk";
+    ASSERT_TRUE(earlier.Write({"Subject: unfinished"}, &id, &error)) << error;
+  }
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("new")));
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  const std::vector<std::string> sent = sender_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("Subject: spooled-1\r\n"), std::string::npos);
+  EXPECT_NE(sent[1].find("Subject: new\r\n"), std::string::npos);
+  EXPECT_EQ(log_sink_.Texts(),
+            (std::vector<std::string>{
+                "Discarded the unfinished spool file <" + spool_ +
+                    "/00000000000000000003.tmp> of mailbox <soap>; its message is still on the "
+                    "server.",
+                "Error: a spool file of mailbox <soap> cannot be read (not a spool file as "
+                "written: " +
+                    spool_ + "/00000000000000000002.mail); moved aside to <" + spool_ +
+                    "/00000000000000000002.unreadable>."}));
+  EXPECT_EQ(SpoolFiles(spool_), 0u) << "answered, so removed";
+  EXPECT_EQ(SpoolFiles(spool_, ".unreadable"), 1u);
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+// A spool that cannot be written: the server deletes nothing and nothing is answered; once it
+// can be written, the next poll answers the mails.
+TEST_F(MailboxSessionTest, WithoutAWritableSpoolNothingIsDeleted) {
+  ScriptedServer soap(SoapAnswer(), 2);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  std::ofstream(spool_) << "a file where the spool should be";
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("one")));
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("two")));
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  EXPECT_EQ(Waiting(), 2u);
+  EXPECT_TRUE(sender_.Sent().empty());
+  const std::vector<std::string> texts = log_sink_.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Error: the spool of mailbox <soap> cannot be used (not a directory: " +
+                          spool_ + "); messages stay on the server.");
+  EXPECT_EQ(texts[1],
+            "Error: 2 of 2 retrieved messages of mailbox <soap> could not be spooled (not set "
+            "up); they stay on the server.");
+
+  std::filesystem::remove(spool_);
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  EXPECT_EQ(sender_.Sent().size(), 2u);
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+// Stopped after the mail in hand: the rest stays spooled and a new session answers it.
+TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
+  ScriptedServer soap(SoapAnswer(300), 4);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  for (const char* subject : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
+  }
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  EXPECT_EQ(Waiting(), 0u);
+  EXPECT_EQ(SpoolFiles(spool_), 4u) << "committed before QUIT";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  session->RequestStop();
+  ASSERT_TRUE(WaitIdle(session.get()));
+  session.reset();
+  ASSERT_EQ(sender_.Sent().size(), 1u);
+  EXPECT_EQ(SpoolFiles(spool_), 3u);
+
+  session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  const std::vector<std::string> sent = sender_.Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(sent[i].find(std::string("Subject: ") + "abcd"[i] + "\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(SpoolFiles(spool_), 0u);
+}
+
+// The commit before QUIT fails (here: a spool file vanished under the session): no QUIT, so the
+// server deletes nothing, and nothing of the poll is processed.
+TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
+  const std::string mail = Request("kept");
+  ScriptedServer pop3([&](ScriptedConnection& c) {
+    c.Send("+OK ready\r\n");
+    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n"}) {
+      c.ReadUntil("\r\n");
+      c.Send(reply);
+    }
+    c.ReadUntil("\r\n");  // RETR 1
+    c.Send("+OK\r\n" + mail + ".\r\n");
+    c.ReadUntil("\r\n");  // DELE 1, sent after the spool write
+    for (const auto& file : std::filesystem::directory_iterator(spool_)) {
+      std::filesystem::remove(file.path());
+    }
+    c.Send("+OK\r\n");
+    c.ReadToClose();
+  });
+  entry_.PopServerPort = std::to_string(pop3.port());
+  entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
+  auto session = MakeSession();
+  EXPECT_FALSE(session->Poll());
+  pop3.Join();
+  EXPECT_FALSE(session->IsBusy());
+  const std::string transcript = pop3.Transcript();
+  EXPECT_TRUE(transcript.ends_with("RETR 1\r\nDELE 1\r\n")) << transcript;
+  EXPECT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{
+                "Error: the spool of mailbox <soap> could not be synced (cannot open " + spool_ +
+                "/00000000000000000001.tmp: No such file or directory); no QUIT was sent, every "
+                "message stays on the server."});
+  EXPECT_TRUE(sender_.Sent().empty());
+  EXPECT_EQ(SpoolFiles(spool_) + SpoolFiles(spool_, ".tmp"), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+"""No request lost: envoyd killed (SIGKILL) at each point of a request's road and started again,
+a spool that cannot be written, and a stop while requests wait. Real Dovecot (behind a small
+proxy that tells the test where the POP3 conversation is), SMTP (aiosmtpd) and SOAP (spyne)
+peers."""
+
+import collections
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway  # noqa: E402
+from gateway import echo, envelope, request  # noqa: E402
+from pop3_proxy import Pop3Proxy  # noqa: E402
+
+import envoytest  # noqa: E402  (put on the path by gateway)
+
+MAILBOX = "Spool-Box"  # the entry's name, with upper case: its spool is var/spool/envoyd/spool-box
+SPOOL_NAME = "spool-box"
+
+
+class SpoolGateway(gateway.Gateway):
+    """A gateway whose one entry reads its mailbox through a Pop3Proxy."""
+
+    def __init__(self):
+        super().__init__()
+        self.start_peers({"spooled": "spooled-secret-pw"})
+        self.install(polling_interval=1)
+        self.proxy = Pop3Proxy(self.dovecot.port)
+        self.add_entry(MAILBOX, "spooled", pop_port=self.proxy.port)
+        self.spool = os.path.join(self.root.path, "var", "spool", "envoyd", SPOOL_NAME)
+        self.senders = []
+
+    def send_requests(self, count, body=lambda i: echo(f"request {i}")):
+        for i in range(count):
+            sender = f"r{len(self.senders) + 1:02d}@client.example"
+            self.senders.append(sender)
+            self.mail("spooled", request(sender, body(i)))
+
+    def answers(self):
+        """How often each sender was answered."""
+        counts = collections.Counter()
+        for reply in self.replies():
+            for recipient in reply["to"]:
+                counts[recipient] += 1
+        return counts
+
+    def spool_files(self, suffix=".mail"):
+        try:
+            return sorted(n for n in os.listdir(self.spool) if n.endswith(suffix))
+        except FileNotFoundError:
+            return []
+
+    def soap_calls(self):
+        try:
+            with open(os.path.join(self.soap.directory, "requests.log"), "rb") as f:
+                return f.read().count(b"</soapenv:Envelope>")
+        except FileNotFoundError:
+            return 0
+
+    def close(self):
+        self.proxy.close()
+        super().close()
+
+
+def wait_until(predicate, timeout=30, step=0.002):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return False
+
+
+class KillTest(unittest.TestCase):
+    """Three requests; envoyd is killed at one point of the second one's road, then started
+    again. Every request must end up answered (none lost, since each is either still on the
+    server or in the spool), and none answered more than twice."""
+
+    COUNT = 3
+
+    def setUp(self):
+        self.gw = SpoolGateway()
+
+    def tearDown(self):
+        self.gw.close()
+
+    def kill_then_restart(self, hold, point):
+        gw = self.gw
+        gw.send_requests(self.COUNT)
+        gw.proxy.reset(hold=hold)
+        with gw.run(syslog=False) as run:
+            reached = point()
+            run.signal(signal.SIGKILL)
+            run.wait()
+        self.assertTrue(reached, "the kill point was never reached")
+        before = gw.answers()
+        on_server = len(gw.waiting("spooled"))
+        spooled = len(gw.spool_files())
+        self.assertGreaterEqual(on_server + spooled + len(before), self.COUNT,
+                                "each request is on the server, in the spool or answered")
+
+        gw.proxy.reset()
+        with gw.run(syslog=False) as run:
+            self.assertTrue(wait_until(lambda: len(gw.answers()) == self.COUNT
+                                       and not gw.waiting("spooled")
+                                       and not gw.spool_files(), timeout=60),
+                            f"after the restart: answers {gw.answers()}, "
+                            f"on the server {gw.waiting('spooled')}, spool {gw.spool_files()}")
+            time.sleep(1.5)  # one more poll: nothing more comes
+            self.assertEqual(run.stop(), 0)
+        answers = gw.answers()
+        self.assertEqual(sorted(answers), gw.senders, "every request answered")
+        self.assertLessEqual(max(answers.values()), 2, f"answered more than twice: {answers}")
+        self.assertEqual(gw.spool_files(".tmp"), [])
+        return before, answers
+
+    def test_after_a_retr(self):
+        before, answers = self.kill_then_restart(
+            {"DELE 2"}, lambda: self.gw.proxy.wait_for("RETR 2 answered"))
+        self.assertEqual(before, {}, "nothing is processed before QUIT")
+        self.assertEqual(set(answers.values()), {1}, "not committed, so answered once")
+
+    def test_after_the_spool_write(self):
+        # DELE 2 is sent only after message 2's spool write.
+        def point():
+            return (self.gw.proxy.wait_for("held DELE 2")
+                    and self.gw.spool_files(".tmp") != [])
+        before, answers = self.kill_then_restart({"DELE 2"}, point)
+        self.assertEqual(before, {}, "nothing is processed before QUIT")
+        self.assertEqual(set(answers.values()), {1}, "not committed, so answered once")
+
+    def test_after_the_soap_call(self):
+        self.kill_then_restart(set(), lambda: wait_until(lambda: self.gw.soap_calls() >= 2))
+
+    def test_after_the_reply_was_accepted(self):
+        self.kill_then_restart(set(), lambda: wait_until(lambda: len(self.gw.replies()) >= 2))
+
+    def test_after_dele_before_quit(self):
+        # The spool was committed, but the server never got QUIT and keeps every request: the
+        # restart answers each from the spool and again from the server.
+        before, answers = self.kill_then_restart(
+            {"QUIT"}, lambda: self.gw.proxy.wait_for("held QUIT"))
+        self.assertEqual(before, {})
+        self.assertEqual(set(answers.values()), {2})
+
+
+SKIP_SYSLOG = envoytest.SyslogCapture.unavailable_reason()
+
+
+class ReadOnlySpool:
+    """Stands in for a SyslogCapture in ServiceRun: the same private mount namespace, with the
+    spool directory mounted read-only (not writable even for root)."""
+
+    def __init__(self, capture, spool):
+        self.capture, self.spool = capture, spool
+
+    def wrap(self, argv):
+        wrapped = self.capture.wrap(argv)
+        at = wrapped.index("--")
+        return wrapped[:at] + ["--ro-bind", self.spool, self.spool] + wrapped[at:]
+
+
+@unittest.skipIf(SKIP_SYSLOG, SKIP_SYSLOG)
+class SpoolFailureTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = SpoolGateway()
+
+    def tearDown(self):
+        self.gw.close()
+
+    def test_an_unwritable_spool_deletes_nothing_on_the_server(self):
+        gw = self.gw
+        gw.send_requests(2)
+        os.makedirs(gw.spool, mode=0o700)
+        waiting = gw.waiting("spooled")
+        capture = envoytest.SyslogCapture(gw.root.path)
+        try:
+            with envoytest.ServiceRun(gw.root, [envoytest.program("envoyd")],
+                                      syslog=ReadOnlySpool(capture, gw.spool)) as run:
+                self.assertTrue(gw.proxy.wait_for("RETR 2 answered", timeout=10))
+                time.sleep(1.5)  # a second poll
+                self.assertEqual(run.stop(), 0)
+            texts = capture.texts()
+        finally:
+            capture.close()
+        self.assertEqual(len(gw.waiting("spooled")), len(waiting))
+        self.assertEqual(gw.replies(), [])
+        self.assertNotIn("DELE 1 answered", gw.proxy.events())
+        failed = [t for t in texts if "could not be spooled" in t]
+        self.assertGreaterEqual(len(failed), 2, texts)
+        self.assertEqual(
+            failed[0],
+            "Error: 2 of 2 retrieved messages of mailbox <spooled> could not be spooled (cannot "
+            f"create {gw.spool}/00000000000000000001.tmp: Read-only file system); they stay on "
+            "the server.")
+
+    def test_a_stop_leaves_retrieved_requests_spooled_for_the_restart(self):
+        gw = self.gw
+        gw.send_requests(20, body=lambda i: envelope("Slow", "ms", 400))
+        with gw.run() as run:
+            self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=10))
+            self.assertEqual(gw.waiting("spooled"), [])
+            self.assertEqual(len(gw.spool_files()), 20)
+            started = time.monotonic()
+            self.assertEqual(run.stop(), 0)
+            took = time.monotonic() - started
+            self.assertTrue(gw.syslog.wait_for(
+                f"Session {MAILBOX} still busy after 5 seconds; it stops after the request in "
+                "hand", timeout=1))
+        answered_before = len(gw.replies())
+        self.assertLess(answered_before, 20)
+        self.assertGreater(answered_before, 0)
+        self.assertLess(took, 5 + 3, "stops after the request in hand")
+        self.assertEqual(len(gw.spool_files()), 20 - answered_before)
+        gw.syslog.close()
+        gw.syslog = None
+
+        with gw.run(syslog=False) as run:
+            self.assertTrue(wait_until(lambda: len(gw.replies()) == 20, timeout=60))
+            self.assertEqual(run.stop(), 0)
+        answers = gw.answers()
+        self.assertEqual(sorted(answers), gw.senders)
+        self.assertEqual(set(answers.values()), {1}, "a stop answers nothing twice")
+        order = [reply["to"][0] for reply in gw.replies()]
+        self.assertEqual(order, gw.senders, "in the order they were retrieved")
+        self.assertEqual(gw.spool_files(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
