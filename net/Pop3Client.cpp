@@ -3,6 +3,7 @@
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "net/StateMachine.h"
 
 namespace envoy {
 
@@ -120,21 +121,7 @@ bool Pop3Client::OnTlsStarted() {
   return true;
 }
 
-void Pop3Client::Run(Event event) {
-  while (event != Event::kNone) {
-    const Transition* found = nullptr;
-    for (const Transition& t : kTransitions) {
-      if (t.state == state_ && t.event == event) {
-        found = &t;
-        break;
-      }
-    }
-    if (found == nullptr) return;
-    Event produced = (this->*found->action)();
-    state_ = found->next;
-    event = produced;
-  }
-}
+void Pop3Client::Run(Event event) { RunTransitions(this, kTransitions, &state_, event); }
 
 bool Pop3Client::Accepted() const {
   return reply_lines_.HasLine() && !reply_lines_.Front().empty() && reply_lines_.Front()[0] == '+';

@@ -5,6 +5,7 @@
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "net/StateMachine.h"
 
 namespace envoy {
 
@@ -170,21 +171,7 @@ void SmtpClient::OnClose() {
   Run(Event::kClosed);
 }
 
-void SmtpClient::Run(Event event) {
-  while (event != Event::kNone) {
-    const Transition* found = nullptr;
-    for (const Transition& t : kTransitions) {
-      if (t.state == state_ && t.event == event) {
-        found = &t;
-        break;
-      }
-    }
-    if (found == nullptr) return;
-    Event produced = (this->*found->action)();
-    state_ = found->next;
-    event = produced;
-  }
-}
+void SmtpClient::Run(Event event) { RunTransitions(this, kTransitions, &state_, event); }
 
 bool SmtpClient::Accepted(char digit) const {
   return reply_lines_.HasLine() && !reply_lines_.Front().empty() &&
