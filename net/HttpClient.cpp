@@ -95,6 +95,8 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   if (!IsReady()) return false;
   DiscardPendingOutput();
   response_.Reset();
+  response_bytes_ = 0;
+  response_too_large_ = false;
   request_sent_ = false;
 
   if (port <= 0) port = tls ? kHttpsDefaultPort : default_port_;
@@ -136,7 +138,8 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   SetImplicitTls(tls, UnbracketedHost(host));
   bool result = ConnectAndRun(address.get(), address.length);
   std::string().swap(body_);
-  return result;
+  // OnReceive ends the exchange when the response outgrows the limit; that is a failure.
+  return result && !response_too_large_;
 }
 
 bool HttpClient::OnSend() {
@@ -159,6 +162,11 @@ bool HttpClient::OnReceive() {
   ptrdiff_t count = 0;
   if (!Receive(read_buffer_, sizeof read_buffer_, &count)) return false;
   if (count <= 0) return true;
+  response_bytes_ += static_cast<size_t>(count);
+  if (response_bytes_ > max_response_bytes_) {
+    response_too_large_ = true;
+    return false;
+  }
   response_.Append(read_buffer_, static_cast<size_t>(count));
   return true;
 }

@@ -31,6 +31,9 @@ namespace envoy {
 inline constexpr int kHttpDefaultPort = 80;
 inline constexpr int kHttpsDefaultPort = 443;
 inline constexpr uint32_t kHttpTimeoutMs = 10000;
+// The most octets (head and body) one response may bring. A peer that sends more is cut off, so
+// that a broken or hostile service cannot exhaust the gateway's memory.
+inline constexpr size_t kHttpMaxResponseBytes = size_t{256} << 20;
 
 class HttpClient : public EventSocket {
  public:
@@ -73,6 +76,11 @@ class HttpClient : public EventSocket {
   int MajorVersion() const { return response_.MajorVersion(); }
   int MinorVersion() const { return response_.MinorVersion(); }
   bool HeadComplete() const { return response_.HeadComplete(); }
+  // true when the last Request ended because the response grew beyond the limit; Request then
+  // returned false.
+  bool ResponseTooLarge() const { return response_too_large_; }
+  // The response size limit (kHttpMaxResponseBytes unless set); for tests.
+  void SetMaxResponseBytes(size_t limit) { max_response_bytes_ = limit; }
   // How many names were resolved (each once, then served from the HostCache).
   int Resolutions() const { return resolutions_; }
 
@@ -96,6 +104,9 @@ class HttpClient : public EventSocket {
   bool request_sent_ = false;
 
   HttpResponseReader response_;
+  size_t response_bytes_ = 0;
+  size_t max_response_bytes_ = kHttpMaxResponseBytes;
+  bool response_too_large_ = false;
   char read_buffer_[4096];
 };
 

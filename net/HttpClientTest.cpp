@@ -191,6 +191,32 @@ TEST(HttpClientTest, FailuresToStartOrFinish) {
   EXPECT_FALSE(client.Request(reset.port(), "POST", "127.0.0.1", "/", "", "", ""));
 }
 
+// Sends a head and then body data without end (up to 64 MB), as a broken service might.
+ScriptedServer::Script Firehose() {
+  return [](ScriptedConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n");
+    const std::string chunk(64 * 1024, 'f');
+    for (int i = 0; i < 1024; ++i) c.Send(chunk);
+  };
+}
+
+TEST(HttpClientTest, ResponseBeyondTheLimitEndsTheExchange) {
+  ScriptedServer server(Firehose());
+  HttpClient client(kHttpDefaultPort, 2000);
+  client.SetMaxResponseBytes(1 << 20);
+  EXPECT_FALSE(client.Request(server.port(), "POST", "127.0.0.1", "/", "", "", ""));
+  EXPECT_TRUE(client.ResponseTooLarge());
+  EXPECT_LE(client.ResponseBody().size(), size_t{1} << 20);
+  server.Join();
+
+  // The limit is for one response: the next exchange starts afresh.
+  ScriptedServer small(HttpScript({"HTTP/1.0 200 OK\r\n\r\nok"}));
+  ASSERT_TRUE(client.Request(small.port(), "POST", "127.0.0.1", "/", "", "", ""));
+  EXPECT_FALSE(client.ResponseTooLarge());
+  EXPECT_EQ(client.ResponseBody(), "ok");
+}
+
 TEST(HttpClientTest, SixtyFourMegabyteResponseInLinearTime) {
   const std::string body(64u << 20, 'z');
   ScriptedServer server(HttpScript({"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body}));

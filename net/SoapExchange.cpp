@@ -76,8 +76,13 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
   headers += "SOAPAction: " + soap_action + "\r\n";
 
   if (!http_->Request(port, "POST", host, path, "", headers, request_text, tls)) {
-    *detail = tls && http_->TlsFailed() ? kSoapHttpsFailedPrefix + http_->TlsFailure()
-                                        : std::string(kSoapConnectFailed);
+    if (http_->ResponseTooLarge()) {
+      *detail = kSoapResponseTooLarge;
+    } else if (tls && http_->TlsFailed()) {
+      *detail = kSoapHttpsFailedPrefix + http_->TlsFailure();
+    } else {
+      *detail = kSoapConnectFailed;
+    }
     return false;
   }
 

@@ -28,6 +28,7 @@ namespace envoy {
 inline constexpr const char kSoapUserAgent[] = "Corvane POP-HTTP Gateway/1.0";
 
 inline constexpr const char kSoapConnectFailed[] = "Attempt to make HTTP Connection failed.";
+inline constexpr const char kSoapResponseTooLarge[] = "HTTP response too large.";
 inline constexpr const char kSoapHttpsFailedPrefix[] = "Attempt to make HTTPS connection failed: ";
 inline constexpr const char kSoapMovedPermanently[] = "(301) HTTP Redirect: Moved permanently.";
 inline constexpr const char kSoapMovedTemporarily[] = "(302) HTTP Redirect: Moved temporarily.";

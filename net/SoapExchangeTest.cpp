@@ -180,5 +180,26 @@ TEST(SoapExchangeTest, CallsThatCannotBeMade) {
   EXPECT_EQ(untouched.Accepted(), 0);
 }
 
+TEST(SoapExchangeTest, ResponseBeyondTheLimitFailsTheCall) {
+  ScriptedServer server([](ScriptedConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.ReadExactly(6);
+    c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n");
+    const std::string chunk(64 * 1024, 'f');
+    for (int i = 0; i < 64; ++i) c.Send(chunk);
+  });
+  HttpClient http(kHttpDefaultPort, 2000);
+  http.SetMaxResponseBytes(256 * 1024);
+  SoapExchange soap(&http);
+  Outcome out;
+  out.ok = soap.Call("http://127.0.0.1:" + std::to_string(server.port()) + "/", "urn:Quote#Get",
+                     "utf-8", "<req/>", &out.response, &out.content_type, &out.charset,
+                     &out.detail);
+  server.Join();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.detail, "HTTP response too large.");
+  EXPECT_EQ(out.response, "unchanged");
+}
+
 }  // namespace
 }  // namespace envoy
