@@ -65,9 +65,15 @@ def main():
         with gw.run() as run:
             ok = gw.wait_for_replies(2, timeout=30)
             time.sleep(0.2)
+            print("stopping envoyd with SIGTERM")
             status = run.stop()
+            notifications = run.notify.lines()
         print(f"envoyd exited with status {status}; "
               f"{'both replies arrived' if ok else 'replies are missing'}")
+
+        step("What envoyd told the service manager (sd_notify, in order)")
+        for line in notifications:
+            print(f"    {line}")
 
         step("The replies, as the SMTP server received them")
         for reply in gw.replies():
