@@ -3,6 +3,7 @@
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "net/StartTlsStep.h"
 #include "net/StateMachine.h"
 
 namespace envoy {
@@ -159,14 +160,9 @@ Pop3Client::Event Pop3Client::CheckStls() {
     RefuseTls(kPop3StlsRefused);
     return Event::kFailed;
   }
-  // Text after the reply came before TLS and could be anyone's: it is never taken as a reply.
-  if (reply_lines_.LineCount() != 1 || !reply_lines_.Pending().empty()) {
-    RefuseTls(kTlsDataAfterReply);
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  if (!StartTls(UnbracketedHost(host_))) {
-    if (!TlsFailed()) RefuseTls(kTlsDataAfterReply);
+  const char* refusal = nullptr;
+  if (!SwitchToTls(this, &reply_lines_, host_, &refusal)) {
+    if (refusal != nullptr) RefuseTls(refusal);
     tls_refused_ = true;
     return Event::kFailed;
   }
