@@ -202,6 +202,10 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
   // Output queued by an earlier conversation never reaches this one.
   DiscardPendingOutput();
 
+  if (stop_ != nullptr && stop_->Raised()) {
+    last_error_ = kErrorStopped;
+    return false;
+  }
   socket_ = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket_ < 0) {
     last_error_ = errno;
@@ -219,8 +223,11 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
 
   using Clock = std::chrono::steady_clock;
   for (;;) {
-    pollfd descriptor{};
+    pollfd descriptors[2] = {};
+    pollfd& descriptor = descriptors[0];
     descriptor.fd = socket_;
+    descriptors[1].fd = stop_ != nullptr ? stop_->fd() : -1;  // poll skips a negative fd
+    descriptors[1].events = POLLIN;
     bool handshaking = tls_phase_ == TlsPhase::kHandshaking;
     if (handshaking) {
       HandshakeStep step = ContinueHandshake();
@@ -265,11 +272,15 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        ready = poll(&descriptor, 1, wait_ms);
+        ready = poll(descriptors, 2, wait_ms);
         if (ready >= 0 || errno != EINTR) break;
       }
       if (ready < 0) {
         last_error_ = errno;
+        return Finish(Ending::kFailure);
+      }
+      if (descriptors[1].revents != 0) {
+        last_error_ = kErrorStopped;
         return Finish(Ending::kFailure);
       }
       if (tls_buffered) {

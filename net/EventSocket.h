@@ -48,6 +48,8 @@
 #include <deque>
 #include <string>
 
+#include "net/StopSignal.h"
+
 namespace envoy {
 
 class EventSocket {
@@ -65,6 +67,11 @@ class EventSocket {
 
   // Changes the wait limit for later conversations (tests use short ones).
   void SetTimeout(uint32_t timeout_ms) { timeout_ms_ = timeout_ms; }
+
+  // Every later wait also watches `stop` (nullptr: none). Once it is raised, the conversation
+  // ends at once with failure and LastError kErrorStopped, without calling another handler.
+  // A conversation started while it is raised fails before it connects. Not owned.
+  void SetStopSignal(const StopSignal* stop) { stop_ = stop; }
 
   // Runs one conversation with the IPv4 `address`. True: it ended because a handler returned
   // false or the peer closed gracefully. False: it failed to start, or ended by timeout
@@ -138,6 +145,7 @@ class EventSocket {
   bool connected_ = false;
   uint32_t timeout_ms_;
   int socket_ = -1;
+  const StopSignal* stop_ = nullptr;
 
   // Output the socket did not accept yet, oldest first. The head chunk may be partly sent:
   // head_offset_ bytes of it are gone already (so a large tail is never copied again).

@@ -25,5 +25,7 @@ inline constexpr int32_t kErrorVersionNotSupported = 10092;
 inline constexpr int32_t kErrorNotInitialised = 10093;
 // The TLS handshake failed, or a TLS record could not be read or written.
 inline constexpr int32_t kErrorTlsHandshake = 10900;  // outside the socket numbers
+// The session's stop signal was raised: the conversation was abandoned.
+inline constexpr int32_t kErrorStopped = 10901;
 
 }  // namespace envoy
