@@ -27,6 +27,9 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   PollingInterval =
       ReadNumberSetting(store, product, kPollingIntervalValueName, kDefaultPollingInterval);
   TlsCaFile = ReadTextSetting(store, product, kTlsCaFileValueName, "");
+  MaxRequestSize =
+      ReadNumberSetting(store, product, kMaxRequestSizeValueName, kDefaultMaxRequestSize);
+  if (MaxRequestSize == 0) MaxRequestSize = kDefaultMaxRequestSize;
 
   StoreKey mappings;
   bool created = false;

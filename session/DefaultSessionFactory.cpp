@@ -1,5 +1,6 @@
 #include "session/DefaultSessionFactory.h"
 
+#include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "session/MailboxSession.h"
 
@@ -7,7 +8,8 @@ namespace envoy {
 
 SessionFactory DefaultSessionFactory() {
   return
-      [](const std::string& name, const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
+      [](const std::string& name, const ServiceMapEntry& entry,
+         const GatewayConfig& /*config*/) -> std::unique_ptr<PolledSession> {
         return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name));
       };
 }

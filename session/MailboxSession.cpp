@@ -1,5 +1,8 @@
 #include "session/MailboxSession.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -17,13 +20,86 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       LoggingEnabled(entry.LoggingEnabled),
       pipeline_(entry, std::move(services)),
       spool_(std::move(spool_directory)) {
+  pop3_.SetStopSignal(&stop_signal_);
+  pipeline_.SetStopSignal(&stop_signal_);
+  // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
   pop3_.SetHooks({[this](int32_t, const MessageLines& message) { return SpoolRetrieved(message); },
-                  [this] { return CommitSpool(); }});
+                  [this] { return !StopRequested() && CommitSpool(); }});
 }
 
 MailboxSession::~MailboxSession() {
+  Abandon();
   if (thread_.joinable()) thread_.join();
   pipeline_.log().Close();
+}
+
+void MailboxSession::RequestStop() {
+  stop_.store(true);
+  // A POP3 conversation is abandoned at once; a request being processed is finished. The
+  // session's thread sets the phase before it looks at the stop request, so one of the two
+  // sides always sees the other.
+  if (phase_.load() == Phase::kRetrieving) stop_signal_.Raise();
+}
+
+void MailboxSession::Abandon() {
+  stop_.store(true);
+  stop_signal_.Raise();
+}
+
+bool MailboxSession::Poll() {
+  if (IsBusy()) {
+    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return true;
+  }
+  // The previous poll has cleared the flag, so its thread has ended or is about to.
+  if (thread_.joinable()) thread_.join();
+  busy_.store(true, std::memory_order_release);
+  try {
+    thread_ = std::thread(&MailboxSession::RunPoll, this);
+  } catch (const std::system_error&) {
+    busy_.store(false, std::memory_order_release);
+    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return false;
+  }
+  return true;
+}
+
+void MailboxSession::RunPoll() {
+  phase_.store(Phase::kRetrieving);
+  if (!StopRequested() && Retrieve()) {
+    phase_.store(Phase::kProcessing);
+    ProcessMailbox();
+  }
+  phase_.store(Phase::kIdle);
+  busy_.store(false, std::memory_order_release);
+}
+
+bool MailboxSession::Retrieve() {
+  PrepareSpool();
+  const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+  FinishSpool(connected);
+  if (StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
+  if (commit_failed_) {
+    LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    return false;
+  }
+  if (!connected) {
+    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return false;
+  }
+  return true;
+}
+
+void MailboxSession::PrepareSpool() {
+  if (!spool_taken_up_) {
+    TakeUpSpool();
+  } else {
+    RecreateMissingSpool();
+  }
+  polled_.clear();
+  spool_failures_ = 0;
+  quit_sent_ = false;
+  commit_failed_ = false;
 }
 
 bool MailboxSession::SpoolRetrieved(const MessageLines& message) {
@@ -48,6 +124,23 @@ bool MailboxSession::CommitSpool() {
   return true;
 }
 
+void MailboxSession::FinishSpool(bool connected) {
+  if (spool_failures_ > 0) {
+    LogEvent(kSessionSpoolWriteFailed, spool_failures_,
+             spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
+             spool_error_.c_str());
+  }
+  if (!quit_sent_) {
+    // The server never got QUIT, so it keeps every mail of this conversation.
+    spool_.Abandon();
+  } else {
+    // After a failed connection the client's copies go with the next Connect: read the files.
+    for (size_t i = 0; i < polled_.size(); ++i) {
+      pending_.push_back(PendingMail{polled_[i], connected ? &pop3_.Messages()[i] : nullptr});
+    }
+  }
+}
+
 // What an earlier run left in the spool is processed first.
 void MailboxSession::TakeUpSpool() {
   std::vector<uint64_t> ids;
@@ -64,54 +157,19 @@ void MailboxSession::TakeUpSpool() {
   spool_taken_up_ = true;
 }
 
-bool MailboxSession::Poll() {
-  if (IsBusy() || pop3_.IsConnected()) {
-    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return true;
+// A directory removed under the running session is made again; what it held is gone with it.
+void MailboxSession::RecreateMissingSpool() {
+  struct stat st;
+  if (stat(spool_.directory().c_str(), &st) == 0 || errno != ENOENT) return;
+  pending_.clear();
+  spool_taken_up_ = false;
+  TakeUpSpool();
+  if (spool_taken_up_) {
+    LogEvent(kSessionSpoolRecreated, spool_.directory().c_str(), MailboxName.c_str());
   }
-  if (!spool_taken_up_) TakeUpSpool();
-  polled_.clear();
-  spool_failures_ = 0;
-  quit_sent_ = false;
-  commit_failed_ = false;
-  const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
-  if (spool_failures_ > 0) {
-    LogEvent(kSessionSpoolWriteFailed, spool_failures_,
-             spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
-             spool_error_.c_str());
-  }
-  if (!quit_sent_) {
-    // The server never got QUIT, so it keeps every mail of this conversation.
-    spool_.Abandon();
-  } else {
-    // After a failed connection the client's copies go with the next Connect: read the files.
-    for (size_t i = 0; i < polled_.size(); ++i) {
-      pending_.push_back(PendingMail{polled_[i], connected ? &pop3_.Messages()[i] : nullptr});
-    }
-  }
-  if (commit_failed_) {
-    LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
-    return false;
-  }
-  if (!connected) {
-    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
-  }
-  // The previous run has cleared the flag, so its thread has ended or is about to.
-  if (thread_.joinable()) thread_.join();
-  busy_.store(true, std::memory_order_release);
-  try {
-    thread_ = std::thread(&MailboxSession::ProcessMailbox, this);
-  } catch (const std::system_error&) {
-    busy_.store(false, std::memory_order_release);
-    for (PendingMail& mail : pending_) mail.retrieved = nullptr;
-    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
-  }
-  return true;
 }
 
-void MailboxSession::ProcessPending(const PendingMail& mail) {
+bool MailboxSession::ProcessPending(const PendingMail& mail) {
   std::string error;
   MessageLines message;
   if (mail.retrieved != nullptr) {
@@ -126,23 +184,27 @@ void MailboxSession::ProcessPending(const PendingMail& mail) {
       LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), error.c_str(),
                aside_error.c_str());
     }
-    return;
+    return true;
   }
   pipeline_.ProcessMessage(&message);
+  if (pipeline_.abandoned()) return false;  // no reply, no record: it stays spooled
   if (!spool_.Remove(mail.id, &error)) {
     LogEvent(kSessionSpoolRemoveFailed, MailboxName.c_str(), error.c_str());
   }
+  return true;
 }
 
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
-  for (const PendingMail& mail : pending_) {
-    if (stop_.load(std::memory_order_acquire)) break;  // the rest stays in the spool
-    ProcessPending(mail);
+  size_t done = 0;
+  while (done < pending_.size() && !StopRequested()) {
+    if (!ProcessPending(pending_[done])) break;
+    ++done;
   }
-  pending_.clear();
+  // What is left stays in the spool: for the next poll of this run, or for the next start.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
+  for (PendingMail& mail : pending_) mail.retrieved = nullptr;
   if (LoggingEnabled) pipeline_.log().Close();
-  busy_.store(false, std::memory_order_release);
 }
 
 }  // namespace envoy

@@ -58,8 +58,15 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       composer_(services.mail_sender ? services.mail_sender : &smtp_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_) {}
 
+void RequestPipeline::SetStopSignal(const StopSignal* stop) {
+  stop_ = stop;
+  smtp_.SetStopSignal(stop);
+  http_.SetStopSignal(stop);
+}
+
 bool RequestPipeline::ProcessMessage(MessageLines* lines) {
   RequestState& s = state_;
+  abandoned_ = false;
   s.responseText.clear();
   s.summaryLine.clear();
   s.errorText.clear();
@@ -102,6 +109,7 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
     s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
                     entry_.SoapServiceUrl + ">";
     if (const char* error = Answer(first_body_line, *lines)) {
+      if (Stopped()) return false;  // a stop, not the request, ended the step
       s.errorText = error;
       MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
     }
@@ -121,11 +129,19 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
     context.SmtpServerHost = entry_.SmtpServerHost;
     context.SmtpServerPort = entry_.SmtpServerPort;
     sent = composer_.ComposeAndSend(context, body, &messageCounter_);
+    // Cut short by a stop, the reply may or may not have gone out: answering again after the
+    // next start keeps every request answered at least once.
+    if (!sent && Stopped()) return false;
     if (!sent) s.summaryLine += kSummarySmtp;
   }
 
   log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
   return sent;
+}
+
+bool RequestPipeline::Stopped() {
+  if (stop_ != nullptr && stop_->Raised()) abandoned_ = true;
+  return abandoned_;
 }
 
 const char* RequestPipeline::Answer(size_t first_body_line, const MessageLines& lines) {
