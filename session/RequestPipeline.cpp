@@ -28,6 +28,11 @@ constexpr char kSummarySoapOpening[] = " ERROR: FAILED TO CONNECT TO SOAP SERVER
 constexpr char kSummarySoapClosing[] = " ]";
 constexpr char kSummaryOutputFilter[] = " ERROR: OUTPUT MSG FILTER PROCESSING FAILED.";
 constexpr char kSummarySmtp[] = " ERROR: FAILED TO CONNECT TO SMTP SERVER";
+// A request above the size limit: " ERROR: REQUEST MESSAGE TOO LARGE (<size> BYTES, LIMIT
+// <limit>)"; its body was never retrieved.
+constexpr char kSummaryTooLargeOpening[] = " ERROR: REQUEST MESSAGE TOO LARGE (";
+constexpr char kSummaryTooLargeMiddle[] = " BYTES, LIMIT ";
+constexpr char kSummaryTooLargeClosing[] = ")";
 
 // Error texts of the error reply.
 constexpr char kErrorNotMime[] = "ERROR: REQUEST IS NOT A MIME MESSAGE";
@@ -37,6 +42,7 @@ constexpr char kErrorBadBody[] = "ERROR: FAILED TO PROCESS REQUEST MESSAGE BODY"
 constexpr char kErrorInputFilter[] = "ERROR: INPUT MSG FILTER PROCESSING FAILED";
 constexpr char kErrorSoap[] = "ERROR: ATTEMPT TO CALL SOAP SERVICE FAILED";
 constexpr char kErrorOutputFilter[] = "ERROR: OUTPUT MSG FILTER PROCESSING FAILED";
+constexpr char kErrorTooLarge[] = "ERROR: REQUEST MESSAGE TOO LARGE";
 
 // A filter's result is UTF-8 text, whatever the text it was given.
 constexpr char kFilteredCharset[] = "utf-8";
@@ -64,7 +70,7 @@ void RequestPipeline::SetStopSignal(const StopSignal* stop) {
   http_.SetStopSignal(stop);
 }
 
-bool RequestPipeline::ProcessMessage(MessageLines* lines) {
+size_t RequestPipeline::BeginRequest(MessageLines* lines) {
   RequestState& s = state_;
   abandoned_ = false;
   s.responseText.clear();
@@ -77,66 +83,113 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
   s.requestToAddress.clear();
   s.requestMessageId.clear();
   s.requestSubject.clear();
+  return first_body_line;
+}
 
+bool RequestPipeline::CheckAddresses() {
+  RequestState& s = state_;
   // The address checks: a mail that fails them is only logged, never answered.
-  bool addresses_ok = true;
   if (const std::string* to = s.message.FindHeaderValue(kHeaderTo);
       to && !ExtractAddress(*to, &s.requestToAddress)) {
     s.summaryLine = kSummaryBadTo;
-    addresses_ok = false;
-  } else if (const std::string* reply_to = s.message.FindHeaderValue(kHeaderReplyTo)) {
+    return false;
+  }
+  if (const std::string* reply_to = s.message.FindHeaderValue(kHeaderReplyTo)) {
     if (!ExtractAddress(*reply_to, &s.replyAddress)) {
       s.summaryLine = kSummaryBadReplyTo;
-      addresses_ok = false;
+      return false;
     }
   } else if (const std::string* from = s.message.FindHeaderValue(kHeaderFrom);
              from && !ExtractAddress(*from, &s.replyAddress)) {
     s.summaryLine = kSummaryBadFrom;
-    addresses_ok = false;
+    return false;
   }
+  return true;
+}
 
+bool RequestPipeline::IgnoredAsAutomatic() {
+  RequestState& s = state_;
   // Answering an auto-reply or a bounce would start a mail loop: such mail is only logged.
-  if (const char* automatic = nullptr; addresses_ok && IsAutomaticResponse(s.message, &automatic)) {
-    s.summaryLine = kSummaryAutomatic;
-    s.summaryLine += ' ';
-    s.summaryLine += automatic;
+  const char* automatic = nullptr;
+  if (!IsAutomaticResponse(s.message, &automatic)) return false;
+  s.summaryLine = kSummaryAutomatic;
+  s.summaryLine += ' ';
+  s.summaryLine += automatic;
+  log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
+  return true;
+}
+
+void RequestPipeline::StartSummary() {
+  RequestState& s = state_;
+  s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
+                  entry_.SoapServiceUrl + ">";
+}
+
+bool RequestPipeline::SendReplyAndRecord() {
+  RequestState& s = state_;
+  std::string body;
+  EncodeReplyBody(s.message.transferEncoding, s.responseText, &body);
+  ReplyContext context;
+  context.replyAddress = s.replyAddress;
+  context.SmtpClientAddress = entry_.SmtpClientAddress;
+  context.requestMessageId = s.requestMessageId;
+  context.replyContentType = s.replyContentType;
+  context.replyCharset = s.replyCharset;
+  context.transferEncoding = s.message.transferEncoding;
+  context.requestSubject = s.requestSubject;
+  context.MailboxName = entry_.MailboxName;
+  context.PopServerHost = entry_.PopServerHost;
+  context.SmtpClientHostName = entry_.SmtpClientHostName;
+  context.SmtpServerHost = entry_.SmtpServerHost;
+  context.SmtpServerPort = entry_.SmtpServerPort;
+  const bool sent = composer_.ComposeAndSend(context, body, &messageCounter_);
+  // Cut short by a stop, the reply may or may not have gone out: answering again after the
+  // next start keeps every request answered at least once.
+  if (!sent && Stopped()) return false;
+  if (!sent) s.summaryLine += kSummarySmtp;
+  log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
+  return sent;
+}
+
+bool RequestPipeline::ProcessMessage(MessageLines* lines) {
+  RequestState& s = state_;
+  const size_t first_body_line = BeginRequest(lines);
+  if (!CheckAddresses()) {
     log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
     return false;
   }
-
-  bool sent = false;
-  if (addresses_ok) {
-    s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
-                    entry_.SoapServiceUrl + ">";
-    if (const char* error = Answer(first_body_line, *lines)) {
-      if (Stopped()) return false;  // a stop, not the request, ended the step
-      s.errorText = error;
-      MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
-    }
-    std::string body;
-    EncodeReplyBody(s.message.transferEncoding, s.responseText, &body);
-    ReplyContext context;
-    context.replyAddress = s.replyAddress;
-    context.SmtpClientAddress = entry_.SmtpClientAddress;
-    context.requestMessageId = s.requestMessageId;
-    context.replyContentType = s.replyContentType;
-    context.replyCharset = s.replyCharset;
-    context.transferEncoding = s.message.transferEncoding;
-    context.requestSubject = s.requestSubject;
-    context.MailboxName = entry_.MailboxName;
-    context.PopServerHost = entry_.PopServerHost;
-    context.SmtpClientHostName = entry_.SmtpClientHostName;
-    context.SmtpServerHost = entry_.SmtpServerHost;
-    context.SmtpServerPort = entry_.SmtpServerPort;
-    sent = composer_.ComposeAndSend(context, body, &messageCounter_);
-    // Cut short by a stop, the reply may or may not have gone out: answering again after the
-    // next start keeps every request answered at least once.
-    if (!sent && Stopped()) return false;
-    if (!sent) s.summaryLine += kSummarySmtp;
+  if (IgnoredAsAutomatic()) return false;
+  StartSummary();
+  if (const char* error = Answer(first_body_line, *lines)) {
+    if (Stopped()) return false;  // a stop, not the request, ended the step
+    s.errorText = error;
+    MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
   }
+  return SendReplyAndRecord();
+}
 
-  log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
-  return sent;
+bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit) {
+  RequestState& s = state_;
+  BeginRequest(header_lines);
+  if (!CheckAddresses()) {
+    log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
+    return false;
+  }
+  if (IgnoredAsAutomatic()) return false;
+  StartSummary();
+  s.summaryLine += kSummaryTooLargeOpening + std::to_string(size) + kSummaryTooLargeMiddle +
+                   std::to_string(limit) + kSummaryTooLargeClosing;
+  // The reply still refers to the request where it can; an unreadable Message-Id or a missing
+  // MIME-Version changes nothing here: the request is refused for its size alone.
+  if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId)) {
+    if (!ExtractMessageId(*id, &s.requestMessageId)) s.requestMessageId.clear();
+  }
+  if (const std::string* subject = s.message.FindHeaderValue(kHeaderSubject)) {
+    s.requestSubject = *subject;
+  }
+  s.errorText = kErrorTooLarge;
+  MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+  return SendReplyAndRecord();
 }
 
 bool RequestPipeline::Stopped() {

@@ -80,7 +80,14 @@ class RequestPipeline {
   // checks refused the mail, it was an automatic response, or it was abandoned.
   bool ProcessMessage(MessageLines* message);
 
-  // Whether the last ProcessMessage was cut short by the stop signal.
+  // Answers a mail that was too large to retrieve: `header_lines` are its header block (folded
+  // lines are unfolded in place), `size` its size on the server and `limit` the largest size
+  // retrieved. The sender gets the error reply kErrorTooLarge, and the record says the sizes.
+  // The address checks and the automatic-response rule apply as for any mail. Returns as
+  // ProcessMessage does.
+  bool ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit);
+
+  // Whether the last ProcessMessage or ProcessOversized was cut short by the stop signal.
   bool abandoned() const { return abandoned_; }
 
   // The transaction log, opened and closed by the session around each processing run.
@@ -92,6 +99,16 @@ class RequestPipeline {
   uint32_t messageCounter() const { return messageCounter_; }
 
  private:
+  // The steps every mail goes through. BeginRequest clears the working state and parses the
+  // header block (returning the index of the first body line); CheckAddresses reads the
+  // reply address (false: the summary says which field is bad); IgnoredAsAutomatic writes the
+  // record of an automatic response; StartSummary writes FROM/TO/SERVICE; SendReplyAndRecord
+  // mails the response (or error reply) and writes the record.
+  size_t BeginRequest(MessageLines* lines);
+  bool CheckAddresses();
+  bool IgnoredAsAutomatic();
+  void StartSummary();
+  bool SendReplyAndRecord();
   // Returns the error text for the reply, or nullptr when the request was answered.
   const char* Answer(size_t first_body_line, const MessageLines& lines);
   // Whether the stop signal has been raised; marks the request abandoned when it has.
