@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // In a sanitizer build, memory a filter library does not free is the library's affair: it must
-// not turn a good answer into a failed step.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// not turn a good answer into a failed step. A crash of the library ends the host by its signal,
+// as in any other build.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0:handle_segv=0"; }
 #endif
