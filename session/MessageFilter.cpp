@@ -224,6 +224,7 @@ Wait PollOnce(pollfd* fds, nfds_t count, int stop_fd, int64_t deadline) {
 // would grow beyond `max_output`.
 Wait Exchange(Fd* to_child, int from_child, const std::string& text, int64_t deadline,
               size_t max_output, const StopSignal* stop, std::string* output) {
+  // The stop signal's descriptor is in every poll set; RunProcess has looked at it before.
   fcntl(to_child->get(), F_SETFL, O_NONBLOCK);
   fcntl(from_child, F_SETFL, O_NONBLOCK);
   const int stop_fd = stop ? stop->fd() : -1;
@@ -232,7 +233,6 @@ Wait Exchange(Fd* to_child, int from_child, const std::string& text, int64_t dea
   if (!writing) to_child->Reset();
   char buffer[65536];
   for (;;) {
-    if (stop && stop->Raised()) return Wait::kStopped;
     pollfd fds[3];
     nfds_t count = 0;
     fds[count++] = {from_child, POLLIN, 0};
