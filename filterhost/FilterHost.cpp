@@ -44,7 +44,8 @@ bool WriteAll(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace envoy;
-  if (argc != 3 || (std::strcmp(argv[1], "--input") != 0 && std::strcmp(argv[1], "--output") != 0)) {
+  if (argc != 3 ||
+      (std::strcmp(argv[1], "--input") != 0 && std::strcmp(argv[1], "--output") != 0)) {
     return kFilterHostUsage;
   }
   const bool input = std::strcmp(argv[1], "--input") == 0;

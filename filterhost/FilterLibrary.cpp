@@ -52,8 +52,8 @@ std::string FilterHostStatusText(int status) {
   }
 }
 
-FilterHostStatus CallFilterLibrary(const std::string& path, const std::u16string& units,
-                                   bool input, std::u16string* answer, std::string* why) {
+FilterHostStatus CallFilterLibrary(const std::string& path, const std::u16string& units, bool input,
+                                   std::u16string* answer, std::string* why) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* error = dlerror();

@@ -41,7 +41,7 @@ std::string FilterHostStatusText(int status);
 // text comes from c_str()) and `input`, and unloads it. kFilterHostAnswered with *answer set to
 // the last answer given; otherwise the status that says what went wrong, with *why (when not
 // null) in one line.
-FilterHostStatus CallFilterLibrary(const std::string& path, const std::u16string& units,
-                                   bool input, std::u16string* answer, std::string* why);
+FilterHostStatus CallFilterLibrary(const std::string& path, const std::u16string& units, bool input,
+                                   std::u16string* answer, std::string* why);
 
 }  // namespace envoy

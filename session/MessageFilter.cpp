@@ -311,8 +311,8 @@ bool RunProcess(const ProcessRun& run, const std::string& text, std::string* out
   if (!Spawn(run.args, stdin_read.get(), stdout_write.get(), &pid, why)) return false;
   stdin_read.Reset();
   stdout_write.Reset();
-  Wait waited = Exchange(&stdin_write, stdout_read.get(), text, deadline, run.max_output,
-                         run.stop, output);
+  Wait waited =
+      Exchange(&stdin_write, stdout_read.get(), text, deadline, run.max_output, run.stop, output);
   stdout_read.Reset();
   int wait_status = 0;
   if (waited == Wait::kDone) waited = Reap(pid, deadline, run.stop, &wait_status);

@@ -50,7 +50,8 @@ class MessageFilterTest : public testing::Test {
   void SetTimeLimit(const std::string& prog_id, uint8_t seconds) {
     StoreKey key;
     ASSERT_EQ(store_->OpenKey(Hive::ClassesRoot, prog_id, &key), kStoreOk);
-    ASSERT_EQ(store_->SetValue(key, "TimeLimit", StoreValue{kRegDword, std::string{char(seconds), 0, 0, 0}}),
+    ASSERT_EQ(store_->SetValue(key, "TimeLimit",
+                               StoreValue{kRegDword, std::string{char(seconds), 0, 0, 0}}),
               kStoreOk);
   }
 

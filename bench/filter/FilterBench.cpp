@@ -112,8 +112,14 @@ void BM_LibraryInProcess(benchmark::State& state) {
 constexpr int64_t kSmallest = 1 << 10;
 constexpr int64_t kLargest = 16 << 20;
 
-BENCHMARK(BM_LibraryInProcess)->RangeMultiplier(8)->Range(kSmallest, kLargest)->Complexity(benchmark::oN);
-BENCHMARK(BM_LibraryInHost)->RangeMultiplier(8)->Range(kSmallest, kLargest)->Complexity(benchmark::oN);
+BENCHMARK(BM_LibraryInProcess)
+    ->RangeMultiplier(8)
+    ->Range(kSmallest, kLargest)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_LibraryInHost)
+    ->RangeMultiplier(8)
+    ->Range(kSmallest, kLargest)
+    ->Complexity(benchmark::oN);
 BENCHMARK(BM_Program)->RangeMultiplier(8)->Range(kSmallest, kLargest)->Complexity(benchmark::oN);
 
 }  // namespace
