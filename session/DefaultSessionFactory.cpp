@@ -9,8 +9,10 @@ namespace envoy {
 SessionFactory DefaultSessionFactory() {
   return
       [](const std::string& name, const ServiceMapEntry& entry,
-         const GatewayConfig& /*config*/) -> std::unique_ptr<PolledSession> {
-        return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name));
+         const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+        auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name));
+        session->SetMaxRequestSize(config.MaxRequestSize);
+        return session;
       };
 }
 

@@ -21,16 +21,54 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       pipeline_(entry, std::move(services)),
       spool_(std::move(spool_directory)) {
   pop3_.SetStopSignal(&stop_signal_);
+  pop3_.SetSizeLimit(max_request_size_);
   pipeline_.SetStopSignal(&stop_signal_);
+  Pop3Hooks hooks;
+  hooks.message_announced = [this](int32_t, const std::string&, uint64_t size) {
+    return Announced(size);
+  };
+  hooks.message_line = [this](std::string_view line) {
+    incoming_.emplace_back(line);
+    return true;
+  };
+  hooks.message_retrieved = [this](int32_t) {
+    if (incoming_size_ > max_request_size_) return AnswerOversized();
+    MessageLines message;
+    message.swap(incoming_);
+    if (!SpoolRetrieved(message)) return false;
+    retrieved_.push_back(std::move(message));
+    return true;
+  };
   // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
-  pop3_.SetHooks({[this](int32_t, const MessageLines& message) { return SpoolRetrieved(message); },
-                  [this] { return !StopRequested() && CommitSpool(); }});
+  hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
+  pop3_.SetHooks(std::move(hooks));
 }
 
 MailboxSession::~MailboxSession() {
   Abandon();
   if (thread_.joinable()) thread_.join();
   pipeline_.log().Close();
+}
+
+void MailboxSession::SetMaxRequestSize(uint64_t bytes) {
+  max_request_size_ = bytes;
+  pop3_.SetSizeLimit(bytes);
+}
+
+Pop3Disposition MailboxSession::Announced(uint64_t size) {
+  incoming_.clear();
+  incoming_size_ = size;
+  return size > max_request_size_ ? Pop3Disposition::kTooLarge : Pop3Disposition::kRetrieve;
+}
+
+bool MailboxSession::AnswerOversized() {
+  MessageLines head;
+  head.swap(incoming_);
+  if (LoggingEnabled) pipeline_.log().Open();
+  pipeline_.ProcessOversized(&head, incoming_size_, max_request_size_);
+  if (LoggingEnabled) pipeline_.log().Close();
+  // Answered (or not answerable): delete it. Cut short by a stop: the server keeps it.
+  return !pipeline_.abandoned();
 }
 
 void MailboxSession::RequestStop() {
@@ -97,6 +135,8 @@ void MailboxSession::PrepareSpool() {
     RecreateMissingSpool();
   }
   polled_.clear();
+  retrieved_.clear();
+  incoming_.clear();
   spool_failures_ = 0;
   quit_sent_ = false;
   commit_failed_ = false;
@@ -136,7 +176,7 @@ void MailboxSession::FinishSpool(bool connected) {
   } else {
     // After a failed connection the client's copies go with the next Connect: read the files.
     for (size_t i = 0; i < polled_.size(); ++i) {
-      pending_.push_back(PendingMail{polled_[i], connected ? &pop3_.Messages()[i] : nullptr});
+      pending_.push_back(PendingMail{polled_[i], connected ? &retrieved_[i] : nullptr});
     }
   }
 }

@@ -18,6 +18,11 @@
 // were retrieved. A spool directory that has gone missing since is made again at the next poll,
 // with a report.
 //
+// Size: a mail larger than the request size limit (by the server's LIST size) is not retrieved;
+// its header lines (TOP n 0) are answered at once with the too-large error reply and a record,
+// and it is deleted. A mail that turns out larger while it is read ends the conversation
+// (Pop3Client.h).
+//
 // Stopping: every network wait of the session (its POP3, SMTP and HTTP clients) and the wait for
 // a filter watch the session's StopSignal. RequestStop abandons a POP3 conversation in hand at
 // once (no QUIT) and ends the processing after the request in hand. Abandon also raises the
@@ -41,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
 #include "net/StopSignal.h"
@@ -94,6 +100,11 @@ class MailboxSession : public PolledSession {
   void RequestStop() override;
   void Abandon() override;
 
+  // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
+  // first Poll. A larger one is answered from its header lines with the error reply of
+  // RequestPipeline::ProcessOversized during the conversation, then deleted.
+  void SetMaxRequestSize(uint64_t bytes);
+
  private:
   // A mail waiting for processing: its spool file, and the POP3 client's copy when this run
   // retrieved it (nullptr: read the spool file).
@@ -107,6 +118,11 @@ class MailboxSession : public PolledSession {
   void RunPoll();
   // The POP3 conversation with its spool steps. true: the pending mails are to be processed.
   bool Retrieve();
+
+  // How the POP3 client is to fetch an announced message of `size` bytes.
+  Pop3Disposition Announced(uint64_t size);
+  // The header lines of an oversized request have arrived: answer it. true: it may be deleted.
+  bool AnswerOversized();
 
   // The spool steps of a poll, in the order they run.
   void PrepareSpool();
@@ -127,6 +143,7 @@ class MailboxSession : public PolledSession {
   const std::string MailboxName;
   const std::string Password;  // in the clear, in memory only
   const bool LoggingEnabled;
+  uint64_t max_request_size_ = kDefaultMaxRequestSize;
 
   StopSignal stop_signal_;  // watched by every wait of the clients and the filters
   Pop3Client pop3_;
@@ -134,7 +151,10 @@ class MailboxSession : public PolledSession {
   MailSpool spool_;
   bool spool_taken_up_ = false;       // the session's thread, like everything below
   std::vector<PendingMail> pending_;  // ...
-  std::vector<uint64_t> polled_;      // this poll's spool files, in the order of Messages()
+  std::vector<uint64_t> polled_;      // this poll's spool files, in the order of retrieved_
+  RetrievedMessages retrieved_;       // this poll's spooled mails
+  MessageLines incoming_;             // the lines of the mail being retrieved
+  uint64_t incoming_size_ = 0;        // its size as the server announced it (0: unknown)
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not
   bool quit_sent_ = false;            // this poll's conversation reached QUIT

@@ -68,6 +68,7 @@ void RequestPipeline::SetStopSignal(const StopSignal* stop) {
   stop_ = stop;
   smtp_.SetStopSignal(stop);
   http_.SetStopSignal(stop);
+  filter_.SetStopSignal(stop);
 }
 
 size_t RequestPipeline::BeginRequest(MessageLines* lines) {
