@@ -23,6 +23,12 @@ STOP_WITHIN = 2.0
 PEAK_RSS_BELOW_KIB = 256 * 1024
 
 
+def under_thread_sanitizer(pid):
+    """ThreadSanitizer's shadow memory counts in the RSS; the bound is not for that build."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libtsan" in maps.read()
+
+
 def peak_rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -53,6 +59,7 @@ class HostilePeerTest(unittest.TestCase):
             self.assertTrue(engaged(), "the hostile peer was never reached")
             time.sleep(0.5)  # well inside the hostile conversation
             rss = peak_rss_kib(run.program_pid())
+            rss_bound = None if under_thread_sanitizer(run.program_pid()) else PEAK_RSS_BELOW_KIB
             stop_started = time.monotonic()
             status = run.stop(timeout=30)
             stop_took = time.monotonic() - stop_started
@@ -62,7 +69,8 @@ class HostilePeerTest(unittest.TestCase):
         self.assertEqual(gw.waiting("healthy"), [], "the healthy mailbox is emptied")
         self.assertLess(healthy_after, HEALTHY_WITHIN)
         self.assertLess(stop_took, STOP_WITHIN)
-        self.assertLess(rss, PEAK_RSS_BELOW_KIB)
+        if rss_bound is not None:
+            self.assertLess(rss, rss_bound)
         sys.stderr.write(f"  healthy answered after {healthy_after:.2f} s, stop {stop_took:.2f} s, "
                          f"peak RSS {rss / 1024:.1f} MiB\n")
         return healthy_after, stop_took, rss, gw
