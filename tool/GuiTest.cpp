@@ -723,10 +723,11 @@ class GuiTest : public QObject {
     std::string password;  // a protected form is new on every protection
     QVERIFY(ProtectSecret("p\xE4ss", &password, nullptr));
     // Odd but stored: "10" is off, and the record has 16 separators.
-    const std::string record = MakeRecord({"pop.example", "110", "m\xE9", password,
-                                           "http://h/\xE9t\xE9", "urn:a", "smtp.example", "25",
-                                           "gw", "gw@example", "1", "/var/log/\xFC.log", "1",
-                                           "10", "", "out"}) + ";extra";
+    const std::string record =
+        MakeRecord({"pop.example", "110", "m\xE9", password, "http://h/\xE9t\xE9", "urn:a",
+                    "smtp.example", "25", "gw", "gw@example", "1", "/var/log/\xFC.log", "1", "10",
+                    "", "out"}) +
+        ";extra";
     root_->PutEntry(name, record);
     Panel panel;
     SelectRow(panel.list(), QString::fromUtf8("caf\xEF\xBF\xBD"));

@@ -87,7 +87,7 @@ void ServiceDescriptionDialog::SetFieldsFromRecord(std::string_view record) {
       filled_fields_[control.field].stored = text;
       continue;
     }
-    const std::string& shown = !present                             ? std::string()
+    const std::string& shown = !present                          ? std::string()
                                : control.field == kPasswordField ? entry.ClearPassword
                                                                  : text;
     Fill(Field(control.control_id), shown, present ? text : std::string(),
@@ -176,10 +176,10 @@ bool ServiceDescriptionDialog::BuildRecord() {
   if (password_typed) {
     std::string err;
     if (!ProtectSecret(clear_password, &fields[kPasswordField], &err)) {
-      return Refuse(Field(kPasswordFieldId),
-                    QString::fromUtf8(kEntryRefusedMessage)
-                        .arg(QString::fromUtf8(kPasswordNotProtectedReason) +
-                             QString::fromStdString(err)));
+      return Refuse(
+          Field(kPasswordFieldId),
+          QString::fromUtf8(kEntryRefusedMessage)
+              .arg(QString::fromUtf8(kPasswordNotProtectedReason) + QString::fromStdString(err)));
     }
   }
   std::string record;
