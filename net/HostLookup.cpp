@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/AsciiCase.h"
+
 namespace envoy {
 
 int32_t LeadingNumber(const std::string& text) {
@@ -126,8 +128,7 @@ MailServerField SplitMailServerField(const std::string& field, const char* impli
   for (auto [scheme, mode] : {std::pair{implicit_scheme, TlsMode::kImplicit},
                               std::pair{starttls_scheme, TlsMode::kStartTls}}) {
     std::string prefix = std::string(scheme) + "://";
-    if (field.size() >= prefix.size() &&
-        strncasecmp(field.c_str(), prefix.c_str(), prefix.size()) == 0) {
+    if (StartsWithIgnoringAsciiCase(field, prefix)) {
       std::string rest = field.substr(prefix.size());
       result.host = rest.substr(0, rest.find('/'));
       result.tls = mode;
