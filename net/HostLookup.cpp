@@ -114,6 +114,15 @@ bool ResolveServer(const std::string& host, int port, ServerAddress* address) {
   return ok;
 }
 
+void SetServerPort(ServerAddress* address, int port) {
+  const uint16_t network_port = htons(static_cast<uint16_t>(port));
+  if (address->storage.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address->storage)->sin6_port = network_port;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&address->storage)->sin_port = network_port;
+  }
+}
+
 std::string UnbracketedHost(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
