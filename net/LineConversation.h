@@ -157,9 +157,11 @@ class LineConversation : public EventSocket {
   void OnClose() final;
   bool OnTlsStarted() final;
 
- private:
-  // Hands the bytes of one read to the line assembly.
+  // Hands the bytes of one read to the line assembly (OnReceive does; the fuzz target feeds a
+  // conversation without a socket). Lines complete as they arrive, whatever the cut.
   void Feed(const char* data, size_t length);
+
+ private:
   void HandleLine(std::string_view line);
   void Complete(ReplyClass reply_class, std::string_view status_line);
 
