@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "net/SmtpClient.h"
+#include "platform/AsciiCase.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ class SmtpSink {
         size_t end = buffer.find("\r\n");
         if (end != std::string::npos) {
           std::string verb = buffer.substr(0, 4);
-          for (char& c : verb) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+          for (char& c : verb) c = envoy::AsciiUpper(c);
           buffer.erase(0, end + 2);
           if (verb == "DATA") {
             in_data = true;
