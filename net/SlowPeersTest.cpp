@@ -1,6 +1,8 @@
 // Peers that trickle, stall or never stop talking, against every client: each conversation
 // ends by the lowest pace or the stop signal, in bounded time and memory.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +227,39 @@ TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
       EXPECT_EQ(server.Transcript(), c.sent);
     }
   }
+}
+
+// A listener that never accepts, with its queue full: the next connect waits for a SYN-ACK
+// that never comes, until the stop.
+TEST(SlowPeersTest, StopEndsAConnectThatHangs) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = testing::LoopbackAddress(0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {  // fill the accept queue (and the SYN queue's allowance)
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  StopSignal stop;
+  std::chrono::steady_clock::time_point raised;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    raised = std::chrono::steady_clock::now();
+    stop.Raise();
+  });
+  Outcome outcome = RunPop3(ntohs(address.sin_port), &stop);  // 200 ms per wait
+  stopper.join();
+  for (int fd : fillers) close(fd);
+  close(listener);
+  EXPECT_LT(Seconds(raised), 0.05);
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.error, kErrorStopped);
 }
 
 // Peak RSS of a child process that runs `run`, in MiB (VmHWM).
