@@ -103,6 +103,7 @@ ReplyClass Pop3Client::Classify(std::string_view status_line) const {
 void Pop3Client::OnReply(ReplyClass reply_class, const std::string& status_line) {
   in_message_ = false;
   reply_ = status_line;
+  SetLineLimit(kMaxReplyLineBytes);  // a message's lines may be longer; other replies' not
   for (const Row& row : kTable) {
     if (row.state != state_ || row.reply != reply_class) continue;
     if (row.report != nullptr) ReportText(FillReport(row.report));
@@ -152,7 +153,8 @@ void Pop3Client::OnReplyLine(std::string_view line) {
   }
   if (state_ == State::kAwaitRetrReply) state_ = State::kReadingMessage;
   in_message_ = true;
-  message_bytes_ += line.size() + 2;
+  // Lines kept in Messages() also cost their string; lines handed over cost nothing here.
+  message_bytes_ += line.size() + 2 + (hooks_.message_line ? 0 : sizeof(std::string));
   if (message_bytes_ > ReadCap()) {
     ReportText(
         FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
@@ -258,7 +260,6 @@ void Pop3Client::NoList() {
 
 // Announces the messages from current_number_ on until one needs a command; QUIT after the last.
 void Pop3Client::NextMessage() {
-  SetLineLimit(kMaxReplyLineBytes);
   while (current_number_ <= count_) {
     const int32_t number = current_number_;
     auto uid = uids_.find(number);
@@ -280,6 +281,7 @@ void Pop3Client::NextMessage() {
         SendCommand("RETR " + n + "\r\n", Framing::kDotTerminated);
         return;
       case Pop3Disposition::kTooLarge:
+        SetLineLimit(size_limit_ > 0 ? size_limit_ : kPop3DefaultSizeLimit);
         state_ = State::kAwaitTopReply;
         SendCommand("TOP " + n + " 0\r\n", Framing::kDotTerminated);
         return;
