@@ -213,8 +213,8 @@ bool MailboxSession::ProcessPending(const PendingMail& mail) {
   std::string error;
   MessageLines message;
   if (mail.retrieved != nullptr) {
-    // A copy: the pipeline unfolds header lines in place.
-    message = *mail.retrieved;
+    // Taken over: nothing else reads this poll's copy once its mail is processed.
+    message = std::move(*mail.retrieved);
   } else if (!spool_.Read(mail.id, &message, &error)) {
     std::string aside;
     std::string aside_error;

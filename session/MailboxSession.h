@@ -110,7 +110,7 @@ class MailboxSession : public PolledSession {
   // retrieved it (nullptr: read the spool file).
   struct PendingMail {
     uint64_t id;
-    const MessageLines* retrieved;
+    MessageLines* retrieved;
   };
   enum class Phase { kIdle, kRetrieving, kProcessing };
 
