@@ -191,6 +191,9 @@ class EventSocket {
   int64_t exchange_start_ms_ = 0;  // steady clock, when the current exchange started
   uint64_t exchange_start_bytes_ = 0;
   uint64_t bytes_moved_ = 0;
+  uint64_t bytes_received_ = 0;  // of bytes_moved_, those the peer sent
+  uint64_t exchange_start_received_ = 0;
+  int64_t last_received_ms_ = 0;  // steady clock, when the handshake last read from the peer
 
   // Output the socket did not accept yet, oldest first. The head chunk may be partly sent:
   // head_offset_ bytes of it are gone already (so a large tail is never copied again).
