@@ -30,6 +30,7 @@ EventSocket::~EventSocket() { DiscardPendingOutput(); }
 void EventSocket::StartExchange() {
   exchange_start_ms_ = SteadyMs();
   exchange_start_bytes_ = bytes_moved_;
+  exchange_start_received_ = bytes_received_;
 }
 
 int64_t EventSocket::WaitAllowed() const {
@@ -147,6 +148,7 @@ bool EventSocket::OpenSocket(const sockaddr* address, socklen_t length) {
     return false;
   }
   bytes_moved_ = 0;
+  bytes_received_ = 0;
   StartExchange();
   return true;
 }
@@ -156,9 +158,14 @@ EventSocket::Step EventSocket::PrepareWait(pollfd* descriptor) {
   descriptor->events = 0;
   descriptor->revents = 0;
   if (tls_phase_ == TlsPhase::kHandshaking) {
-    const uint64_t before = tls_.RawBytes();
+    const uint64_t read_before = tls_.RawBytesRead();
+    const uint64_t written_before = tls_.RawBytesWritten();
     TlsStream::Status status = tls_.Handshake();
-    bytes_moved_ += tls_.RawBytes() - before;  // handshake records count towards the pace
+    // Handshake records count towards the pace.
+    const uint64_t read = tls_.RawBytesRead() - read_before;
+    bytes_received_ += read;
+    if (read > 0) last_received_ms_ = SteadyMs();
+    bytes_moved_ += read + tls_.RawBytesWritten() - written_before;
     if (status == TlsStream::Status::kFailed) {
       TakeTlsFailure();
       return Step::kFailure;
@@ -234,9 +241,11 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
     descriptor.revents |= POLLIN;
   } else if (ready == 0) {
     if (handshaking) {
-      // A wait cut short by the exchange's budget after the peer sent something: too slow.
+      // A wait cut short by the exchange's budget while the peer was still sending: too slow.
+      // A peer silent for most of a period has simply not answered.
       const bool slow = allowed < static_cast<int64_t>(timeout_ms_) &&
-                        bytes_moved_ > exchange_start_bytes_;
+                        bytes_received_ > exchange_start_received_ &&
+                        SteadyMs() - last_received_ms_ < static_cast<int64_t>(timeout_ms_) / 2;
       FailTls(kErrorWaitTimeout,
               slow ? "the server is too slow" : "no answer from the server within the wait time");
     } else {
@@ -415,6 +424,7 @@ bool EventSocket::Receive(char* buffer, size_t capacity, ptrdiff_t* count) {
       case TlsStream::Status::kDone:
         *count = static_cast<ptrdiff_t>(got);
         bytes_moved_ += got;
+        bytes_received_ += got;
         more_to_read_ = got == capacity;
         return true;
       case TlsStream::Status::kWantRead:
@@ -439,6 +449,7 @@ bool EventSocket::Receive(char* buffer, size_t capacity, ptrdiff_t* count) {
   if (n >= 0) {
     *count = n;
     bytes_moved_ += static_cast<uint64_t>(n);
+    bytes_received_ += static_cast<uint64_t>(n);
     more_to_read_ = n > 0 && static_cast<size_t>(n) == capacity;
     if (n == 0) peer_closed_ = true;
     return true;

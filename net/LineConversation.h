@@ -36,14 +36,28 @@
 //
 // The end of a reply calls OnReply(class, status line) with class kOk or kError from Classify;
 // the peer's graceful close calls OnReply(kClosed, "") in whatever state the client is. The
-// client's table then runs (RunReplyTable in the client): the row of (state, class) gives the
-// report to make (a constant text, formatted by the client), the action, and the next state;
-// a pair without a row changes nothing.
+// client's OnReply then looks up its table: the row of (state, class) gives the report to make
+// (a constant text, formatted by the client), the action (which sends the next command with
+// SendCommand, naming the framing of its reply), and the next state; a pair without a row
+// changes nothing (Pop3Client.cpp and SmtpClient.cpp are the models).
+//
+// A client with its own reply parser (IMAP) plugs in like this:
+//  1. derive from LineConversation with its Protocol ({"imaps", "imap+starttls", 143, 993});
+//  2. start with Run(field, port_text, Framing::kCustom) and send each command with
+//     SendCommand(text, Framing::kCustom) (or Expect(kCustom) to wait without sending);
+//  3. parse in OnCustomLine: untagged lines ("* ...") as they come, a literal "{n}" at a line's
+//     end with ReadLiteral(n) (the n bytes arrive in OnLiteralBytes, and the line that follows
+//     them comes to OnCustomLine again), and the tagged line that ends the command with
+//     CompleteReply(kOk or kError, line), which runs OnReply and so the client's table;
+//  4. for STARTTLS, call BeginStartTls from OnReply after the tagged OK, and go on in OnTlsReady;
+//  5. raise LineLimit() (SetLineLimit) while a large literal or line is allowed, and lower it
+//     again after. Classify is still required; a custom client may classify its tagged line
+//     with it before calling CompleteReply.
 //
 // Ending: EndConversation from any handler closes the connection once the handler returns
 // (Run then returns true: the conversation ended as the client wished). A stop, a time-out or a
 // network error end it with failure (Run false, LastError tells why); a line over the limit
-// ends it at once after OnLineTooLong (Run true when the client reported it).
+// ends it at once after OnLineTooLong (Run true: the client has reported it).
 //
 // Threads: Run and every handler run on the calling thread. The conversation's lock guards the
 // client's state inside the handlers (it is held around OnReply, OnReplyLine, OnCustomLine,

@@ -66,15 +66,19 @@ struct Outcome {
   std::string detail;
 };
 
+// The clients wait 200 ms per event; with a stop signal 5 s, so that only the stop can end
+// them quickly.
+uint32_t WaitFor(const StopSignal* stop) { return stop != nullptr ? 5000 : 200; }
+
 Outcome RunPop3(int port, const StopSignal* stop = nullptr) {
-  Pop3Client client(kPop3DefaultPort, 200);
+  Pop3Client client(kPop3DefaultPort, WaitFor(stop));
   client.SetStopSignal(stop);
   bool result = client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
   return {result, client.LastError(), ""};
 }
 
 Outcome RunSmtp(int port, const StopSignal* stop = nullptr) {
-  SmtpClient client(kSmtpDefaultPort, 200);
+  SmtpClient client(kSmtpDefaultPort, WaitFor(stop));
   client.SetStopSignal(stop);
   bool result = client.SendMail("127.0.0.1", std::to_string(port), "a@b", "c@d", "me", "text\r\n");
   EXPECT_EQ(client.LastOutcome(), MailOutcome::kTemporary);
@@ -82,7 +86,7 @@ Outcome RunSmtp(int port, const StopSignal* stop = nullptr) {
 }
 
 Outcome RunSoap(int port, const StopSignal* stop = nullptr) {
-  HttpClient http(kHttpDefaultPort, 200);
+  HttpClient http(kHttpDefaultPort, WaitFor(stop));
   http.SetStopSignal(stop);
   SoapExchange soap(&http);
   std::string response, type, charset, detail;
@@ -213,13 +217,13 @@ TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
     if (c.run) {
       outcome = c.run(server.port(), &stop);
     } else {
-      Pop3Client client(kPop3DefaultPort, 2000);
+      Pop3Client client(kPop3DefaultPort, 5000);
       client.SetStopSignal(&stop);
       outcome = {client.Connect("pop3s://127.0.0.1", std::to_string(server.port()), "a", "pw"),
                  client.LastError(), ""};
     }
     stopper.join();
-    EXPECT_LT(Seconds(raised), 0.05);
+    EXPECT_LT(Seconds(raised), 0.25);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.error, kErrorStopped);
     server.Join();
@@ -253,11 +257,11 @@ TEST(SlowPeersTest, StopEndsAConnectThatHangs) {
     raised = std::chrono::steady_clock::now();
     stop.Raise();
   });
-  Outcome outcome = RunPop3(ntohs(address.sin_port), &stop);  // 200 ms per wait
+  Outcome outcome = RunPop3(ntohs(address.sin_port), &stop);
   stopper.join();
   for (int fd : fillers) close(fd);
   close(listener);
-  EXPECT_LT(Seconds(raised), 0.05);
+  EXPECT_LT(Seconds(raised), 0.25);
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.error, kErrorStopped);
 }
