@@ -6,24 +6,38 @@
 #include <cstdint>
 
 namespace envoy {
+namespace {
 
-StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+void Signal(int fd) {
+  uint64_t one = 1;
+  // The counter only grows; a full counter (never reached) is readable anyway.
+  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+}  // namespace
 
 StopSignal::~StopSignal() {
   if (fd_ >= 0) close(fd_);
 }
 
-void StopSignal::Raise() {
-  raised_.store(true, std::memory_order_release);
-  if (fd_ < 0) return;
-  uint64_t one = 1;
-  // The counter only grows; a full counter (never reached) is readable anyway.
-  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+int StopSignal::fd() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!made_) {
+    made_ = true;
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ >= 0 && raised_.load(std::memory_order_acquire)) Signal(fd_);
+  }
+  return fd_;
 }
 
-bool StopSignal::Raised() const { return raised_.load(std::memory_order_acquire); }
+void StopSignal::Raise() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) Signal(fd_);
+}
 
 void StopSignal::Reset() {
+  std::lock_guard<std::mutex> guard(lock_);
   raised_.store(false, std::memory_order_release);
   if (fd_ < 0) return;
   uint64_t count = 0;

@@ -6,32 +6,38 @@
 // is: the conversation fails with LastError kErrorStopped and nothing more is sent. Processes
 // that are waited on (filters) can use the same descriptor.
 //
-// Threads: Raise and Raised may be called from any thread; the object must outlive every
+// The eventfd is made at the first call of fd(), so an idle session (a gateway may have a great
+// many) holds no descriptor; a signal raised before that is readable from the start.
+//
+// Threads: Raise, Raised and fd may be called from any thread; the object must outlive every
 // socket that watches it. Reset re-arms it and is called only while nothing waits on it.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 namespace envoy {
 
 class StopSignal {
  public:
-  StopSignal();
+  StopSignal() = default;
   ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
   // Wakes every wait on the descriptor, now and later. Idempotent.
   void Raise();
-  bool Raised() const;
+  bool Raised() const { return raised_.load(std::memory_order_acquire); }
   // Clears a raised signal (tests, and a session that starts again).
   void Reset();
   // Readable while raised; -1 when no eventfd could be made (Raised still works then, but a
   // wait only sees it at its own timeout).
-  int fd() const { return fd_; }
+  int fd() const;
 
  private:
-  int fd_ = -1;
+  mutable std::mutex lock_;  // guards fd_ and the pairing of raised_ with the eventfd's count
+  mutable int fd_ = -1;
+  mutable bool made_ = false;  // an eventfd was asked for (fd_ -1 then means it failed)
   std::atomic<bool> raised_{false};
 };
 
