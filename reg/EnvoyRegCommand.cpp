@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "EnvoyVersion.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"
 #include "reg/RegFile.h"
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "  protect                   read a secret (one line) on standard input and print its\n"
     "                            protected form, for a Password field written by hand\n"
     "  --help                    show this text\n"
+    "  --version                 show the version of envoyreg\n"
     "\n"
     "KEY is a full path such as HKEY_LOCAL_MACHINE\\SOFTWARE\\...; HKLM and HKCR name the\n"
     "two hives. NAME @ is the default value of the key.\n"
@@ -79,6 +81,11 @@ class Command {
     if (name == "--help" || name == "-h" || name == "help") {
       if (args.size() != 1) return Usage("--help takes no arguments");
       out_ << kUsage;
+      return Flush();
+    }
+    if (name == "--version") {
+      if (args.size() != 1) return Usage("--version takes no arguments");
+      out_ << kProgram << " " << kEnvoyVersion << "\n";
       return Flush();
     }
     for (const CommandShape& shape : kCommands) {

@@ -8,7 +8,7 @@
 //   envoyreg import FILE|-             applies a REGEDIT4 file in one transaction
 //   envoyreg protect                   reads a secret (the first line of standard input),
 //                                      prints its protected form
-//   envoyreg --help
+//   envoyreg --help | --version
 //
 // KEY is a full key path ("HKEY_LOCAL_MACHINE\SOFTWARE\...", or HKLM / HKCR for the hives);
 // NAME "@" is the default value. Failures print one line "envoyreg: why" on the error stream.

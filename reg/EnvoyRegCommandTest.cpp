@@ -146,6 +146,7 @@ TEST_F(EnvoyRegCommandTest, EveryFailureIsOneLineAndANonzeroStatus) {
       {{}, "", kEnvoyRegUsage, "envoyreg: no command (see envoyreg --help)\n"},
       {{"bogus"}, "", kEnvoyRegUsage, "envoyreg: unknown command 'bogus' (see envoyreg --help)\n"},
       {{"--help", "x"}, "", kEnvoyRegUsage, "envoyreg: --help takes no arguments\n"},
+      {{"--version", "x"}, "", kEnvoyRegUsage, "envoyreg: --version takes no arguments\n"},
       {{"query"}, "", kEnvoyRegUsage, "envoyreg: usage: envoyreg query KEY [NAME]\n"},
       {{"set", "HKLM\\x", "n", "sz"},
        "",

@@ -6,6 +6,7 @@
 
 #include "platform/LogEvent.h"
 #include "platform/MessageLoop.h"
+#include "platform/Paths.h"
 #include "platform/SettingsStore.h"
 #include "service/FindSwitch.h"
 #include "service/PollScheduler.h"
@@ -23,6 +24,14 @@ StoreValue TextValue(const std::string& text) {
   value.data = text;
   value.data.push_back('\0');
   return value;
+}
+
+bool PackagedServiceUnitExists() {
+  struct stat st;
+  for (const char* path : kPackagedServiceUnitPaths) {
+    if (stat(RootedPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
 }
 
 bool StoreFileExists() {
@@ -185,6 +194,8 @@ int ServiceModule::UnregisterComponents() {
 bool ServiceModule::IsServiceInstalled() { return ServiceUnitExists(service_name_); }
 
 bool ServiceModule::InstallService() {
+  // The package's unit is the service; a second one in /etc would override it.
+  if (PackagedServiceUnitExists()) return true;
   if (IsServiceInstalled()) return true;
   std::string err;
   if (!OpenServiceUnitDirectory(&err)) {

@@ -11,7 +11,9 @@
 //   AppID\{kServiceAppId}      default value "envoyd"; with -Install also
 //                              "LocalService"="envoyd", "ServiceParameters"="-Service"
 //   AppID\envoyd.EXE           "AppID"="{kServiceAppId}"
-// "Install" also writes the systemd unit file (ServiceManager.h).
+// "Install" also writes the systemd unit file (ServiceManager.h), unless a package installed
+// the unit (PackagedServiceUnitPaths): then the package's unit is the service, and "Install"
+// only registers.
 //
 // Threads: the main thread runs ProcessEntry and, under the service manager, the dispatcher
 // and ControlHandler. The run thread runs ServiceEntry, RunService, the message loop, every
@@ -61,6 +63,33 @@ inline constexpr const char* kCannotDeleteServiceText = "Service could not be de
 inline constexpr const char* kNotRegisteredText =
     "not registered; run envoyd -Install (as a service) or envoyd -RegServer (local runs) first";
 
+// envoyd --help.
+inline constexpr const char* kEnvoydUsage =
+    "Usage: envoyd [-Install | -RegServer | -UnregServer]\n"
+    "       envoyd --help | --version\n"
+    "The daemon of envoy, the mail-to-SOAP gateway.\n"
+    "\n"
+    "  -Install       register envoyd as a service; also writes the unit\n"
+    "                 /etc/systemd/system/envoyd.service, unless the package's unit\n"
+    "                 (/lib/systemd/system/envoyd.service) exists\n"
+    "  -RegServer     register envoyd for local runs only; removes a unit -Install wrote\n"
+    "  -UnregServer   remove the registration and a unit -Install wrote\n"
+    "  (none)         run: as a service when started by systemd after -Install, otherwise\n"
+    "                 as a local run that polls nothing and reports on standard output\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "\n"
+    "A switch may also begin with /, in any letter case, and counts only as the last word\n"
+    "of the command line. The settings store is $ENVOY_ROOT/var/lib/envoy/registry.db;\n"
+    "edit it with envoyreg or envoycfg. See envoyd(8).\n";
+
+// Where a package installs envoyd's unit, below ENVOY_ROOT: when one of these exists,
+// -Install writes no unit of its own.
+inline constexpr const char* kPackagedServiceUnitPaths[] = {
+    "/lib/systemd/system/envoyd.service",
+    "/usr/lib/systemd/system/envoyd.service",
+};
+
 // The status record the service reports.
 struct ServiceStatus {
   ServiceState current_state = ServiceState::Stopped;
@@ -87,6 +116,8 @@ class ServiceModule {
   // "UnregServer". 0 or a store error code.
   int UnregisterComponents();
 
+  // Writes the unit file, unless it exists or a package installed the unit (then true and
+  // nothing is written).
   bool InstallService();
   bool RemoveService();
   bool IsServiceInstalled();

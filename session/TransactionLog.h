@@ -13,12 +13,23 @@
 // appending (created with mode 0640 when missing) at the start of a processing run and closed
 // at its end; records of one run follow each other whole.
 //
-// Failures are silent: a file that cannot be opened leaves the log closed and the run's records
-// are skipped; a failed write loses the record. Neither affects the requests.
+// Symbolic links: a link in the last component of the path is followed only when root or the
+// process's own user (envoyd's user) owns the link, as fs.protected_symlinks would have it in a
+// sticky directory. Each link of a chain must pass (at most kMaxLogLinks of them); the other
+// components of the path are followed as usual. So a link that someone else planted where the
+// log is expected cannot make envoyd append request texts to a file of its choosing.
+//
+// Failures leave the log closed and the run's records are skipped; a failed write loses the
+// record. Neither affects the requests. A missing directory is silent. A refused link, and a
+// file the process may not write (permission, read-only file system: the paths the service's
+// confinement leaves writable), are reported to the system log once, when the failure begins
+// (after the first Open, or after an Open that succeeded); the texts are below.
 //
 // Threads: used only by its session's processing thread (and closed by the session's
 // destructor when still open).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -27,6 +38,29 @@
 #include "mime/Clock.h"
 
 namespace envoy {
+
+// The system log texts of the transaction log (LogEvent).
+inline constexpr const char* kLogLinkRefusedText =
+    "Error: transaction log <%s> not opened: the symbolic link <%s> belongs to user %u, "
+    "neither root nor envoyd's user.";
+inline constexpr const char* kLogNotWritableText =
+    "Error: transaction log <%s> cannot be opened: %s.";
+
+// The longest chain of symbolic links followed to the log file.
+inline constexpr int kMaxLogLinks = 8;
+
+// Why OpenLogFile failed.
+struct LogOpenFailure {
+  int error = 0;             // errno of the failed step
+  bool link_refused = false; // a link of someone else: `link` is it, `link_owner` its owner
+  std::string link;
+  uid_t link_owner = 0;
+};
+
+// Opens `path` for appending (created with mode 0640 when missing), following a symbolic link
+// in the last component only when uid 0 or `own_uid` owns it. Returns the descriptor
+// (close-on-exec), or -1 with *failure filled in.
+int OpenLogFile(const std::string& path, uid_t own_uid, LogOpenFailure* failure);
 
 class TransactionLog {
  public:
@@ -38,7 +72,8 @@ class TransactionLog {
   TransactionLog(const TransactionLog&) = delete;
   TransactionLog& operator=(const TransactionLog&) = delete;
 
-  // Opens the file for appending when logging is enabled; silent on failure.
+  // Opens the file for appending when logging is enabled (OpenLogFile, with the process's
+  // effective user). On failure the log stays closed; the failures named above are reported.
   void Open();
 
   // Appends one record when logging is enabled and the file is open.
@@ -58,6 +93,8 @@ class TransactionLog {
   const bool verbose_;
   const Clock* clock_;
   std::FILE* file_ = nullptr;
+  // A failure was reported and no Open has succeeded since.
+  bool failure_reported_ = false;
 };
 
 }  // namespace envoy

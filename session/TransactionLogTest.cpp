@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "net/testing/CapturingLogSink.h"
 #include "session/TransactionLog.h"
 
 namespace envoy {
@@ -12,7 +14,7 @@ namespace {
 
 constexpr std::time_t kMarch4th2002 = 1015218367;  // 2002-03-04T05:06:07Z
 
-class TransactionLogTest : public testing::Test {
+class TransactionLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/envoy-log-XXXXXX";
@@ -83,12 +85,120 @@ TEST_F(TransactionLogTest, LoggingOffOrUnwritablePathWritesNothing) {
   off.Close();
   EXPECT_FALSE(std::filesystem::exists(path_)) << "logging off: no file is created";
 
+  testing::CapturingLogSink syslog;
   TransactionLog missing_dir(scratch_ + "/no/such/dir/entry.log", true, true);
   missing_dir.Open();
+  EXPECT_TRUE(syslog.Texts().empty()) << "a missing directory is not reported";
   EXPECT_FALSE(missing_dir.IsOpen());
   missing_dir.WriteRecord("x", "y", "z");
   missing_dir.Close();
   EXPECT_FALSE(std::filesystem::exists(scratch_ + "/no"));
+}
+
+// The link in the last component of the log path, by its owner. uid 4242 plays envoyd's user.
+TEST_F(TransactionLogTest, SymbolicLinkIsFollowedOnlyWhenRootOrTheDaemonUserOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "links owned by other users need root (lchown)";
+  constexpr uid_t kDaemonUser = 4242;
+  constexpr uid_t kSomeoneElse = 4343;
+  struct Case {
+    const char* why;
+    uid_t link_owner;
+    bool dangling;  // the target does not exist yet
+    bool opens;
+  };
+  const Case cases[] = {
+      {.why = "root's link", .link_owner = 0, .dangling = false, .opens = true},
+      {.why = "the daemon user's link", .link_owner = kDaemonUser, .dangling = false,
+       .opens = true},
+      {.why = "someone else's link", .link_owner = kSomeoneElse, .dangling = false,
+       .opens = false},
+      {.why = "someone else's dangling link", .link_owner = kSomeoneElse, .dangling = true,
+       .opens = false},
+      {.why = "the daemon user's dangling link creates its target", .link_owner = kDaemonUser,
+       .dangling = true, .opens = true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string target = scratch_ + "/target-" + std::to_string(n);
+    const std::string link = scratch_ + "/link-" + std::to_string(n++);
+    if (!c.dangling) std::ofstream(target) << "before\n";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+    LogOpenFailure failure;
+    const int fd = OpenLogFile(link, kDaemonUser, &failure);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) {
+      ASSERT_EQ(write(fd, "x", 1), 1);
+      close(fd);
+      std::ifstream file(target);
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, c.dangling ? "x" : "before\nx");
+    } else {
+      EXPECT_TRUE(failure.link_refused);
+      EXPECT_EQ(failure.link, link);
+      EXPECT_EQ(failure.link_owner, c.link_owner);
+      EXPECT_EQ(std::filesystem::exists(target), !c.dangling) << "the target is not created";
+      if (!c.dangling) {
+        EXPECT_EQ(std::filesystem::file_size(target), 7u) << "nor written";
+      }
+    }
+  }
+}
+
+TEST_F(TransactionLogTest, EveryLinkOfAChainMustPass) {
+  if (geteuid() != 0) GTEST_SKIP() << "links owned by other users need root (lchown)";
+  const std::string target = scratch_ + "/target";
+  std::ofstream(target) << "";
+  // entry.log (root's) -> middle (someone else's, relative) -> target
+  ASSERT_EQ(symlink(target.c_str(), (scratch_ + "/middle").c_str()), 0);
+  ASSERT_EQ(lchown((scratch_ + "/middle").c_str(), 4343, 4343), 0);
+  ASSERT_EQ(symlink("middle", path_.c_str()), 0);
+
+  LogOpenFailure failure;
+  EXPECT_EQ(OpenLogFile(path_, 4242, &failure), -1);
+  EXPECT_TRUE(failure.link_refused);
+  EXPECT_EQ(failure.link, scratch_ + "/middle");
+
+  // A loop ends after kMaxLogLinks links.
+  const std::string loop = scratch_ + "/loop";
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  failure = LogOpenFailure();
+  EXPECT_EQ(OpenLogFile(loop, 4242, &failure), -1);
+  EXPECT_FALSE(failure.link_refused);
+  EXPECT_EQ(failure.error, ELOOP);
+}
+
+TEST_F(TransactionLogTest, RefusedLinkIsReportedOnceUntilAnOpenSucceeds) {
+  if (geteuid() != 0) GTEST_SKIP() << "links owned by other users need root (lchown)";
+  const std::string target = scratch_ + "/target";
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  ASSERT_EQ(lchown(path_.c_str(), 4343, 4343), 0);
+  testing::CapturingLogSink syslog;
+  TransactionLog log(path_, true, true, &march4th_);
+  for (int run = 0; run < 2; ++run) {
+    log.Open();
+    EXPECT_FALSE(log.IsOpen());
+    log.WriteRecord("x", "secret request", "");
+    log.Close();
+  }
+  const std::string report = "Error: transaction log <" + path_ +
+                             "> not opened: the symbolic link <" + path_ +
+                             "> belongs to user 4343, neither root nor envoyd's user.";
+  EXPECT_EQ(syslog.Texts(), std::vector<std::string>{report});
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // Once the link is gone an open succeeds; a later refusal is reported again.
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  log.Open();
+  EXPECT_TRUE(log.IsOpen());
+  log.Close();
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  ASSERT_EQ(lchown(path_.c_str(), 4343, 4343), 0);
+  log.Open();
+  EXPECT_EQ(syslog.Texts().size(), 2u);
 }
 
 TEST_F(TransactionLogTest, DestructorClosesAnOpenLog) {
