@@ -215,6 +215,7 @@ bool CreateKey(const std::string& dir, const std::string& path, std::string* err
     *err = "cannot create the machine key " + path + ": " + std::strerror(errno);
     return false;
   }
+  GiveNewFileToDirectoryOwner(fd, dir);
   bool written =
       fchmod(fd, 0600) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
   int write_errno = errno;

@@ -1,6 +1,7 @@
 #include "platform/Paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +40,12 @@ bool MakeDirectories(const std::string& directory, unsigned mode, std::string* e
     return false;
   }
   return true;
+}
+
+void GiveNewFileToDirectoryOwner(int fd, const std::string& directory) {
+  struct stat st;
+  if (geteuid() != 0 || stat(directory.c_str(), &st) != 0 || st.st_uid == 0) return;
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) return;
 }
 
 }  // namespace envoy

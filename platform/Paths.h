@@ -21,4 +21,11 @@ std::string RootedPath(std::string_view absolute_path);
 // false with *err set otherwise.
 bool MakeDirectories(const std::string& directory, unsigned mode, std::string* err);
 
+// For a file the process has just created in `directory`: when the process runs as root and
+// the directory belongs to another user, the file is given to that user and the directory's
+// group. So envoyreg and envoycfg run by root keep the daemon's files (the store in
+// /var/lib/envoy, the machine key) the daemon's, as SQLite does for its own journal files; in
+// root's directories nothing changes. A failure leaves the file as it is.
+void GiveNewFileToDirectoryOwner(int fd, const std::string& directory);
+
 }  // namespace envoy

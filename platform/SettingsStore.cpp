@@ -347,7 +347,12 @@ int SettingsStore::Open(const std::string& path, std::unique_ptr<SettingsStore>*
     }
   }
   // The file is made here, not by SQLite, so that it never exists with a wider mode.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreFileMode);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStoreFileMode);
+  if (fd >= 0) {
+    GiveNewFileToDirectoryOwner(fd, slash == std::string::npos ? "." : path.substr(0, slash));
+  } else if (errno == EEXIST) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) {
     SetError(err, "cannot open settings store " + path + ": " + std::strerror(errno));
     return kStoreAccessDenied;

@@ -23,6 +23,20 @@ import time
 SOURCE_DIR = os.environ.get(
     "ENVOY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 STAGE_DIR = os.environ.get("ENVOY_STAGE", "")
+# ENVOY_TEST_CONFINED=1: every ServiceRun starts envoyd as the package's unit does (its user,
+# its read-only and writable paths), emulated by tests/packaging/unitsandbox.py.
+CONFINED = os.environ.get("ENVOY_TEST_CONFINED") == "1"
+if CONFINED:
+    import sys
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "packaging"))
+    import unitsandbox
+
+
+def give_to_daemon(path):
+    """A directory a test makes where envoyd writes: under ENVOY_TEST_CONFINED it belongs to
+    the daemon's user, as it would had envoyd made it."""
+    if CONFINED:
+        os.chown(path, unitsandbox.DAEMON_UID, unitsandbox.DAEMON_UID)
 
 
 def program(name):
@@ -39,6 +53,8 @@ class ScratchRoot:
 
     def __init__(self, prefix="envoy-test-"):
         self.path = tempfile.mkdtemp(prefix=prefix)
+        if CONFINED:
+            unitsandbox.prepare_root(self.path)
 
     def env(self, **extra):
         env = dict(os.environ, ENVOY_ROOT=self.path)
@@ -206,16 +222,22 @@ class ServiceRun:
         self.notify = NotifyListener(self.scratch)
         self.syslog = syslog
         command = syslog.wrap(argv) if syslog else list(argv)
+        notify_socket = self.notify.path
+        self.confined = CONFINED
+        if CONFINED:
+            command = unitsandbox.command(argv, root.path, notify_socket=self.notify.path,
+                                          wrapped=command if syslog else None)
+            notify_socket = unitsandbox.NOTIFY_INSIDE
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            command, env=(env or root.env()) | {"NOTIFY_SOCKET": self.notify.path},
+            command, env=(env or root.env()) | {"NOTIFY_SOCKET": notify_socket},
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self._output = None
 
     def program_pid(self, timeout=5):
         """The pid of the program itself: under bwrap, bwrap's child (bwrap does not pass
         signals on)."""
-        if not self.syslog:
+        if not self.syslog and not self.confined:
             return self.process.pid
         deadline = time.monotonic() + timeout
         path = f"/proc/{self.process.pid}/task/{self.process.pid}/children"

@@ -174,6 +174,10 @@ class Gateway:
             raise RuntimeError("envoyd -Install: " + result.stderr)
         self.envoyreg("set", PRODUCT_KEY, "PollingInterval", "dword", str(polling_interval))
         if tls_ca_file is not None:
+            if envoytest.CONFINED:
+                # The unit hides /tmp and the homes: the CA goes where an administrator puts it.
+                self.etc_file("ca.pem", open(tls_ca_file).read())
+                tls_ca_file = self.root.file("/etc/envoy/ca.pem")
             self.envoyreg("set", PRODUCT_KEY, "TlsCaFile", "sz", tls_ca_file)
 
     def protect(self, secret):
@@ -194,7 +198,7 @@ class Gateway:
         self.envoyreg("set", MAPPINGS_KEY, name, "sz", ";".join(fields))
 
     def log_path(self, name):
-        return os.path.join(self.root.path, "var", "log", f"{name}.log")
+        return os.path.join(self.root.path, "var", "log", "envoy", f"{name}.log")
 
     def transaction_log(self, name):
         try:
@@ -249,7 +253,7 @@ class Gateway:
     def run(self, syslog=True):
         """envoyd under the stand-in service manager (a ServiceRun); syslog captured when
         possible (root and bwrap)."""
-        os.makedirs(os.path.join(self.root.path, "var", "log"), exist_ok=True)
+        os.makedirs(os.path.join(self.root.path, "var", "log", "envoy"), exist_ok=True)
         if syslog and envoytest.SyslogCapture.unavailable_reason() is None:
             self.syslog = envoytest.SyslogCapture(self.root.path)
         return envoytest.ServiceRun(self.root, [envoytest.program("envoyd")], syslog=self.syslog)

@@ -175,6 +175,7 @@ class SpoolFailureTest(unittest.TestCase):
         gw = self.gw
         gw.send_requests(2)
         os.makedirs(gw.spool, mode=0o700)
+        envoytest.give_to_daemon(gw.spool)
         waiting = gw.waiting("spooled")
         capture = envoytest.SyslogCapture(gw.root.path)
         try:
