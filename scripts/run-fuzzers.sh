@@ -17,11 +17,11 @@ while IFS= read -r exe; do
   work=$(mktemp -d)
   echo "-- fuzz $area/$name for ${seconds}s"
   if [ -d "$corpus" ] && compgen -G "$corpus/*" >/dev/null; then
-    "$exe" -runs=0 "$corpus" >/dev/null 2>"$work/regress.log" || { cat "$work/regress.log"; status=1; }
+    TMPDIR="$work" "$exe" -runs=0 "$corpus" >/dev/null 2>"$work/regress.log" || { cat "$work/regress.log"; status=1; }
   fi
   dirs=("$work")
   [ -d "$corpus" ] && dirs+=("$corpus")
-  if ! "$exe" -max_total_time="$seconds" -artifact_prefix="$artifacts/$name-" \
+  if ! TMPDIR="$work" "$exe" -max_total_time="$seconds" -artifact_prefix="$artifacts/$name-" \
        "${dirs[@]}" >"$work/fuzz.log" 2>&1; then
     tail -n 40 "$work/fuzz.log"
     status=1

@@ -48,4 +48,9 @@ if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
   cmake --build build/fuzz -j "$jobs"
   bash scripts/run-fuzzers.sh build/fuzz "${ENVOY_FUZZ_SECONDS:-20}"
 fi
+# The Debian packages: built from this checkout (parallel, without the package's own test run,
+# which the builds above cover), lintian, their contents, the unit's exposure, the manual pages.
+echo "== Debian packages =="
+bash scripts/check-packages.sh
+
 echo "== all tests passed =="

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,16 +17,34 @@ namespace {
 using envoy::Hive;
 using envoy::SettingsStore;
 
+// The stores' scratch directory, in $TMPDIR (or /tmp). It is removed when the process exits
+// normally (libFuzzer's end of a run calls exit); the stores are closed before that, as
+// function-local statics made after it. A crashing run leaves it for the post-mortem.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/envoy-fuzz-reg-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 std::unique_ptr<SettingsStore> OpenScratchStore(const char* name) {
-  static std::string directory = [] {
-    char pattern[] = "/tmp/envoy-fuzz-reg-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) abort();
-    return std::string(made);
-  }();
+  static ScratchDirectory directory;
   std::unique_ptr<SettingsStore> store;
   std::string err;
-  if (SettingsStore::Open(directory + "/" + name, &store, &err) != envoy::kStoreOk) abort();
+  if (SettingsStore::Open(directory.path() + "/" + name, &store, &err) != envoy::kStoreOk) {
+    abort();
+  }
   return store;
 }
 
