@@ -138,6 +138,17 @@ if ls /etc/systemd/system/*.wants/dovecot.* >/dev/null 2>&1; then
   fail "dovecot is enabled at boot"
 fi
 
+if [ "$(id -u)" -eq 0 ] && bwrap --help 2>&1 | grep -q -- '--tmp-overlay'; then
+  echo "-- dpkg -i, -r, -P in a throw-away overlay of this system"
+  mkdir "$work/debs"
+  cp "$daemon_deb" "$tool_deb" "$dev_deb" "$top/scripts/package-lifecycle.sh" "$work/debs"/
+  bwrap --overlay-src / --tmp-overlay / --unshare-pid --proc /proc --dev /dev --tmpfs /tmp \
+    --bind "$work/debs" /debs --die-with-parent -- sh /debs/package-lifecycle.sh /debs ||
+    fail "the maintainer scripts failed"
+else
+  echo "-- maintainer scripts not run (needs root and bwrap with --tmp-overlay)"
+fi
+
 if [ -n "${KEEP_PACKAGES:-}" ]; then
   mkdir -p "$KEEP_PACKAGES"
   cp "$daemon_deb" "$tool_deb" "$dev_deb" "$KEEP_PACKAGES"/
