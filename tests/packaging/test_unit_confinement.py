@@ -106,6 +106,9 @@ class ConfinedGatewayTest(unittest.TestCase):
             self.assertEqual(status["NoNewPrivs"].strip(), "1")
             for caps in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
                 self.assertEqual(int(status[caps], 16), 0, caps)
+            if unitsandbox.syscall_filter_enabled():
+                self.assertEqual(status["Seccomp"].strip(), "2", "the unit's filters")
+                self.assertEqual(status["Seccomp_filters"].strip(), "4")
             # The files of a process that is not dumpable belong to root.
             self.assertEqual(os.stat(f"/proc/{pid}/environ").st_uid, 0, "not dumpable")
             self.assertEqual(run.stop(), 0)

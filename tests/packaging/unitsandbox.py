@@ -14,9 +14,13 @@ ProtectHome=, PrivateTmp=, PrivateDevices= and NoNewPrivileges= their emulation:
     User=envoy              setpriv to a uid of its own, no groups, no capabilities
     NoNewPrivileges=yes     setpriv --no-new-privs
 
-What it cannot show: the system call filter, MemoryDenyWriteExecute, the address-family and
-namespace restrictions, PrivateUsers (a real systemd is needed; `systemd-analyze security`
-checks that the unit asks for them).
+    SystemCallFilter=, MemoryDenyWriteExecute=, RestrictAddressFamilies=,
+    RestrictNamespaces=     seccomp filters (syscall_filter_exec.py), unless
+                            ENVOY_TEST_SYSCALL_FILTER=0 (the sanitizer builds: LeakSanitizer
+                            needs ptrace, which the filter refuses, as it should)
+
+What it cannot show: PrivateUsers=, PrivateIPC=, the kernel and /proc protections (a real
+systemd is needed; `systemd-analyze security` checks that the unit asks for them).
 
 The daemon's user is ENVOY_TEST_DAEMON_UID (default 64123, a uid no account uses), its group
 the same number. Needs root, bwrap and setpriv.
@@ -37,9 +41,14 @@ NOTIFY_INSIDE = "/tmp/.envoy-notify"
 def unavailable_reason():
     if os.geteuid() != 0:
         return "starting envoyd as the unit does needs root (another user, private mounts)"
-    for tool in ("bwrap", "setpriv"):
+    for tool in ("bwrap", "setpriv", "systemd-analyze"):
         if shutil.which(tool) is None:
             return f"starting envoyd as the unit does needs {tool}"
+    if syscall_filter_enabled():
+        try:
+            import seccomp  # noqa: F401
+        except ImportError:
+            return "the unit's system call filter needs python3-seccomp"
     return None
 
 
@@ -133,4 +142,11 @@ def command(argv, root, notify_socket=None, wrapped=None):
         argv = wrapped[at + 1:]
     drop = ["setpriv", f"--reuid={DAEMON_UID}", f"--regid={DAEMON_UID}", "--clear-groups",
             "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
+    if syscall_filter_enabled():
+        drop += ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                  "syscall_filter_exec.py"), UNIT]
     return ["bwrap", "--die-with-parent"] + options + ["--"] + drop + list(argv)
+
+
+def syscall_filter_enabled():
+    return os.environ.get("ENVOY_TEST_SYSCALL_FILTER", "1") != "0"
