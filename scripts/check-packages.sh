@@ -62,6 +62,7 @@ lacks() { # lacks DEB PATTERN...
 has "$daemon_deb" usr/sbin/envoyd usr/sbin/envoyreg lib/systemd/system/envoyd.service \
   etc/logrotate.d/envoy usr/lib/envoy/filters/envoy-namespace-rewrite.so \
   usr/lib/envoy/filters/envoy-xslt-filter usr/share/envoy/filters/strip-soap-header.xsl \
+  usr/libexec/envoy/envoy-filter-host \
   usr/share/man/man8/envoyd.8.gz usr/share/man/man8/envoyreg.8.gz
 lacks "$daemon_deb" envoycfg etc/systemd include/
 dpkg-deb -f "$daemon_deb" Depends | grep -qi qt && fail "the daemon's package needs Qt"
