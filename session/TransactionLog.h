@@ -51,8 +51,8 @@ inline constexpr int kMaxLogLinks = 8;
 
 // Why OpenLogFile failed.
 struct LogOpenFailure {
-  int error = 0;             // errno of the failed step
-  bool link_refused = false; // a link of someone else: `link` is it, `link_owner` its owner
+  int error = 0;              // errno of the failed step
+  bool link_refused = false;  // a link of someone else: `link` is it, `link_owner` its owner
   std::string link;
   uid_t link_owner = 0;
 };

@@ -108,14 +108,19 @@ TEST_F(TransactionLogTest, SymbolicLinkIsFollowedOnlyWhenRootOrTheDaemonUserOwns
   };
   const Case cases[] = {
       {.why = "root's link", .link_owner = 0, .dangling = false, .opens = true},
-      {.why = "the daemon user's link", .link_owner = kDaemonUser, .dangling = false,
+      {.why = "the daemon user's link",
+       .link_owner = kDaemonUser,
+       .dangling = false,
        .opens = true},
-      {.why = "someone else's link", .link_owner = kSomeoneElse, .dangling = false,
+      {.why = "someone else's link", .link_owner = kSomeoneElse, .dangling = false, .opens = false},
+      {.why = "someone else's dangling link",
+       .link_owner = kSomeoneElse,
+       .dangling = true,
        .opens = false},
-      {.why = "someone else's dangling link", .link_owner = kSomeoneElse, .dangling = true,
-       .opens = false},
-      {.why = "the daemon user's dangling link creates its target", .link_owner = kDaemonUser,
-       .dangling = true, .opens = true},
+      {.why = "the daemon user's dangling link creates its target",
+       .link_owner = kDaemonUser,
+       .dangling = true,
+       .opens = true},
   };
   int n = 0;
   for (const Case& c : cases) {
