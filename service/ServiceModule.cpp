@@ -221,6 +221,9 @@ bool ServiceModule::InstallService() {
 }
 
 bool ServiceModule::RemoveService() {
+  // With the package's unit, a unit in /etc is the administrator's (an edited copy of the
+  // package's, or one a source installation left): not the registration's to remove.
+  if (PackagedServiceUnitExists()) return true;
   if (!IsServiceInstalled()) return true;
   std::string err;
   if (!OpenServiceUnitDirectory(&err)) {

@@ -12,8 +12,8 @@
 //                              "LocalService"="envoyd", "ServiceParameters"="-Service"
 //   AppID\envoyd.EXE           "AppID"="{kServiceAppId}"
 // "Install" also writes the systemd unit file (ServiceManager.h), unless a package installed
-// the unit (PackagedServiceUnitPaths): then the package's unit is the service, and "Install"
-// only registers.
+// the unit (PackagedServiceUnitPaths): then the package's unit is the service, the commands
+// only register and unregister, and a unit in /etc (the administrator's) is left alone.
 //
 // Threads: the main thread runs ProcessEntry and, under the service manager, the dispatcher
 // and ControlHandler. The run thread runs ServiceEntry, RunService, the message loop, every
@@ -73,7 +73,8 @@ inline constexpr const char* kEnvoydUsage =
     "                 /etc/systemd/system/envoyd.service, unless the package's unit\n"
     "                 (/lib/systemd/system/envoyd.service) exists\n"
     "  -RegServer     register envoyd for local runs only; removes a unit -Install wrote\n"
-    "  -UnregServer   remove the registration and a unit -Install wrote\n"
+    "                 (never a unit while the package's exists)\n"
+    "  -UnregServer   remove the registration and a unit -Install wrote (likewise)\n"
     "  (none)         run: as a service when started by systemd after -Install, otherwise\n"
     "                 as a local run that polls nothing and reports on standard output\n"
     "  --help         show this text\n"
@@ -119,6 +120,7 @@ class ServiceModule {
   // Writes the unit file, unless it exists or a package installed the unit (then true and
   // nothing is written).
   bool InstallService();
+  // Stops and removes the unit file; with a packaged unit, true and nothing is touched.
   bool RemoveService();
   bool IsServiceInstalled();
 

@@ -94,26 +94,35 @@ class PackagedUnitTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
 
-    def test_install_registers_and_leaves_the_packaged_unit_alone(self):
-        # A unit of an earlier -Install (before the package) would override the package's.
+    def test_install_registers_and_touches_no_unit_file(self):
+        # A unit in /etc beside the package's is the administrator's: an edited copy of the
+        # package's (systemctl edit --full), or one a source installation left.
         os.makedirs(os.path.dirname(self.root.unit_path()))
-        with open(self.root.unit_path(), "w") as f:
-            f.write("[Service]\nExecStart=/usr/local/bin/envoyd\n")
+        admins = b"[Service]\nExecStart=/usr/sbin/envoyd\nUser=envoy\n"
+        with open(self.root.unit_path(), "wb") as f:
+            f.write(admins)
         with open(self.packaged, "rb") as f:
             packaged = f.read()
 
-        self.envoyd("-Install")
-        values = envoytest.StoreReader(self.root).values(HKCR, f"AppID\\{APP_ID}")
-        self.assertEqual(values["LocalService"], envoytest.reg_sz("envoyd"))
-        self.assertEqual(values["ServiceParameters"], envoytest.reg_sz("-Service"))
-        self.assertFalse(os.path.exists(self.root.unit_path()), "the /etc unit is removed")
-        self.envoyd("-Install")
-        self.assertFalse(os.path.exists(self.root.unit_path()), "and not written again")
+        for switch in ("-Install", "-Install", "-RegServer", "-Install", "-UnregServer"):
+            with self.subTest(switch=switch):
+                self.envoyd(switch)
+                values = envoytest.StoreReader(self.root).values(HKCR, f"AppID\\{APP_ID}")
+                if switch == "-Install":
+                    self.assertEqual(values["LocalService"], envoytest.reg_sz("envoyd"))
+                    self.assertEqual(values["ServiceParameters"], envoytest.reg_sz("-Service"))
+                elif switch == "-RegServer":
+                    self.assertNotIn("LocalService", values)
+                else:
+                    self.assertIsNone(values)
+                with open(self.root.unit_path(), "rb") as f:
+                    self.assertEqual(f.read(), admins, "the /etc unit is the administrator's")
+                with open(self.packaged, "rb") as f:
+                    self.assertEqual(f.read(), packaged, "the package's unit is the package's")
 
-        self.envoyd("-UnregServer")
-        self.assertFalse(envoytest.StoreReader(self.root).key_exists(HKCR, f"AppID\\{APP_ID}"))
-        with open(self.packaged, "rb") as f:
-            self.assertEqual(f.read(), packaged, "the package's unit is the package's")
+        os.remove(self.root.unit_path())
+        self.envoyd("-Install")
+        self.assertFalse(os.path.exists(self.root.unit_path()), "no second unit is written")
 
     def test_usr_lib_counts_as_well(self):
         os.makedirs(self.root.file("/usr/lib/systemd/system"))
