@@ -322,7 +322,8 @@ class GatewayTest(unittest.TestCase):
     def test_a_hanging_filter_is_killed_at_its_time_limit(self):
         reply = self.reply_to("hang@client.example")
         self.assertIsNotNone(reply)
-        self.assertFalse([p for p in os.listdir("/proc") if p.isdigit() and _is_probe(p)],
+        self.assertFalse([p for p in os.listdir("/proc")
+                          if p.isdigit() and _is_probe(p, self.gw.root.path)],
                          "no filter process is left")
 
     # ---- polling ----
@@ -388,12 +389,15 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(len(self.reply_to("nolog@client.example").get_payload()) > 0, True)
 
 
-def _is_probe(pid):
+def _is_probe(pid, root):
+    """Whether `pid` is the hanging probe filter of the gateway in `root` (another test may run
+    one of its own meanwhile)."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return b"probe-hang" in f.read()
+            command = f.read()
     except OSError:
         return False
+    return b"probe-hang" in command and root.encode() in command
 
 
 UPPER_CASE_XSL = """<?xml version="1.0" encoding="UTF-8"?>
