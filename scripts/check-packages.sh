@@ -14,7 +14,7 @@ fail() { echo "check-packages: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(envoy VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 [ -n "$version" ] || fail "no project VERSION in CMakeLists.txt"
-head -n1 "$top/debian/changelog" | grep -q "^envoy ($version-[0-9]*) " ||
+[[ "$(head -n1 "$top/debian/changelog")" == "envoy ($version-"[0-9]*") "* ]] ||
   fail "debian/changelog does not start with version $version (CMakeLists.txt's)"
 
 # --- build ---
@@ -65,7 +65,8 @@ has "$daemon_deb" usr/sbin/envoyd usr/sbin/envoyreg lib/systemd/system/envoyd.se
   usr/libexec/envoy/envoy-filter-host \
   usr/share/man/man8/envoyd.8.gz usr/share/man/man8/envoyreg.8.gz
 lacks "$daemon_deb" envoycfg etc/systemd include/
-dpkg-deb -f "$daemon_deb" Depends | grep -qi qt && fail "the daemon's package needs Qt"
+daemon_depends=$(dpkg-deb -f "$daemon_deb" Depends)
+! grep -qi qt <<<"$daemon_depends" || fail "the daemon's package needs Qt: $daemon_depends"
 has "$tool_deb" usr/bin/envoycfg usr/share/man/man1/envoycfg.1.gz \
   usr/share/applications/envoycfg.desktop usr/share/icons/hicolor/scalable/apps/envoycfg.svg \
   usr/share/polkit-1/actions/org.envoy.envoycfg.policy
@@ -92,7 +93,8 @@ ENVOY_ROOT="$root" "$root/usr/sbin/envoyreg" query 'HKCR\AppID\{6F1C2A54-3B8E-4D
 unit="$root/lib/systemd/system/envoyd.service"
 grep -qx 'ExecStart=/usr/sbin/envoyd' "$unit" || fail "the unit does not start /usr/sbin/envoyd"
 grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit cannot be enabled"
-if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+analyze_help=$(systemd-analyze --help 2>/dev/null || true)
+if grep -q -- '--offline' <<<"$analyze_help"; then
   echo "-- systemd-analyze security --offline=yes"
   report=$(cd "$(dirname "$unit")" && systemd-analyze security --offline=yes envoyd.service 2>&1)
   level=$(sed -n 's/.*Overall exposure level for envoyd.service: \([0-9.]*\).*/\1/p' <<<"$report")
@@ -139,7 +141,8 @@ if ls /etc/systemd/system/*.wants/dovecot.* >/dev/null 2>&1; then
   fail "dovecot is enabled at boot"
 fi
 
-if [ "$(id -u)" -eq 0 ] && bwrap --help 2>&1 | grep -q -- '--tmp-overlay'; then
+bwrap_help=$(bwrap --help 2>&1 || true)
+if [ "$(id -u)" -eq 0 ] && grep -q -- '--tmp-overlay' <<<"$bwrap_help"; then
   echo "-- dpkg -i, -r, -P in a throw-away overlay of this system"
   mkdir "$work/debs"
   cp "$daemon_deb" "$tool_deb" "$dev_deb" "$top/scripts/package-lifecycle.sh" "$work/debs"/
