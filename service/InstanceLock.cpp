@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Paths.h"
 #include "platform/SettingsStore.h"
 
 namespace envoy {
@@ -29,6 +30,11 @@ bool InstanceLock::Take(const std::string& path, bool* held_elsewhere, std::stri
     *err = std::strerror(errno);
     return false;
   }
+  // Made by root (a local run by hand) in the daemon's directory, the file stays the daemon's,
+  // so the service can still take it.
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0)
+    GiveNewFileToDirectoryOwner(fd, path.substr(0, slash));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     close(fd);

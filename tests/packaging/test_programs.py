@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -166,6 +167,21 @@ class RootKeepsTheDaemonsFilesTest(unittest.TestCase):
         envoyreg("set", r"HKLM\SOFTWARE\x", "v", "sz", "2")
         st = os.stat(os.path.join(state, "registry.db"))
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.UID, 0o600))
+
+    def test_a_local_run_by_root_leaves_the_instance_lock_to_the_daemon(self):
+        root = envoytest.ScratchRoot()
+        self.addCleanup(root.close)
+        state = root.file("/var/lib/envoy")
+        os.makedirs(state, mode=0o700)
+        os.chown(state, self.UID, self.UID)
+        self.assertEqual(root.run([envoytest.program("envoyd"), "-RegServer"]).returncode, 0)
+        run = subprocess.Popen([envoytest.program("envoyd")], env=root.env(),
+                               stdout=subprocess.PIPE, text=True)
+        self.assertEqual(run.stdout.readline(), "Service started\n")
+        run.terminate()
+        run.communicate(timeout=10)
+        st = os.stat(os.path.join(state, "envoyd.lock"))
+        self.assertEqual(st.st_uid, self.UID)
 
     def test_root_directories_stay_roots(self):
         root = envoytest.ScratchRoot()
