@@ -1,5 +1,6 @@
 #include "session/MailboxSession.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -7,17 +8,39 @@
 #include "platform/LogEvent.h"
 
 namespace envoy {
+namespace {
+
+FileSystem* FileSystemOf(const SessionOptions& options) {
+  return options.file_system ? options.file_system : PosixFileSystem();
+}
+
+// "5 days" when the time is whole days, else "N seconds".
+std::string Duration(uint32_t seconds) {
+  constexpr uint32_t kDay = 24 * 3600;
+  if (seconds % kDay == 0) {
+    return std::to_string(seconds / kDay) + (seconds == kDay ? " day" : " days");
+  }
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace
 
 MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
-                               PipelineServices services)
+                               PipelineServices services, SessionOptions options)
     : PopServerHost(entry.PopServerHost),
       PopServerPort(entry.PopServerPort),
       MailboxName(entry.MailboxName),
       Password(entry.ClearPassword),
       LoggingEnabled(entry.LoggingEnabled),
+      retry_(options.retry),
+      clock_(services.clock ? services.clock : &SystemClock()),
       pipeline_(entry, std::move(services)),
-      spool_(std::move(spool_directory)) {
-  pop3_.SetHooks({[this](int32_t, const MessageLines& message) { return SpoolRetrieved(message); },
+      spool_(spool_directory, FileSystemOf(options)),
+      ledger_(spool_directory, FileSystemOf(options)),
+      queue_(spool_directory, FileSystemOf(options)) {
+  pop3_.SetHooks({[this](int32_t, const MessageLines& message) {
+                    return SpoolRetrieved(message, {});
+                  },
                   [this] { return CommitSpool(); }});
 }
 
@@ -26,13 +49,21 @@ MailboxSession::~MailboxSession() {
   pipeline_.log().Close();
 }
 
-bool MailboxSession::SpoolRetrieved(const MessageLines& message) {
-  uint64_t id = 0;
+int64_t MailboxSession::Now() const { return clock_->Now(); }
+
+bool MailboxSession::SpoolRetrieved(const MessageLines& message, std::string_view key) {
   std::string error;
-  if (spool_taken_up_ && spool_.Write(message, &id, &error)) {
-    polled_.push_back(id);
+  SpooledMail mail;
+  bool spooled = spool_taken_up_ && spool_.BeginMail(key, &error);
+  for (size_t i = 0; spooled && i < message.size(); ++i) {
+    spooled = spool_.AppendLine(message[i], &error);
+  }
+  if (spooled && spool_.EndMail(&mail, &error)) {
+    polled_.push_back(mail);
+    if (!key.empty()) polled_keys_.emplace_back(key);
     return true;
   }
+  spool_.DropMail();
   if (spool_failures_++ == 0) spool_error_ = spool_taken_up_ ? error : "not set up";
   return false;
 }
@@ -45,22 +76,49 @@ bool MailboxSession::CommitSpool() {
     return false;
   }
   quit_sent_ = true;
+  if (has_listing_ && ledger_usable_) {
+    // The keys are in the journal as well, so a crash before this save loses none of them.
+    for (const std::string& key : polled_keys_) ledger_.Add(key);
+    ledger_.KeepOnly(listed_);
+    if (!ledger_.Save(&error)) {
+      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    }
+  }
   return true;
 }
 
 // What an earlier run left in the spool is processed first.
 void MailboxSession::TakeUpSpool() {
-  std::vector<uint64_t> ids;
+  std::vector<SpooledMail> pending;
+  std::vector<std::string> keys;
   std::vector<std::string> discarded;
+  std::vector<std::string> unreadable;
   std::string error;
-  if (!spool_.Recover(&ids, &discarded, &error)) {
+  if (!spool_.Recover(&pending, &keys, &discarded, &unreadable, &error)) {
     LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
     return;
   }
   for (const std::string& path : discarded) {
     LogEvent(kSessionSpoolDiscarded, path.c_str(), MailboxName.c_str());
   }
-  for (uint64_t id : ids) pending_.push_back(PendingMail{id, nullptr});
+  for (const std::string& what : unreadable) {
+    LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), "not as written", what.c_str());
+  }
+  ledger_usable_ = ledger_.Load(&error);
+  if (!ledger_usable_) {
+    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+  } else {
+    bool added = false;
+    for (const std::string& key : keys) added = ledger_.Add(key) || added;
+    if (added && !ledger_.Save(&error)) {
+      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    }
+  }
+  if (!queue_.Recover(&error)) {
+    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    return;
+  }
+  pending_.insert(pending_.end(), pending.begin(), pending.end());
   spool_taken_up_ = true;
 }
 
@@ -71,6 +129,9 @@ bool MailboxSession::Poll() {
   }
   if (!spool_taken_up_) TakeUpSpool();
   polled_.clear();
+  polled_keys_.clear();
+  listed_.clear();
+  has_listing_ = false;
   spool_failures_ = 0;
   quit_sent_ = false;
   commit_failed_ = false;
@@ -84,10 +145,7 @@ bool MailboxSession::Poll() {
     // The server never got QUIT, so it keeps every mail of this conversation.
     spool_.Abandon();
   } else {
-    // After a failed connection the client's copies go with the next Connect: read the files.
-    for (size_t i = 0; i < polled_.size(); ++i) {
-      pending_.push_back(PendingMail{polled_[i], connected ? &pop3_.Messages()[i] : nullptr});
-    }
+    pending_.insert(pending_.end(), polled_.begin(), polled_.end());
   }
   if (commit_failed_) {
     LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
@@ -104,43 +162,170 @@ bool MailboxSession::Poll() {
     thread_ = std::thread(&MailboxSession::ProcessMailbox, this);
   } catch (const std::system_error&) {
     busy_.store(false, std::memory_order_release);
-    for (PendingMail& mail : pending_) mail.retrieved = nullptr;
     LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return false;
   }
   return true;
 }
 
-void MailboxSession::ProcessPending(const PendingMail& mail) {
+void MailboxSession::MarkOrReport(SpooledMail* mail, char state) {
+  std::string error;
+  if (!spool_.Mark(mail, state, &error)) {
+    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+  }
+}
+
+uint32_t MailboxSession::Backoff(uint64_t attempts) const {
+  uint64_t wait = std::max<uint32_t>(retry_.first_backoff, 1);
+  for (uint64_t i = 1; i < attempts && wait < retry_.max_backoff; ++i) wait *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(wait, std::max<uint32_t>(retry_.max_backoff, 1)));
+}
+
+bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now) {
+  QueuedReply queued;
+  if (outcome != MailOutcome::kDelivered) {
+    // Tried once already.
+    queued.first_attempt = now;
+    queued.attempts = 1;
+    queued.next_attempt = now + Backoff(1);
+    queued.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
+  }
+  queued.recipient = reply.recipient;
+  queued.sender = reply.sender;
+  queued.summary = reply.summaryLine;
+  queued.request = reply.request;
+  queued.response = reply.response;
+  queued.message = reply.message;
+  std::string error;
+  if (queue_.Push(&queued, &error)) return true;
+  LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(), error.c_str());
+  return false;
+}
+
+void MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
+  if (!reply.has_reply) {
+    pipeline_.Record(reply, MailOutcome::kPermanent);
+    if (mail) MarkOrReport(mail, MailSpool::kDone);
+    return;
+  }
+  // Behind a queued reply, a new one waits its turn: replies go out in retrieval order.
+  if (!queue_.empty() && retry_.give_up > 0 && Queue(reply, MailOutcome::kDelivered, Now())) {
+    if (mail) MarkOrReport(mail, MailSpool::kQueued);
+    return;
+  }
+  const MailOutcome outcome = pipeline_.Send(reply);
+  if (outcome == MailOutcome::kDelivered) {
+    // Before anything else: a restart must not send this reply again.
+    if (mail) MarkOrReport(mail, MailSpool::kAnswered);
+  } else if (outcome != MailOutcome::kPermanent && retry_.give_up > 0 &&
+             Queue(reply, outcome, Now())) {
+    if (mail) MarkOrReport(mail, MailSpool::kQueued);
+    return;
+  }
+  pipeline_.Record(reply, outcome);
+  if (mail) MarkOrReport(mail, MailSpool::kDone);
+}
+
+void MailboxSession::DrainQueue() {
+  while (!queue_.empty() && !stop_.load(std::memory_order_acquire)) {
+    const int64_t now = Now();
+    // A second of slack: the poll that is due then may tick a little early.
+    if (queue_.front().next_attempt > now + 1) return;
+    QueuedReply queued;
+    std::string error;
+    if (!queue_.LoadFront(&queued, &error)) {
+      LogEvent(kSessionQueueUnreadable, MailboxName.c_str(), error.c_str());
+      queue_.PopFront(&error);
+      continue;
+    }
+    ComposedReply reply;
+    reply.has_reply = true;
+    reply.recipient = queued.recipient;
+    reply.sender = queued.sender;
+    reply.message = std::move(queued.message);
+    reply.summaryLine = queued.summary;
+    reply.request = std::move(queued.request);
+    reply.response = std::move(queued.response);
+    const MailOutcome outcome = pipeline_.Send(reply);
+    const int64_t first = queued.first_attempt ? queued.first_attempt : now;
+    if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent ||
+        now - first >= static_cast<int64_t>(retry_.give_up)) {
+      if (outcome == MailOutcome::kConnectFailed || outcome == MailOutcome::kTemporary) {
+        LogEvent(kSessionReplyGivenUp, MailboxName.c_str(), reply.recipient.c_str(),
+                 Duration(retry_.give_up).c_str());
+      }
+      // The reply file goes first: a crash between the two loses the record, never repeats
+      // the reply.
+      if (!queue_.PopFront(&error)) {
+        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+      }
+      pipeline_.Record(reply, outcome);
+      continue;
+    }
+    QueuedReply update;
+    update.first_attempt = first;
+    update.attempts = queued.attempts + 1;
+    update.next_attempt = now + Backoff(update.attempts);
+    update.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
+    if (!queue_.UpdateFront(update, &error)) {
+      LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    }
+    return;
+  }
+}
+
+void MailboxSession::ProcessPending(SpooledMail* mail) {
   std::string error;
   MessageLines message;
-  if (mail.retrieved != nullptr) {
-    // A copy: the pipeline unfolds header lines in place.
-    message = *mail.retrieved;
-  } else if (!spool_.Read(mail.id, &message, &error)) {
+  if (mail->state == MailSpool::kInHandAgain) {
+    // Processing it was under way at two crashes: it is not processed a third time.
+    const bool read = spool_.Read(*mail, &message, &error);
+    std::string aside;
+    if (!spool_.SetAside(mail, &aside, &error)) {
+      LogEvent(kSessionSetAsideFailed, MailboxName.c_str(), error.c_str());
+      MarkOrReport(mail, MailSpool::kDone);
+      return;
+    }
+    LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
+    if (!read) return;
+    ComposedReply reply;
+    pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &reply);
+    Deliver(reply, nullptr);
+    return;
+  }
+  MarkOrReport(mail, mail->state == MailSpool::kInHand ? MailSpool::kInHandAgain
+                                                       : MailSpool::kInHand);
+  if (!spool_.Read(*mail, &message, &error)) {
     std::string aside;
     std::string aside_error;
-    if (spool_.SetAside(mail.id, &aside, &aside_error)) {
+    if (spool_.SetAside(mail, &aside, &aside_error)) {
       LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), error.c_str(), aside.c_str());
     } else {
       LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), error.c_str(),
                aside_error.c_str());
+      MarkOrReport(mail, MailSpool::kDone);
     }
     return;
   }
-  pipeline_.ProcessMessage(&message);
-  if (!spool_.Remove(mail.id, &error)) {
-    LogEvent(kSessionSpoolRemoveFailed, MailboxName.c_str(), error.c_str());
-  }
+  ComposedReply reply;
+  pipeline_.Compose(&message, &reply);
+  message.clear();
+  Deliver(reply, mail);
 }
 
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
-  for (const PendingMail& mail : pending_) {
+  DrainQueue();
+  size_t done = 0;
+  for (; done < pending_.size(); ++done) {
     if (stop_.load(std::memory_order_acquire)) break;  // the rest stays in the spool
-    ProcessPending(mail);
+    ProcessPending(&pending_[done]);
   }
-  pending_.clear();
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  std::string error;
+  if (!spool_.SyncMarks(&error)) {
+    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+  }
   if (LoggingEnabled) pipeline_.log().Close();
   busy_.store(false, std::memory_order_release);
 }

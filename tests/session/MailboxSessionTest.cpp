@@ -2,6 +2,7 @@
 // mail sender: the two halves of a poll, the busy flag, and the failures the poll reports.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/ScriptedServer.h"
+#include "platform/testing/FaultyFileSystem.h"
 #include "session/MailboxSession.h"
 #include "tests/peers/PeerProcess.h"
 
@@ -85,9 +87,12 @@ class MailboxSessionTest : public ::testing::Test {
     entry_.VerboseMode = false;
   }
 
-  std::unique_ptr<MailboxSession> MakeSession() {
+  std::unique_ptr<MailboxSession> MakeSession(FileSystem* fs = nullptr) {
+    SessionOptions options;
+    options.file_system = fs;
     return std::make_unique<MailboxSession>(
-        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
+        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
+        options);
   }
 
   size_t Waiting() {
@@ -217,7 +222,7 @@ TEST_F(MailboxSessionTest, DestroyingABusySessionWaitsForItsMails) {
   EXPECT_EQ(Waiting(), 0u);
 }
 
-size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".mail") {
+size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".poll") {
   size_t count = 0;
   if (!std::filesystem::exists(directory)) return 0;
   for (const auto& file : std::filesystem::directory_iterator(directory)) {
@@ -226,31 +231,39 @@ size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".ma
   return count;
 }
 
+MessageLines LinesOf(const std::string& text) {
+  MessageLines lines;
+  for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
 // What an earlier run left: committed mails are answered first, in their order, then the new
-// ones; an unfinished temporary file is discarded, an unreadable file moved aside, both reported.
+// ones; an unfinished journal is discarded, a damaged record moved aside, both reported.
 TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   ScriptedServer soap(SoapAnswer(), 3);
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
   {
     MailSpool earlier(spool_);
-    std::vector<uint64_t> ids;
-    std::vector<std::string> discarded;
+    std::vector<SpooledMail> pending;
+    std::vector<std::string> keys, discarded, unreadable;
     std::string error;
-    ASSERT_TRUE(earlier.Recover(&ids, &discarded, &error)) << error;
-    uint64_t id = 0;
+    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
     for (const char* subject : {"spooled-1", "spooled-2"}) {
-      MessageLines lines;
-      std::string text = Request(subject);
-      for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos;
-           pos = end + 2) {
-        lines.push_back(text.substr(pos, end - pos));
+      ASSERT_TRUE(earlier.BeginMail("", &error)) << error;
+      for (const std::string& line : LinesOf(Request(subject))) {
+        ASSERT_TRUE(earlier.AppendLine(line, &error)) << error;
       }
-      ASSERT_TRUE(earlier.Write(lines, &id, &error)) << error;
+      SpooledMail mail;
+      ASSERT_TRUE(earlier.EndMail(&mail, &error)) << error;
     }
     ASSERT_TRUE(earlier.Commit(&error)) << error;
-    std::ofstream(spool_ + "/00000000000000000002.mail", std::ios::app) << "junk";
-    ASSERT_TRUE(earlier.Write({"Subject: unfinished"}, &id, &error)) << error;
+    ASSERT_TRUE(earlier.BeginMail("", &error)) << error;  // a poll that never reached QUIT
+    ASSERT_TRUE(earlier.AppendLine("Subject: unfinished", &error)) << error;
   }
+  const std::string journal = spool_ + "/00000000000000000001.poll";
+  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 5);
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("new")));
   auto session = MakeSession();
   ASSERT_TRUE(session->Poll());
@@ -262,12 +275,11 @@ TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{
                 "Discarded the unfinished spool file <" + spool_ +
-                    "/00000000000000000003.tmp> of mailbox <soap>; its message is still on the "
+                    "/00000000000000000002.tmp> of mailbox <soap>; its message is still on the "
                     "server.",
-                "Error: a spool file of mailbox <soap> cannot be read (not a spool file as "
-                "written: " +
-                    spool_ + "/00000000000000000002.mail); moved aside to <" + spool_ +
-                    "/00000000000000000002.unreadable>."}));
+                "Error: a spool file of mailbox <soap> cannot be read (not as written); moved "
+                "aside to <" +
+                    spool_ + "/00000000000000000001.unreadable>."}));
   EXPECT_EQ(SpoolFiles(spool_), 0u) << "answered, so removed";
   EXPECT_EQ(SpoolFiles(spool_, ".unreadable"), 1u);
   EXPECT_EQ(Waiting(), 0u);
@@ -311,13 +323,13 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
   auto session = MakeSession();
   ASSERT_TRUE(session->Poll());
   EXPECT_EQ(Waiting(), 0u);
-  EXPECT_EQ(SpoolFiles(spool_), 4u) << "committed before QUIT";
+  EXPECT_EQ(SpoolFiles(spool_), 1u) << "committed before QUIT, one journal for the poll";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   session->RequestStop();
   ASSERT_TRUE(WaitIdle(session.get()));
   session.reset();
   ASSERT_EQ(sender_.Sent().size(), 1u);
-  EXPECT_EQ(SpoolFiles(spool_), 3u);
+  EXPECT_EQ(SpoolFiles(spool_), 1u) << "three of its four requests wait";
 
   session = MakeSession();
   ASSERT_TRUE(session->Poll());
@@ -330,8 +342,8 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
   EXPECT_EQ(SpoolFiles(spool_), 0u);
 }
 
-// The commit before QUIT fails (here: a spool file vanished under the session): no QUIT, so the
-// server deletes nothing, and nothing of the poll is processed.
+// The commit before QUIT fails (here: the disk refuses the sync): no QUIT, so the server
+// deletes nothing, and nothing of the poll is processed.
 TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   const std::string mail = Request("kept");
   ScriptedServer pop3([&](ScriptedConnection& c) {
@@ -343,15 +355,14 @@ TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
     c.ReadUntil("\r\n");  // RETR 1
     c.Send("+OK\r\n" + mail + ".\r\n");
     c.ReadUntil("\r\n");  // DELE 1, sent after the spool write
-    for (const auto& file : std::filesystem::directory_iterator(spool_)) {
-      std::filesystem::remove(file.path());
-    }
     c.Send("+OK\r\n");
     c.ReadToClose();
   });
   entry_.PopServerPort = std::to_string(pop3.port());
   entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
-  auto session = MakeSession();
+  testing::FaultyFileSystem fs;
+  fs.FailAt(testing::FaultyFileSystem::Op::kSync, 1, EIO, ".tmp");
+  auto session = MakeSession(&fs);
   EXPECT_FALSE(session->Poll());
   pop3.Join();
   EXPECT_FALSE(session->IsBusy());
@@ -359,8 +370,8 @@ TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   EXPECT_TRUE(transcript.ends_with("RETR 1\r\nDELE 1\r\n")) << transcript;
   EXPECT_EQ(log_sink_.Texts(),
             std::vector<std::string>{
-                "Error: the spool of mailbox <soap> could not be synced (cannot open " + spool_ +
-                "/00000000000000000001.tmp: No such file or directory); no QUIT was sent, every "
+                "Error: the spool of mailbox <soap> could not be synced (cannot Sync " + spool_ +
+                "/00000000000000000001.tmp: Input/output error); no QUIT was sent, every "
                 "message stays on the server."});
   EXPECT_TRUE(sender_.Sent().empty());
   EXPECT_EQ(SpoolFiles(spool_) + SpoolFiles(spool_, ".tmp"), 0u);
