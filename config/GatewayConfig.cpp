@@ -31,6 +31,9 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   ReplyMaxBackoffSeconds =
       ReadNumberSetting(store, product, kReplyMaxBackoffValueName, kDefaultReplyMaxBackoff);
   TlsCaFile = ReadTextSetting(store, product, kTlsCaFileValueName, "");
+  MaxRequestSize =
+      ReadNumberSetting(store, product, kMaxRequestSizeValueName, kDefaultMaxRequestSize);
+  if (MaxRequestSize == 0) MaxRequestSize = kDefaultMaxRequestSize;
 
   StoreKey mappings;
   bool created = false;

@@ -10,6 +10,8 @@
 //                                        0: not tried again)
 //     "ReplyMaxBackoffSeconds"           REG_DWORD, the longest wait between two attempts
 //                                        (default 3600; the first wait is PollingInterval)
+//     "MaxRequestSize"                   REG_DWORD, bytes: the largest request mail retrieved
+//                                        whole (default 64 MiB; 0 is taken as the default)
 //     "TlsCaFile"                        REG_SZ, optional: a PEM file of extra CAs that the
 //                                        TLS connections trust beside the system's
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
@@ -38,6 +40,8 @@ inline constexpr const char* kReplyGiveUpValueName = "ReplyGiveUpSeconds";
 inline constexpr const char* kReplyMaxBackoffValueName = "ReplyMaxBackoffSeconds";
 inline constexpr uint32_t kDefaultReplyGiveUp = 5 * 24 * 3600;
 inline constexpr uint32_t kDefaultReplyMaxBackoff = 3600;
+inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
+inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
 inline constexpr uint32_t kDefaultPollingTimeout = 90;
 // The longest service description name (value name of an entry) that is read.
@@ -53,6 +57,7 @@ class GatewayConfig {
   uint32_t PollingTimeout = kDefaultPollingTimeout;    // seconds; kept for the tool
   uint32_t ReplyGiveUpSeconds = kDefaultReplyGiveUp;
   uint32_t ReplyMaxBackoffSeconds = kDefaultReplyMaxBackoff;
+  uint32_t MaxRequestSize = kDefaultMaxRequestSize;    // bytes, never 0
   std::string TlsCaFile;  // extra CA bundle for TLS connections; empty: the system's CAs only
   ServiceMapTable Entries;
 

@@ -12,6 +12,7 @@
 #include "mime/GrowthCases.h"
 #include "mime/MimeMessage.h"
 #include "mime/QuotedPrintable.h"
+#include "mime/ReplyComposer.h"
 
 namespace envoy {
 namespace {
@@ -66,6 +67,32 @@ TEST(LinearGrowthTest, HeaderBlockAndFieldParsers) {
         std::string out;
         sink += ExtractAddress(text, &out);
       });
+}
+
+TEST(LinearGrowthTest, HeaderFolding) {
+  const std::function<void(std::string&)> fold = [](std::string& line) {
+    std::string out;
+    sink += AppendFoldedHeaderLine(line, &out) + out.size();
+  };
+  ExpectLinear<std::string>(
+      "words to fold", 100000,
+      [](size_t n) {
+        std::string line = "Subject:";
+        while (line.size() < n) line += " word";
+        return line;
+      },
+      fold);
+  ExpectLinear<std::string>(
+      "no blank to fold at", 100000, [](size_t n) { return "Subject: " + std::string(n, 'x'); },
+      fold);
+  ExpectLinear<std::string>(
+      "a blank near every limit", 100000,
+      [](size_t n) {
+        std::string line = "Subject: x";
+        while (line.size() < n) line += " " + std::string(1, 'y') + std::string(1100, ' ');
+        return line;
+      },
+      fold);
 }
 
 TEST(LinearGrowthTest, Bodies) {

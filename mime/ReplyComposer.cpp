@@ -31,11 +31,47 @@ void AppendHeader(const char* name, std::string_view value, std::string* out) {
   out->append("\r\n");
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 void AppendLittleEndian(uint32_t value, unsigned char out[4]) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 }  // namespace
+
+size_t AppendFoldedHeaderLine(std::string_view line, std::string* out) {
+  size_t cuts = 0;
+  size_t start = 0;       // where the physical line being written begins in `line`
+  size_t lead = 0;        // 1 when that physical line begins with a blank a cut put in
+  while (line.size() - start + lead > kMaxHeaderLineLength) {
+    const size_t room = kMaxHeaderLineLength - lead;
+    // The last blank within reach that follows a non-blank: folding there keeps the line from
+    // being white space only, and the blank starts the continuation line.
+    size_t fold = 0;
+    for (size_t i = start + 1; i <= start + room; ++i) {
+      if (IsBlank(line[i]) && !IsBlank(line[i - 1])) fold = i;
+    }
+    if (fold != 0) {
+      out->append(line.substr(start, fold - start));
+      out->append("\r\n");
+      start = fold;
+      lead = 0;
+    } else if (line.substr(start, room).find_first_not_of(" \t") == std::string_view::npos) {
+      // A run of blanks longer than a line: a line of blanks only is not allowed, so the
+      // stretch is left out.
+      start += room;
+      ++cuts;
+    } else {
+      out->append(line.substr(start, room));
+      out->append("\r\n ");
+      start += room;
+      lead = 1;
+      ++cuts;
+    }
+  }
+  out->append(line.substr(start));
+  return cuts;
+}
 
 const char* ReplyTransferEncodingName(std::string_view request_transfer_encoding) {
   return request_transfer_encoding == kEncodingBase64 ? kEncodingBase64 : kEncodingQuotedPrintable;
@@ -105,12 +141,13 @@ std::string ReplyComposer::MakeMessageId(const ReplyContext& context,
 }
 
 std::string ReplyComposer::ComposeMessage(const ReplyContext& context,
-                                          std::string_view encoded_body,
-                                          uint32_t* messageCounter) const {
+                                          std::string_view encoded_body, uint32_t* messageCounter,
+                                          size_t* header_cuts) const {
   const std::string date = FormatDate();
   const std::string id = MakeMessageId(context, messageCounter);
-  std::string message;
-  message.reserve(512 + encoded_body.size());
+  std::string header;
+  header.reserve(512);
+  std::string& message = header;
   message.append("To: <");
   AppendHeaderValue(context.replyAddress, &message);
   message.append(">\r\nFrom: <");
@@ -130,9 +167,27 @@ std::string ReplyComposer::ComposeMessage(const ReplyContext& context,
                &message);
   AppendHeader("Subject: ", context.requestSubject, &message);
   message.append(kReplyAutoSubmittedLine);
-  message.append("\r\n\r\n");
-  message.append(encoded_body);
-  return message;
+  message.append("\r\n");
+
+  // Every line of the header block within the limit, as RFC 5322 requires.
+  std::string composed;
+  composed.reserve(header.size() + 2 + encoded_body.size());
+  size_t cuts = 0;
+  for (size_t begin = 0; begin < header.size();) {
+    size_t end = header.find("\r\n", begin);
+    std::string_view line(header.data() + begin, end - begin);
+    if (line.size() <= kMaxHeaderLineLength) {
+      composed.append(line);
+    } else {
+      cuts += AppendFoldedHeaderLine(line, &composed);
+    }
+    composed.append("\r\n");
+    begin = end + 2;
+  }
+  if (header_cuts != nullptr) *header_cuts = cuts;
+  composed.append("\r\n");
+  composed.append(encoded_body);
+  return composed;
 }
 
 bool ReplyComposer::ComposeAndSend(const ReplyContext& context, const std::string& encoded_body,

@@ -13,6 +13,14 @@
 // in the Message-Id (and in any other header value) are written as blanks. Addresses are
 // refused earlier, by ExtractAddress, when they hold a control character.
 //
+// No header line is longer than kMaxHeaderLineLength octets (RFC 5322's limit, CR LF not
+// counted), so a server that enforces the limit takes the reply. A longer line is folded: a
+// CR LF goes in before a blank, so unfolding gives the value back unchanged. A stretch of more
+// than the limit without a blank to fold at is cut: CR LF and one blank go in at the limit, which
+// adds that blank to the unfolded value (a run of blanks longer than a line is left out instead,
+// since a line of blanks only is not allowed); ComposeMessage counts such cuts for the caller.
+// Lines within the limit are written exactly as before.
+//
 // Threads: a ReplyComposer is used by the one processing thread of its session. It does not
 // own the MailSender or the Clock, which must outlive it.
 #pragma once
@@ -52,6 +60,14 @@ struct ReplyContext {
   std::string SmtpServerPort;
 };
 
+// The longest header line a reply holds, without its CR LF.
+inline constexpr size_t kMaxHeaderLineLength = 998;
+
+// Appends the header line `line` (no CR LF in it, none at its end) to *out, folded as the
+// comment above says, without the final CR LF. Returns how many cuts it had to make where no
+// blank allowed a fold.
+size_t AppendFoldedHeaderLine(std::string_view line, std::string* out);
+
 // The name of the encoding a reply is written in: "BASE64" when the request's transfer
 // encoding is exactly "BASE64", "QUOTED-PRINTABLE" in every other case (also when empty).
 const char* ReplyTransferEncodingName(std::string_view request_transfer_encoding);
@@ -77,9 +93,10 @@ class ReplyComposer {
                       uint32_t* messageCounter);
 
   // The complete message text that ComposeAndSend would hand over, with the date and the
-  // Message-Id made now (raises *messageCounter).
+  // Message-Id made now (raises *messageCounter). *header_cuts (when given) gets the number of
+  // header lines cut without a blank to fold at.
   std::string ComposeMessage(const ReplyContext& context, std::string_view encoded_body,
-                             uint32_t* messageCounter) const;
+                             uint32_t* messageCounter, size_t* header_cuts = nullptr) const;
 
   // The Date text of the current moment, e.g. "Thu, 05 Dec 2002 14:03:07  +0100" (two blanks
   // before the zone).

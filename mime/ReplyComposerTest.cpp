@@ -180,6 +180,84 @@ TEST_F(ReplyComposerTest, MessageIdHashesTheRaisedCounter) {
   EXPECT_EQ(wrapping, 0u);
 }
 
+// Splits a header line folded by AppendFoldedHeaderLine into its physical lines.
+std::vector<std::string> PhysicalLines(const std::string& folded) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  for (size_t end; (end = folded.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
+    lines.push_back(folded.substr(begin, end - begin));
+  }
+  lines.push_back(folded.substr(begin));
+  return lines;
+}
+
+TEST(FoldHeaderLineTest, EveryLineWithinTheLimitAndTheValueKept) {
+  const std::string word615(615, 'w');
+  struct Case {
+    std::string line;
+    size_t cuts;      // cuts made where no blank allowed a fold
+    size_t added;     // blanks the cuts added to the unfolded value
+    const char* why;
+  };
+  const Case cases[] = {
+      {"Subject: " + std::string(989, 'x'), 0, 0, "exactly 998 octets: unchanged"},
+      {"Subject: " + word615 + " " + word615, 0, 0, "two long words fold at the blank between"},
+      {"Subject: " + word615 + "\t" + word615, 0, 0, "a tab is a blank too"},
+      {"Subject: " + std::string(5000, 'a') + " b", 5, 5, "no blank within reach: cut"},
+      {"Subject: " + std::string(2000, 'z'), 2, 2, "the blank after the name, then cuts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string folded;
+    EXPECT_EQ(AppendFoldedHeaderLine(c.line, &folded), c.cuts);
+    const std::vector<std::string> lines = PhysicalLines(folded);
+    std::string unfolded;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_LE(lines[i].size(), kMaxHeaderLineLength) << "line " << i;
+      if (i > 0) {
+        ASSERT_FALSE(lines[i].empty());
+        EXPECT_TRUE(lines[i][0] == ' ' || lines[i][0] == '\t') << "line " << i;
+      }
+      EXPECT_NE(lines[i].find_first_not_of(" \t"), std::string::npos) << "line " << i;
+      unfolded += lines[i];
+    }
+    // Unfolding removes the CR LF pairs; each cut added exactly one blank.
+    EXPECT_EQ(unfolded.size(), c.line.size() + c.added);
+    if (c.cuts == 0) {
+      EXPECT_EQ(unfolded, c.line);
+    }
+  }
+}
+
+TEST(FoldHeaderLineTest, RunOfBlanksLongerThanALineIsLeftOut) {
+  const std::string line = "Subject: a" + std::string(3000, ' ') + "b";
+  std::string folded;
+  EXPECT_EQ(AppendFoldedHeaderLine(line, &folded), 3u);
+  for (const std::string& physical : PhysicalLines(folded)) {
+    EXPECT_LE(physical.size(), kMaxHeaderLineLength);
+    EXPECT_NE(physical.find_first_not_of(' '), std::string::npos);
+  }
+  EXPECT_TRUE(folded.starts_with("Subject: a\r\n "));
+  EXPECT_TRUE(folded.ends_with(" b"));
+}
+
+TEST_F(ReplyComposerTest, LongSubjectIsFoldedAndShortHeadersStayAsTheyWere) {
+  ReplyContext c = SampleContext();
+  c.requestSubject = std::string(615, 's') + " " + std::string(615, 't');
+  size_t cuts = 99;
+  const std::string m = composer.ComposeMessage(c, "body", &counter, &cuts);
+  EXPECT_EQ(cuts, 0u);
+  const std::string subject = "\r\nSubject: " + std::string(615, 's') + "\r\n " +
+                              std::string(615, 't') + "\r\nAuto-Submitted: auto-replied\r\n\r\n";
+  EXPECT_NE(m.find(subject), std::string::npos);
+  // Everything before the Subject is exactly what an unfolded composition gives.
+  uint32_t other_counter = 0;
+  c.requestSubject = "short";
+  const std::string plain = composer.ComposeMessage(c, "body", &other_counter);
+  EXPECT_EQ(m.substr(0, m.find("\r\nSubject: ")), plain.substr(0, plain.find("\r\nSubject: ")));
+  EXPECT_EQ(cuts, 0u);
+}
+
 TEST(FormatDateTest, FixedZones) {
   RecordingSender sender;
   const struct {

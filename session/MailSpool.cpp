@@ -182,6 +182,10 @@ bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::stri
                         std::string* err) {
   pending->clear();
   keys->clear();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    journals_.clear();
+  }
   std::vector<std::string> names;
   if (!fs_->MakeDirectories(directory_, 0700, err) ||
       !fs_->ListDirectory(directory_, &names, err)) {

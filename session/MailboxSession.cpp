@@ -1,6 +1,9 @@
 #include "session/MailboxSession.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -38,18 +41,94 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       spool_(spool_directory, FileSystemOf(options)),
       ledger_(spool_directory, FileSystemOf(options)),
       queue_(spool_directory, FileSystemOf(options)) {
+  pop3_.SetStopSignal(&stop_signal_);
+  pipeline_.SetStopSignal(&stop_signal_);
+  // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
   pop3_.SetHooks({[this](int32_t, const MessageLines& message) {
                     return SpoolRetrieved(message, {});
                   },
-                  [this] { return CommitSpool(); }});
+                  [this] { return !StopRequested() && CommitSpool(); }});
 }
 
 MailboxSession::~MailboxSession() {
+  Abandon();
   if (thread_.joinable()) thread_.join();
   pipeline_.log().Close();
 }
 
+void MailboxSession::RequestStop() {
+  stop_.store(true);
+  // A POP3 conversation is abandoned at once; a request being processed is finished. The
+  // session's thread sets the phase before it looks at the stop request, so one of the two
+  // sides always sees the other.
+  if (phase_.load() == Phase::kRetrieving) stop_signal_.Raise();
+}
+
+void MailboxSession::Abandon() {
+  stop_.store(true);
+  stop_signal_.Raise();
+}
+
+bool MailboxSession::Poll() {
+  if (IsBusy()) {
+    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return true;
+  }
+  // The previous poll has cleared the flag, so its thread has ended or is about to.
+  if (thread_.joinable()) thread_.join();
+  busy_.store(true, std::memory_order_release);
+  try {
+    thread_ = std::thread(&MailboxSession::RunPoll, this);
+  } catch (const std::system_error&) {
+    busy_.store(false, std::memory_order_release);
+    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return false;
+  }
+  return true;
+}
+
+void MailboxSession::RunPoll() {
+  phase_.store(Phase::kRetrieving);
+  if (!StopRequested() && Retrieve()) {
+    phase_.store(Phase::kProcessing);
+    ProcessMailbox();
+  }
+  phase_.store(Phase::kIdle);
+  busy_.store(false, std::memory_order_release);
+}
+
+bool MailboxSession::Retrieve() {
+  PrepareSpool();
+  const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+  FinishSpool(connected);
+  if (StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
+  if (commit_failed_) {
+    LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    return false;
+  }
+  if (!connected) {
+    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return false;
+  }
+  return true;
+}
+
 int64_t MailboxSession::Now() const { return clock_->Now(); }
+
+void MailboxSession::PrepareSpool() {
+  if (!spool_taken_up_) {
+    TakeUpSpool();
+  } else {
+    RecreateMissingSpool();
+  }
+  polled_.clear();
+  polled_keys_.clear();
+  listed_.clear();
+  has_listing_ = false;
+  spool_failures_ = 0;
+  quit_sent_ = false;
+  commit_failed_ = false;
+}
 
 bool MailboxSession::SpoolRetrieved(const MessageLines& message, std::string_view key) {
   std::string error;
@@ -87,6 +166,20 @@ bool MailboxSession::CommitSpool() {
   return true;
 }
 
+void MailboxSession::FinishSpool(bool /*connected*/) {
+  if (spool_failures_ > 0) {
+    LogEvent(kSessionSpoolWriteFailed, spool_failures_,
+             spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
+             spool_error_.c_str());
+  }
+  if (!quit_sent_) {
+    // The server never got QUIT, so it keeps every mail of this conversation.
+    spool_.Abandon();
+  } else {
+    pending_.insert(pending_.end(), polled_.begin(), polled_.end());
+  }
+}
+
 // What an earlier run left in the spool is processed first.
 void MailboxSession::TakeUpSpool() {
   std::vector<SpooledMail> pending;
@@ -122,50 +215,16 @@ void MailboxSession::TakeUpSpool() {
   spool_taken_up_ = true;
 }
 
-bool MailboxSession::Poll() {
-  if (IsBusy() || pop3_.IsConnected()) {
-    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return true;
+// A directory removed under the running session is made again; what it held is gone with it.
+void MailboxSession::RecreateMissingSpool() {
+  struct stat st;
+  if (stat(spool_.directory().c_str(), &st) == 0 || errno != ENOENT) return;
+  pending_.clear();
+  spool_taken_up_ = false;
+  TakeUpSpool();
+  if (spool_taken_up_) {
+    LogEvent(kSessionSpoolRecreated, spool_.directory().c_str(), MailboxName.c_str());
   }
-  if (!spool_taken_up_) TakeUpSpool();
-  polled_.clear();
-  polled_keys_.clear();
-  listed_.clear();
-  has_listing_ = false;
-  spool_failures_ = 0;
-  quit_sent_ = false;
-  commit_failed_ = false;
-  const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
-  if (spool_failures_ > 0) {
-    LogEvent(kSessionSpoolWriteFailed, spool_failures_,
-             spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
-             spool_error_.c_str());
-  }
-  if (!quit_sent_) {
-    // The server never got QUIT, so it keeps every mail of this conversation.
-    spool_.Abandon();
-  } else {
-    pending_.insert(pending_.end(), polled_.begin(), polled_.end());
-  }
-  if (commit_failed_) {
-    LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
-    return false;
-  }
-  if (!connected) {
-    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
-  }
-  // The previous run has cleared the flag, so its thread has ended or is about to.
-  if (thread_.joinable()) thread_.join();
-  busy_.store(true, std::memory_order_release);
-  try {
-    thread_ = std::thread(&MailboxSession::ProcessMailbox, this);
-  } catch (const std::system_error&) {
-    busy_.store(false, std::memory_order_release);
-    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
-  }
-  return true;
 }
 
 void MailboxSession::MarkOrReport(SpooledMail* mail, char state) {
@@ -202,28 +261,30 @@ bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int6
   return false;
 }
 
-void MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
+bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
   if (!reply.has_reply) {
     pipeline_.Record(reply, MailOutcome::kPermanent);
     if (mail) MarkOrReport(mail, MailSpool::kDone);
-    return;
+    return true;
   }
   // Behind a queued reply, a new one waits its turn: replies go out in retrieval order.
   if (!queue_.empty() && retry_.give_up > 0 && Queue(reply, MailOutcome::kDelivered, Now())) {
     if (mail) MarkOrReport(mail, MailSpool::kQueued);
-    return;
+    return true;
   }
   const MailOutcome outcome = pipeline_.Send(reply);
+  if (outcome != MailOutcome::kDelivered && pipeline_.abandoned()) return false;
   if (outcome == MailOutcome::kDelivered) {
     // Before anything else: a restart must not send this reply again.
     if (mail) MarkOrReport(mail, MailSpool::kAnswered);
   } else if (outcome != MailOutcome::kPermanent && retry_.give_up > 0 &&
              Queue(reply, outcome, Now())) {
     if (mail) MarkOrReport(mail, MailSpool::kQueued);
-    return;
+    return true;
   }
   pipeline_.Record(reply, outcome);
   if (mail) MarkOrReport(mail, MailSpool::kDone);
+  return true;
 }
 
 void MailboxSession::DrainQueue() {
@@ -247,6 +308,7 @@ void MailboxSession::DrainQueue() {
     reply.request = std::move(queued.request);
     reply.response = std::move(queued.response);
     const MailOutcome outcome = pipeline_.Send(reply);
+    if (outcome != MailOutcome::kDelivered && pipeline_.abandoned()) return;  // stays queued
     const int64_t first = queued.first_attempt ? queued.first_attempt : now;
     if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent ||
         now - first >= static_cast<int64_t>(retry_.give_up)) {
@@ -274,7 +336,7 @@ void MailboxSession::DrainQueue() {
   }
 }
 
-void MailboxSession::ProcessPending(SpooledMail* mail) {
+bool MailboxSession::ProcessPending(SpooledMail* mail) {
   std::string error;
   MessageLines message;
   if (mail->state == MailSpool::kInHandAgain) {
@@ -284,17 +346,17 @@ void MailboxSession::ProcessPending(SpooledMail* mail) {
     if (!spool_.SetAside(mail, &aside, &error)) {
       LogEvent(kSessionSetAsideFailed, MailboxName.c_str(), error.c_str());
       MarkOrReport(mail, MailSpool::kDone);
-      return;
+      return true;
     }
     LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
-    if (!read) return;
+    if (!read) return true;
     ComposedReply reply;
     pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &reply);
     Deliver(reply, nullptr);
-    return;
+    return true;
   }
-  MarkOrReport(mail, mail->state == MailSpool::kInHand ? MailSpool::kInHandAgain
-                                                       : MailSpool::kInHand);
+  const char before = mail->state;
+  MarkOrReport(mail, before == MailSpool::kInHand ? MailSpool::kInHandAgain : MailSpool::kInHand);
   if (!spool_.Read(*mail, &message, &error)) {
     std::string aside;
     std::string aside_error;
@@ -305,29 +367,34 @@ void MailboxSession::ProcessPending(SpooledMail* mail) {
                aside_error.c_str());
       MarkOrReport(mail, MailSpool::kDone);
     }
-    return;
+    return true;
   }
   ComposedReply reply;
   pipeline_.Compose(&message, &reply);
   message.clear();
-  Deliver(reply, mail);
+  if (reply.abandoned || !Deliver(reply, mail)) {
+    // A stop is no crash: the request waits for the next start as it was.
+    MarkOrReport(mail, before);
+    return false;
+  }
+  return true;
 }
 
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
   DrainQueue();
   size_t done = 0;
-  for (; done < pending_.size(); ++done) {
-    if (stop_.load(std::memory_order_acquire)) break;  // the rest stays in the spool
-    ProcessPending(&pending_[done]);
+  while (done < pending_.size() && !StopRequested()) {
+    if (!ProcessPending(&pending_[done])) break;
+    ++done;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  // What is left stays in the spool: for the next poll of this run, or for the next start.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
   std::string error;
   if (!spool_.SyncMarks(&error)) {
     LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
   }
   if (LoggingEnabled) pipeline_.log().Close();
-  busy_.store(false, std::memory_order_release);
 }
 
 }  // namespace envoy

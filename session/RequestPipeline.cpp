@@ -61,20 +61,31 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       composer_(sender_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_) {}
 
+void RequestPipeline::SetStopSignal(const StopSignal* stop) {
+  stop_ = stop;
+  smtp_.SetStopSignal(stop);
+  http_.SetStopSignal(stop);
+}
+
 bool RequestPipeline::ProcessMessage(MessageLines* lines) {
   ComposedReply reply;
   Compose(lines, &reply);
+  if (reply.abandoned) return false;
   if (!reply.has_reply) {
     Record(reply, MailOutcome::kPermanent);
     return false;
   }
   const MailOutcome outcome = Send(reply);
+  // Cut short by a stop, the reply may or may not have gone out: answering again after the
+  // next start keeps every request answered at least once.
+  if (abandoned()) return false;
   Record(reply, outcome);
   return outcome == MailOutcome::kDelivered;
 }
 
 bool RequestPipeline::CheckAddresses(MessageLines* lines, size_t* first_body_line) {
   RequestState& s = state_;
+  abandoned_ = false;
   s.responseText.clear();
   s.summaryLine.clear();
   s.errorText.clear();
@@ -124,6 +135,11 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
   s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
                   entry_.SoapServiceUrl + ">";
   if (const char* error = Answer(first_body_line, *lines)) {
+    if (Stopped()) {
+      // A stop, not the request, ended the step.
+      reply->abandoned = true;
+      return;
+    }
     s.errorText = error;
     MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
   }
@@ -180,10 +196,12 @@ void RequestPipeline::ComposeReply(ComposedReply* reply) {
 }
 
 MailOutcome RequestPipeline::Send(const ComposedReply& reply) {
+  abandoned_ = false;
   if (sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender,
                         reply.recipient, entry_.SmtpClientHostName, reply.message)) {
     return MailOutcome::kDelivered;
   }
+  Stopped();
   const MailOutcome outcome = sender_->LastOutcome();
   // A sender that says false has not delivered, whatever it says after.
   return outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
@@ -199,6 +217,11 @@ void RequestPipeline::Record(const ComposedReply& reply, MailOutcome outcome) {
   }
   log_.WriteRecord(s.summaryLine, reply.has_reply ? reply.request : s.message.decodedBody,
                    reply.has_reply ? reply.response : s.responseText);
+}
+
+bool RequestPipeline::Stopped() {
+  if (stop_ != nullptr && stop_->Raised()) abandoned_ = true;
+  return abandoned_;
 }
 
 const char* RequestPipeline::Answer(size_t first_body_line, const MessageLines& lines) {

@@ -23,8 +23,13 @@
 // its SMTP and HTTP clients, its transaction log and its Message-Id counter. It keeps no
 // password: the copy of the entry it holds has the password fields cleared.
 //
-// Threads: used only by its session's processing thread (constructed and destroyed on the run
-// thread while no processing thread runs).
+// Stopping: a pipeline given a StopSignal (SetStopSignal) lets its SMTP and HTTP clients and its
+// filters watch it. A request during which the signal is raised is abandoned: it gets no reply
+// (not even an error reply) and no transaction record, and abandoned() says so, so that the
+// session keeps it for the next start.
+//
+// Threads: used only by its session's own thread (constructed and destroyed on the run thread
+// while that thread does not run).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +44,7 @@
 #include "net/HttpClient.h"
 #include "net/SmtpClient.h"
 #include "net/SoapExchange.h"
+#include "net/StopSignal.h"
 #include "session/MessageFilter.h"
 #include "session/TransactionLog.h"
 
@@ -74,6 +80,7 @@ struct RequestState {
 // A reply as Compose leaves it: ready to be sent, and what its transaction record needs.
 struct ComposedReply {
   bool has_reply = false;  // false: the request gets no reply (address checks, automatic mail)
+  bool abandoned = false;  // a stop cut the request short: no reply, no record
   std::string recipient;   // replyAddress
   std::string sender;      // SmtpClientAddress
   std::string message;     // header block, empty line, encoded body
@@ -88,9 +95,12 @@ class RequestPipeline {
   RequestPipeline(const RequestPipeline&) = delete;
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
+  // Makes the clients and the filters watch `stop` (not owned; must outlive the pipeline).
+  void SetStopSignal(const StopSignal* stop);
+
   // Processes one mail (its header lines are unfolded in place). true when a reply (the answer
   // or an error reply) was handed to the SMTP server; false otherwise, also when the address
-  // checks refused the mail or it was an automatic response.
+  // checks refused the mail, it was an automatic response, or it was abandoned.
   bool ProcessMessage(MessageLines* message);
 
   // Runs the pipeline over one mail up to the composed reply, without sending it or writing
@@ -106,6 +116,8 @@ class RequestPipeline {
   // when it has no reply): the summary line as composed when delivered, else with the text
   // for a failed connection or for a refusal appended. Leaves the record's summary in state().
   void Record(const ComposedReply& reply, MailOutcome outcome);
+  // Whether the last ProcessMessage or Send was cut short by the stop signal.
+  bool abandoned() const { return abandoned_; }
 
   // The transaction log, opened and closed by the session around each processing run.
   TransactionLog& log() { return log_; }
@@ -123,6 +135,8 @@ class RequestPipeline {
   bool CheckAddresses(MessageLines* lines, size_t* first_body_line);
   // Encodes responseText and composes the reply into *reply.
   void ComposeReply(ComposedReply* reply);
+  // Whether the stop signal has been raised; marks the request abandoned when it has.
+  bool Stopped();
 
   ServiceMapEntry entry_;  // without the password
   const Clock* clock_;
@@ -135,6 +149,8 @@ class RequestPipeline {
   TransactionLog log_;
   RequestState state_;
   uint32_t messageCounter_ = 0;
+  const StopSignal* stop_ = nullptr;
+  bool abandoned_ = false;
 };
 
 }  // namespace envoy

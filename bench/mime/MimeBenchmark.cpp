@@ -10,6 +10,7 @@
 #include "mime/GrowthCases.h"
 #include "mime/MimeMessage.h"
 #include "mime/QuotedPrintable.h"
+#include "mime/ReplyComposer.h"
 
 namespace envoy {
 namespace {
@@ -134,6 +135,17 @@ void BM_GrowthFoldedLines(benchmark::State& s) {
 void BM_GrowthOpenParentheses(benchmark::State& s) {
   Growth<std::string, MakeOpenParentheses>(s, Strip);
 }
+std::string LongSubjectLine(size_t n) {
+  std::string line = "Subject:";
+  while (line.size() < n) line += " word";
+  return line;
+}
+void Fold(std::string& line) {
+  std::string out;
+  benchmark::DoNotOptimize(AppendFoldedHeaderLine(line, &out));
+}
+void BM_GrowthHeaderFolding(benchmark::State& s) { Growth<std::string, LongSubjectLine>(s, Fold); }
+
 void BM_GrowthBody(benchmark::State& s) {
   Growth<MessageLines, QuotedPrintableRequest>(s, ParseMessage);
 }
@@ -165,6 +177,11 @@ BENCHMARK(BM_GrowthFoldedLines)
 BENCHMARK(BM_GrowthOpenParentheses)
     ->Arg(kMegabyte / 10)
     ->Arg(kMegabyte)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowthHeaderFolding)
+    ->Arg(kMegabyte)
+    ->Arg(10 * kMegabyte)
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowthBody)
