@@ -98,6 +98,10 @@ bool HttpClient::OnReceive() {
     return false;
   }
   response_.Append(read_buffer_, static_cast<size_t>(count));
+  if (!response_.HeadComplete() && response_bytes_ > kHttpMaxHeadBytes) {
+    response_too_large_ = true;  // an endless status or header line
+    return false;
+  }
   return true;
 }
 

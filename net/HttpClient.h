@@ -35,6 +35,9 @@ inline constexpr uint32_t kHttpTimeoutMs = 10000;
 // The most octets (head and body) one response may bring. A peer that sends more is cut off, so
 // that a broken or hostile service cannot exhaust the gateway's memory.
 inline constexpr size_t kHttpMaxResponseBytes = size_t{256} << 20;
+// The most octets the head (status line and header lines) may take; a response whose head has
+// not ended by then counts as too large.
+inline constexpr size_t kHttpMaxHeadBytes = size_t{1} << 20;
 
 class HttpClient : public EventSocket {
  public:
