@@ -19,7 +19,7 @@
 //  - an abortive close is a Receive error (a reset, for example): the conversation ends with
 //    failure and OnClose is not called.
 //
-// TLS: a conversation can run over TLS from its first byte (SetImplicitTls before ConnectAndRun:
+// TLS (TlsStream.h): a conversation can run over TLS from its first byte (SetImplicitTls before ConnectAndRun:
 // OnConnect runs once the handshake is done) or switch to TLS part way (StartTls from a handler,
 // after the protocol's STARTTLS exchange: OnTlsStarted runs once the handshake is done). The
 // handshake runs inside the same poll loop with the same per-wait timeout. Send and Receive then
@@ -30,9 +30,17 @@
 // TlsFailure(). The object keeps the last session the server offered and offers it back when it
 // next starts TLS with the same server name (TlsResumed() tells whether the server took it).
 //
-// The timeout limits every single wait (the connect, and each gap between network events), not
-// the conversation as a whole. Every socket is created with TCP_NODELAY, so that the last small
-// segment of a conversation is not held back waiting for a delayed acknowledgement.
+// Two limits on time. The timeout limits every single wait (the connect, and each gap between
+// network events). Besides, each exchange must keep a lowest pace: an exchange starts with the
+// conversation (connect, TLS handshake, first reply) and again at every StartExchange (a
+// protocol client calls it when it sends a command); it must end within one timeout plus one
+// second for every MinimumRate() bytes moved in it (sent or received). So a peer that trickles
+// one byte per wait ends after about one timeout, while a large transfer over a slow but steady
+// link (anything faster than the minimum rate) gets all the time it needs. An exchange that runs
+// out of time ends the conversation like a wait that timed out: failure, LastError
+// kErrorWaitTimeout (for a handshake, TlsFailed() with "the server is too slow"). Every socket is
+// created with TCP_NODELAY, so that the last small segment of a conversation is not held back
+// waiting for a delayed acknowledgement.
 //
 // Threads: no lock of its own. ConnectAndRun blocks the calling thread and all handlers run on
 // it; one object serves one conversation at a time (a second ConnectAndRun from inside a handler
@@ -40,7 +48,7 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -49,8 +57,13 @@
 #include <string>
 
 #include "net/StopSignal.h"
+#include "net/TlsStream.h"
 
 namespace envoy {
+
+// The default lowest pace of an exchange: 4 KiB/s, below any link a mail or SOAP server is
+// reached through, far above a peer that trickles to hold the gateway.
+inline constexpr uint32_t kMinimumTransferRate = 4096;
 
 class EventSocket {
  public:
@@ -67,6 +80,16 @@ class EventSocket {
 
   // Changes the wait limit for later conversations (tests use short ones).
   void SetTimeout(uint32_t timeout_ms) { timeout_ms_ = timeout_ms; }
+
+  // The lowest pace of an exchange, in bytes per second (see above); 0 turns the rule off, so
+  // that only the timeout of each wait applies. Default kMinimumTransferRate.
+  void SetMinimumRate(uint32_t bytes_per_second) { minimum_rate_ = bytes_per_second; }
+  uint32_t MinimumRate() const { return minimum_rate_; }
+
+  // From a handler: a new exchange (a command and its reply) starts now, with a fresh budget.
+  void StartExchange();
+  // Bytes sent and received in the current conversation.
+  uint64_t BytesMoved() const { return bytes_moved_; }
 
   // Every later wait also watches `stop` (nullptr: none). Once it is raised, the conversation
   // ends at once with failure and LastError kErrorStopped, without calling another handler.
@@ -126,19 +149,35 @@ class EventSocket {
  private:
   enum class Ending { kNone, kSuccess, kFailure };
   enum class TlsPhase { kOff, kHandshaking, kOn };
-  enum class HandshakeStep { kDone, kWantRead, kWantWrite, kFailed };
+  // What one step of the loop decided: go on, or end the conversation.
+  enum class Step { kGoOn, kSuccess, kFailure };
 
-  // Creates the TLS connection object for the current socket; false (reason recorded) when it
-  // cannot be made.
+  // The steps of ConnectAndRun, in order.
+  bool BeginConversation();
+  bool OpenSocket(const sockaddr* address, socklen_t length);
+  // The poll interest for the next wait; drives the TLS handshake when one is running.
+  Step PrepareWait(pollfd* descriptor);
+  // Waits for the socket (or the stop signal) within the timeout and the exchange's budget;
+  // kGoOn with descriptor->revents set when something happened.
+  Step Wait(pollfd descriptors[2], bool handshaking);
+  // The connect completed: checks it, and starts implicit TLS or calls OnConnect.
+  Step CompleteConnect();
+  // Hands what the socket reported to OnSend, OnReceive and OnClose.
+  Step Dispatch(short seen);
+
   bool BeginTls(const std::string& server_name);
-  HandshakeStep ContinueHandshake();
   void FailTls(int32_t error, const std::string& reason);
+  // Takes over the error and reason of a failed TlsStream operation.
+  void TakeTlsFailure();
 
   // Flushes PendingOutput as far as the socket takes it; false on a hard send error.
   bool FlushPendingOutput();
   // Sends from `data` until done or would-block; returns bytes sent, or -1 on a hard error.
   ptrdiff_t SendSome(const char* data, size_t length);
   bool Finish(Ending ending);
+  // Milliseconds left in the current exchange's budget (at most the timeout); 0 when it is
+  // spent. With no minimum rate, the timeout.
+  int64_t WaitAllowed() const;
 
   int32_t last_error_ = 0;
   bool ready_ = false;
@@ -146,6 +185,10 @@ class EventSocket {
   uint32_t timeout_ms_;
   int socket_ = -1;
   const StopSignal* stop_ = nullptr;
+  uint32_t minimum_rate_;
+  int64_t exchange_start_ms_ = 0;  // steady clock, when the current exchange started
+  uint64_t exchange_start_bytes_ = 0;
+  uint64_t bytes_moved_ = 0;
 
   // Output the socket did not accept yet, oldest first. The head chunk may be partly sent:
   // head_offset_ bytes of it are gone already (so a large tail is never copied again).
@@ -161,15 +204,10 @@ class EventSocket {
   bool implicit_tls_ = false;
   std::string implicit_server_name_;
   TlsPhase tls_phase_ = TlsPhase::kOff;
-  SSL* ssl_ = nullptr;
+  TlsStream tls_;
   bool tls_failed_ = false;
   bool tls_resumed_ = false;
   std::string tls_failure_;
-  // The last session the server offered for resumption, and for which server name and
-  // context generation (see TlsContext.h); reused by the next TLS start to the same server.
-  SSL_SESSION* tls_session_ = nullptr;
-  std::string tls_session_name_;
-  uint64_t tls_session_generation_ = 0;
   bool tls_write_wants_read_ = false;  // a TLS write waits for the socket to become readable
   bool tls_read_wants_write_ = false;  // a TLS read waits for the socket to become writable
 };

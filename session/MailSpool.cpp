@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/AsciiCase.h"
 #include "platform/Paths.h"
 
 namespace envoy {
@@ -134,10 +135,7 @@ std::string Sha256Hex(std::string_view text) {
 
 std::string SpoolDirectoryName(std::string_view entry_name) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string folded(entry_name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string folded = AsciiLowered(entry_name);
   if (folded.empty()) return "%";
   std::string name;
   std::vector<size_t> boundaries;  // where each encoded byte starts

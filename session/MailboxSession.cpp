@@ -43,11 +43,19 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       queue_(spool_directory, FileSystemOf(options)) {
   pop3_.SetStopSignal(&stop_signal_);
   pipeline_.SetStopSignal(&stop_signal_);
+  Pop3Hooks hooks;
+  hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
+    has_listing_ = true;
+    for (const auto& [number, uid] : ids) listed_.insert(uid);
+  };
+  hooks.message_announced = [this](int32_t, const std::string& uid, uint64_t) {
+    return Announce(uid);
+  };
+  hooks.message_line = [this](std::string_view line) { return SpoolLine(line); };
+  hooks.message_retrieved = [this](int32_t) { return SpoolEnd(); };
   // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
-  pop3_.SetHooks({[this](int32_t, const MessageLines& message) {
-                    return SpoolRetrieved(message, {});
-                  },
-                  [this] { return !StopRequested() && CommitSpool(); }});
+  hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
+  pop3_.SetHooks(std::move(hooks));
 }
 
 MailboxSession::~MailboxSession() {
@@ -130,21 +138,43 @@ void MailboxSession::PrepareSpool() {
   commit_failed_ = false;
 }
 
-bool MailboxSession::SpoolRetrieved(const MessageLines& message, std::string_view key) {
+void MailboxSession::SpoolFailed(const std::string& error) {
+  if (spool_failures_++ == 0) spool_error_ = error;
+}
+
+Pop3Disposition MailboxSession::Announce(const std::string& uid) {
+  // Spooled (and maybe answered) in an earlier poll: the server offers it again.
+  if (!uid.empty() && ledger_usable_ && ledger_.Contains(uid)) return Pop3Disposition::kDeleteOnly;
+  std::string error;
+  if (!spool_taken_up_) {
+    SpoolFailed("not set up");
+    return Pop3Disposition::kKeep;
+  }
+  if (!spool_.BeginMail(has_listing_ ? uid : std::string(), &error)) {
+    SpoolFailed(error);
+    return Pop3Disposition::kKeep;
+  }
+  current_key_ = has_listing_ ? uid : std::string();
+  return Pop3Disposition::kRetrieve;
+}
+
+bool MailboxSession::SpoolLine(std::string_view line) {
+  std::string error;
+  if (spool_.AppendLine(line, &error)) return true;
+  SpoolFailed(error);
+  return false;
+}
+
+bool MailboxSession::SpoolEnd() {
   std::string error;
   SpooledMail mail;
-  bool spooled = spool_taken_up_ && spool_.BeginMail(key, &error);
-  for (size_t i = 0; spooled && i < message.size(); ++i) {
-    spooled = spool_.AppendLine(message[i], &error);
+  if (!spool_.EndMail(&mail, &error)) {
+    SpoolFailed(error);
+    return false;
   }
-  if (spooled && spool_.EndMail(&mail, &error)) {
-    polled_.push_back(mail);
-    if (!key.empty()) polled_keys_.emplace_back(key);
-    return true;
-  }
-  spool_.DropMail();
-  if (spool_failures_++ == 0) spool_error_ = spool_taken_up_ ? error : "not set up";
-  return false;
+  polled_.push_back(mail);
+  if (!current_key_.empty()) polled_keys_.push_back(current_key_);
+  return true;
 }
 
 bool MailboxSession::CommitSpool() {

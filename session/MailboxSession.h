@@ -155,7 +155,10 @@ class MailboxSession : public PolledSession {
 
   // The spool steps of a poll, in the order they run.
   void PrepareSpool();
-  bool SpoolRetrieved(const MessageLines& message, std::string_view key);
+  Pop3Disposition Announce(const std::string& uid);
+  bool SpoolLine(std::string_view line);
+  bool SpoolEnd();
+  void SpoolFailed(const std::string& error);
   bool CommitSpool();
   void FinishSpool(bool connected);
   void TakeUpSpool();
@@ -197,6 +200,7 @@ class MailboxSession : public PolledSession {
   std::vector<std::string> polled_keys_;  // their ledger keys
   std::set<std::string> listed_;      // what the server listed in this poll (UIDL)
   bool has_listing_ = false;
+  std::string current_key_;           // of the mail being spooled
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not
   bool quit_sent_ = false;            // this poll's conversation reached QUIT

@@ -376,7 +376,7 @@ TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   const std::string mail = Request("kept");
   ScriptedServer pop3([&](ScriptedConnection& c) {
     c.Send("+OK ready\r\n");
-    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n"}) {
+    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n", "-ERR no UIDL here\r\n"}) {
       c.ReadUntil("\r\n");
       c.Send(reply);
     }
@@ -437,7 +437,7 @@ TEST_F(MailboxSessionTest, AStopAbandonsAPop3ConversationAtOnce) {
     const std::string mail = Request("first");
     ScriptedServer pop3([&](ScriptedConnection& conn) {
       conn.Send("+OK ready\r\n");
-      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n"}) {
+      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "-ERR no UIDL here\r\n"}) {
         conn.ReadUntil("\r\n");
         conn.Send(reply);
       }
