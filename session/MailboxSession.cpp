@@ -133,6 +133,7 @@ void MailboxSession::PrepareSpool() {
   polled_keys_.clear();
   listed_.clear();
   has_listing_ = false;
+  announced_ = 0;
   spool_failures_ = 0;
   quit_sent_ = false;
   commit_failed_ = false;
@@ -143,6 +144,7 @@ void MailboxSession::SpoolFailed(const std::string& error) {
 }
 
 Pop3Disposition MailboxSession::Announce(const std::string& uid) {
+  ++announced_;
   // Spooled (and maybe answered) in an earlier poll: the server offers it again.
   if (!uid.empty() && ledger_usable_ && ledger_.Contains(uid)) return Pop3Disposition::kDeleteOnly;
   std::string error;
@@ -185,7 +187,8 @@ bool MailboxSession::CommitSpool() {
     return false;
   }
   quit_sent_ = true;
-  if (has_listing_ && ledger_usable_) {
+  // The server lists what it still holds (or holds nothing): keep only those ids.
+  if ((has_listing_ || announced_ == 0) && ledger_usable_) {
     // The keys are in the journal as well, so a crash before this save loses none of them.
     for (const std::string& key : polled_keys_) ledger_.Add(key);
     ledger_.KeepOnly(listed_);

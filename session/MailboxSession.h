@@ -200,6 +200,7 @@ class MailboxSession : public PolledSession {
   std::vector<std::string> polled_keys_;  // their ledger keys
   std::set<std::string> listed_;      // what the server listed in this poll (UIDL)
   bool has_listing_ = false;
+  int announced_ = 0;                 // messages the server offered in this poll
   std::string current_key_;           // of the mail being spooled
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not
