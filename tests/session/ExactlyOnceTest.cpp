@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -388,6 +389,64 @@ TEST_F(ExactlyOnceTest, QueuedRepliesGoOutInOrderAndAreGivenUpInTheEnd) {
                       "Error: the reply of mailbox <soap> to <third@client.example> was not "
                       "delivered within 3600 seconds of its first attempt; it is given up."),
             texts.end());
+}
+
+MessageLines LinesOf(const std::string& text) {
+  MessageLines lines;
+  for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
+// A request found in hand at a start was being processed when envoyd died: it is processed
+// again. Found in hand a second time, it is set aside unprocessed, reported with its file, and
+// its sender gets the error reply.
+TEST_F(ExactlyOnceTest, ARequestInHandAtTwoCrashesIsSetAside) {
+  uint64_t second_at = 0;
+  {
+    MailSpool earlier(scratch_.Path("spool"));
+    std::vector<SpooledMail> pending;
+    std::vector<std::string> keys, discarded, unreadable;
+    std::string error;
+    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
+    std::vector<SpooledMail> spooled(2);
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(earlier.BeginMail("", &error)) << error;
+      for (const std::string& line : LinesOf(Request(i == 0 ? "once" : "twice"))) {
+        ASSERT_TRUE(earlier.AppendLine(line, &error)) << error;
+      }
+      ASSERT_TRUE(earlier.EndMail(&spooled[i], &error)) << error;
+    }
+    ASSERT_TRUE(earlier.Commit(&error)) << error;
+    ASSERT_TRUE(earlier.Mark(&spooled[0], MailSpool::kInHand, &error));       // one crash
+    ASSERT_TRUE(earlier.Mark(&spooled[1], MailSpool::kInHandAgain, &error));  // two crashes
+    second_at = spooled[1].offset;
+  }
+  auto session = MakeSession();
+  PollOnce(session.get());
+  EXPECT_EQ(soap_calls_.load(), 1) << "the one in hand once is processed again";
+  ASSERT_EQ(sink_.accepted.size(), 2u);
+  EXPECT_NE(sink_.accepted[0].find("To: <once@client.example>"), std::string::npos);
+  EXPECT_NE(sink_.accepted[1].find("To: <twice@client.example>"), std::string::npos);
+  EXPECT_NE(sink_.accepted[1].find("ERROR: REQUEST COULD NOT BE PROCESSED AND WAS SET ASIDE"),
+            std::string::npos)
+      << sink_.accepted[1];
+  char name[64];
+  std::snprintf(name, sizeof name, "spool/00000000000000000001-%020llu.failed",
+                static_cast<unsigned long long>(second_at));
+  const std::string aside = scratch_.Path(name);
+  EXPECT_EQ(ReadWholeFile(aside), Request("twice"));
+  EXPECT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{"Error: a request of mailbox <soap> was being processed at "
+                                     "two crashes of envoyd; it is set aside as <" +
+                                     aside + ">."});
+  const std::vector<std::string> summaries = Summaries();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_TRUE(summaries[1].ends_with(
+      "/soap> ERROR: REQUEST SET ASIDE AFTER IT STOPPED THE GATEWAY"))
+      << summaries[1];
+  EXPECT_EQ(Files(".poll"), 0u);
 }
 
 }  // namespace
