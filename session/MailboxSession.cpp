@@ -192,7 +192,7 @@ bool MailboxSession::CommitSpool() {
     // The keys are in the journal as well, so a crash before this save loses none of them.
     for (const std::string& key : polled_keys_) ledger_.Add(key);
     ledger_.KeepOnly(listed_);
-    if (!ledger_.Save(&error)) {
+    if (ledger_.changed() && !ledger_.Save(&error)) {
       LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
     }
   }
