@@ -12,8 +12,10 @@ SessionFactory DefaultSessionFactory() {
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
-    return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name), PipelineServices{},
-                                            options);
+    auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
+                                                    PipelineServices{}, options);
+    session->SetMaxRequestSize(config.MaxRequestSize);
+    return session;
   };
 }
 
