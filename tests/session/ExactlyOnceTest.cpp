@@ -134,6 +134,15 @@ struct SmtpSink {
   std::vector<std::string> messages;  // the data of every conversation, as received
   std::vector<std::string> accepted;
 
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return messages;
+  }
+  std::vector<std::string> Accepted() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return accepted;
+  }
+
   void Serve(ScriptedConnection& c) {
     std::string verdict = "250 ok";
     {
@@ -272,7 +281,7 @@ TEST_F(ExactlyOnceTest, RestoredMailIsNotAnsweredAgainAndTheLedgerIsPruned) {
   }
   auto session = MakeSession();
   PollOnce(session.get());
-  EXPECT_EQ(sink_.accepted.size(), 2u);
+  EXPECT_EQ(sink_.Accepted().size(), 2u);
   {
     std::lock_guard<std::mutex> guard(mailbox_.mutex);
     for (auto& mail : mailbox_.mails) mail.deleted = false;  // restored from a backup
@@ -281,7 +290,7 @@ TEST_F(ExactlyOnceTest, RestoredMailIsNotAnsweredAgainAndTheLedgerIsPruned) {
   PollOnce(session.get());
   EXPECT_EQ(mailbox_.Count("RETR 1"), 1u) << "deleted without being retrieved";
   EXPECT_EQ(mailbox_.Count("DELE 1"), 2u);
-  EXPECT_EQ(sink_.accepted.size(), 2u);
+  EXPECT_EQ(sink_.Accepted().size(), 2u);
   EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")), "envoy-ledger 1\nuid-a\nuid-b\n");
   PollOnce(session.get());  // the server lists nothing now
   EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")), "envoy-ledger 1\n");
@@ -308,27 +317,29 @@ TEST_F(ExactlyOnceTest, RepliesTheServerDidNotTakeAreSentAgainAsComposed) {
     {
       std::lock_guard<std::mutex> guard(mailbox_.mutex);
       mailbox_.mails = {{subject, Request(subject)}};
+      std::lock_guard<std::mutex> sink_guard(sink_.mutex);
       sink_.verdicts = c.verdicts;
       sink_.messages.clear();
     }
     auto session = MakeSession();
     PollOnce(session.get());
     // Polls before the backoff has passed try nothing; each wait doubles: 60 s, then 120 s.
-    for (int64_t wait = 60; sink_.messages.size() < c.attempts; wait *= 2) {
-      const size_t before = sink_.messages.size();
+    for (int64_t wait = 60; sink_.Messages().size() < c.attempts; wait *= 2) {
+      const size_t before = sink_.Messages().size();
       EXPECT_TRUE(Summaries().empty()) << "no record before the outcome is final";
       clock_.Advance(wait - 2);  // a poll may come a second early and still count
       PollOnce(session.get());
-      EXPECT_EQ(sink_.messages.size(), before) << "not due yet";
+      EXPECT_EQ(sink_.Messages().size(), before) << "not due yet";
       clock_.Advance(2);
       PollOnce(session.get());
-      ASSERT_EQ(sink_.messages.size(), before + 1) << "due after " << wait << " s";
+      ASSERT_EQ(sink_.Messages().size(), before + 1) << "due after " << wait << " s";
     }
     clock_.Advance(3600);
     PollOnce(session.get());
-    EXPECT_EQ(sink_.messages.size(), c.attempts) << "nothing after the final outcome";
-    for (const std::string& message : sink_.messages) {
-      EXPECT_EQ(message, sink_.messages[0]) << "byte for byte: the same Date and Message-Id";
+    EXPECT_EQ(sink_.Messages().size(), c.attempts) << "nothing after the final outcome";
+    const std::vector<std::string> messages = sink_.Messages();
+    for (const std::string& message : messages) {
+      EXPECT_EQ(message, messages[0]) << "byte for byte: the same Date and Message-Id";
     }
     const std::vector<std::string> summaries = Summaries();
     ASSERT_EQ(summaries.size(), 1u) << "one record, once the outcome is final";
@@ -361,9 +372,9 @@ TEST_F(ExactlyOnceTest, QueuedRepliesGoOutInOrderAndAreGivenUpInTheEnd) {
   session = MakeSession();
   clock_.Advance(60);
   PollOnce(session.get());
-  ASSERT_EQ(sink_.accepted.size(), 2u);
-  EXPECT_NE(sink_.accepted[0].find("Subject: first"), std::string::npos);
-  EXPECT_NE(sink_.accepted[1].find("Subject: second"), std::string::npos);
+  ASSERT_EQ(sink_.Accepted().size(), 2u);
+  EXPECT_NE(sink_.Accepted()[0].find("Subject: first"), std::string::npos);
+  EXPECT_NE(sink_.Accepted()[1].find("Subject: second"), std::string::npos);
   EXPECT_EQ(Summaries().size(), 2u);
 
   // One that never gets through is given up after the hour this test allows.
@@ -426,12 +437,12 @@ TEST_F(ExactlyOnceTest, ARequestInHandAtTwoCrashesIsSetAside) {
   auto session = MakeSession();
   PollOnce(session.get());
   EXPECT_EQ(soap_calls_.load(), 1) << "the one in hand once is processed again";
-  ASSERT_EQ(sink_.accepted.size(), 2u);
-  EXPECT_NE(sink_.accepted[0].find("To: <once@client.example>"), std::string::npos);
-  EXPECT_NE(sink_.accepted[1].find("To: <twice@client.example>"), std::string::npos);
-  EXPECT_NE(sink_.accepted[1].find("ERROR: REQUEST COULD NOT BE PROCESSED AND WAS SET ASIDE"),
+  ASSERT_EQ(sink_.Accepted().size(), 2u);
+  EXPECT_NE(sink_.Accepted()[0].find("To: <once@client.example>"), std::string::npos);
+  EXPECT_NE(sink_.Accepted()[1].find("To: <twice@client.example>"), std::string::npos);
+  EXPECT_NE(sink_.Accepted()[1].find("ERROR: REQUEST COULD NOT BE PROCESSED AND WAS SET ASIDE"),
             std::string::npos)
-      << sink_.accepted[1];
+      << sink_.Accepted()[1];
   char name[64];
   std::snprintf(name, sizeof name, "spool/00000000000000000001-%020llu.failed",
                 static_cast<unsigned long long>(second_at));
