@@ -117,8 +117,8 @@ class PosixFile : public File {
   bool WriteAll(uint64_t offset, std::string_view data, std::string* err, uint64_t* end) {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
+      ssize_t n =
+          pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         *err = ErrorText("cannot write", path_, n == 0 ? ENOSPC : errno);
@@ -132,7 +132,7 @@ class PosixFile : public File {
 
   const std::string path_;
   int fd_;
-  uint64_t size_;         // with the buffer
+  uint64_t size_;     // with the buffer
   uint64_t written_;  // where the buffer goes
   std::string buffer_;
 };
@@ -143,10 +143,18 @@ class Posix : public FileSystem {
                 std::unique_ptr<File>* file, std::string* err) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-      case OpenMode::kOpenExisting: flags |= O_RDWR; break;
-      case OpenMode::kReadOnly: flags |= O_RDONLY; break;
-      case OpenMode::kAppendCreate: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::kCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case OpenMode::kOpenExisting:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kReadOnly:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kAppendCreate:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
     int fd = open(path.c_str(), flags, permissions);
     if (fd < 0) {

@@ -76,9 +76,12 @@ bool UnescapeKey(std::string_view escaped, std::string* key) {
     for (size_t k = 1; k <= 2; ++k) {
       const char c = escaped[i + k];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
     }
     *key += static_cast<char>(value);
     i += 2;
@@ -160,7 +163,6 @@ std::string SpoolDirectoryName(std::string_view entry_name) {
 std::string DefaultSpoolDirectory(std::string_view entry_name) {
   return RootedPath(kSpoolRoot) + "/" + SpoolDirectoryName(entry_name);
 }
-
 
 MailSpool::MailSpool(std::string directory, FileSystem* fs)
     : directory_(std::move(directory)), fs_(fs) {}
@@ -287,8 +289,8 @@ bool MailSpool::BeginMail(std::string_view key, std::string* err) {
   if (writing_ == nullptr) {
     writing_poll_ = next_poll_++;
     ended_ = 0;
-    if (!fs_->OpenFile(NameOf(writing_poll_, kTemporarySuffix),
-                       FileSystem::OpenMode::kCreateNew, 0600, &writing_, err)) {
+    if (!fs_->OpenFile(NameOf(writing_poll_, kTemporarySuffix), FileSystem::OpenMode::kCreateNew,
+                       0600, &writing_, err)) {
       writing_.reset();
       return false;
     }
@@ -363,11 +365,10 @@ bool MailSpool::Commit(std::string* err) {
   const std::string to = JournalPath(writing_poll_);
   Journal journal;
   journal.unfinished = ended_;
-  bool committed = ended_ == 0 || (writing_->Sync(err) && writing_->Close(err) &&
-                                   fs_->RenameFile(from, to, err) &&
-                                   fs_->SyncDirectory(directory_, err) &&
-                                   fs_->OpenFile(to, FileSystem::OpenMode::kOpenExisting, 0,
-                                                 &journal.file, err));
+  bool committed = ended_ == 0 ||
+                   (writing_->Sync(err) && writing_->Close(err) && fs_->RenameFile(from, to, err) &&
+                    fs_->SyncDirectory(directory_, err) &&
+                    fs_->OpenFile(to, FileSystem::OpenMode::kOpenExisting, 0, &journal.file, err));
   if (!committed || ended_ == 0) {
     Abandon();
     return committed;
@@ -409,8 +410,8 @@ bool MailSpool::Read(const SpooledMail& mail, MessageLines* message, std::string
     Journal* journal = Find(mail.poll, err);
     if (journal == nullptr) return false;
     const size_t header_length = RecordHeader(kSpooled, 0, 0, mail.key).size();
-    if (!journal->file->ReadAt(mail.offset, header_length + static_cast<size_t>(mail.bytes),
-                               &data, err)) {
+    if (!journal->file->ReadAt(mail.offset, header_length + static_cast<size_t>(mail.bytes), &data,
+                               err)) {
       return false;
     }
   }

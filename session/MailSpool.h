@@ -177,8 +177,8 @@ class MailSpool {
   uint64_t next_poll_ = 1;
   std::unique_ptr<File> writing_;  // the current poll's .tmp journal
   uint64_t writing_poll_ = 0;
-  size_t ended_ = 0;          // mails ended in it
-  SpooledMail current_;       // the mail being written
+  size_t ended_ = 0;     // mails ended in it
+  SpooledMail current_;  // the mail being written
   bool current_open_ = false;
   bool writing_broken_ = false;  // a dropped record could not be closed: no more mails this poll
 

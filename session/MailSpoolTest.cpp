@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "session/MailSpool.h"
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
+#include "session/MailSpool.h"
 
 namespace envoy {
 namespace {
@@ -95,8 +95,7 @@ class MailSpoolTest : public ::testing::Test {
   static Recovered Recover(MailSpool* spool) {
     Recovered r;
     std::string error;
-    EXPECT_TRUE(spool->Recover(&r.pending, &r.keys, &r.discarded, &r.unreadable, &error))
-        << error;
+    EXPECT_TRUE(spool->Recover(&r.pending, &r.keys, &r.discarded, &r.unreadable, &error)) << error;
     return r;
   }
   static bool Spool(MailSpool* spool, const MessageLines& mail, std::string_view key,

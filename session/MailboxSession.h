@@ -124,9 +124,9 @@ inline constexpr char kSessionReplyGivenUp[] =
 
 // How a session retries replies that an SMTP server did not take (GatewayConfig.h).
 struct ReplyRetry {
-  uint32_t first_backoff = 600;       // seconds: the PollingInterval
-  uint32_t max_backoff = 3600;        // seconds
-  uint32_t give_up = 5 * 24 * 3600;   // seconds after the first attempt; 0: never retry
+  uint32_t first_backoff = 600;      // seconds: the PollingInterval
+  uint32_t max_backoff = 3600;       // seconds
+  uint32_t give_up = 5 * 24 * 3600;  // seconds after the first attempt; 0: never retry
 };
 
 // What a session uses besides its entry; tests replace them.
@@ -206,17 +206,17 @@ class MailboxSession : public PolledSession {
   MailSpool spool_;
   UidLedger ledger_;
   OutboundQueue queue_;
-  bool spool_taken_up_ = false;       // the session's thread, like everything below
+  bool spool_taken_up_ = false;  // the session's thread, like everything below
   bool ledger_usable_ = false;
-  std::vector<SpooledMail> pending_;  // ...
-  std::vector<SpooledMail> polled_;   // this poll's spooled mails, in retrieval order
+  std::vector<SpooledMail> pending_;      // ...
+  std::vector<SpooledMail> polled_;       // this poll's spooled mails, in retrieval order
   std::vector<std::string> polled_keys_;  // their ledger keys
-  std::set<std::string> listed_;      // what the server listed in this poll (UIDL)
+  std::set<std::string> listed_;          // what the server listed in this poll (UIDL)
   bool has_listing_ = false;
-  int announced_ = 0;                 // messages the server offered in this poll
-  std::string current_key_;           // of the mail being spooled
-  bool oversized_ = false;            // the mail being fetched is over the size limit ...
-  uint64_t oversized_size_ = 0;       // ... with this size; its header lines:
+  int announced_ = 0;            // messages the server offered in this poll
+  std::string current_key_;      // of the mail being spooled
+  bool oversized_ = false;       // the mail being fetched is over the size limit ...
+  uint64_t oversized_size_ = 0;  // ... with this size; its header lines:
   MessageLines oversized_head_;
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not

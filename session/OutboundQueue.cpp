@@ -30,8 +30,7 @@ bool ParseFirstLine(std::string_view text, QueuedReply* reply) {
   const std::string line(text.substr(0, kFirstLineLength));
   char outcome = 0;
   if (std::sscanf(line.c_str() + 14, "%20" SCNd64 " %20" SCNd64 " %20" SCNu64 " %c",
-                  &reply->first_attempt, &reply->next_attempt, &reply->attempts,
-                  &outcome) != 4) {
+                  &reply->first_attempt, &reply->next_attempt, &reply->attempts, &outcome) != 4) {
     return false;
   }
   reply->outcome = outcome;
@@ -150,7 +149,8 @@ bool OutboundQueue::LoadFront(QueuedReply* reply, std::string* err) {
   QueuedReply read;
   read.number = replies_.front().number;
   size_t pos = kFirstLineLength;
-  if (!ParseFirstLine(contents, &read) || !ReadField(contents, &pos, "recipient", &read.recipient) ||
+  if (!ParseFirstLine(contents, &read) ||
+      !ReadField(contents, &pos, "recipient", &read.recipient) ||
       !ReadField(contents, &pos, "sender", &read.sender) ||
       !ReadField(contents, &pos, "summary", &read.summary) ||
       !ReadField(contents, &pos, "request", &read.request) ||

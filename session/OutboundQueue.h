@@ -39,14 +39,14 @@ struct QueuedReply {
   int64_t first_attempt = 0;  // 0: not tried yet
   int64_t next_attempt = 0;   // due from then on
   uint64_t attempts = 0;
-  char outcome = '-';         // of the last attempt: 'c', 't' or '-'
+  char outcome = '-';  // of the last attempt: 'c', 't' or '-'
   // Loaded by Load only:
   std::string recipient;
   std::string sender;
-  std::string summary;   // the transaction record's summary line, without the outcome
-  std::string request;   // the record's request and response texts
+  std::string summary;  // the transaction record's summary line, without the outcome
+  std::string request;  // the record's request and response texts
   std::string response;
-  std::string message;   // as composed
+  std::string message;  // as composed
 };
 
 class OutboundQueue {

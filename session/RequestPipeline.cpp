@@ -232,8 +232,8 @@ void RequestPipeline::ComposeReply(ComposedReply* reply) {
 
 MailOutcome RequestPipeline::Send(const ComposedReply& reply) {
   abandoned_ = false;
-  if (sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender,
-                        reply.recipient, entry_.SmtpClientHostName, reply.message)) {
+  if (sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender, reply.recipient,
+                        entry_.SmtpClientHostName, reply.message)) {
     return MailOutcome::kDelivered;
   }
   Stopped();

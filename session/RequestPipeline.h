@@ -79,11 +79,11 @@ struct RequestState {
 
 // A reply as Compose leaves it: ready to be sent, and what its transaction record needs.
 struct ComposedReply {
-  bool has_reply = false;  // false: the request gets no reply (address checks, automatic mail)
-  bool abandoned = false;  // a stop cut the request short: no reply, no record
-  std::string recipient;   // replyAddress
-  std::string sender;      // SmtpClientAddress
-  std::string message;     // header block, empty line, encoded body
+  bool has_reply = false;   // false: the request gets no reply (address checks, automatic mail)
+  bool abandoned = false;   // a stop cut the request short: no reply, no record
+  std::string recipient;    // replyAddress
+  std::string sender;       // SmtpClientAddress
+  std::string message;      // header block, empty line, encoded body
   std::string summaryLine;  // without the outcome of the sending
   std::string request;      // the record's request and response texts
   std::string response;

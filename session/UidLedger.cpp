@@ -66,8 +66,8 @@ bool UidLedger::Load(std::string* err) {
   std::string key;
   for (size_t pos = sizeof kMagic - 1; pos < contents.size();) {
     size_t end = contents.find('\n', pos);
-    if (end == std::string::npos || !Unescape(std::string_view(contents).substr(pos, end - pos),
-                                              &key)) {
+    if (end == std::string::npos ||
+        !Unescape(std::string_view(contents).substr(pos, end - pos), &key)) {
       keys_.clear();
       *err = "not a ledger: " + path_;
       return false;

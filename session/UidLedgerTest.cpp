@@ -1,5 +1,3 @@
-#include "session/UidLedger.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +6,7 @@
 
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
+#include "session/UidLedger.h"
 
 namespace envoy {
 namespace {

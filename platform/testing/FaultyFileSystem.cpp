@@ -7,9 +7,9 @@
 namespace envoy::testing {
 namespace {
 
-const char* const kOpNames[] = {"Open",   "Append", "WriteAt", "Read",
-                                "Sync",   "Writeback", "Close", "Rename",
-                                "Remove", "List",   "MakeDirectories", "SyncDirectory"};
+const char* const kOpNames[] = {"Open",   "Append",    "WriteAt",         "Read",
+                                "Sync",   "Writeback", "Close",           "Rename",
+                                "Remove", "List",      "MakeDirectories", "SyncDirectory"};
 
 using Op = FaultyFileSystem::Op;
 
@@ -120,8 +120,8 @@ bool FaultyFileSystem::RemoveFile(const std::string& path, std::string* err) {
   return Allow(Op::kRemove, path, err) && base_->RemoveFile(path, err);
 }
 
-bool FaultyFileSystem::ListDirectory(const std::string& directory,
-                                     std::vector<std::string>* names, std::string* err) {
+bool FaultyFileSystem::ListDirectory(const std::string& directory, std::vector<std::string>* names,
+                                     std::string* err) {
   return Allow(Op::kList, directory, err) && base_->ListDirectory(directory, names, err);
 }
 

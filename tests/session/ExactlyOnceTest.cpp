@@ -30,8 +30,9 @@ using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
 std::string Request(const std::string& subject) {
-  return "From: <" + subject + "@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " +
-         subject + "\r\nMessage-Id: <" + subject +
+  return "From: <" + subject +
+         "@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " + subject +
+         "\r\nMessage-Id: <" + subject +
          "@client.example>\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/xml; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
          "\r\n<q>" +
@@ -237,14 +238,15 @@ class ExactlyOnceTest : public ::testing::Test {
   std::atomic<int> soap_calls_{0};
   ScriptedServer pop3_{[this](ScriptedConnection& c) { mailbox_.Serve(c); }, 100};
   ScriptedServer smtp_{[this](ScriptedConnection& c) { sink_.Serve(c); }, 100};
-  ScriptedServer soap_{[this](ScriptedConnection& c) {
-                         const std::string head = c.ReadUntil("\r\n\r\n");
-                         const size_t at = head.find("Content-Length: ");
-                         if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
-                         ++soap_calls_;
-                         c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n<ok/>");
-                       },
-                       100};
+  ScriptedServer soap_{
+      [this](ScriptedConnection& c) {
+        const std::string head = c.ReadUntil("\r\n\r\n");
+        const size_t at = head.find("Content-Length: ");
+        if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
+        ++soap_calls_;
+        c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n<ok/>");
+      },
+      100};
   ServiceMapEntry entry_;
 };
 
@@ -305,7 +307,9 @@ TEST_F(ExactlyOnceTest, RepliesTheServerDidNotTakeAreSentAgainAsComposed) {
     const char* summary_end;  // of the one transaction record
   } cases[] = {
       {"451 twice, then accepted", {"451 later", "451 later"}, 3, "/soap>"},
-      {"554 after the end of the data", {"554 never"}, 1,
+      {"554 after the end of the data",
+       {"554 never"},
+       1,
        "/soap> ERROR: REPLY REFUSED BY SMTP SERVER"},
       {"closed after the data, accepted next time", {""}, 2, "/soap>"},
   };
@@ -454,8 +458,8 @@ TEST_F(ExactlyOnceTest, ARequestInHandAtTwoCrashesIsSetAside) {
                                      aside + ">."});
   const std::vector<std::string> summaries = Summaries();
   ASSERT_EQ(summaries.size(), 2u);
-  EXPECT_TRUE(summaries[1].ends_with(
-      "/soap> ERROR: REQUEST SET ASIDE AFTER IT STOPPED THE GATEWAY"))
+  EXPECT_TRUE(
+      summaries[1].ends_with("/soap> ERROR: REQUEST SET ASIDE AFTER IT STOPPED THE GATEWAY"))
       << summaries[1];
   EXPECT_EQ(Files(".poll"), 0u);
 }

@@ -2,7 +2,6 @@
 // mail sender: a poll on the session's own thread, the busy flag, the failures the poll reports,
 // and stops that never wait on a peer (scripted POP3 and SOAP peers that stall).
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
