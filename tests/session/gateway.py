@@ -272,3 +272,27 @@ class Gateway:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def spooled_requests(spool):
+    """The requests a session's spool holds still to be processed: the records in state s, 1 or
+    2 of its journals (docs/spool.md)."""
+    pending = 0
+    try:
+        names = sorted(n for n in os.listdir(spool) if n.endswith(".poll"))
+    except FileNotFoundError:
+        return 0
+    for name in names:
+        try:
+            with open(os.path.join(spool, name), "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            continue
+        at = 0
+        while at < len(data):
+            end = data.index(b"\n", at)
+            header = data[at:end].split(b" ")  # envoy-mail 2 STATE LINES BYTES kKEY
+            if header[2] in (b"s", b"1", b"2"):
+                pending += 1
+            at = end + 1 + int(header[4])
+    return pending

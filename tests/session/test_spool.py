@@ -55,21 +55,7 @@ class SpoolGateway(gateway.Gateway):
 
     def spooled(self):
         """The requests the spool's journals hold that are still to be processed."""
-        pending = 0
-        for name in self.spool_files():
-            try:
-                with open(os.path.join(self.spool, name), "rb") as f:
-                    data = f.read()
-            except FileNotFoundError:
-                continue
-            at = 0
-            while at < len(data):
-                end = data.index(b"\n", at)
-                header = data[at:end].split(b" ")  # envoy-mail 2 STATE LINES BYTES kKEY
-                if header[2] in (b"s", b"1", b"2"):
-                    pending += 1
-                at = end + 1 + int(header[4])
-        return pending
+        return gateway.spooled_requests(self.spool)
 
     def soap_calls(self):
         try:
