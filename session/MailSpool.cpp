@@ -21,6 +21,8 @@ constexpr char kSetAsideSuffix[] = ".failed";
 constexpr size_t kNumberDigits = 20;
 constexpr size_t kLongestName = 200;
 constexpr size_t kLongNamePrefix = 150;
+// How much of a journal is written before its writeback is started.
+constexpr uint64_t kWritebackEvery = uint64_t{1} << 20;
 
 // The record header: "envoy-mail 2 S LLLLLLLLLLLLLLLLLLLL BBBBBBBBBBBBBBBBBBBB k" KEY "\n".
 constexpr char kRecordMagic[] = "envoy-mail 2 ";
@@ -289,6 +291,7 @@ bool MailSpool::BeginMail(std::string_view key, std::string* err) {
   if (writing_ == nullptr) {
     writing_poll_ = next_poll_++;
     ended_ = 0;
+    written_back_ = 0;
     if (!fs_->OpenFile(NameOf(writing_poll_, kTemporarySuffix), FileSystem::OpenMode::kCreateNew,
                        0600, &writing_, err)) {
       writing_.reset();
@@ -334,9 +337,13 @@ bool MailSpool::EndMail(SpooledMail* mail, std::string* err) {
     writing_broken_ = true;
     return false;
   }
-  // The data is synced at the commit; its writeback starts now, while the conversation goes on.
-  std::string ignored;
-  writing_->StartWriteback(&ignored);
+  // The data is synced at the commit; its writeback starts now, a megabyte at a time, while the
+  // conversation goes on (a writeback per small mail would cost more than it saves).
+  if (writing_->Size() - written_back_ >= kWritebackEvery) {
+    std::string ignored;
+    writing_->StartWriteback(&ignored);
+    written_back_ = writing_->Size();
+  }
   current_.state = kSpooled;
   current_open_ = false;
   ++ended_;

@@ -6,7 +6,8 @@
 // PPPPPPPPPPPPPPPPPPPP.tmp (P: the poll's number, 20 decimal digits, growing across runs, so
 // the names sort in retrieval order). A mail is streamed into it line by line as the server
 // sends it (BeginMail, AppendLine, EndMail); the POP3 client may send DELE for it once EndMail
-// has returned. Just before QUIT (the point at which the server commits the deletions) Commit
+// has returned. Each megabyte written is handed to the disk at once, so the commit has little
+// left to wait for. Just before QUIT (the point at which the server commits the deletions) Commit
 // syncs the journal's data, renames it PPPP.poll and syncs the directory: one sync point per
 // poll, whatever the number of mails.
 //
@@ -177,8 +178,9 @@ class MailSpool {
   uint64_t next_poll_ = 1;
   std::unique_ptr<File> writing_;  // the current poll's .tmp journal
   uint64_t writing_poll_ = 0;
-  size_t ended_ = 0;     // mails ended in it
-  SpooledMail current_;  // the mail being written
+  size_t ended_ = 0;           // mails ended in it
+  uint64_t written_back_ = 0;  // how much of it was handed to the disk
+  SpooledMail current_;        // the mail being written
   bool current_open_ = false;
   bool writing_broken_ = false;  // a dropped record could not be closed: no more mails this poll
 
