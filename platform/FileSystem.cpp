@@ -42,6 +42,12 @@ class PosixFile : public File {
   }
 
   bool WriteAt(uint64_t offset, std::string_view data, std::string* err) override {
+    if (!IsOpen(err)) return false;
+    if (offset >= written_ && offset + data.size() <= size_) {
+      // Within the appends not yet handed over: changed in the buffer, no system call.
+      buffer_.replace(static_cast<size_t>(offset - written_), data.size(), data);
+      return true;
+    }
     if (!Flush(err)) return false;
     uint64_t end = 0;
     if (!WriteAll(offset, data, err, &end)) return false;

@@ -3,7 +3,7 @@
 //
 // A File is one open file. Append writes at the end through a buffer of the File's own (so many
 // small appends cost one system call); WriteAt and ReadAt address the file by offset and see
-// what Append wrote before them. Sync makes the file's data durable (fdatasync): what Append and
+// what Append wrote before them (a WriteAt within the buffered appends changes the buffer). Sync makes the file's data durable (fdatasync): what Append and
 // WriteAt wrote before it survives a power loss once it returns true. StartWriteback hands the
 // written data to the disk without waiting for it, so a later Sync has less to do. Every
 // operation returns false with *err saying why (the operation, the path, the system's error

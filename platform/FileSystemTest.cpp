@@ -41,10 +41,11 @@ TEST(PosixFileSystemTest, AppendsWritesAtOffsetsAndReadsBack) {
   ASSERT_TRUE(file->Append(std::string(100000, 'x'), &error));
   ASSERT_TRUE(file->Append("end", &error));
   EXPECT_EQ(file->Size(), 100009u);
+  ASSERT_TRUE(file->WriteAt(100006, "E", &error)) << "within the buffered appends";
   ASSERT_TRUE(file->WriteAt(0, "HE", &error)) << error;
   std::string data;
   ASSERT_TRUE(file->ReadAt(100003, 100, &data, &error));
-  EXPECT_EQ(data, "xxxend") << "short at the end of the file";
+  EXPECT_EQ(data, "xxxEnd") << "short at the end of the file";
   ASSERT_TRUE(file->Sync(&error)) << error;
   ASSERT_TRUE(file->StartWriteback(&error)) << error;
   ASSERT_TRUE(file->Close(&error));
