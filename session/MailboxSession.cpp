@@ -328,7 +328,7 @@ bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int6
 
 bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
   if (!reply.has_reply) {
-    pipeline_.Record(reply, MailOutcome::kPermanent);
+    pipeline_.WriteRecord(reply, MailOutcome::kPermanent);
     if (mail) MarkOrReport(mail, MailSpool::kDone);
     return true;
   }
@@ -337,8 +337,9 @@ bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
     if (mail) MarkOrReport(mail, MailSpool::kQueued);
     return true;
   }
-  const MailOutcome outcome = pipeline_.Send(reply);
-  if (outcome != MailOutcome::kDelivered && pipeline_.abandoned()) return false;
+  bool abandoned = false;
+  const MailOutcome outcome = pipeline_.Send(reply, &abandoned);
+  if (outcome != MailOutcome::kDelivered && abandoned) return false;
   if (outcome == MailOutcome::kDelivered) {
     // Before anything else: a restart must not send this reply again.
     if (mail) MarkOrReport(mail, MailSpool::kAnswered);
@@ -347,7 +348,7 @@ bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
     if (mail) MarkOrReport(mail, MailSpool::kQueued);
     return true;
   }
-  pipeline_.Record(reply, outcome);
+  pipeline_.WriteRecord(reply, outcome);
   if (mail) MarkOrReport(mail, MailSpool::kDone);
   return true;
 }
@@ -372,8 +373,9 @@ void MailboxSession::DrainQueue() {
     reply.summaryLine = queued.summary;
     reply.request = std::move(queued.request);
     reply.response = std::move(queued.response);
-    const MailOutcome outcome = pipeline_.Send(reply);
-    if (outcome != MailOutcome::kDelivered && pipeline_.abandoned()) return;  // stays queued
+    bool abandoned = false;
+    const MailOutcome outcome = pipeline_.Send(reply, &abandoned);
+    if (outcome != MailOutcome::kDelivered && abandoned) return;  // stays queued
     const int64_t first = queued.first_attempt ? queued.first_attempt : now;
     if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent ||
         now - first >= static_cast<int64_t>(retry_.give_up)) {
@@ -386,7 +388,7 @@ void MailboxSession::DrainQueue() {
       if (!queue_.PopFront(&error)) {
         LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
       }
-      pipeline_.Record(reply, outcome);
+      pipeline_.WriteRecord(reply, outcome);
       continue;
     }
     QueuedReply update;
@@ -415,9 +417,9 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
     }
     LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
     if (!read) return true;
-    ComposedReply reply;
-    pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &reply);
-    Deliver(reply, nullptr);
+    Outgoing out;
+    pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &out.reply);
+    Hand(std::move(out));
     return true;
   }
   const char before = mail->state;
@@ -434,25 +436,75 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
     }
     return true;
   }
-  ComposedReply reply;
-  pipeline_.Compose(&message, &reply);
+  Outgoing out;
+  pipeline_.Compose(&message, &out.reply);
   message.clear();
-  if (reply.abandoned || !Deliver(reply, mail)) {
+  if (out.reply.abandoned) {
     // A stop is no crash: the request waits for the next start as it was.
     MarkOrReport(mail, before);
     return false;
   }
+  out.mail = *mail;
+  out.has_mail = true;
+  out.before = before;
+  Hand(std::move(out));
   return true;
+}
+
+void MailboxSession::Hand(Outgoing out) {
+  std::unique_lock<std::mutex> lock(outgoing_mutex_);
+  // One reply waits at most: memory stays at about two requests, whatever the backlog.
+  outgoing_ready_.wait(lock, [this] { return !outgoing_.has_value(); });
+  outgoing_ = std::move(out);
+  outgoing_ready_.notify_all();
+}
+
+void MailboxSession::SendReplies() {
+  bool abandoned = false;
+  for (;;) {
+    Outgoing out;
+    {
+      std::unique_lock<std::mutex> lock(outgoing_mutex_);
+      outgoing_ready_.wait(lock, [this] { return outgoing_.has_value() || outgoing_done_; });
+      if (!outgoing_.has_value()) return;
+      out = std::move(*outgoing_);
+      outgoing_.reset();
+      outgoing_ready_.notify_all();
+    }
+    // After a reply cut short by a stop, the rest is not sent either: each waits for the next
+    // start as it was.
+    abandoned = abandoned || !Deliver(out.reply, out.has_mail ? &out.mail : nullptr);
+    if (abandoned && out.has_mail) MarkOrReport(&out.mail, out.before);
+  }
 }
 
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
   DrainQueue();
+  // Replies go out on a thread of their own, in order, while the next request is composed.
+  outgoing_done_ = false;
+  std::thread sender;
+  try {
+    sender = std::thread(&MailboxSession::SendReplies, this);
+  } catch (const std::system_error&) {
+    // Without it, each reply is sent in turn below.
+  }
   size_t done = 0;
   while (done < pending_.size() && !StopRequested()) {
     if (!ProcessPending(&pending_[done])) break;
     ++done;
+    if (!sender.joinable()) {
+      outgoing_done_ = true;
+      SendReplies();
+      outgoing_done_ = false;
+    }
   }
+  {
+    std::lock_guard<std::mutex> lock(outgoing_mutex_);
+    outgoing_done_ = true;
+    outgoing_ready_.notify_all();
+  }
+  if (sender.joinable()) sender.join();
   // What is left stays in the spool: for the next poll of this run, or for the next start.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
   std::string error;

@@ -56,6 +56,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -176,8 +179,20 @@ class MailboxSession : public PolledSession {
   void TakeUpSpool();
   void RecreateMissingSpool();
 
+  // A composed reply on its way to the thread that sends replies.
+  struct Outgoing {
+    ComposedReply reply;
+    SpooledMail mail;       // its request, when it has one in the spool
+    bool has_mail = false;
+    char before = 0;        // the request's state before this run took it in hand
+  };
+
   // false: the request was abandoned (stop); it stays spooled.
   bool ProcessPending(SpooledMail* mail);
+  // Gives `out` to the sending thread; waits while it still holds one.
+  void Hand(Outgoing out);
+  // The sending thread: Deliver for each reply handed over, until the run ends.
+  void SendReplies();
   // Sends `reply` of `mail` (nullptr: a request already set aside), or queues it; records it
   // when its outcome is final. false: abandoned by a stop.
   bool Deliver(const ComposedReply& reply, SpooledMail* mail);
@@ -226,6 +241,12 @@ class MailboxSession : public PolledSession {
   std::atomic<bool> stop_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
   std::thread thread_;  // joined before the next start and by the destructor
+
+  // Between the session's thread and its reply-sending thread during a processing run.
+  std::mutex outgoing_mutex_;
+  std::condition_variable outgoing_ready_;
+  std::optional<Outgoing> outgoing_;  // guarded by outgoing_mutex_
+  bool outgoing_done_ = false;        // guarded by outgoing_mutex_: no more replies this run
 };
 
 }  // namespace envoy

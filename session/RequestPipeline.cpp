@@ -81,12 +81,18 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
     Record(reply, MailOutcome::kPermanent);
     return false;
   }
-  const MailOutcome outcome = Send(reply);
+  const MailOutcome outcome = Send(reply, &abandoned_);
   // Cut short by a stop, the reply may or may not have gone out: answering again after the
   // next start keeps every request answered at least once.
   if (abandoned()) return false;
   Record(reply, outcome);
   return outcome == MailOutcome::kDelivered;
+}
+
+void RequestPipeline::NoReply(ComposedReply* reply) const {
+  reply->summaryLine = state_.summaryLine;
+  reply->request = state_.message.decodedBody;
+  reply->response = state_.responseText;
 }
 
 bool RequestPipeline::CheckAddresses(MessageLines* lines, size_t* first_body_line) {
@@ -127,7 +133,7 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
   *reply = ComposedReply{};
   size_t first_body_line = 0;
   if (!CheckAddresses(lines, &first_body_line)) {
-    reply->summaryLine = s.summaryLine;
+    NoReply(reply);
     return;
   }
   // Answering an auto-reply or a bounce would start a mail loop: such mail is only logged.
@@ -135,7 +141,7 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
     s.summaryLine = kSummaryAutomatic;
     s.summaryLine += ' ';
     s.summaryLine += automatic;
-    reply->summaryLine = s.summaryLine;
+    NoReply(reply);
     return;
   }
   s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
@@ -159,7 +165,7 @@ bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size
     Record(reply, MailOutcome::kPermanent);
     return false;
   }
-  const MailOutcome outcome = Send(reply);
+  const MailOutcome outcome = Send(reply, &abandoned_);
   if (abandoned()) return false;
   Record(reply, outcome);
   return outcome == MailOutcome::kDelivered;
@@ -181,14 +187,14 @@ void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_te
   *reply = ComposedReply{};
   size_t first_body_line = 0;
   if (!CheckAddresses(lines, &first_body_line)) {
-    reply->summaryLine = s.summaryLine;
+    NoReply(reply);
     return;
   }
   if (const char* automatic = nullptr; IsAutomaticResponse(s.message, &automatic)) {
     s.summaryLine = kSummaryAutomatic;
     s.summaryLine += ' ';
     s.summaryLine += automatic;
-    reply->summaryLine = s.summaryLine;
+    NoReply(reply);
     return;
   }
   s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
@@ -230,28 +236,35 @@ void RequestPipeline::ComposeReply(ComposedReply* reply) {
   reply->response = s.responseText;
 }
 
-MailOutcome RequestPipeline::Send(const ComposedReply& reply) {
-  abandoned_ = false;
+MailOutcome RequestPipeline::Send(const ComposedReply& reply, bool* abandoned) {
+  if (abandoned) *abandoned = false;
   if (sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender, reply.recipient,
                         entry_.SmtpClientHostName, reply.message)) {
     return MailOutcome::kDelivered;
   }
-  Stopped();
+  if (abandoned) *abandoned = stop_ != nullptr && stop_->Raised();
   const MailOutcome outcome = sender_->LastOutcome();
   // A sender that says false has not delivered, whatever it says after.
   return outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
 }
 
-void RequestPipeline::Record(const ComposedReply& reply, MailOutcome outcome) {
-  RequestState& s = state_;
-  s.summaryLine = reply.summaryLine;
+std::string RequestPipeline::FinalSummary(const ComposedReply& reply, MailOutcome outcome) {
+  std::string summary = reply.summaryLine;
   if (reply.has_reply && outcome == MailOutcome::kConnectFailed) {
-    s.summaryLine += kSummarySmtp;
+    summary += kSummarySmtp;
   } else if (reply.has_reply && outcome != MailOutcome::kDelivered) {
-    s.summaryLine += kSummarySmtpRefused;
+    summary += kSummarySmtpRefused;
   }
-  log_.WriteRecord(s.summaryLine, reply.has_reply ? reply.request : s.message.decodedBody,
-                   reply.has_reply ? reply.response : s.responseText);
+  return summary;
+}
+
+void RequestPipeline::Record(const ComposedReply& reply, MailOutcome outcome) {
+  state_.summaryLine = FinalSummary(reply, outcome);
+  log_.WriteRecord(state_.summaryLine, reply.request, reply.response);
+}
+
+void RequestPipeline::WriteRecord(const ComposedReply& reply, MailOutcome outcome) {
+  log_.WriteRecord(FinalSummary(reply, outcome), reply.request, reply.response);
 }
 
 bool RequestPipeline::Stopped() {

@@ -28,8 +28,10 @@
 // (not even an error reply) and no transaction record, and abandoned() says so, so that the
 // session keeps it for the next start.
 //
-// Threads: used only by its session's own thread (constructed and destroyed on the run thread
-// while that thread does not run).
+// Threads: used by its session's own thread (constructed and destroyed on the run thread while
+// that thread does not run). Send and WriteRecord may run on a second thread of the session at
+// the same time as Compose and its siblings: they share nothing but the entry's settings (the
+// session sends one reply while it composes the next).
 #pragma once
 
 #include <cstdint>
@@ -116,12 +118,18 @@ class RequestPipeline {
   // automatic response (the summary then says so, as for any mail).
   void ComposeRefusal(MessageLines* message, const char* summary_text, const char* error_text,
                       ComposedReply* reply);
-  // Hands a composed reply to the entry's SMTP server: one conversation.
-  MailOutcome Send(const ComposedReply& reply);
+  // Hands a composed reply to the entry's SMTP server: one conversation. *abandoned (when
+  // given) says whether the stop signal cut it short (the reply may or may not have gone out).
+  MailOutcome Send(const ComposedReply& reply, bool* abandoned = nullptr);
   // Writes the transaction record of `reply` with the final outcome of its sending (ignored
   // when it has no reply): the summary line as composed when delivered, else with the text
   // for a failed connection or for a refusal appended. Leaves the record's summary in state().
   void Record(const ComposedReply& reply, MailOutcome outcome);
+  // The same record, leaving the working state alone: Send and WriteRecord use nothing that
+  // Compose and ComposeRefusal use, so one thread may send and record a reply while another
+  // composes the next.
+  void WriteRecord(const ComposedReply& reply, MailOutcome outcome);
+  static std::string FinalSummary(const ComposedReply& reply, MailOutcome outcome);
   // Whether the last ProcessMessage or Send was cut short by the stop signal.
   bool abandoned() const { return abandoned_; }
 
@@ -141,6 +149,8 @@ class RequestPipeline {
   bool CheckAddresses(MessageLines* lines, size_t* first_body_line);
   // Encodes responseText and composes the reply into *reply.
   void ComposeReply(ComposedReply* reply);
+  // A request that gets no reply: *reply carries only what its record needs.
+  void NoReply(ComposedReply* reply) const;
   // Whether the stop signal has been raised; marks the request abandoned when it has.
   bool Stopped();
 
