@@ -50,7 +50,11 @@
 //
 // Threads: construction, Poll, IsBusy and destruction run on the run thread; RunPoll on the
 // session's own thread, which alone uses the clients, the spool, the ledger, the outbound queue,
-// the pipeline and the pending list; RequestStop and Abandon on any thread. Shared: the busy
+// the pipeline and the pending list, except that during a processing run a second thread of the
+// session sends the replies (the SMTP client, the outbound queue, the marks after the one in
+// hand, the records) while the session's thread composes the next request (the HTTP client,
+// the filters); one composed reply is handed over at a time, under outgoing_mutex_, and the
+// spool guards itself. RequestStop and Abandon run on any thread. Shared: the busy
 // flag, the stop request and the phase (atomics), and the StopSignal. The destructor abandons a
 // running poll and joins its thread, so a session is never deleted under its thread.
 #pragma once
