@@ -30,6 +30,7 @@ EventSocket::~EventSocket() { DiscardPendingOutput(); }
 void EventSocket::StartExchange() {
   exchange_start_ms_ = SteadyMs();
   exchange_start_bytes_ = bytes_moved_;
+  exchange_start_received_ = bytes_received_;
 }
 
 int64_t EventSocket::WaitAllowed() const {
@@ -96,7 +97,7 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
     const bool handshaking = tls_phase_ == TlsPhase::kHandshaking;
     if (step == Step::kGoOn) step = Wait(descriptors, handshaking);
     if (step == Step::kGoOn && !handshaking) {
-      step = connected_ ? Dispatch(descriptors[0].revents) : CompleteConnect();
+      step = connected_ ? Dispatch(descriptors[0].revents) : CompleteConnect(descriptors[0].revents);
     }
     if (step != Step::kGoOn) return Finish(step == Step::kSuccess ? Ending::kSuccess : Ending::kFailure);
   }
@@ -147,6 +148,7 @@ bool EventSocket::OpenSocket(const sockaddr* address, socklen_t length) {
     return false;
   }
   bytes_moved_ = 0;
+  bytes_received_ = 0;
   StartExchange();
   return true;
 }
@@ -156,7 +158,14 @@ EventSocket::Step EventSocket::PrepareWait(pollfd* descriptor) {
   descriptor->events = 0;
   descriptor->revents = 0;
   if (tls_phase_ == TlsPhase::kHandshaking) {
+    const uint64_t read_before = tls_.RawBytesRead();
+    const uint64_t written_before = tls_.RawBytesWritten();
     TlsStream::Status status = tls_.Handshake();
+    // Handshake records count towards the pace.
+    const uint64_t read = tls_.RawBytesRead() - read_before;
+    bytes_received_ += read;
+    if (read > 0) last_received_ms_ = SteadyMs();
+    bytes_moved_ += read + tls_.RawBytesWritten() - written_before;
     if (status == TlsStream::Status::kFailed) {
       TakeTlsFailure();
       return Step::kFailure;
@@ -232,7 +241,13 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
     descriptor.revents |= POLLIN;
   } else if (ready == 0) {
     if (handshaking) {
-      FailTls(kErrorWaitTimeout, "no answer from the server within the wait time");
+      // A wait cut short by the exchange's budget while the peer was still sending: too slow.
+      // A peer silent for most of a period has simply not answered.
+      const bool slow = allowed < static_cast<int64_t>(timeout_ms_) &&
+                        bytes_received_ > exchange_start_received_ &&
+                        SteadyMs() - last_received_ms_ < static_cast<int64_t>(timeout_ms_) / 2;
+      FailTls(kErrorWaitTimeout,
+              slow ? "the server is too slow" : "no answer from the server within the wait time");
     } else {
       last_error_ = kErrorWaitTimeout;
     }
@@ -241,13 +256,14 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
   return Step::kGoOn;
 }
 
-EventSocket::Step EventSocket::CompleteConnect() {
-  // The socket's pending error tells how the connect went.
-  int error = 0;
-  socklen_t error_length = sizeof error;
-  if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) error = errno;
-  if (error != 0) {
-    last_error_ = error;
+EventSocket::Step EventSocket::CompleteConnect(short seen) {
+  // A connect that failed shows an error or hang-up besides "writable"; then the socket's
+  // pending error tells why. (Asking only then saves a system call per conversation.)
+  if (seen & (POLLERR | POLLHUP | POLLNVAL)) {
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) error = errno;
+    last_error_ = error != 0 ? error : ECONNREFUSED;
     return Step::kFailure;
   }
   if (implicit_tls_) {
@@ -255,9 +271,17 @@ EventSocket::Step EventSocket::CompleteConnect() {
     return BeginTls(implicit_server_name_) ? Step::kGoOn : Step::kFailure;
   }
   connected_ = true;
-  write_armed_ = true;  // the first "writable" follows the connect
   read_armed_ = true;
-  return OnConnect() ? Step::kGoOn : Step::kSuccess;
+  if (!OnConnect()) return Step::kSuccess;
+  return FirstWritable();
+}
+
+EventSocket::Step EventSocket::FirstWritable() {
+  // The socket has just shown that it is writable: the first "writable" follows at once,
+  // without another wait.
+  write_armed_ = false;
+  if (!FlushPendingOutput()) return Step::kFailure;
+  return OnSend() ? Step::kGoOn : Step::kSuccess;
 }
 
 EventSocket::Step EventSocket::Dispatch(short seen) {
@@ -400,6 +424,7 @@ bool EventSocket::Receive(char* buffer, size_t capacity, ptrdiff_t* count) {
       case TlsStream::Status::kDone:
         *count = static_cast<ptrdiff_t>(got);
         bytes_moved_ += got;
+        bytes_received_ += got;
         more_to_read_ = got == capacity;
         return true;
       case TlsStream::Status::kWantRead:
@@ -424,6 +449,7 @@ bool EventSocket::Receive(char* buffer, size_t capacity, ptrdiff_t* count) {
   if (n >= 0) {
     *count = n;
     bytes_moved_ += static_cast<uint64_t>(n);
+    bytes_received_ += static_cast<uint64_t>(n);
     more_to_read_ = n > 0 && static_cast<size_t>(n) == capacity;
     if (n == 0) peer_closed_ = true;
     return true;

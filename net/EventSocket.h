@@ -8,19 +8,19 @@
 // that returns false ends the conversation with success.
 //
 // How readiness maps onto the events:
-//  - the connect completed when the socket becomes writable; its pending error (SO_ERROR) tells
-//    whether it succeeded;
-//  - "writable" is delivered once after the connect and again each time queued output could not
-//    be handed over at once and the socket can take more (edge-style, so a handler is not called
-//    in a busy loop);
+//  - the connect completed when the socket becomes writable; an error or hang-up beside it means
+//    it failed, and its pending error (SO_ERROR) tells why;
+//  - "writable" is delivered once right after the connect (the socket has just shown it) and
+//    again each time queued output could not be handed over at once and the socket can take
+//    more (edge-style, so a handler is not called in a busy loop);
 //  - "readable" is delivered while data waits, after each Receive; a Receive that filled the
 //    whole buffer is followed by the next "readable" at once, without a wait;
 //  - a graceful close is a Receive of 0 bytes: OnClose runs after the OnReceive that saw it;
 //  - an abortive close is a Receive error (a reset, for example): the conversation ends with
 //    failure and OnClose is not called.
 //
-// TLS (TlsStream.h): a conversation can run over TLS from its first byte (SetImplicitTls before ConnectAndRun:
-// OnConnect runs once the handshake is done) or switch to TLS part way (StartTls from a handler,
+// TLS (TlsStream.h): a conversation can run over TLS from its first byte (SetImplicitTls before
+// ConnectAndRun: OnConnect runs once the handshake is done) or switch to TLS part way (StartTls from a handler,
 // after the protocol's STARTTLS exchange: OnTlsStarted runs once the handshake is done). The
 // handshake runs inside the same poll loop with the same per-wait timeout. Send and Receive then
 // carry the decrypted bytes; data that TLS has decrypted but the handler has not read yet is
@@ -38,7 +38,8 @@
 // one byte per wait ends after about one timeout, while a large transfer over a slow but steady
 // link (anything faster than the minimum rate) gets all the time it needs. An exchange that runs
 // out of time ends the conversation like a wait that timed out: failure, LastError
-// kErrorWaitTimeout (for a handshake, TlsFailed() with "the server is too slow"). Every socket is
+// kErrorWaitTimeout (for a handshake that the server keeps feeding too slowly, TlsFailed() with
+// "the server is too slow"; StopSignal raised: kErrorStopped at once, see SetStopSignal). Every socket is
 // created with TCP_NODELAY, so that the last small segment of a conversation is not held back
 // waiting for a delayed acknowledgement.
 //
@@ -161,7 +162,9 @@ class EventSocket {
   // kGoOn with descriptor->revents set when something happened.
   Step Wait(pollfd descriptors[2], bool handshaking);
   // The connect completed: checks it, and starts implicit TLS or calls OnConnect.
-  Step CompleteConnect();
+  Step CompleteConnect(short seen);
+  // Delivers the "writable" that follows the connect or the handshake.
+  Step FirstWritable();
   // Hands what the socket reported to OnSend, OnReceive and OnClose.
   Step Dispatch(short seen);
 
@@ -189,6 +192,9 @@ class EventSocket {
   int64_t exchange_start_ms_ = 0;  // steady clock, when the current exchange started
   uint64_t exchange_start_bytes_ = 0;
   uint64_t bytes_moved_ = 0;
+  uint64_t bytes_received_ = 0;  // of bytes_moved_, those the peer sent
+  uint64_t exchange_start_received_ = 0;
+  int64_t last_received_ms_ = 0;  // steady clock, when the handshake last read from the peer
 
   // Output the socket did not accept yet, oldest first. The head chunk may be partly sent:
   // head_offset_ bytes of it are gone already (so a large tail is never copied again).

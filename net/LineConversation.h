@@ -19,7 +19,8 @@
 //  - kSingleLine: the first line (POP3 status, a greeting);
 //  - kSmtpReply: the first line whose fourth character is not '-' (a line shorter than four
 //    characters is final); continuation lines are dropped unless CollectContinuationLines,
-//    which keeps them, in order, in ReplyLines() (at most kMaxCollectedReplyBytes);
+//    which keeps them, in order, in ReplyLines(). A reply longer than kMaxCollectedReplyBytes
+//    in all ends the conversation as a line over the limit does;
 //  - kDotTerminated: a POP3 multi-line answer: the status line is classified first; an error
 //    completes the reply at once; after an ok each following line goes, dot-unstuffing undone,
 //    to OnReplyLine, until the line "." completes the reply;
@@ -30,16 +31,33 @@
 //    bytes go, in pieces as they arrive, to OnLiteralBytes, untouched by line assembly, and line
 //    assembly resumes after them.
 //
+// With no reply expected (kNone: the conversation is over, or the client is between replies)
+// text is not read; more than kMaxReplyLineBytes of it ends the conversation quietly.
+//
 // The end of a reply calls OnReply(class, status line) with class kOk or kError from Classify;
 // the peer's graceful close calls OnReply(kClosed, "") in whatever state the client is. The
-// client's table then runs (RunReplyTable in the client): the row of (state, class) gives the
-// report to make (a constant text, formatted by the client), the action, and the next state;
-// a pair without a row changes nothing.
+// client's OnReply then looks up its table: the row of (state, class) gives the report to make
+// (a constant text, formatted by the client), the action (which sends the next command with
+// SendCommand, naming the framing of its reply), and the next state; a pair without a row
+// changes nothing (Pop3Client.cpp and SmtpClient.cpp are the models).
+//
+// A client with its own reply parser (IMAP) plugs in like this:
+//  1. derive from LineConversation with its Protocol ({"imaps", "imap+starttls", 143, 993});
+//  2. start with Run(field, port_text, Framing::kCustom) and send each command with
+//     SendCommand(text, Framing::kCustom) (or Expect(kCustom) to wait without sending);
+//  3. parse in OnCustomLine: untagged lines ("* ...") as they come, a literal "{n}" at a line's
+//     end with ReadLiteral(n) (the n bytes arrive in OnLiteralBytes, and the line that follows
+//     them comes to OnCustomLine again), and the tagged line that ends the command with
+//     CompleteReply(kOk or kError, line), which runs OnReply and so the client's table;
+//  4. for STARTTLS, call BeginStartTls from OnReply after the tagged OK, and go on in OnTlsReady;
+//  5. raise LineLimit() (SetLineLimit) while a large literal or line is allowed, and lower it
+//     again after. Classify is still required; a custom client may classify its tagged line
+//     with it before calling CompleteReply.
 //
 // Ending: EndConversation from any handler closes the connection once the handler returns
 // (Run then returns true: the conversation ended as the client wished). A stop, a time-out or a
 // network error end it with failure (Run false, LastError tells why); a line over the limit
-// ends it at once after OnLineTooLong (Run true when the client reported it).
+// ends it at once after OnLineTooLong (Run true: the client has reported it).
 //
 // Threads: Run and every handler run on the calling thread. The conversation's lock guards the
 // client's state inside the handlers (it is held around OnReply, OnReplyLine, OnCustomLine,
@@ -153,9 +171,11 @@ class LineConversation : public EventSocket {
   void OnClose() final;
   bool OnTlsStarted() final;
 
- private:
-  // Hands the bytes of one read to the line assembly.
+  // Hands the bytes of one read to the line assembly (OnReceive does; the fuzz target feeds a
+  // conversation without a socket). Lines complete as they arrive, whatever the cut.
   void Feed(const char* data, size_t length);
+
+ private:
   void HandleLine(std::string_view line);
   void Complete(ReplyClass reply_class, std::string_view status_line);
 
@@ -171,6 +191,7 @@ class LineConversation : public EventSocket {
   bool collect_continuation_ = false;
   std::vector<std::string> reply_lines_;
   size_t collected_bytes_ = 0;
+  size_t reply_bytes_ = 0;  // text of the reply in hand (or, with nothing expected, since)
   size_t line_limit_ = kMaxReplyLineBytes;
   std::string partial_;  // the start of a line whose CR LF has not arrived
   uint64_t literal_left_ = 0;

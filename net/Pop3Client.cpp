@@ -103,6 +103,7 @@ ReplyClass Pop3Client::Classify(std::string_view status_line) const {
 void Pop3Client::OnReply(ReplyClass reply_class, const std::string& status_line) {
   in_message_ = false;
   reply_ = status_line;
+  SetLineLimit(kMaxReplyLineBytes);  // a message's lines may be longer; other replies' not
   for (const Row& row : kTable) {
     if (row.state != state_ || row.reply != reply_class) continue;
     if (row.report != nullptr) ReportText(FillReport(row.report));
@@ -259,7 +260,6 @@ void Pop3Client::NoList() {
 
 // Announces the messages from current_number_ on until one needs a command; QUIT after the last.
 void Pop3Client::NextMessage() {
-  SetLineLimit(kMaxReplyLineBytes);
   while (current_number_ <= count_) {
     const int32_t number = current_number_;
     auto uid = uids_.find(number);
@@ -281,6 +281,7 @@ void Pop3Client::NextMessage() {
         SendCommand("RETR " + n + "\r\n", Framing::kDotTerminated);
         return;
       case Pop3Disposition::kTooLarge:
+        SetLineLimit(size_limit_ > 0 ? size_limit_ : kPop3DefaultSizeLimit);
         state_ = State::kAwaitTopReply;
         SendCommand("TOP " + n + " 0\r\n", Framing::kDotTerminated);
         return;

@@ -209,6 +209,16 @@ TlsStream::Status TlsStream::Write(const char* data, size_t length, size_t* writ
 
 bool TlsStream::HasBuffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
+uint64_t TlsStream::RawBytesRead() const {
+  BIO* bio = ssl_ != nullptr ? SSL_get_rbio(ssl_) : nullptr;
+  return bio != nullptr ? BIO_number_read(bio) : 0;
+}
+
+uint64_t TlsStream::RawBytesWritten() const {
+  BIO* bio = ssl_ != nullptr ? SSL_get_wbio(ssl_) : nullptr;
+  return bio != nullptr ? BIO_number_written(bio) : 0;
+}
+
 bool TlsStream::Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 void TlsStream::End(bool clean) {

@@ -11,8 +11,8 @@ mailbox of 1,000 requests of about 20 kB. The clock starts at envoyd's first pol
 interval after it reported READY=1) and stops when the sink has accepted the last reply; each
 figure is the median of three runs. envoyd's peak RSS is its VmHWM at the end of the run.
 "POP3 only" is the rate at which Dovecot serves the same mailboxes to poplib, one after the
-other with nothing else done: envoyd holds all POP3 conversations on its run thread, one after
-the other, so no run of envoyd can be faster than that.
+other with nothing else done. envoyd's sessions each poll on a thread of their own, so with
+several mailboxes envoyd can go faster than that.
 """
 
 import os
@@ -132,7 +132,7 @@ def run_baseline(sinks_program, mailboxes, per_mailbox):
 
 def pop_phase(mailboxes, per_mailbox):
     """Seconds that Dovecot needs for the POP3 conversations alone (poplib, one mailbox after
-    the other, as envoyd's run thread holds them): the floor under envoyd's time."""
+    the other): for comparison; envoyd's sessions hold their conversations in parallel."""
     import poplib
     with gateway.Gateway() as gw:
         gw.start_peers({m: f"{m}-pw" for m in mailboxes}, smtp=False, soap=False)
