@@ -122,9 +122,9 @@ class KillTest(unittest.TestCase):
         return before, answers
 
     # Where envoyd is killed, whether anything is answered before, and whether each request is
-    # then answered exactly once. After the reply was accepted, the one window left is between
-    # the SMTP server's 2xx and the answered mark (microseconds; docs/spool.md): a kill in it
-    # answers that request a second time, so that row allows it.
+    # then answered exactly once. The one window left is between the SMTP server's 2xx and the
+    # answered mark (docs/spool.md): a kill in it answers that request a second time, so the rows
+    # whose kill can fall into a reply's conversation allow it.
     # Without UIDL (the proxy refuses it), a kill between the commit and QUIT's answer leaves
     # every request both on the server and in the spool: each is answered twice.
     POINTS = [
@@ -135,7 +135,10 @@ class KillTest(unittest.TestCase):
          lambda gw: gw.proxy.wait_for("held DELE 2") and gw.spool_files(".tmp") != [], 1, ()),
         ("after DELE, before QUIT is answered (QUIT held)", {"QUIT"},
          lambda gw: gw.proxy.wait_for("held QUIT"), 1, ()),
-        ("after the SOAP call", set(), lambda gw: wait_until(lambda: gw.soap_calls() >= 2), 1, ()),
+        # The reply of the request before is sent while this SOAP call runs, so the kill may
+        # fall into that reply's window.
+        ("after the SOAP call", set(), lambda gw: wait_until(lambda: gw.soap_calls() >= 2),
+         None, ()),
         ("after the reply was accepted", set(),
          lambda gw: wait_until(lambda: len(gw.replies()) >= 2), None, ()),
         ("without UIDL, after DELE, before QUIT is answered", {"QUIT"},
