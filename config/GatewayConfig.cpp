@@ -28,6 +28,10 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
       ReadNumberSetting(store, product, kPollingTimeoutValueName, kDefaultPollingTimeout);
   PollingInterval =
       ReadNumberSetting(store, product, kPollingIntervalValueName, kDefaultPollingInterval);
+  ReplyGiveUpSeconds =
+      ReadNumberSetting(store, product, kReplyGiveUpValueName, kDefaultReplyGiveUp);
+  ReplyMaxBackoffSeconds =
+      ReadNumberSetting(store, product, kReplyMaxBackoffValueName, kDefaultReplyMaxBackoff);
   TlsCaFile = ReadTextSetting(store, product, kTlsCaFileValueName, "");
   MaxRequestSize =
       ReadNumberSetting(store, product, kMaxRequestSizeValueName, kDefaultMaxRequestSize);

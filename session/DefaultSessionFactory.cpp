@@ -7,13 +7,16 @@
 namespace envoy {
 
 SessionFactory DefaultSessionFactory() {
-  return
-      [](const std::string& name, const ServiceMapEntry& entry,
-         const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
-        auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name));
-        session->SetMaxRequestSize(config.MaxRequestSize);
-        return session;
-      };
+  return [](const std::string& name, const ServiceMapEntry& entry,
+            const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+    SessionOptions options;
+    options.retry = ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds,
+                               config.ReplyGiveUpSeconds};
+    auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
+                                                    PipelineServices{}, options);
+    session->SetMaxRequestSize(config.MaxRequestSize);
+    return session;
+  };
 }
 
 }  // namespace envoy

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -10,35 +11,53 @@
 #include "platform/LogEvent.h"
 
 namespace envoy {
+namespace {
+
+FileSystem* FileSystemOf(const SessionOptions& options) {
+  return options.file_system ? options.file_system : PosixFileSystem();
+}
+
+// "5 days" when the time is whole days, else "N seconds".
+std::string Duration(uint32_t seconds) {
+  constexpr uint32_t kDay = 24 * 3600;
+  if (seconds % kDay == 0) {
+    return std::to_string(seconds / kDay) + (seconds == kDay ? " day" : " days");
+  }
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace
 
 MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
-                               PipelineServices services)
+                               PipelineServices services, SessionOptions options)
     : PopServerHost(entry.PopServerHost),
       PopServerPort(entry.PopServerPort),
       MailboxName(entry.MailboxName),
       Password(entry.ClearPassword),
       LoggingEnabled(entry.LoggingEnabled),
+      retry_(options.retry),
+      clock_(services.clock ? services.clock : &SystemClock()),
       pipeline_(entry, std::move(services)),
-      spool_(std::move(spool_directory)) {
+      spool_(spool_directory, FileSystemOf(options)),
+      ledger_(spool_directory, FileSystemOf(options)),
+      queue_(spool_directory, FileSystemOf(options)) {
   pop3_.SetStopSignal(&stop_signal_);
   pop3_.SetSizeLimit(max_request_size_);
   pipeline_.SetStopSignal(&stop_signal_);
   Pop3Hooks hooks;
-  hooks.message_announced = [this](int32_t, const std::string&, uint64_t size) {
-    return Announced(size);
+  hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
+    has_listing_ = true;
+    for (const auto& [number, uid] : ids) listed_.insert(uid);
+  };
+  hooks.message_announced = [this](int32_t, const std::string& uid, uint64_t size) {
+    return Announce(uid, size);
   };
   hooks.message_line = [this](std::string_view line) {
-    incoming_.emplace_back(line);
+    if (!oversized_) return SpoolLine(line);
+    oversized_head_.emplace_back(line);
     return true;
   };
-  hooks.message_retrieved = [this](int32_t) {
-    if (incoming_size_ > max_request_size_) return AnswerOversized();
-    MessageLines message;
-    message.swap(incoming_);
-    if (!SpoolRetrieved(message)) return false;
-    retrieved_.push_back(std::move(message));
-    return true;
-  };
+  hooks.message_retrieved = [this](int32_t) { return oversized_ ? AnswerOversized() : SpoolEnd(); };
   // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
   hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
   pop3_.SetHooks(std::move(hooks));
@@ -48,27 +67,6 @@ MailboxSession::~MailboxSession() {
   Abandon();
   if (thread_.joinable()) thread_.join();
   pipeline_.log().Close();
-}
-
-void MailboxSession::SetMaxRequestSize(uint64_t bytes) {
-  max_request_size_ = bytes;
-  pop3_.SetSizeLimit(bytes);
-}
-
-Pop3Disposition MailboxSession::Announced(uint64_t size) {
-  incoming_.clear();
-  incoming_size_ = size;
-  return size > max_request_size_ ? Pop3Disposition::kTooLarge : Pop3Disposition::kRetrieve;
-}
-
-bool MailboxSession::AnswerOversized() {
-  MessageLines head;
-  head.swap(incoming_);
-  if (LoggingEnabled) pipeline_.log().Open();
-  pipeline_.ProcessOversized(&head, incoming_size_, max_request_size_);
-  if (LoggingEnabled) pipeline_.log().Close();
-  // Answered (or not answerable): delete it. Cut short by a stop: the server keeps it.
-  return !pipeline_.abandoned();
 }
 
 void MailboxSession::RequestStop() {
@@ -128,6 +126,8 @@ bool MailboxSession::Retrieve() {
   return true;
 }
 
+int64_t MailboxSession::Now() const { return clock_->Now(); }
+
 void MailboxSession::PrepareSpool() {
   if (!spool_taken_up_) {
     TakeUpSpool();
@@ -135,22 +135,80 @@ void MailboxSession::PrepareSpool() {
     RecreateMissingSpool();
   }
   polled_.clear();
-  retrieved_.clear();
-  incoming_.clear();
+  polled_keys_.clear();
+  listed_.clear();
+  has_listing_ = false;
+  announced_ = 0;
   spool_failures_ = 0;
   quit_sent_ = false;
   commit_failed_ = false;
 }
 
-bool MailboxSession::SpoolRetrieved(const MessageLines& message) {
-  uint64_t id = 0;
-  std::string error;
-  if (spool_taken_up_ && spool_.Write(message, &id, &error)) {
-    polled_.push_back(id);
-    return true;
+void MailboxSession::SpoolFailed(const std::string& error) {
+  if (spool_failures_++ == 0) spool_error_ = error;
+}
+
+void MailboxSession::SetMaxRequestSize(uint64_t bytes) {
+  max_request_size_ = bytes;
+  pop3_.SetSizeLimit(bytes);
+}
+
+Pop3Disposition MailboxSession::Announce(const std::string& uid, uint64_t size) {
+  ++announced_;
+  oversized_ = false;
+  current_key_ = has_listing_ ? uid : std::string();
+  // Spooled (and maybe answered) in an earlier poll: the server offers it again.
+  if (!uid.empty() && ledger_usable_ && ledger_.Contains(uid)) return Pop3Disposition::kDeleteOnly;
+  if (size > max_request_size_) {
+    oversized_ = true;
+    oversized_size_ = size;
+    oversized_head_.clear();
+    return Pop3Disposition::kTooLarge;
   }
-  if (spool_failures_++ == 0) spool_error_ = spool_taken_up_ ? error : "not set up";
+  std::string error;
+  if (!spool_taken_up_) {
+    SpoolFailed("not set up");
+    return Pop3Disposition::kKeep;
+  }
+  if (!spool_.BeginMail(has_listing_ ? uid : std::string(), &error)) {
+    SpoolFailed(error);
+    return Pop3Disposition::kKeep;
+  }
+  return Pop3Disposition::kRetrieve;
+}
+
+bool MailboxSession::AnswerOversized() {
+  MessageLines head;
+  head.swap(oversized_head_);
+  oversized_ = false;
+  ComposedReply reply;
+  pipeline_.ComposeOversized(&head, oversized_size_, max_request_size_, &reply);
+  if (LoggingEnabled) pipeline_.log().Open();
+  const bool delivered = Deliver(reply, nullptr);
+  if (LoggingEnabled) pipeline_.log().Close();
+  // Answered, queued or not answerable: delete it. Cut short by a stop: the server keeps it.
+  if (!delivered) return false;
+  if (!current_key_.empty()) polled_keys_.push_back(current_key_);
+  return true;
+}
+
+bool MailboxSession::SpoolLine(std::string_view line) {
+  std::string error;
+  if (spool_.AppendLine(line, &error)) return true;
+  SpoolFailed(error);
   return false;
+}
+
+bool MailboxSession::SpoolEnd() {
+  std::string error;
+  SpooledMail mail;
+  if (!spool_.EndMail(&mail, &error)) {
+    SpoolFailed(error);
+    return false;
+  }
+  polled_.push_back(mail);
+  if (!current_key_.empty()) polled_keys_.push_back(current_key_);
+  return true;
 }
 
 bool MailboxSession::CommitSpool() {
@@ -161,10 +219,19 @@ bool MailboxSession::CommitSpool() {
     return false;
   }
   quit_sent_ = true;
+  // The server lists what it still holds (or holds nothing): keep only those ids.
+  if ((has_listing_ || announced_ == 0) && ledger_usable_) {
+    // The keys are in the journal as well, so a crash before this save loses none of them.
+    for (const std::string& key : polled_keys_) ledger_.Add(key);
+    ledger_.KeepOnly(listed_);
+    if (ledger_.changed() && !ledger_.Save(&error)) {
+      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    }
+  }
   return true;
 }
 
-void MailboxSession::FinishSpool(bool connected) {
+void MailboxSession::FinishSpool(bool /*connected*/) {
   if (spool_failures_ > 0) {
     LogEvent(kSessionSpoolWriteFailed, spool_failures_,
              spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
@@ -174,26 +241,42 @@ void MailboxSession::FinishSpool(bool connected) {
     // The server never got QUIT, so it keeps every mail of this conversation.
     spool_.Abandon();
   } else {
-    // After a failed connection the client's copies go with the next Connect: read the files.
-    for (size_t i = 0; i < polled_.size(); ++i) {
-      pending_.push_back(PendingMail{polled_[i], connected ? &retrieved_[i] : nullptr});
-    }
+    pending_.insert(pending_.end(), polled_.begin(), polled_.end());
   }
 }
 
 // What an earlier run left in the spool is processed first.
 void MailboxSession::TakeUpSpool() {
-  std::vector<uint64_t> ids;
+  std::vector<SpooledMail> pending;
+  std::vector<std::string> keys;
   std::vector<std::string> discarded;
+  std::vector<std::string> unreadable;
   std::string error;
-  if (!spool_.Recover(&ids, &discarded, &error)) {
+  if (!spool_.Recover(&pending, &keys, &discarded, &unreadable, &error)) {
     LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
     return;
   }
   for (const std::string& path : discarded) {
     LogEvent(kSessionSpoolDiscarded, path.c_str(), MailboxName.c_str());
   }
-  for (uint64_t id : ids) pending_.push_back(PendingMail{id, nullptr});
+  for (const std::string& what : unreadable) {
+    LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), "not as written", what.c_str());
+  }
+  ledger_usable_ = ledger_.Load(&error);
+  if (!ledger_usable_) {
+    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+  } else {
+    bool added = false;
+    for (const std::string& key : keys) added = ledger_.Add(key) || added;
+    if (added && !ledger_.Save(&error)) {
+      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    }
+  }
+  if (!queue_.Recover(&error)) {
+    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    return;
+  }
+  pending_.insert(pending_.end(), pending.begin(), pending.end());
   spool_taken_up_ = true;
 }
 
@@ -209,41 +292,225 @@ void MailboxSession::RecreateMissingSpool() {
   }
 }
 
-bool MailboxSession::ProcessPending(const PendingMail& mail) {
+void MailboxSession::MarkOrReport(SpooledMail* mail, char state) {
+  std::string error;
+  if (!spool_.Mark(mail, state, &error)) {
+    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+  }
+}
+
+uint32_t MailboxSession::Backoff(uint64_t attempts) const {
+  uint64_t wait = std::max<uint32_t>(retry_.first_backoff, 1);
+  for (uint64_t i = 1; i < attempts && wait < retry_.max_backoff; ++i) wait *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(wait, std::max<uint32_t>(retry_.max_backoff, 1)));
+}
+
+bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now) {
+  QueuedReply queued;
+  if (outcome != MailOutcome::kDelivered) {
+    // Tried once already.
+    queued.first_attempt = now;
+    queued.attempts = 1;
+    queued.next_attempt = now + Backoff(1);
+    queued.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
+  }
+  queued.recipient = reply.recipient;
+  queued.sender = reply.sender;
+  queued.summary = reply.summaryLine;
+  queued.request = reply.request;
+  queued.response = reply.response;
+  queued.message = reply.message;
+  std::string error;
+  if (queue_.Push(&queued, &error)) return true;
+  LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(), error.c_str());
+  return false;
+}
+
+bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
+  if (!reply.has_reply) {
+    pipeline_.WriteRecord(reply, MailOutcome::kPermanent);
+    if (mail) MarkOrReport(mail, MailSpool::kDone);
+    return true;
+  }
+  // Behind a queued reply, a new one waits its turn: replies go out in retrieval order.
+  if (!queue_.empty() && retry_.give_up > 0 && Queue(reply, MailOutcome::kDelivered, Now())) {
+    if (mail) MarkOrReport(mail, MailSpool::kQueued);
+    return true;
+  }
+  bool abandoned = false;
+  const MailOutcome outcome = pipeline_.Send(reply, &abandoned);
+  if (outcome != MailOutcome::kDelivered && abandoned) return false;
+  if (outcome == MailOutcome::kDelivered) {
+    // Before anything else: a restart must not send this reply again.
+    if (mail) MarkOrReport(mail, MailSpool::kAnswered);
+  } else if (outcome != MailOutcome::kPermanent && retry_.give_up > 0 &&
+             Queue(reply, outcome, Now())) {
+    if (mail) MarkOrReport(mail, MailSpool::kQueued);
+    return true;
+  }
+  pipeline_.WriteRecord(reply, outcome);
+  if (mail) MarkOrReport(mail, MailSpool::kDone);
+  return true;
+}
+
+void MailboxSession::DrainQueue() {
+  while (!queue_.empty() && !stop_.load(std::memory_order_acquire)) {
+    const int64_t now = Now();
+    // A second of slack: the poll that is due then may tick a little early.
+    if (queue_.front().next_attempt > now + 1) return;
+    QueuedReply queued;
+    std::string error;
+    if (!queue_.LoadFront(&queued, &error)) {
+      LogEvent(kSessionQueueUnreadable, MailboxName.c_str(), error.c_str());
+      queue_.PopFront(&error);
+      continue;
+    }
+    ComposedReply reply;
+    reply.has_reply = true;
+    reply.recipient = queued.recipient;
+    reply.sender = queued.sender;
+    reply.message = std::move(queued.message);
+    reply.summaryLine = queued.summary;
+    reply.request = std::move(queued.request);
+    reply.response = std::move(queued.response);
+    bool abandoned = false;
+    const MailOutcome outcome = pipeline_.Send(reply, &abandoned);
+    if (outcome != MailOutcome::kDelivered && abandoned) return;  // stays queued
+    const int64_t first = queued.first_attempt ? queued.first_attempt : now;
+    if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent ||
+        now - first >= static_cast<int64_t>(retry_.give_up)) {
+      if (outcome == MailOutcome::kConnectFailed || outcome == MailOutcome::kTemporary) {
+        LogEvent(kSessionReplyGivenUp, MailboxName.c_str(), reply.recipient.c_str(),
+                 Duration(retry_.give_up).c_str());
+      }
+      // The reply file goes first: a crash between the two loses the record, never repeats
+      // the reply.
+      if (!queue_.PopFront(&error)) {
+        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+      }
+      pipeline_.WriteRecord(reply, outcome);
+      continue;
+    }
+    QueuedReply update;
+    update.first_attempt = first;
+    update.attempts = queued.attempts + 1;
+    update.next_attempt = now + Backoff(update.attempts);
+    update.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
+    if (!queue_.UpdateFront(update, &error)) {
+      LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    }
+    return;
+  }
+}
+
+bool MailboxSession::ProcessPending(SpooledMail* mail) {
   std::string error;
   MessageLines message;
-  if (mail.retrieved != nullptr) {
-    // Taken over: nothing else reads this poll's copy once its mail is processed.
-    message = std::move(*mail.retrieved);
-  } else if (!spool_.Read(mail.id, &message, &error)) {
+  if (mail->state == MailSpool::kInHandAgain) {
+    // Processing it was under way at two crashes: it is not processed a third time.
+    const bool read = spool_.Read(*mail, &message, &error);
+    std::string aside;
+    if (!spool_.SetAside(mail, &aside, &error)) {
+      LogEvent(kSessionSetAsideFailed, MailboxName.c_str(), error.c_str());
+      MarkOrReport(mail, MailSpool::kDone);
+      return true;
+    }
+    LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
+    if (!read) return true;
+    Outgoing out;
+    pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &out.reply);
+    Hand(std::move(out));
+    return true;
+  }
+  const char before = mail->state;
+  MarkOrReport(mail, before == MailSpool::kInHand ? MailSpool::kInHandAgain : MailSpool::kInHand);
+  if (!spool_.Read(*mail, &message, &error)) {
     std::string aside;
     std::string aside_error;
-    if (spool_.SetAside(mail.id, &aside, &aside_error)) {
+    if (spool_.SetAside(mail, &aside, &aside_error)) {
       LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), error.c_str(), aside.c_str());
     } else {
       LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), error.c_str(),
                aside_error.c_str());
+      MarkOrReport(mail, MailSpool::kDone);
     }
     return true;
   }
-  pipeline_.ProcessMessage(&message);
-  if (pipeline_.abandoned()) return false;  // no reply, no record: it stays spooled
-  if (!spool_.Remove(mail.id, &error)) {
-    LogEvent(kSessionSpoolRemoveFailed, MailboxName.c_str(), error.c_str());
+  Outgoing out;
+  pipeline_.Compose(&message, &out.reply);
+  message.clear();
+  if (out.reply.abandoned) {
+    // A stop is no crash: the request waits for the next start as it was.
+    MarkOrReport(mail, before);
+    return false;
   }
+  out.mail = *mail;
+  out.has_mail = true;
+  out.before = before;
+  Hand(std::move(out));
   return true;
+}
+
+void MailboxSession::Hand(Outgoing out) {
+  std::unique_lock<std::mutex> lock(outgoing_mutex_);
+  // One reply waits at most: memory stays at about two requests, whatever the backlog.
+  outgoing_ready_.wait(lock, [this] { return !outgoing_.has_value(); });
+  outgoing_ = std::move(out);
+  outgoing_ready_.notify_all();
+}
+
+void MailboxSession::SendReplies() {
+  bool abandoned = false;
+  for (;;) {
+    Outgoing out;
+    {
+      std::unique_lock<std::mutex> lock(outgoing_mutex_);
+      outgoing_ready_.wait(lock, [this] { return outgoing_.has_value() || outgoing_done_; });
+      if (!outgoing_.has_value()) return;
+      out = std::move(*outgoing_);
+      outgoing_.reset();
+      outgoing_ready_.notify_all();
+    }
+    // After a reply cut short by a stop, the rest is not sent either: each waits for the next
+    // start as it was.
+    abandoned = abandoned || !Deliver(out.reply, out.has_mail ? &out.mail : nullptr);
+    if (abandoned && out.has_mail) MarkOrReport(&out.mail, out.before);
+  }
 }
 
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
+  DrainQueue();
+  // Replies go out on a thread of their own, in order, while the next request is composed.
+  outgoing_done_ = false;
+  std::thread sender;
+  try {
+    sender = std::thread(&MailboxSession::SendReplies, this);
+  } catch (const std::system_error&) {
+    // Without it, each reply is sent in turn below.
+  }
   size_t done = 0;
   while (done < pending_.size() && !StopRequested()) {
-    if (!ProcessPending(pending_[done])) break;
+    if (!ProcessPending(&pending_[done])) break;
     ++done;
+    if (!sender.joinable()) {
+      outgoing_done_ = true;
+      SendReplies();
+      outgoing_done_ = false;
+    }
   }
+  {
+    std::lock_guard<std::mutex> lock(outgoing_mutex_);
+    outgoing_done_ = true;
+    outgoing_ready_.notify_all();
+  }
+  if (sender.joinable()) sender.join();
   // What is left stays in the spool: for the next poll of this run, or for the next start.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
-  for (PendingMail& mail : pending_) mail.retrieved = nullptr;
+  std::string error;
+  if (!spool_.SyncMarks(&error)) {
+    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+  }
   if (LoggingEnabled) pipeline_.log().Close();
 }
 

@@ -6,43 +6,67 @@
 // mail through the request pipeline in retrieval order, closes the log and clears the busy flag
 // as its last use of the session. A slow or silent peer therefore holds up only its own mailbox.
 //
-// No request that the server deleted is lost (MailSpool.h): each retrieved mail is written to
-// the session's spool before the POP3 client may send DELE for it, and the poll's mails are
-// committed to the spool (renamed and the directory synced) just before QUIT. A mail that cannot
-// be written gets no DELE and is not processed: the next poll retrieves it again. When the
-// commit fails, QUIT is withheld, so the server keeps every mail, and none of this poll's mails
-// is processed. When the conversation ends before QUIT (the connection failed, or the session
-// was stopped), this poll's spool files are dropped: the server kept the mails. A mail's spool
-// file is removed once its transaction record has been written. The first poll also takes up
-// what the spool held from an earlier run, and the mails are handled first, in the order they
-// were retrieved. A spool directory that has gone missing since is made again at the next poll,
-// with a report.
-//
+// No request that the server deleted is lost, and none is answered twice where the protocol
+// allows it (MailSpool.h, UidLedger.h, OutboundQueue.h):
+// - Each retrieved mail is written to the session's spool before the POP3 client may send DELE
+//   for it, and the poll's mails are committed to the spool (one sync) just before QUIT. A mail
+//   that cannot be written gets no DELE and is not processed: the next poll retrieves it again.
+//   When the commit fails, QUIT is withheld, so the server keeps every mail, and none of this
+//   poll's mails is processed. When the conversation ends before QUIT (the connection failed, or
+//   the session was stopped), this poll's journal is dropped: the server kept the mails.
+// - When the server offers unique ids (UIDL), each spooled mail carries its id, and the
+//   session's ledger keeps the ids of the mails it has taken for as long as the server lists
+//   them. A mail the server offers again (a refused DELE, a crash before QUIT, a restored
+//   mailbox) is deleted without being retrieved or answered again.
+// - Before the pipeline runs, the request is marked in hand; when the SMTP server has taken the
+//   reply, answered; then the transaction record is written and the request is done. A restart
+//   never sends an answered reply again. A request found in hand at a start a second time (it
+//   was being processed at two crashes) is set aside unprocessed, reported, and its sender
+//   gets the error reply.
+// - A reply the SMTP server did not take for a reason that may pass waits in the session's
+//   outbound queue and is sent again, as first composed, at later processing runs: the first
+//   retry after PollingInterval, each later one after twice the wait before, at most
+//   ReplyMaxBackoffSeconds, until ReplyGiveUpSeconds after the first attempt (reported). Replies
+//   go out in retrieval order: while the queue holds a reply, new replies join its end. The
+//   transaction record is written once, with the final outcome.
 // Size: a mail larger than the request size limit (by the server's LIST size) is not retrieved;
-// its header lines (TOP n 0) are answered at once with the too-large error reply and a record,
-// and it is deleted. A mail that turns out larger while it is read ends the conversation
-// (Pop3Client.h).
+// its header lines (TOP n 0) are answered at once with the too-large error reply (or queued, as
+// any reply) and a record, and it is deleted; its id goes to the ledger like any other. A mail
+// that turns out larger while it is read ends the conversation (Pop3Client.h).
+// The first poll also takes up what the spool held from an earlier run, and the mails are
+// handled first, in the order they were retrieved. A spool directory that has gone missing
+// since is made again at the next poll, with a report.
 //
 // Stopping: every network wait of the session (its POP3, SMTP and HTTP clients) and the wait for
 // a filter watch the session's StopSignal. RequestStop abandons a POP3 conversation in hand at
 // once (no QUIT) and ends the processing after the request in hand. Abandon also raises the
 // signal during processing: the request in hand is cut short without reply or record and stays
-// spooled, like every request not yet processed, for the next start.
+// spooled (its in-hand mark taken back), like every request not yet processed, for the next
+// start; a queued reply cut short stays queued.
 //
 // Reports (system log, through LogEvent): the kSession* texts below; the POP3 and SMTP clients
 // report their own rejections. A stop is no failure and is not reported. The mailbox password is
 // kept in memory for the POP3 login and appears in no text.
 //
 // Threads: construction, Poll, IsBusy and destruction run on the run thread; RunPoll on the
-// session's own thread, which alone uses the clients, the spool, the pipeline and the pending
-// list; RequestStop and Abandon on any thread. Shared: the busy flag, the stop request and the
-// phase (atomics), and the StopSignal. The destructor abandons a running poll and joins its
-// thread, so a session is never deleted under its thread.
+// session's own thread, which alone uses the clients, the spool, the ledger, the outbound queue,
+// the pipeline and the pending list, except that during a processing run a second thread of the
+// session sends the replies (the SMTP client, the outbound queue, the marks after the one in
+// hand, the records) while the session's thread composes the next request (the HTTP client,
+// the filters); one composed reply is handed over at a time, under outgoing_mutex_, and the
+// spool guards itself. RequestStop and Abandon run on any thread. Shared: the busy
+// flag, the stop request and the phase (atomics), and the StopSignal. The destructor abandons a
+// running poll and joins its thread, so a session is never deleted under its thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,9 +74,12 @@
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
 #include "net/StopSignal.h"
+#include "platform/FileSystem.h"
 #include "session/MailSpool.h"
+#include "session/OutboundQueue.h"
 #include "session/PolledSession.h"
 #include "session/RequestPipeline.h"
+#include "session/UidLedger.h"
 
 namespace envoy {
 
@@ -81,15 +108,45 @@ inline constexpr char kSessionSpoolUnreadableKept[] =
     "Error: a spool file of mailbox <%s> cannot be read (%s) nor moved aside (%s).";
 inline constexpr char kSessionSpoolRecreated[] =
     "The spool directory <%s> of mailbox <%s> had gone missing; it was made again.";
-inline constexpr char kSessionSpoolRemoveFailed[] =
-    "Error: the spool file of a processed request of mailbox <%s> could not be removed (%s); the "
-    "request may be answered again after a restart.";
+inline constexpr char kSessionSpoolMarkFailed[] =
+    "Error: the state of a request of mailbox <%s> could not be written (%s); the request may be "
+    "answered again after a restart.";
+inline constexpr char kSessionSetAside[] =
+    "Error: a request of mailbox <%s> was being processed at two crashes of envoyd; it is set "
+    "aside as <%s>.";
+inline constexpr char kSessionSetAsideFailed[] =
+    "Error: a request of mailbox <%s> was being processed at two crashes of envoyd and cannot be "
+    "set aside (%s); it is dropped.";
+inline constexpr char kSessionLedgerFailed[] =
+    "Error: the message ledger of mailbox <%s> cannot be used (%s); a message the server offers "
+    "again may be answered again.";
+inline constexpr char kSessionReplyNotQueued[] =
+    "Error: the reply of mailbox <%s> to <%s> could not be queued for another attempt (%s); it "
+    "is lost.";
+inline constexpr char kSessionQueueUnreadable[] =
+    "Error: a queued reply of mailbox <%s> cannot be read (%s); it is dropped.";
+inline constexpr char kSessionReplyGivenUp[] =
+    "Error: the reply of mailbox <%s> to <%s> was not delivered within %s of its first attempt; "
+    "it is given up.";
+
+// How a session retries replies that an SMTP server did not take (GatewayConfig.h).
+struct ReplyRetry {
+  uint32_t first_backoff = 600;      // seconds: the PollingInterval
+  uint32_t max_backoff = 3600;       // seconds
+  uint32_t give_up = 5 * 24 * 3600;  // seconds after the first attempt; 0: never retry
+};
+
+// What a session uses besides its entry; tests replace them.
+struct SessionOptions {
+  FileSystem* file_system = nullptr;  // not owned; nullptr: PosixFileSystem()
+  ReplyRetry retry;
+};
 
 class MailboxSession : public PolledSession {
  public:
   // `spool_directory`: the entry's spool (DefaultSpoolDirectory of its name, for envoyd).
   MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
-                 PipelineServices services = {});
+                 PipelineServices services = {}, SessionOptions options = {});
   ~MailboxSession() override;
   MailboxSession(const MailboxSession&) = delete;
   MailboxSession& operator=(const MailboxSession&) = delete;
@@ -102,16 +159,10 @@ class MailboxSession : public PolledSession {
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
   // first Poll. A larger one is answered from its header lines with the error reply of
-  // RequestPipeline::ProcessOversized during the conversation, then deleted.
+  // RequestPipeline::ComposeOversized during the conversation, then deleted.
   void SetMaxRequestSize(uint64_t bytes);
 
  private:
-  // A mail waiting for processing: its spool file, and the POP3 client's copy when this run
-  // retrieved it (nullptr: read the spool file).
-  struct PendingMail {
-    uint64_t id;
-    MessageLines* retrieved;
-  };
   enum class Phase { kIdle, kRetrieving, kProcessing };
 
   // The session's thread: Retrieve, then ProcessMailbox when it says so.
@@ -119,21 +170,42 @@ class MailboxSession : public PolledSession {
   // The POP3 conversation with its spool steps. true: the pending mails are to be processed.
   bool Retrieve();
 
-  // How the POP3 client is to fetch an announced message of `size` bytes.
-  Pop3Disposition Announced(uint64_t size);
-  // The header lines of an oversized request have arrived: answer it. true: it may be deleted.
-  bool AnswerOversized();
-
   // The spool steps of a poll, in the order they run.
   void PrepareSpool();
-  bool SpoolRetrieved(const MessageLines& message);
+  Pop3Disposition Announce(const std::string& uid, uint64_t size);
+  // The header lines of an oversized request have arrived: answer it. true: it may be deleted.
+  bool AnswerOversized();
+  bool SpoolLine(std::string_view line);
+  bool SpoolEnd();
+  void SpoolFailed(const std::string& error);
   bool CommitSpool();
   void FinishSpool(bool connected);
   void TakeUpSpool();
   void RecreateMissingSpool();
 
+  // A composed reply on its way to the thread that sends replies.
+  struct Outgoing {
+    ComposedReply reply;
+    SpooledMail mail;       // its request, when it has one in the spool
+    bool has_mail = false;
+    char before = 0;        // the request's state before this run took it in hand
+  };
+
   // false: the request was abandoned (stop); it stays spooled.
-  bool ProcessPending(const PendingMail& mail);
+  bool ProcessPending(SpooledMail* mail);
+  // Gives `out` to the sending thread; waits while it still holds one.
+  void Hand(Outgoing out);
+  // The sending thread: Deliver for each reply handed over, until the run ends.
+  void SendReplies();
+  // Sends `reply` of `mail` (nullptr: a request already set aside), or queues it; records it
+  // when its outcome is final. false: abandoned by a stop.
+  bool Deliver(const ComposedReply& reply, SpooledMail* mail);
+  // Sends what the queue holds that is due, oldest first.
+  void DrainQueue();
+  bool Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now);
+  void MarkOrReport(SpooledMail* mail, char state);
+  int64_t Now() const;
+  uint32_t Backoff(uint64_t attempts) const;
   void ProcessMailbox();
 
   bool StopRequested() const { return stop_.load(); }
@@ -144,17 +216,27 @@ class MailboxSession : public PolledSession {
   const std::string Password;  // in the clear, in memory only
   const bool LoggingEnabled;
   uint64_t max_request_size_ = kDefaultMaxRequestSize;
+  const ReplyRetry retry_;
+  const Clock* clock_;
 
   StopSignal stop_signal_;  // watched by every wait of the clients and the filters
   Pop3Client pop3_;
   RequestPipeline pipeline_;
   MailSpool spool_;
-  bool spool_taken_up_ = false;       // the session's thread, like everything below
-  std::vector<PendingMail> pending_;  // ...
-  std::vector<uint64_t> polled_;      // this poll's spool files, in the order of retrieved_
-  RetrievedMessages retrieved_;       // this poll's spooled mails
-  MessageLines incoming_;             // the lines of the mail being retrieved
-  uint64_t incoming_size_ = 0;        // its size as the server announced it (0: unknown)
+  UidLedger ledger_;
+  OutboundQueue queue_;
+  bool spool_taken_up_ = false;  // the session's thread, like everything below
+  bool ledger_usable_ = false;
+  std::vector<SpooledMail> pending_;      // ...
+  std::vector<SpooledMail> polled_;       // this poll's spooled mails, in retrieval order
+  std::vector<std::string> polled_keys_;  // their ledger keys
+  std::set<std::string> listed_;          // what the server listed in this poll (UIDL)
+  bool has_listing_ = false;
+  int announced_ = 0;            // messages the server offered in this poll
+  std::string current_key_;      // of the mail being spooled
+  bool oversized_ = false;       // the mail being fetched is over the size limit ...
+  uint64_t oversized_size_ = 0;  // ... with this size; its header lines:
+  MessageLines oversized_head_;
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not
   bool quit_sent_ = false;            // this poll's conversation reached QUIT
@@ -163,6 +245,12 @@ class MailboxSession : public PolledSession {
   std::atomic<bool> stop_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
   std::thread thread_;  // joined before the next start and by the destructor
+
+  // Between the session's thread and its reply-sending thread during a processing run.
+  std::mutex outgoing_mutex_;
+  std::condition_variable outgoing_ready_;
+  std::optional<Outgoing> outgoing_;  // guarded by outgoing_mutex_
+  bool outgoing_done_ = false;        // guarded by outgoing_mutex_: no more replies this run
 };
 
 }  // namespace envoy

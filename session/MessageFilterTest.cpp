@@ -10,6 +10,7 @@
 
 #include "net/StopSignal.h"
 #include "platform/SettingsStore.h"
+#include "platform/testing/ScratchDirectory.h"
 #include "session/MessageFilter.h"
 
 namespace envoy {
@@ -17,12 +18,10 @@ namespace {
 
 using namespace std::string_literals;
 
-class MessageFilterTest : public testing::Test {
+class MessageFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/envoy-filter-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    scratch_ = dir;
+    ASSERT_TRUE(scratch_directory_.Made());
     store_path_ = scratch_ + "/registry.db";
     filter_ = MessageFilter(store_path_);
     std::string err;
@@ -30,7 +29,6 @@ class MessageFilterTest : public testing::Test {
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(scratch_);
   }
 
   void Register(const std::string& prog_id, const std::string& name, const std::string& path,
@@ -66,7 +64,8 @@ class MessageFilterTest : public testing::Test {
     return ok;
   }
 
-  std::string scratch_;
+  ::envoy::testing::ScratchDirectory scratch_directory_;
+  const std::string scratch_ = scratch_directory_.path();
   std::string store_path_;
   std::unique_ptr<SettingsStore> store_;
   MessageFilter filter_{""};

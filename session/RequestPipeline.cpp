@@ -33,6 +33,8 @@ constexpr char kSummarySmtp[] = " ERROR: FAILED TO CONNECT TO SMTP SERVER";
 constexpr char kSummaryTooLargeOpening[] = " ERROR: REQUEST MESSAGE TOO LARGE (";
 constexpr char kSummaryTooLargeMiddle[] = " BYTES, LIMIT ";
 constexpr char kSummaryTooLargeClosing[] = ")";
+// The SMTP server refused the reply for good, or for longer than the session tries again.
+constexpr char kSummarySmtpRefused[] = " ERROR: REPLY REFUSED BY SMTP SERVER";
 
 // Error texts of the error reply.
 constexpr char kErrorNotMime[] = "ERROR: REQUEST IS NOT A MIME MESSAGE";
@@ -61,17 +63,39 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       soap_(&http_),
       filter_(services.filter_store_path.empty() ? SettingsStore::DefaultPath()
                                                  : std::move(services.filter_store_path)),
-      composer_(services.mail_sender ? services.mail_sender : &smtp_, clock_),
+      sender_(services.mail_sender ? services.mail_sender : &smtp_),
+      composer_(sender_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_) {}
 
 void RequestPipeline::SetStopSignal(const StopSignal* stop) {
   stop_ = stop;
   smtp_.SetStopSignal(stop);
   http_.SetStopSignal(stop);
-  filter_.SetStopSignal(stop);
 }
 
-size_t RequestPipeline::BeginRequest(MessageLines* lines) {
+bool RequestPipeline::ProcessMessage(MessageLines* lines) {
+  ComposedReply reply;
+  Compose(lines, &reply);
+  if (reply.abandoned) return false;
+  if (!reply.has_reply) {
+    Record(reply, MailOutcome::kPermanent);
+    return false;
+  }
+  const MailOutcome outcome = Send(reply, &abandoned_);
+  // Cut short by a stop, the reply may or may not have gone out: answering again after the
+  // next start keeps every request answered at least once.
+  if (abandoned()) return false;
+  Record(reply, outcome);
+  return outcome == MailOutcome::kDelivered;
+}
+
+void RequestPipeline::NoReply(ComposedReply* reply) const {
+  reply->summaryLine = state_.summaryLine;
+  reply->request = state_.message.decodedBody;
+  reply->response = state_.responseText;
+}
+
+bool RequestPipeline::CheckAddresses(MessageLines* lines, size_t* first_body_line) {
   RequestState& s = state_;
   abandoned_ = false;
   s.responseText.clear();
@@ -79,16 +103,12 @@ size_t RequestPipeline::BeginRequest(MessageLines* lines) {
   s.errorText.clear();
   s.replyContentType.clear();
   s.replyCharset.clear();
-  const size_t first_body_line = s.message.ParseHeaderBlock(lines);  // clears decodedBody
+  *first_body_line = s.message.ParseHeaderBlock(lines);  // clears decodedBody
   s.replyAddress.clear();
   s.requestToAddress.clear();
   s.requestMessageId.clear();
   s.requestSubject.clear();
-  return first_body_line;
-}
 
-bool RequestPipeline::CheckAddresses() {
-  RequestState& s = state_;
   // The address checks: a mail that fails them is only logged, never answered.
   if (const std::string* to = s.message.FindHeaderValue(kHeaderTo);
       to && !ExtractAddress(*to, &s.requestToAddress)) {
@@ -108,25 +128,89 @@ bool RequestPipeline::CheckAddresses() {
   return true;
 }
 
-bool RequestPipeline::IgnoredAsAutomatic() {
+void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
   RequestState& s = state_;
+  *reply = ComposedReply{};
+  size_t first_body_line = 0;
+  if (!CheckAddresses(lines, &first_body_line)) {
+    NoReply(reply);
+    return;
+  }
   // Answering an auto-reply or a bounce would start a mail loop: such mail is only logged.
-  const char* automatic = nullptr;
-  if (!IsAutomaticResponse(s.message, &automatic)) return false;
-  s.summaryLine = kSummaryAutomatic;
-  s.summaryLine += ' ';
-  s.summaryLine += automatic;
-  log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
-  return true;
-}
-
-void RequestPipeline::StartSummary() {
-  RequestState& s = state_;
+  if (const char* automatic = nullptr; IsAutomaticResponse(s.message, &automatic)) {
+    s.summaryLine = kSummaryAutomatic;
+    s.summaryLine += ' ';
+    s.summaryLine += automatic;
+    NoReply(reply);
+    return;
+  }
   s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
                   entry_.SoapServiceUrl + ">";
+  if (const char* error = Answer(first_body_line, *lines)) {
+    if (Stopped()) {
+      // A stop, not the request, ended the step.
+      reply->abandoned = true;
+      return;
+    }
+    s.errorText = error;
+    MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+  }
+  ComposeReply(reply);
 }
 
-bool RequestPipeline::SendReplyAndRecord() {
+bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit) {
+  ComposedReply reply;
+  ComposeOversized(header_lines, size, limit, &reply);
+  if (!reply.has_reply) {
+    Record(reply, MailOutcome::kPermanent);
+    return false;
+  }
+  const MailOutcome outcome = Send(reply, &abandoned_);
+  if (abandoned()) return false;
+  Record(reply, outcome);
+  return outcome == MailOutcome::kDelivered;
+}
+
+void RequestPipeline::ComposeOversized(MessageLines* header_lines, uint64_t size, uint64_t limit,
+                                       ComposedReply* reply) {
+  const std::string summary = kSummaryTooLargeOpening + std::to_string(size) +
+                              kSummaryTooLargeMiddle + std::to_string(limit) +
+                              kSummaryTooLargeClosing;
+  // The reply still refers to the request where it can; an unreadable Message-Id or a missing
+  // MIME-Version changes nothing here: the request is refused for its size alone.
+  ComposeRefusal(header_lines, summary.c_str(), kErrorTooLarge, reply);
+}
+
+void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_text,
+                                     const char* error_text, ComposedReply* reply) {
+  RequestState& s = state_;
+  *reply = ComposedReply{};
+  size_t first_body_line = 0;
+  if (!CheckAddresses(lines, &first_body_line)) {
+    NoReply(reply);
+    return;
+  }
+  if (const char* automatic = nullptr; IsAutomaticResponse(s.message, &automatic)) {
+    s.summaryLine = kSummaryAutomatic;
+    s.summaryLine += ' ';
+    s.summaryLine += automatic;
+    NoReply(reply);
+    return;
+  }
+  s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
+                  entry_.SoapServiceUrl + ">" + summary_text;
+  if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId)) {
+    if (!ExtractMessageId(*id, &s.requestMessageId)) s.requestMessageId.clear();
+  }
+  if (const std::string* subject = s.message.FindHeaderValue(kHeaderSubject)) {
+    s.requestSubject = *subject;
+  }
+  s.errorText = error_text;
+  MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+  ComposeReply(reply);
+}
+
+void RequestPipeline::ComposeReply(ComposedReply* reply) {
   RequestState& s = state_;
   std::string body;
   EncodeReplyBody(s.message.transferEncoding, s.responseText, &body);
@@ -143,54 +227,44 @@ bool RequestPipeline::SendReplyAndRecord() {
   context.SmtpClientHostName = entry_.SmtpClientHostName;
   context.SmtpServerHost = entry_.SmtpServerHost;
   context.SmtpServerPort = entry_.SmtpServerPort;
-  const bool sent = composer_.ComposeAndSend(context, body, &messageCounter_);
-  // Cut short by a stop, the reply may or may not have gone out: answering again after the
-  // next start keeps every request answered at least once.
-  if (!sent && Stopped()) return false;
-  if (!sent) s.summaryLine += kSummarySmtp;
-  log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
-  return sent;
+  reply->has_reply = true;
+  reply->recipient = s.replyAddress;
+  reply->sender = entry_.SmtpClientAddress;
+  reply->message = composer_.ComposeMessage(context, body, &messageCounter_);
+  reply->summaryLine = s.summaryLine;
+  reply->request = s.message.decodedBody;
+  reply->response = s.responseText;
 }
 
-bool RequestPipeline::ProcessMessage(MessageLines* lines) {
-  RequestState& s = state_;
-  const size_t first_body_line = BeginRequest(lines);
-  if (!CheckAddresses()) {
-    log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
-    return false;
+MailOutcome RequestPipeline::Send(const ComposedReply& reply, bool* abandoned) {
+  if (abandoned) *abandoned = false;
+  if (sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender, reply.recipient,
+                        entry_.SmtpClientHostName, reply.message)) {
+    return MailOutcome::kDelivered;
   }
-  if (IgnoredAsAutomatic()) return false;
-  StartSummary();
-  if (const char* error = Answer(first_body_line, *lines)) {
-    if (Stopped()) return false;  // a stop, not the request, ended the step
-    s.errorText = error;
-    MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
-  }
-  return SendReplyAndRecord();
+  if (abandoned) *abandoned = stop_ != nullptr && stop_->Raised();
+  const MailOutcome outcome = sender_->LastOutcome();
+  // A sender that says false has not delivered, whatever it says after.
+  return outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
 }
 
-bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit) {
-  RequestState& s = state_;
-  BeginRequest(header_lines);
-  if (!CheckAddresses()) {
-    log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
-    return false;
+std::string RequestPipeline::FinalSummary(const ComposedReply& reply, MailOutcome outcome) {
+  std::string summary = reply.summaryLine;
+  if (reply.has_reply && outcome == MailOutcome::kConnectFailed) {
+    summary += kSummarySmtp;
+  } else if (reply.has_reply && outcome != MailOutcome::kDelivered) {
+    summary += kSummarySmtpRefused;
   }
-  if (IgnoredAsAutomatic()) return false;
-  StartSummary();
-  s.summaryLine += kSummaryTooLargeOpening + std::to_string(size) + kSummaryTooLargeMiddle +
-                   std::to_string(limit) + kSummaryTooLargeClosing;
-  // The reply still refers to the request where it can; an unreadable Message-Id or a missing
-  // MIME-Version changes nothing here: the request is refused for its size alone.
-  if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId)) {
-    if (!ExtractMessageId(*id, &s.requestMessageId)) s.requestMessageId.clear();
-  }
-  if (const std::string* subject = s.message.FindHeaderValue(kHeaderSubject)) {
-    s.requestSubject = *subject;
-  }
-  s.errorText = kErrorTooLarge;
-  MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
-  return SendReplyAndRecord();
+  return summary;
+}
+
+void RequestPipeline::Record(const ComposedReply& reply, MailOutcome outcome) {
+  state_.summaryLine = FinalSummary(reply, outcome);
+  log_.WriteRecord(state_.summaryLine, reply.request, reply.response);
+}
+
+void RequestPipeline::WriteRecord(const ComposedReply& reply, MailOutcome outcome) {
+  log_.WriteRecord(FinalSummary(reply, outcome), reply.request, reply.response);
 }
 
 bool RequestPipeline::Stopped() {

@@ -13,6 +13,12 @@
 // The outcome texts (summary line and error reply) are the kSummary* and kError* constants of
 // RequestPipeline.cpp; docs/pipeline.md lists them with the step that produces each.
 //
+// ProcessMessage runs the three halves one after the other: Compose (everything up to the
+// composed reply text), Send (one SMTP conversation) and Record (the transaction record, with
+// the outcome of the sending). The mailbox session calls them apart, so that a reply the SMTP
+// server did not take can wait in the session's queue and be sent again as it was composed,
+// and the record is written once, when the outcome is final.
+//
 // A pipeline belongs to one mailbox session and holds that session's per-request working state,
 // its SMTP and HTTP clients, its transaction log and its Message-Id counter. It keeps no
 // password: the copy of the entry it holds has the password fields cleared.
@@ -22,8 +28,10 @@
 // (not even an error reply) and no transaction record, and abandoned() says so, so that the
 // session keeps it for the next start.
 //
-// Threads: used only by its session's own thread (constructed and destroyed on the run thread
-// while that thread does not run).
+// Threads: used by its session's own thread (constructed and destroyed on the run thread while
+// that thread does not run). Send and WriteRecord may run on a second thread of the session at
+// the same time as Compose and its siblings: they share nothing but the entry's settings (the
+// session sends one reply while it composes the next).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +51,11 @@
 #include "session/TransactionLog.h"
 
 namespace envoy {
+
+// The summary text and the error reply text for a request that is set aside unprocessed,
+// because processing it was under way at two crashes of envoyd.
+inline constexpr char kSummarySetAside[] = " ERROR: REQUEST SET ASIDE AFTER IT STOPPED THE GATEWAY";
+inline constexpr char kErrorSetAside[] = "ERROR: REQUEST COULD NOT BE PROCESSED AND WAS SET ASIDE";
 
 // The platform pieces a pipeline uses; tests replace them. Pointers are not owned and must
 // outlive the pipeline.
@@ -66,6 +79,18 @@ struct RequestState {
   std::string errorText;  // empty unless the reply is an error reply
 };
 
+// A reply as Compose leaves it: ready to be sent, and what its transaction record needs.
+struct ComposedReply {
+  bool has_reply = false;   // false: the request gets no reply (address checks, automatic mail)
+  bool abandoned = false;   // a stop cut the request short: no reply, no record
+  std::string recipient;    // replyAddress
+  std::string sender;       // SmtpClientAddress
+  std::string message;      // header block, empty line, encoded body
+  std::string summaryLine;  // without the outcome of the sending
+  std::string request;      // the record's request and response texts
+  std::string response;
+};
+
 class RequestPipeline {
  public:
   explicit RequestPipeline(const ServiceMapEntry& entry, PipelineServices services = {});
@@ -80,14 +105,32 @@ class RequestPipeline {
   // checks refused the mail, it was an automatic response, or it was abandoned.
   bool ProcessMessage(MessageLines* message);
 
-  // Answers a mail that was too large to retrieve: `header_lines` are its header block (folded
-  // lines are unfolded in place), `size` its size on the server and `limit` the largest size
-  // retrieved. The sender gets the error reply kErrorTooLarge, and the record says the sizes.
-  // The address checks and the automatic-response rule apply as for any mail. Returns as
-  // ProcessMessage does.
+  // Runs the pipeline over one mail up to the composed reply, without sending it or writing
+  // the record (see ComposedReply).
+  void Compose(MessageLines* message, ComposedReply* reply);
+  // A request larger than `limit` bytes (`size` as the server announced it), of which only the
+  // header lines were fetched: the too-large error reply, composed, sent and recorded.
   bool ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit);
-
-  // Whether the last ProcessMessage or ProcessOversized was cut short by the stop signal.
+  void ComposeOversized(MessageLines* header_lines, uint64_t size, uint64_t limit,
+                        ComposedReply* reply);
+  // The error reply with `error_text` to a mail that is not processed at all, and the summary
+  // with `summary_text` appended; no reply when the mail's addresses cannot be read or it is an
+  // automatic response (the summary then says so, as for any mail).
+  void ComposeRefusal(MessageLines* message, const char* summary_text, const char* error_text,
+                      ComposedReply* reply);
+  // Hands a composed reply to the entry's SMTP server: one conversation. *abandoned (when
+  // given) says whether the stop signal cut it short (the reply may or may not have gone out).
+  MailOutcome Send(const ComposedReply& reply, bool* abandoned = nullptr);
+  // Writes the transaction record of `reply` with the final outcome of its sending (ignored
+  // when it has no reply): the summary line as composed when delivered, else with the text
+  // for a failed connection or for a refusal appended. Leaves the record's summary in state().
+  void Record(const ComposedReply& reply, MailOutcome outcome);
+  // The same record, leaving the working state alone: Send and WriteRecord use nothing that
+  // Compose and ComposeRefusal use, so one thread may send and record a reply while another
+  // composes the next.
+  void WriteRecord(const ComposedReply& reply, MailOutcome outcome);
+  static std::string FinalSummary(const ComposedReply& reply, MailOutcome outcome);
+  // Whether the last ProcessMessage or Send was cut short by the stop signal.
   bool abandoned() const { return abandoned_; }
 
   // The transaction log, opened and closed by the session around each processing run.
@@ -99,18 +142,15 @@ class RequestPipeline {
   uint32_t messageCounter() const { return messageCounter_; }
 
  private:
-  // The steps every mail goes through. BeginRequest clears the working state and parses the
-  // header block (returning the index of the first body line); CheckAddresses reads the
-  // reply address (false: the summary says which field is bad); IgnoredAsAutomatic writes the
-  // record of an automatic response; StartSummary writes FROM/TO/SERVICE; SendReplyAndRecord
-  // mails the response (or error reply) and writes the record.
-  size_t BeginRequest(MessageLines* lines);
-  bool CheckAddresses();
-  bool IgnoredAsAutomatic();
-  void StartSummary();
-  bool SendReplyAndRecord();
   // Returns the error text for the reply, or nullptr when the request was answered.
   const char* Answer(size_t first_body_line, const MessageLines& lines);
+  // Steps 1 to 4: the working state cleared, the header parsed, the addresses checked. false:
+  // the mail gets no reply (summaryLine says why); *first_body_line is set in any case.
+  bool CheckAddresses(MessageLines* lines, size_t* first_body_line);
+  // Encodes responseText and composes the reply into *reply.
+  void ComposeReply(ComposedReply* reply);
+  // A request that gets no reply: *reply carries only what its record needs.
+  void NoReply(ComposedReply* reply) const;
   // Whether the stop signal has been raised; marks the request abandoned when it has.
   bool Stopped();
 
@@ -120,6 +160,7 @@ class RequestPipeline {
   HttpClient http_;
   SoapExchange soap_;
   MessageFilter filter_;
+  MailSender* sender_;
   ReplyComposer composer_;
   TransactionLog log_;
   RequestState state_;

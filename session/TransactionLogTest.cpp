@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "net/testing/CapturingLogSink.h"
+#include "platform/testing/ScratchDirectory.h"
 #include "session/TransactionLog.h"
 
 namespace envoy {
@@ -17,12 +18,9 @@ constexpr std::time_t kMarch4th2002 = 1015218367;  // 2002-03-04T05:06:07Z
 class TransactionLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/envoy-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    scratch_ = dir;
+    ASSERT_TRUE(scratch_directory_.Made());
     path_ = scratch_ + "/entry.log";
   }
-  void TearDown() override { std::filesystem::remove_all(scratch_); }
 
   std::string Contents() {
     std::ifstream file(path_, std::ios::binary);
@@ -31,7 +29,8 @@ class TransactionLogTest : public ::testing::Test {
     return text.str();
   }
 
-  std::string scratch_;
+  ::envoy::testing::ScratchDirectory scratch_directory_;
+  const std::string scratch_ = scratch_directory_.path();
   std::string path_;
   // The zone of a clock is no part of the stamp: it is UTC.
   FixedClock march4th_{kMarch4th2002, -5 * 3600};

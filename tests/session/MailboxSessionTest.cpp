@@ -2,10 +2,10 @@
 // mail sender: a poll on the session's own thread, the busy flag, the failures the poll reports,
 // and stops that never wait on a peer (scripted POP3 and SOAP peers that stall).
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,7 @@
 
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/ScriptedServer.h"
+#include "platform/testing/FaultyFileSystem.h"
 #include "session/MailboxSession.h"
 #include "tests/peers/PeerProcess.h"
 
@@ -30,22 +31,41 @@ using testing::ScratchDirectory;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
+// Records what was handed over; the outcomes of the next attempts can be scripted (the rest
+// are delivered). Only delivered messages count as sent.
 class RecordingSender : public MailSender {
  public:
   bool SendMail(const std::string&, const std::string&, const std::string&,
                 const std::string& recipient, const std::string&,
                 const std::string& message) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back(recipient + "\n" + message);
-    return true;
+    attempts_.push_back(recipient + "\n" + message);
+    last_ = MailOutcome::kDelivered;
+    if (!script_.empty()) {
+      last_ = script_.front();
+      script_.erase(script_.begin());
+    }
+    if (last_ == MailOutcome::kDelivered) sent_.push_back(recipient + "\n" + message);
+    return last_ == MailOutcome::kDelivered;
   }
-  MailOutcome LastOutcome() const override { return MailOutcome::kDelivered; }
+  MailOutcome LastOutcome() const override { return last_; }
   std::vector<std::string> Sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
   }
+  std::vector<std::string> Attempts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attempts_;
+  }
+  void Script(std::vector<MailOutcome> outcomes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(outcomes);
+  }
 
  private:
+  std::vector<MailOutcome> script_;
+  std::vector<std::string> attempts_;
+  MailOutcome last_ = MailOutcome::kConnectFailed;
   std::mutex mutex_;
   std::vector<std::string> sent_;
 };
@@ -89,9 +109,12 @@ class MailboxSessionTest : public ::testing::Test {
     entry_.VerboseMode = false;
   }
 
-  std::unique_ptr<MailboxSession> MakeSession() {
+  std::unique_ptr<MailboxSession> MakeSession(FileSystem* fs = nullptr) {
+    SessionOptions options;
+    options.file_system = fs;
     return std::make_unique<MailboxSession>(
-        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
+        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
+        options);
   }
 
   size_t Waiting() {
@@ -216,7 +239,7 @@ TEST_F(MailboxSessionTest, UnresolvableHostIsReportedAndNothingIsProcessed) {
   EXPECT_FALSE(std::filesystem::exists(entry_.LogFilePath));
 }
 
-size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".mail") {
+size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".poll") {
   size_t count = 0;
   if (!std::filesystem::exists(directory)) return 0;
   for (const auto& file : std::filesystem::directory_iterator(directory)) {
@@ -225,31 +248,49 @@ size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".ma
   return count;
 }
 
+// The requests the spool holds for processing (read while no session runs).
+size_t PendingRequests(const std::string& directory) {
+  MailSpool spool(directory);
+  std::vector<SpooledMail> pending;
+  std::vector<std::string> keys, discarded, unreadable;
+  std::string error;
+  EXPECT_TRUE(spool.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
+  return pending.size();
+}
+
+MessageLines LinesOf(const std::string& text) {
+  MessageLines lines;
+  for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
 // What an earlier run left: committed mails are answered first, in their order, then the new
-// ones; an unfinished temporary file is discarded, an unreadable file moved aside, both reported.
+// ones; an unfinished journal is discarded, a damaged record moved aside, both reported.
 TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   ScriptedServer soap(SoapAnswer(), 3);
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
   {
     MailSpool earlier(spool_);
-    std::vector<uint64_t> ids;
-    std::vector<std::string> discarded;
+    std::vector<SpooledMail> pending;
+    std::vector<std::string> keys, discarded, unreadable;
     std::string error;
-    ASSERT_TRUE(earlier.Recover(&ids, &discarded, &error)) << error;
-    uint64_t id = 0;
+    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
     for (const char* subject : {"spooled-1", "spooled-2"}) {
-      MessageLines lines;
-      std::string text = Request(subject);
-      for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos;
-           pos = end + 2) {
-        lines.push_back(text.substr(pos, end - pos));
+      ASSERT_TRUE(earlier.BeginMail("", &error)) << error;
+      for (const std::string& line : LinesOf(Request(subject))) {
+        ASSERT_TRUE(earlier.AppendLine(line, &error)) << error;
       }
-      ASSERT_TRUE(earlier.Write(lines, &id, &error)) << error;
+      SpooledMail mail;
+      ASSERT_TRUE(earlier.EndMail(&mail, &error)) << error;
     }
     ASSERT_TRUE(earlier.Commit(&error)) << error;
-    std::ofstream(spool_ + "/00000000000000000002.mail", std::ios::app) << "junk";
-    ASSERT_TRUE(earlier.Write({"Subject: unfinished"}, &id, &error)) << error;
+    ASSERT_TRUE(earlier.BeginMail("", &error)) << error;  // a poll that never reached QUIT
+    ASSERT_TRUE(earlier.AppendLine("Subject: unfinished", &error)) << error;
   }
+  const std::string journal = spool_ + "/00000000000000000001.poll";
+  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 5);
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("new")));
   auto session = MakeSession();
   ASSERT_TRUE(session->Poll());
@@ -261,12 +302,11 @@ TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{
                 "Discarded the unfinished spool file <" + spool_ +
-                    "/00000000000000000003.tmp> of mailbox <soap>; its message is still on the "
+                    "/00000000000000000002.tmp> of mailbox <soap>; its message is still on the "
                     "server.",
-                "Error: a spool file of mailbox <soap> cannot be read (not a spool file as "
-                "written: " +
-                    spool_ + "/00000000000000000002.mail); moved aside to <" + spool_ +
-                    "/00000000000000000002.unreadable>."}));
+                "Error: a spool file of mailbox <soap> cannot be read (not as written); moved "
+                "aside to <" +
+                    spool_ + "/00000000000000000001.unreadable>."}));
   EXPECT_EQ(SpoolFiles(spool_), 0u) << "answered, so removed";
   EXPECT_EQ(SpoolFiles(spool_, ".unreadable"), 1u);
   EXPECT_EQ(Waiting(), 0u);
@@ -309,14 +349,14 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
   }
   auto session = MakeSession();
   ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return Waiting() == 0 && SpoolFiles(spool_) == 4; }))
-      << "committed before QUIT";
+  ASSERT_TRUE(WaitFor([&] { return Waiting() == 0 && SpoolFiles(spool_) == 1; }))
+      << "committed before QUIT, one journal for the poll";
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first one is in hand
   session->RequestStop();
   ASSERT_TRUE(WaitIdle(session.get()));
   session.reset();
   ASSERT_EQ(sender_.Sent().size(), 1u);
-  EXPECT_EQ(SpoolFiles(spool_), 3u);
+  EXPECT_EQ(PendingRequests(spool_), 3u);
 
   session = MakeSession();
   ASSERT_TRUE(session->Poll());
@@ -329,29 +369,29 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
   EXPECT_EQ(SpoolFiles(spool_), 0u);
 }
 
-// The commit before QUIT fails (here: a spool file vanished under the session): no QUIT, so the
-// server deletes nothing, and nothing of the poll is processed.
+// The commit before QUIT fails (here: the disk refuses the sync): no QUIT, so the server
+// deletes nothing, and nothing of the poll is processed.
 TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   const std::string mail = Request("kept");
   ScriptedServer pop3([&](ScriptedConnection& c) {
     c.Send("+OK ready\r\n");
-    // USER, PASS, STAT, LIST (the session asks for the sizes: it has a size limit)
-    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n", "+OK\r\n1 100\r\n.\r\n"}) {
+    // USER, PASS, STAT, UIDL (refused: no ids), LIST (the session has a size limit)
+    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n", "-ERR no UIDL here\r\n",
+                              "+OK\r\n1 100\r\n.\r\n"}) {
       c.ReadUntil("\r\n");
       c.Send(reply);
     }
     c.ReadUntil("\r\n");  // RETR 1
     c.Send("+OK\r\n" + mail + ".\r\n");
     c.ReadUntil("\r\n");  // DELE 1, sent after the spool write
-    for (const auto& file : std::filesystem::directory_iterator(spool_)) {
-      std::filesystem::remove(file.path());
-    }
     c.Send("+OK\r\n");
     c.ReadToClose();
   });
   entry_.PopServerPort = std::to_string(pop3.port());
   entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
-  auto session = MakeSession();
+  testing::FaultyFileSystem fs;
+  fs.FailAt(testing::FaultyFileSystem::Op::kSync, 1, EIO, ".tmp");
+  auto session = MakeSession(&fs);
   EXPECT_TRUE(session->Poll());
   pop3.Join();
   ASSERT_TRUE(WaitIdle(session.get()));
@@ -359,8 +399,8 @@ TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   EXPECT_TRUE(transcript.ends_with("RETR 1\r\nDELE 1\r\n")) << transcript;
   EXPECT_EQ(log_sink_.Texts(),
             std::vector<std::string>{
-                "Error: the spool of mailbox <soap> could not be synced (cannot open " + spool_ +
-                "/00000000000000000001.tmp: No such file or directory); no QUIT was sent, every "
+                "Error: the spool of mailbox <soap> could not be synced (cannot Sync " + spool_ +
+                "/00000000000000000001.tmp: Input/output error); no QUIT was sent, every "
                 "message stays on the server."});
   EXPECT_TRUE(sender_.Sent().empty());
   EXPECT_EQ(SpoolFiles(spool_) + SpoolFiles(spool_, ".tmp"), 0u);
@@ -398,8 +438,8 @@ TEST_F(MailboxSessionTest, AStopAbandonsAPop3ConversationAtOnce) {
     const std::string mail = Request("first");
     ScriptedServer pop3([&](ScriptedConnection& conn) {
       conn.Send("+OK ready\r\n");
-      for (const char* reply :
-           {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "+OK\r\n1 100\r\n2 100\r\n.\r\n"}) {
+      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "-ERR no UIDL here\r\n",
+                                "+OK\r\n1 100\r\n2 100\r\n.\r\n"}) {
         conn.ReadUntil("\r\n");
         conn.Send(reply);
       }
@@ -460,7 +500,7 @@ TEST_F(MailboxSessionTest, AnAbandonedRequestStaysSpooledAndIsAnsweredNextTime) 
   silent.Join();
   EXPECT_TRUE(sender_.Sent().empty()) << "no error reply for an abandoned request";
   EXPECT_EQ(ReadWholeFile(entry_.LogFilePath), "") << "and no record";
-  EXPECT_EQ(SpoolFiles(spool_), 3u);
+  EXPECT_EQ(PendingRequests(spool_), 3u);
   EXPECT_EQ(Waiting(), 0u) << "QUIT went out before the stop";
 
   ScriptedServer soap(SoapAnswer(), 3);

@@ -167,8 +167,9 @@ class Gateway:
             raise RuntimeError(f"envoyreg {args[0]}: {result.stderr}")
         return result.stdout
 
-    def install(self, polling_interval=1, tls_ca_file=None):
-        """Registers envoyd; `tls_ca_file` becomes "TlsCaFile" (the extra trusted CA bundle)."""
+    def install(self, polling_interval=1, tls_ca_file=None, reply_give_up=None):
+        """Registers envoyd; `tls_ca_file` becomes "TlsCaFile" (the extra trusted CA bundle),
+        `reply_give_up` "ReplyGiveUpSeconds" (0: a reply not taken is not tried again)."""
         result = self.root.run([envoytest.program("envoyd"), "-Install"])
         if result.returncode != 0:
             raise RuntimeError("envoyd -Install: " + result.stderr)
@@ -179,6 +180,8 @@ class Gateway:
                 self.etc_file("ca.pem", open(tls_ca_file).read())
                 tls_ca_file = self.root.file("/etc/envoy/ca.pem")
             self.envoyreg("set", PRODUCT_KEY, "TlsCaFile", "sz", tls_ca_file)
+        if reply_give_up is not None:
+            self.envoyreg("set", PRODUCT_KEY, "ReplyGiveUpSeconds", "dword", str(reply_give_up))
 
     def protect(self, secret):
         return self.envoyreg("protect", stdin=secret + "\n").strip()
@@ -273,3 +276,27 @@ class Gateway:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def spooled_requests(spool):
+    """The requests a session's spool holds still to be processed: the records in state s, 1 or
+    2 of its journals (docs/spool.md)."""
+    pending = 0
+    try:
+        names = sorted(n for n in os.listdir(spool) if n.endswith(".poll"))
+    except FileNotFoundError:
+        return 0
+    for name in names:
+        try:
+            with open(os.path.join(spool, name), "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            continue
+        at = 0
+        while at < len(data):
+            end = data.index(b"\n", at)
+            header = data[at:end].split(b" ")  # envoy-mail 2 STATE LINES BYTES kKEY
+            if header[2] in (b"s", b"1", b"2"):
+                pending += 1
+            at = end + 1 + int(header[4])
+    return pending

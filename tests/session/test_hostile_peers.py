@@ -121,7 +121,7 @@ class HostilePeerTest(unittest.TestCase):
                 _, _, _, gw = self.run_beside(configure, engaged)
                 self.assertEqual(gw.waiting("victim"), [], "taken from the server before QUIT")
                 spool = os.path.join(gw.root.path, "var", "spool", "envoyd", "a-hostile")
-                self.assertEqual(len([n for n in os.listdir(spool) if n.endswith(".mail")]), 1,
+                self.assertEqual(gateway.spooled_requests(spool), 1,
                                  "the request in hand stays spooled for the next start")
 
 

@@ -1,7 +1,7 @@
-"""No request lost: envoyd killed (SIGKILL) at each point of a request's road and started again,
-a spool that cannot be written, and a stop while requests wait. Real Dovecot (behind a small
-proxy that tells the test where the POP3 conversation is), SMTP (aiosmtpd) and SOAP (spyne)
-peers."""
+"""No request lost, none answered twice: envoyd killed (SIGKILL) at each point of a request's
+road and started again, a spool that cannot be written, and a stop while requests wait. Real
+Dovecot (which offers UIDL; behind a small proxy that tells the test where the POP3 conversation
+is), SMTP (aiosmtpd) and SOAP (spyne) peers."""
 
 import collections
 import os
@@ -47,11 +47,15 @@ class SpoolGateway(gateway.Gateway):
                 counts[recipient] += 1
         return counts
 
-    def spool_files(self, suffix=".mail"):
+    def spool_files(self, suffix=".poll"):
         try:
             return sorted(n for n in os.listdir(self.spool) if n.endswith(suffix))
         except FileNotFoundError:
             return []
+
+    def spooled(self):
+        """The requests the spool's journals hold that are still to be processed."""
+        return gateway.spooled_requests(self.spool)
 
     def soap_calls(self):
         try:
@@ -77,7 +81,8 @@ def wait_until(predicate, timeout=30, step=0.002):
 class KillTest(unittest.TestCase):
     """Three requests; envoyd is killed at one point of the second one's road, then started
     again. Every request must end up answered (none lost, since each is either still on the
-    server or in the spool), and none answered more than twice."""
+    server or in the spool), and, with the UIDL ledger and the answered mark, each exactly once
+    where the table says so."""
 
     COUNT = 3
 
@@ -87,10 +92,10 @@ class KillTest(unittest.TestCase):
     def tearDown(self):
         self.gw.close()
 
-    def kill_then_restart(self, hold, point):
+    def kill_then_restart(self, hold, point, refuse=()):
         gw = self.gw
         gw.send_requests(self.COUNT)
-        gw.proxy.reset(hold=hold)
+        gw.proxy.reset(hold=hold, refuse=refuse)
         with gw.run(syslog=False) as run:
             reached = point()
             run.signal(signal.SIGKILL)
@@ -98,53 +103,60 @@ class KillTest(unittest.TestCase):
         self.assertTrue(reached, "the kill point was never reached")
         before = gw.answers()
         on_server = len(gw.waiting("spooled"))
-        spooled = len(gw.spool_files())
+        spooled = gw.spooled()
         self.assertGreaterEqual(on_server + spooled + len(before), self.COUNT,
                                 "each request is on the server, in the spool or answered")
 
-        gw.proxy.reset()
+        gw.proxy.reset(refuse=refuse)
         with gw.run(syslog=False) as run:
             self.assertTrue(wait_until(lambda: len(gw.answers()) == self.COUNT
                                        and not gw.waiting("spooled")
-                                       and not gw.spool_files(), timeout=60),
+                                       and not gw.spooled(), timeout=60),
                             f"after the restart: answers {gw.answers()}, "
                             f"on the server {gw.waiting('spooled')}, spool {gw.spool_files()}")
             time.sleep(1.5)  # one more poll: nothing more comes
             self.assertEqual(run.stop(), 0)
         answers = gw.answers()
         self.assertEqual(sorted(answers), gw.senders, "every request answered")
-        self.assertLessEqual(max(answers.values()), 2, f"answered more than twice: {answers}")
         self.assertEqual(gw.spool_files(".tmp"), [])
         return before, answers
 
-    def test_after_a_retr(self):
-        before, answers = self.kill_then_restart(
-            {"DELE 2"}, lambda: self.gw.proxy.wait_for("RETR 2 answered"))
-        self.assertEqual(before, {}, "nothing is processed before QUIT")
-        self.assertEqual(set(answers.values()), {1}, "not committed, so answered once")
+    # Where envoyd is killed, whether anything is answered before, and whether each request is
+    # then answered exactly once. The one window left is between the SMTP server's 2xx and the
+    # answered mark (docs/spool.md): a kill in it answers that request a second time, so the rows
+    # whose kill can fall into a reply's conversation allow it.
+    # Without UIDL (the proxy refuses it), a kill between the commit and QUIT's answer leaves
+    # every request both on the server and in the spool: each is answered twice.
+    POINTS = [
+        # name, held command, the point, how often each request is answered (None: at most
+        # twice), and the commands the proxy refuses
+        ("after a RETR", {"DELE 2"}, lambda gw: gw.proxy.wait_for("RETR 2 answered"), 1, ()),
+        ("after the spool write (DELE 2 held)", {"DELE 2"},
+         lambda gw: gw.proxy.wait_for("held DELE 2") and gw.spool_files(".tmp") != [], 1, ()),
+        ("after DELE, before QUIT is answered (QUIT held)", {"QUIT"},
+         lambda gw: gw.proxy.wait_for("held QUIT"), 1, ()),
+        # The reply of the request before is sent while this SOAP call runs, so the kill may
+        # fall into that reply's window.
+        ("after the SOAP call", set(), lambda gw: wait_until(lambda: gw.soap_calls() >= 2),
+         None, ()),
+        ("after the reply was accepted", set(),
+         lambda gw: wait_until(lambda: len(gw.replies()) >= 2), None, ()),
+        ("without UIDL, after DELE, before QUIT is answered", {"QUIT"},
+         lambda gw: gw.proxy.wait_for("held QUIT"), 2, {"UIDL"}),
+    ]
 
-    def test_after_the_spool_write(self):
-        # DELE 2 is sent only after message 2's spool write.
-        def point():
-            return (self.gw.proxy.wait_for("held DELE 2")
-                    and self.gw.spool_files(".tmp") != [])
-        before, answers = self.kill_then_restart({"DELE 2"}, point)
-        self.assertEqual(before, {}, "nothing is processed before QUIT")
-        self.assertEqual(set(answers.values()), {1}, "not committed, so answered once")
-
-    def test_after_the_soap_call(self):
-        self.kill_then_restart(set(), lambda: wait_until(lambda: self.gw.soap_calls() >= 2))
-
-    def test_after_the_reply_was_accepted(self):
-        self.kill_then_restart(set(), lambda: wait_until(lambda: len(self.gw.replies()) >= 2))
-
-    def test_after_dele_before_quit(self):
-        # The spool was committed, but the server never got QUIT and keeps every request: the
-        # restart answers each from the spool and again from the server.
-        before, answers = self.kill_then_restart(
-            {"QUIT"}, lambda: self.gw.proxy.wait_for("held QUIT"))
-        self.assertEqual(before, {})
-        self.assertEqual(set(answers.values()), {2})
+    def test_a_kill_at_each_point(self):
+        for name, hold, point, times, refuse in self.POINTS:
+            with self.subTest(name):
+                self.gw.close()
+                self.gw = SpoolGateway()
+                before, answers = self.kill_then_restart(hold, lambda: point(self.gw), refuse)
+                if hold:
+                    self.assertEqual(before, {}, "nothing is processed before QUIT")
+                if times is None:
+                    self.assertLessEqual(max(answers.values()), 2, f"at most twice: {answers}")
+                else:
+                    self.assertEqual(set(answers.values()), {times}, f"answered: {answers}")
 
 
 SKIP_SYSLOG = envoytest.SyslogCapture.unavailable_reason()
@@ -181,7 +193,8 @@ class SpoolFailureTest(unittest.TestCase):
         try:
             with envoytest.ServiceRun(gw.root, [envoytest.program("envoyd")],
                                       syslog=ReadOnlySpool(capture, gw.spool)) as run:
-                self.assertTrue(gw.proxy.wait_for("RETR 2 answered", timeout=10))
+                # A mail that cannot be spooled is not even retrieved.
+                self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=10))
                 time.sleep(1.5)  # a second poll
                 self.assertEqual(run.stop(), 0)
             texts = capture.texts()
@@ -190,6 +203,7 @@ class SpoolFailureTest(unittest.TestCase):
         self.assertEqual(len(gw.waiting("spooled")), len(waiting))
         self.assertEqual(gw.replies(), [])
         self.assertNotIn("DELE 1 answered", gw.proxy.events())
+        self.assertNotIn("RETR 1 answered", gw.proxy.events())
         failed = [t for t in texts if "could not be spooled" in t]
         self.assertGreaterEqual(len(failed), 2, texts)
         self.assertEqual(
@@ -204,7 +218,7 @@ class SpoolFailureTest(unittest.TestCase):
         with gw.run() as run:
             self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=10))
             self.assertEqual(gw.waiting("spooled"), [])
-            self.assertEqual(len(gw.spool_files()), 20)
+            self.assertEqual(gw.spooled(), 20)
             started = time.monotonic()
             self.assertEqual(run.stop(), 0)
             took = time.monotonic() - started
@@ -213,7 +227,7 @@ class SpoolFailureTest(unittest.TestCase):
         answered_before = len(gw.replies())
         self.assertLess(answered_before, 3)
         self.assertLess(took, 2, "stops after the request in hand")
-        self.assertEqual(len(gw.spool_files()), 20 - answered_before)
+        self.assertEqual(gw.spooled(), 20 - answered_before)
         gw.syslog.close()
         gw.syslog = None
 
