@@ -3,12 +3,33 @@
 // The reply composer builds the complete reply text and hands it to a MailSender; the SMTP
 // client implements it, and tests substitute a sender that records the text.
 //
+// A message counts as delivered only when the server has taken it: SendMail is true exactly
+// when the server answered the end of the message text with a 2xx reply. When it is false,
+// LastOutcome tells why, so that the caller can tell a reply worth trying again (kConnectFailed,
+// kTemporary) from one the server will never take (kPermanent).
+//
 // Threads: a MailSender is used by the one thread that owns it (a session's processing thread).
 #pragma once
 
 #include <string>
 
 namespace envoy {
+
+// How the last SendMail ended.
+enum class MailOutcome {
+  // The server answered the end of the message text with 2xx: it has the message.
+  kDelivered,
+  // No conversation could be held: the host did not resolve, the connection could not be
+  // made, or an argument was refused before connecting.
+  kConnectFailed,
+  // The server did not take the message, for a reason that may pass: a 4xx reply, a time-out,
+  // a close or a break of the connection before the final reply, a failed TLS set-up, or the
+  // session's stop.
+  kTemporary,
+  // The server refused the message for good: a 5xx reply (or any other reply that is neither
+  // 2xx nor 4xx where a 2xx was needed).
+  kPermanent,
+};
 
 class MailSender {
  public:
@@ -17,11 +38,15 @@ class MailSender {
   // Delivers `message` (header block, empty line, body; CR LF line ends) from `sender` to
   // `recipient` through the server `host` at `port_text` (decimal; text that does not read as
   // a positive number selects the transport's default port), announcing `client_name`.
-  // true when the conversation with the server ended normally, whether or not the server
-  // accepted the message (a rejection has been reported); false when it could not be held.
+  // true: the server took the message (LastOutcome kDelivered). false: it did not, whether
+  // the conversation could not be held or the server refused (a refusal has been reported);
+  // LastOutcome says which.
   virtual bool SendMail(const std::string& host, const std::string& port_text,
                         const std::string& sender, const std::string& recipient,
                         const std::string& client_name, const std::string& message) = 0;
+
+  // The outcome of the last SendMail; kConnectFailed before the first.
+  virtual MailOutcome LastOutcome() const = 0;
 };
 
 }  // namespace envoy

@@ -25,6 +25,9 @@ class RecordingSender : public MailSender {
     calls.push_back({host, port_text, sender, recipient, client_name, message});
     return result;
   }
+  MailOutcome LastOutcome() const override {
+    return result ? MailOutcome::kDelivered : MailOutcome::kConnectFailed;
+  }
   std::vector<Call> calls;
   bool result = true;
 };

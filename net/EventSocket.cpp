@@ -69,7 +69,18 @@ bool IsAddressLiteral(const std::string& name) {
 
 }  // namespace
 
-EventSocket::EventSocket(uint32_t timeout_ms) : timeout_ms_(timeout_ms) {
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+EventSocket::EventSocket(uint32_t timeout_ms)
+    : timeout_ms_(timeout_ms), minimum_rate_(kMinimumTransferRate) {
   // POSIX sockets need no library start-up; the object is ready at once.
   ready_ = true;
 }
@@ -78,6 +89,20 @@ EventSocket::~EventSocket() {
   DiscardPendingOutput();
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (tls_session_ != nullptr) SSL_SESSION_free(tls_session_);
+}
+
+void EventSocket::StartExchange() {
+  exchange_start_ms_ = SteadyMs();
+  exchange_start_bytes_ = bytes_moved_;
+}
+
+int64_t EventSocket::WaitAllowed() const {
+  if (minimum_rate_ == 0) return timeout_ms_;
+  const uint64_t moved = bytes_moved_ - exchange_start_bytes_;
+  const int64_t earned = static_cast<int64_t>(moved * 1000 / minimum_rate_);
+  const int64_t left = exchange_start_ms_ + timeout_ms_ + earned - SteadyMs();
+  if (left <= 0) return 0;
+  return left < static_cast<int64_t>(timeout_ms_) ? left : timeout_ms_;
 }
 
 void EventSocket::DiscardPendingOutput() {
@@ -221,6 +246,8 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
     return false;
   }
 
+  bytes_moved_ = 0;
+  StartExchange();
   using Clock = std::chrono::steady_clock;
   for (;;) {
     pollfd descriptors[2] = {};
@@ -266,8 +293,18 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
       more_to_read_ = false;
       descriptor.revents = POLLIN;
     } else {
+      const int64_t allowed = WaitAllowed();
+      if (allowed == 0) {
+        // The exchange has used up its budget: the peer is too slow.
+        if (handshaking) {
+          FailTls(kErrorWaitTimeout, "the server is too slow");
+        } else {
+          last_error_ = kErrorWaitTimeout;
+        }
+        return Finish(Ending::kFailure);
+      }
       const auto deadline =
-          Clock::now() + std::chrono::milliseconds(tls_buffered ? 0 : timeout_ms_);
+          Clock::now() + std::chrono::milliseconds(tls_buffered ? 0 : allowed);
       int ready;
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -431,6 +468,7 @@ bool EventSocket::FlushPendingOutput() {
     size_t left = head.size() - head_offset_;
     ptrdiff_t sent = SendSome(head.data() + head_offset_, left);
     if (sent < 0) return false;
+    bytes_moved_ += static_cast<uint64_t>(sent);
     if (static_cast<size_t>(sent) < left) {
       head_offset_ += static_cast<size_t>(sent);
       return true;  // the next "writable" goes on from here
@@ -454,6 +492,7 @@ bool EventSocket::Send(const char* data, size_t length) {
   }
   ptrdiff_t sent = SendSome(data, length);
   if (sent < 0) return false;
+  bytes_moved_ += static_cast<uint64_t>(sent);
   if (static_cast<size_t>(sent) < length) {
     pending_output_.emplace_back(data + sent, length - static_cast<size_t>(sent));
     head_offset_ = 0;
@@ -470,6 +509,7 @@ bool EventSocket::Receive(char* buffer, size_t capacity, ptrdiff_t* count) {
     int n = SSL_read(ssl_, buffer, want);
     if (n > 0) {
       *count = n;
+      bytes_moved_ += static_cast<uint64_t>(n);
       more_to_read_ = n == want;
       return true;
     }
@@ -505,6 +545,7 @@ bool EventSocket::Receive(char* buffer, size_t capacity, ptrdiff_t* count) {
   } while (n < 0 && errno == EINTR);
   if (n >= 0) {
     *count = n;
+    bytes_moved_ += static_cast<uint64_t>(n);
     more_to_read_ = n > 0 && static_cast<size_t>(n) == capacity;
     if (n == 0) peer_closed_ = true;
     return true;

@@ -30,9 +30,17 @@
 // TlsFailure(). The object keeps the last session the server offered and offers it back when it
 // next starts TLS with the same server name (TlsResumed() tells whether the server took it).
 //
-// The timeout limits every single wait (the connect, and each gap between network events), not
-// the conversation as a whole. Every socket is created with TCP_NODELAY, so that the last small
-// segment of a conversation is not held back waiting for a delayed acknowledgement.
+// Two limits on time. The timeout limits every single wait (the connect, and each gap between
+// network events). Besides, each exchange must keep a lowest pace: an exchange starts with the
+// conversation (connect, TLS handshake, first reply) and again at every StartExchange (a
+// protocol client calls it when it sends a command); it must end within one timeout plus one
+// second for every MinimumRate() bytes moved in it (sent or received). So a peer that trickles
+// one byte per wait ends after about one timeout, while a large transfer over a slow but steady
+// link (anything faster than the minimum rate) gets all the time it needs. An exchange that runs
+// out of time ends the conversation like a wait that timed out: failure, LastError
+// kErrorWaitTimeout (for a handshake, TlsFailed() with "the server is too slow"). Every socket is
+// created with TCP_NODELAY, so that the last small segment of a conversation is not held back
+// waiting for a delayed acknowledgement.
 //
 // Threads: no lock of its own. ConnectAndRun blocks the calling thread and all handlers run on
 // it; one object serves one conversation at a time (a second ConnectAndRun from inside a handler
@@ -52,6 +60,10 @@
 
 namespace envoy {
 
+// The default lowest pace of an exchange: 4 KiB/s, below any link a mail or SOAP server is
+// reached through, far above a peer that trickles to hold the gateway.
+inline constexpr uint32_t kMinimumTransferRate = 4096;
+
 class EventSocket {
  public:
   explicit EventSocket(uint32_t timeout_ms);
@@ -67,6 +79,16 @@ class EventSocket {
 
   // Changes the wait limit for later conversations (tests use short ones).
   void SetTimeout(uint32_t timeout_ms) { timeout_ms_ = timeout_ms; }
+
+  // The lowest pace of an exchange, in bytes per second (see above); 0 turns the rule off, so
+  // that only the timeout of each wait applies. Default kMinimumTransferRate.
+  void SetMinimumRate(uint32_t bytes_per_second) { minimum_rate_ = bytes_per_second; }
+  uint32_t MinimumRate() const { return minimum_rate_; }
+
+  // From a handler: a new exchange (a command and its reply) starts now, with a fresh budget.
+  void StartExchange();
+  // Bytes sent and received in the current conversation.
+  uint64_t BytesMoved() const { return bytes_moved_; }
 
   // Every later wait also watches `stop` (nullptr: none). Once it is raised, the conversation
   // ends at once with failure and LastError kErrorStopped, without calling another handler.
@@ -139,6 +161,9 @@ class EventSocket {
   // Sends from `data` until done or would-block; returns bytes sent, or -1 on a hard error.
   ptrdiff_t SendSome(const char* data, size_t length);
   bool Finish(Ending ending);
+  // Milliseconds left in the current exchange's budget (at most the timeout); 0 when it is
+  // spent. With no minimum rate, the timeout.
+  int64_t WaitAllowed() const;
 
   int32_t last_error_ = 0;
   bool ready_ = false;
@@ -146,6 +171,10 @@ class EventSocket {
   uint32_t timeout_ms_;
   int socket_ = -1;
   const StopSignal* stop_ = nullptr;
+  uint32_t minimum_rate_;
+  int64_t exchange_start_ms_ = 0;  // steady clock, when the current exchange started
+  uint64_t exchange_start_bytes_ = 0;
+  uint64_t bytes_moved_ = 0;
 
   // Output the socket did not accept yet, oldest first. The head chunk may be partly sent:
   // head_offset_ bytes of it are gone already (so a large tail is never copied again).

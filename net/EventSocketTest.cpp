@@ -70,12 +70,50 @@ TEST(EventSocketTest, SilentPeerEndsAfterExactlyOneTimeout) {
 }
 
 TEST(EventSocketTest, TricklingPeerStaysAliveBecauseTheTimeoutIsPerWait) {
-  // Ten bytes, 100 ms apart: one second in all, five times the timeout.
+  // Ten bytes, 100 ms apart: one second in all, five times the timeout. Without the lowest
+  // pace only the per-wait timeout applies.
   ScriptedServer server([](ScriptedConnection& c) { c.Trickle("0123456789", 100); });
   Probe probe(200);
+  probe.SetMinimumRate(0);
   EXPECT_TRUE(probe.ConnectAndRun(server.address()));
   EXPECT_EQ(probe.received, "0123456789");
   EXPECT_EQ(probe.calls.back(), "close");
+}
+
+// Each exchange must end within one timeout plus a second per MinimumRate() bytes moved.
+TEST(EventSocketTest, ExchangeBudgetEndsATricklerButNotASteadyTransfer) {
+  const struct {
+    const char* why;
+    int chunks;
+    size_t chunk_bytes;
+    int pause_ms;
+    bool succeeds;
+  } cases[] = {
+      // 1 byte per 100 ms over 1.2 s: each wait is short, but the budget (200 ms + a few
+      // ms earned) is spent long before.
+      {"trickler", 12, 1, 100, false},
+      // 64 KiB per 100 ms (640 KiB/s) for 1.2 s: far above the 4 KiB/s pace.
+      {"steady transfer longer than the timeout", 12, 65536, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server([&](ScriptedConnection& s) {
+      for (int i = 0; i < c.chunks; ++i) {
+        s.Send(std::string(c.chunk_bytes, 'x'));
+        s.Pause(c.pause_ms);
+      }
+      s.Close();
+    });
+    Probe probe(200);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe.ConnectAndRun(server.address()), c.succeeds);
+    if (!c.succeeds) {
+      EXPECT_EQ(probe.LastError(), kErrorWaitTimeout);
+      EXPECT_LT(Seconds(start), 0.5);
+    } else {
+      EXPECT_EQ(probe.received.size(), c.chunks * c.chunk_bytes);
+    }
+  }
 }
 
 TEST(EventSocketTest, RefusedConnectionNeverCallsOnConnect) {

@@ -3,286 +3,334 @@
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
-#include "net/StartTlsStep.h"
-#include "net/StateMachine.h"
 
 namespace envoy {
 
 using S = Pop3Client::State;
+using R = ReplyClass;
+using F = LineConversation::Framing;
 
-// The POP3 conversation. A pair without an entry changes nothing.
+// The POP3 conversation: for the reply that completed in a state, the report to make, the
+// action, and the next state (an action that sends the next command may choose another). A
+// pair without a row changes nothing.
 // clang-format off
-const Pop3Client::Transition Pop3Client::kTransitions[] = {
-    // state                event                   action                       next
-    {S::kAwaitGreeting,   Event::kLinesReceived,   &Pop3Client::CheckGreeting,  S::kAwaitUserReply},
-    {S::kAwaitGreeting,   Event::kClosed,          &Pop3Client::Finish,         S::kDone},
+const Pop3Client::Row Pop3Client::kTable[] = {
+    // state               reply       report                  action                     next
+    {S::kAwaitGreeting,    R::kOk,     nullptr,                &Pop3Client::SendUser,     S::kAwaitUserReply},
+    {S::kAwaitGreeting,    R::kError,  kPop3BadGreeting,       &Pop3Client::Quit,         S::kAwaitQuitReply},
+    {S::kAwaitGreeting,    R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kAwaitUserReply,  Event::kLinesReceived,   &Pop3Client::CheckUser,      S::kAwaitPassReply},
-    {S::kAwaitUserReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
-    {S::kAwaitUserReply,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
+    // pop3+starttls://: greeting, STLS, the handshake (OnTlsReady sends USER), then as above.
+    {S::kAwaitTlsGreeting, R::kOk,     nullptr,                &Pop3Client::SendStls,     S::kAwaitStlsReply},
+    {S::kAwaitTlsGreeting, R::kError,  kPop3BadGreeting,       &Pop3Client::Quit,         S::kAwaitQuitReply},
+    {S::kAwaitTlsGreeting, R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitStlsReply,   R::kOk,     nullptr,                &Pop3Client::StartTlsNow,  S::kAwaitTls},
+    {S::kAwaitStlsReply,   R::kError,  nullptr,                &Pop3Client::RefuseStls,   S::kAwaitQuitReply},
+    {S::kAwaitStlsReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitTls,         R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kAwaitPassReply,  Event::kLinesReceived,   &Pop3Client::CheckPass,      S::kAwaitStatReply},
-    {S::kAwaitPassReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
-    {S::kAwaitPassReply,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
+    {S::kAwaitUserReply,   R::kOk,     nullptr,                &Pop3Client::SendPass,     S::kAwaitPassReply},
+    {S::kAwaitUserReply,   R::kError,  kPop3MailboxRejected,   &Pop3Client::Quit,         S::kAwaitQuitReply},
+    {S::kAwaitUserReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kAwaitStatReply,  Event::kLinesReceived,   &Pop3Client::NextMessage,    S::kAwaitRetrReply},
-    {S::kAwaitStatReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
-    {S::kAwaitStatReply,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
+    {S::kAwaitPassReply,   R::kOk,     nullptr,                &Pop3Client::SendStat,     S::kAwaitStatReply},
+    {S::kAwaitPassReply,   R::kError,  kPop3PasswordRejected,  &Pop3Client::Quit,         S::kAwaitQuitReply},
+    {S::kAwaitPassReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kAwaitRetrReply,  Event::kLinesReceived,   &Pop3Client::CollectMessage, S::kReadingMessage},
-    {S::kAwaitRetrReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
-    {S::kAwaitRetrReply,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
-    {S::kAwaitRetrReply,  Event::kNoMoreMessages,  &Pop3Client::Quit,           S::kAwaitQuitReply},
+    {S::kAwaitStatReply,   R::kOk,     nullptr,                &Pop3Client::ReadStat,     S::kAwaitRetrReply},
+    {S::kAwaitStatReply,   R::kError,  kPop3StatRejected,      &Pop3Client::Quit,         S::kAwaitQuitReply},
+    {S::kAwaitStatReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kReadingMessage,  Event::kLinesReceived,   &Pop3Client::CollectMessage, S::kReadingMessage},
-    {S::kReadingMessage,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
-    {S::kReadingMessage,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
-    {S::kReadingMessage,  Event::kMessageComplete, &Pop3Client::DeleteMessage,  S::kAwaitDeleReply},
-    {S::kReadingMessage,  Event::kMessageKept,     &Pop3Client::SkipMessage,    S::kAwaitRetrReply},
+    // UIDL -ERR: the server offers no unique ids; LIST -ERR: sizes unknown. Neither is reported.
+    {S::kAwaitUidlReply,   R::kOk,     nullptr,                &Pop3Client::ReadUidl,     S::kAwaitRetrReply},
+    {S::kAwaitUidlReply,   R::kError,  nullptr,                &Pop3Client::NoUidl,       S::kAwaitRetrReply},
+    {S::kAwaitUidlReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitListReply,   R::kOk,     nullptr,                &Pop3Client::ReadList,     S::kAwaitRetrReply},
+    {S::kAwaitListReply,   R::kError,  nullptr,                &Pop3Client::NoList,       S::kAwaitRetrReply},
+    {S::kAwaitListReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kAwaitDeleReply,  Event::kLinesReceived,   &Pop3Client::NextMessage,    S::kAwaitRetrReply},
-    {S::kAwaitDeleReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
+    {S::kAwaitRetrReply,   R::kOk,     nullptr,                &Pop3Client::MessageDone,  S::kAwaitDeleReply},
+    {S::kAwaitRetrReply,   R::kError,  kPop3RetrRejected,      &Pop3Client::Quit,         S::kAwaitQuitReply},
+    {S::kAwaitRetrReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kReadingMessage,   R::kOk,     nullptr,                &Pop3Client::MessageDone,  S::kAwaitDeleReply},
+    {S::kReadingMessage,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitTopReply,    R::kOk,     nullptr,                &Pop3Client::MessageDone,  S::kAwaitDeleReply},
+    {S::kAwaitTopReply,    R::kError,  kPop3TopRejected,       &Pop3Client::Quit,         S::kAwaitQuitReply},
+    {S::kAwaitTopReply,    R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kAwaitQuitReply,  Event::kLinesReceived,   &Pop3Client::Finish,         S::kDone},
-    {S::kAwaitQuitReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
+    {S::kAwaitDeleReply,   R::kOk,     nullptr,                &Pop3Client::Deleted,      S::kAwaitRetrReply},
+    {S::kAwaitDeleReply,   R::kError,  kPop3DeleRejected,      &Pop3Client::DeleteRefused, S::kAwaitQuitReply},
+    {S::kAwaitDeleReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    // pop3+starttls://: greeting, STLS, the handshake, then USER inside TLS.
-    {S::kAwaitTlsGreeting, Event::kLinesReceived,  &Pop3Client::CheckGreetingForTls, S::kAwaitStlsReply},
-    {S::kAwaitTlsGreeting, Event::kClosed,         &Pop3Client::Finish,         S::kDone},
-
-    {S::kAwaitStlsReply,  Event::kLinesReceived,   &Pop3Client::CheckStls,      S::kAwaitTls},
-    {S::kAwaitStlsReply,  Event::kClosed,          &Pop3Client::Finish,         S::kDone},
-    {S::kAwaitStlsReply,  Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
-
-    {S::kAwaitTls,        Event::kTlsReady,        &Pop3Client::SendUser,       S::kAwaitUserReply},
-    {S::kAwaitTls,        Event::kClosed,          &Pop3Client::Finish,         S::kDone},
-    {S::kAwaitTls,        Event::kFailed,          &Pop3Client::Quit,           S::kAwaitQuitReply},
+    {S::kAwaitQuitReply,   R::kOk,     nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitQuitReply,   R::kError,  nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitQuitReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 };
 // clang-format on
 
 Pop3Client::Pop3Client(int default_port, uint32_t timeout_ms)
-    : EventSocket(timeout_ms), default_port_(default_port) {}
+    : LineConversation({"pop3s", "pop3+starttls", default_port, kPop3ImplicitTlsPort},
+                       timeout_ms) {}
 
 Pop3Client::~Pop3Client() = default;
 
 bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
                          const std::string& mailbox, const std::string& password) {
   if (!IsReady()) return false;
-  reply_lines_.DropPending();
-  reply_lines_.ClearLines();
   retrieved_.clear();
   current_message_.clear();
-  remaining_ = 0;
+  count_ = 0;
   current_number_ = 0;
-  lines_in_reply_ = 0;
-  tls_refused_ = false;
-  quit_withheld_ = false;
-
-  MailServerField field = SplitMailServerField(host, "pop3s", "pop3+starttls");
-  tls_mode_ = field.tls;
-  state_ = tls_mode_ == TlsMode::kStartTls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
+  uids_.clear();
+  sizes_.clear();
+  listing_bytes_ = 0;
+  message_bytes_ = 0;
+  abandoned_ = false;
+  in_message_ = false;
+  SetLineLimit(kMaxReplyLineBytes);
   mailbox_ = mailbox;
   password_ = password;
-  host_ = field.host;
-  int port = PortFromText(port_text,
-                          tls_mode_ == TlsMode::kImplicit ? kPop3ImplicitTlsPort : default_port_);
-  ServerAddress address;
-  if (!ResolveServer(host_, port, &address)) {
-    SetLastError(kErrorAddressNotAvailable);
-    return false;
+  const bool starttls = SplitMailServerField(host, "pop3s", "pop3+starttls").tls ==
+                        TlsMode::kStartTls;
+  state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
+  return Run(host, port_text, Framing::kSingleLine);
+}
+
+ReplyClass Pop3Client::Classify(std::string_view status_line) const {
+  return !status_line.empty() && status_line[0] == '+' ? ReplyClass::kOk : ReplyClass::kError;
+}
+
+void Pop3Client::OnReply(ReplyClass reply_class, const std::string& status_line) {
+  in_message_ = false;
+  reply_ = status_line;
+  for (const Row& row : kTable) {
+    if (row.state != state_ || row.reply != reply_class) continue;
+    if (row.report != nullptr) ReportText(FillReport(row.report));
+    state_ = row.next;
+    (this->*row.action)();
+    return;
   }
-  SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
-  bool result = ConnectAndRun(address.get(), address.length);
-  if (TlsFailed()) {
-    ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
-    return false;
-  }
-  return result && !tls_refused_;
 }
 
-bool Pop3Client::OnReceive() {
-  std::lock_guard<std::mutex> guard(lock_);
-  ptrdiff_t count = 0;
-  if (!Receive(receive_buffer_, sizeof receive_buffer_, &count)) return false;
-  if (count <= 0) return true;
-  if (reply_lines_.Append(receive_buffer_, static_cast<size_t>(count)) > 0) {
-    Run(Event::kLinesReceived);
-  }
-  return !quit_withheld_;
+std::string Pop3Client::FillReport(const char* text) const {
+  const char* host = Host().c_str();
+  const char* mailbox = mailbox_.c_str();
+  if (text == kPop3BadGreeting) return FormatText(kPop3BadGreeting, host);
+  if (text == kPop3RetrRejected) return FormatText(kPop3RetrRejected, current_number_, mailbox, host);
+  if (text == kPop3TopRejected) return FormatText(kPop3TopRejected, current_number_, mailbox, host);
+  if (text == kPop3DeleRejected) return FormatText(kPop3DeleRejected, current_number_, mailbox, host);
+  if (text == kPop3MailboxRejected) return FormatText(kPop3MailboxRejected, mailbox, host);
+  if (text == kPop3PasswordRejected) return FormatText(kPop3PasswordRejected, mailbox, host);
+  return FormatText(kPop3StatRejected, mailbox, host);
 }
 
-void Pop3Client::OnClose() {
-  std::lock_guard<std::mutex> guard(lock_);
-  Run(Event::kClosed);
+uint64_t Pop3Client::ReadCap() const {
+  return (size_limit_ > 0 ? size_limit_ : kPop3DefaultSizeLimit) + kPop3SizeSlack;
 }
 
-bool Pop3Client::OnTlsStarted() {
-  std::lock_guard<std::mutex> guard(lock_);
-  Run(Event::kTlsReady);
-  return true;
-}
-
-void Pop3Client::Run(Event event) { RunTransitions(this, kTransitions, &state_, event); }
-
-bool Pop3Client::Accepted() const {
-  return reply_lines_.HasLine() && !reply_lines_.Front().empty() && reply_lines_.Front()[0] == '+';
-}
-
-void Pop3Client::SendCommand(const std::string& command) { Send(command); }
-
-Pop3Client::Event Pop3Client::CheckGreeting() {
-  if (!Accepted()) {
-    ReportText(FormatText(kPop3BadGreeting, host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  SendCommand("USER " + mailbox_ + "\r\n");
-  return Event::kNone;
-}
-
-Pop3Client::Event Pop3Client::CheckGreetingForTls() {
-  if (!Accepted()) {
-    ReportText(FormatText(kPop3BadGreeting, host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  SendCommand("STLS\r\n");
-  return Event::kNone;
-}
-
-void Pop3Client::RefuseTls(const char* reason) {
-  ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), reason));
-  tls_refused_ = true;
-}
-
-Pop3Client::Event Pop3Client::CheckStls() {
-  if (!Accepted()) {
-    RefuseTls(kPop3StlsRefused);
-    return Event::kFailed;
-  }
-  const char* refusal = nullptr;
-  if (!SwitchToTls(this, &reply_lines_, host_, &refusal)) {
-    if (refusal != nullptr) RefuseTls(refusal);
-    tls_refused_ = true;
-    return Event::kFailed;
-  }
-  return Event::kNone;
-}
-
-Pop3Client::Event Pop3Client::SendUser() {
-  reply_lines_.ClearLines();
-  SendCommand("USER " + mailbox_ + "\r\n");
-  return Event::kNone;
-}
-
-Pop3Client::Event Pop3Client::CheckUser() {
-  if (!Accepted()) {
-    ReportText(FormatText(kPop3MailboxRejected, mailbox_.c_str(), host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  SendCommand("PASS " + password_ + "\r\n");
-  return Event::kNone;
-}
-
-Pop3Client::Event Pop3Client::CheckPass() {
-  if (!Accepted()) {
-    ReportText(FormatText(kPop3PasswordRejected, mailbox_.c_str(), host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  SendCommand("STAT\r\n");
-  return Event::kNone;
-}
-
-Pop3Client::Event Pop3Client::NextMessage() {
-  if (!Accepted()) {
-    if (current_number_ == 0) {
-      ReportText(FormatText(kPop3StatRejected, mailbox_.c_str(), host_.c_str()));
-    } else {
-      ReportText(
-          FormatText(kPop3DeleRejected, current_number_ - 1, mailbox_.c_str(), host_.c_str()));
+void Pop3Client::OnReplyLine(std::string_view line) {
+  if (state_ == State::kAwaitUidlReply || state_ == State::kAwaitListReply) {
+    listing_bytes_ += line.size() + 2;
+    if (listing_bytes_ > kPop3MaxListingBytes) {
+      ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
+      EndConversation();
+      return;
     }
-    return Event::kFailed;
-  }
-  if (current_number_ == 0) {
-    const std::string& line = reply_lines_.Front();
+    // "number value": the number, one blank, the unique id or the size.
     size_t blank = line.find(' ');
-    remaining_ = blank == std::string::npos ? 0 : LeadingNumber(line.substr(blank + 1));
-    current_number_ = 1;
-  }
-  reply_lines_.ClearLines();
-  return RetrieveNext();
-}
-
-Pop3Client::Event Pop3Client::RetrieveNext() {
-  if (remaining_ <= 0) return Event::kNoMoreMessages;
-  lines_in_reply_ = 0;
-  SendCommand("RETR " + std::to_string(current_number_) + "\r\n");
-  return Event::kNone;
-}
-
-Pop3Client::Event Pop3Client::CollectMessage() {
-  if (lines_in_reply_ == 0) {
-    if (!Accepted()) {
-      ReportText(FormatText(kPop3RetrRejected, current_number_, mailbox_.c_str(), host_.c_str()));
-      return Event::kFailed;
+    if (blank == std::string_view::npos) return;
+    int32_t number = LeadingNumber(std::string(line.substr(0, blank)));
+    if (number < 1 || number > count_) return;
+    std::string value(line.substr(blank + 1));
+    if (state_ == State::kAwaitUidlReply) {
+      uids_[number] = value.substr(0, value.find(' '));
+    } else {
+      int32_t size = LeadingNumber(value);
+      sizes_[number] = size > 0 ? static_cast<uint64_t>(size) : 0;
     }
-    reply_lines_.PopFront();
-    lines_in_reply_ = 1;
+    return;
+  }
+  if (state_ == State::kAwaitRetrReply) state_ = State::kReadingMessage;
+  in_message_ = true;
+  message_bytes_ += line.size() + 2;
+  if (message_bytes_ > ReadCap()) {
+    ReportText(
+        FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
+    EndConversation();
+    return;
+  }
+  if (abandoned_) return;
+  if (hooks_.message_line) {
+    if (!hooks_.message_line(line)) abandoned_ = true;
+    return;
+  }
+  current_message_.emplace_back(line);
+}
+
+void Pop3Client::OnLineTooLong() {
+  if (in_message_ || state_ == State::kAwaitRetrReply || state_ == State::kReadingMessage ||
+      state_ == State::kAwaitTopReply) {
+    ReportText(FormatText(kPop3LineTooLong, current_number_, mailbox_.c_str(), Host().c_str()));
+  } else {
+    ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
+  }
+}
+
+void Pop3Client::OnTlsReady() {
+  state_ = State::kAwaitUserReply;
+  SendUser();
+}
+
+void Pop3Client::SendUser() { SendCommand("USER " + mailbox_ + "\r\n", Framing::kSingleLine); }
+
+void Pop3Client::SendPass() { SendCommand("PASS " + password_ + "\r\n", Framing::kSingleLine); }
+
+void Pop3Client::SendStat() { SendCommand("STAT\r\n", Framing::kSingleLine); }
+
+void Pop3Client::SendStls() { SendCommand("STLS\r\n", Framing::kSingleLine); }
+
+void Pop3Client::StartTlsNow() {
+  const char* refusal = nullptr;
+  if (!BeginStartTls(&refusal)) {
+    if (refusal != nullptr) ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
+    state_ = State::kAwaitQuitReply;
+    Quit();
+  }
+}
+
+void Pop3Client::RefuseStls() {
+  ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), kPop3StlsRefused));
+  MarkTlsRefused();
+  Quit();
+}
+
+void Pop3Client::ReadStat() {
+  // The count follows the first blank of the status line; none counts as zero.
+  size_t blank = reply_.find(' ');
+  count_ = blank == std::string::npos ? 0 : LeadingNumber(reply_.substr(blank + 1));
+  AfterStat();
+}
+
+void Pop3Client::AfterStat() {
+  current_number_ = 1;
+  if (count_ > 0 && hooks_.listing) {
+    state_ = State::kAwaitUidlReply;
+    SendCommand("UIDL\r\n", Framing::kDotTerminated);
+    return;
+  }
+  AfterUidl();
+}
+
+void Pop3Client::ReadUidl() {
+  if (hooks_.listing) {
+    std::vector<std::pair<int32_t, std::string>> ids(uids_.begin(), uids_.end());
+    hooks_.listing(ids);
+  }
+  AfterUidl();
+}
+
+void Pop3Client::NoUidl() {
+  uids_.clear();
+  AfterUidl();
+}
+
+void Pop3Client::AfterUidl() {
+  listing_bytes_ = 0;
+  if (count_ > 0 && size_limit_ > 0) {
+    state_ = State::kAwaitListReply;
+    SendCommand("LIST\r\n", Framing::kDotTerminated);
+    return;
+  }
+  state_ = State::kAwaitRetrReply;
+  NextMessage();
+}
+
+void Pop3Client::ReadList() {
+  state_ = State::kAwaitRetrReply;
+  NextMessage();
+}
+
+void Pop3Client::NoList() {
+  sizes_.clear();
+  state_ = State::kAwaitRetrReply;
+  NextMessage();
+}
+
+// Announces the messages from current_number_ on until one needs a command; QUIT after the last.
+void Pop3Client::NextMessage() {
+  SetLineLimit(kMaxReplyLineBytes);
+  while (current_number_ <= count_) {
+    const int32_t number = current_number_;
+    auto uid = uids_.find(number);
+    auto size = sizes_.find(number);
+    const uint64_t octets = size != sizes_.end() ? size->second : 0;
+    Pop3Disposition disposition =
+        size_limit_ > 0 && octets > size_limit_ ? Pop3Disposition::kKeep : Pop3Disposition::kRetrieve;
+    if (hooks_.message_announced) {
+      disposition = hooks_.message_announced(number, uid != uids_.end() ? uid->second : "", octets);
+    }
+    const std::string n = std::to_string(number);
+    message_bytes_ = 0;
+    abandoned_ = false;
     current_message_.clear();
-  }
-  while (reply_lines_.HasLine()) {
-    std::string& line = reply_lines_.Front();
-    if (line.size() == 1 && line[0] == '.') {
-      // The end line stays queued; DeleteMessage or SkipMessage empties the queue.
-      if (hooks_.message_retrieved &&
-          !hooks_.message_retrieved(current_number_, current_message_)) {
-        current_message_.clear();
-        return Event::kMessageKept;
-      }
-      retrieved_.push_back(std::move(current_message_));
-      current_message_.clear();
-      return Event::kMessageComplete;
+    switch (disposition) {
+      case Pop3Disposition::kRetrieve:
+        SetLineLimit(size_limit_ > 0 ? size_limit_ : kPop3DefaultSizeLimit);
+        state_ = State::kAwaitRetrReply;
+        SendCommand("RETR " + n + "\r\n", Framing::kDotTerminated);
+        return;
+      case Pop3Disposition::kTooLarge:
+        state_ = State::kAwaitTopReply;
+        SendCommand("TOP " + n + " 0\r\n", Framing::kDotTerminated);
+        return;
+      case Pop3Disposition::kDeleteOnly:
+        state_ = State::kAwaitDeleReply;
+        SendCommand("DELE " + n + "\r\n", Framing::kSingleLine);
+        return;
+      case Pop3Disposition::kKeep:
+        ++current_number_;
+        break;
     }
-    if (!line.empty() && line[0] == '.') line.erase(0, 1);
-    ++lines_in_reply_;
-    current_message_.push_back(std::move(line));
-    reply_lines_.PopFront();
   }
-  return Event::kNone;
+  state_ = State::kAwaitQuitReply;
+  Quit();
 }
 
-Pop3Client::Event Pop3Client::DeleteMessage() {
-  reply_lines_.ClearLines();
-  SendCommand("DELE " + std::to_string(current_number_) + "\r\n");
-  --remaining_;
+void Pop3Client::MessageDone() {
+  const int32_t number = current_number_;
+  bool keep = abandoned_;
+  if (!keep && hooks_.message_retrieved && !hooks_.message_retrieved(number)) keep = true;
+  if (!keep && !hooks_.message_line) retrieved_.push_back(std::move(current_message_));
+  current_message_.clear();
+  if (keep) {
+    ++current_number_;
+    state_ = State::kAwaitRetrReply;
+    NextMessage();
+    return;
+  }
+  SendCommand("DELE " + std::to_string(number) + "\r\n", Framing::kSingleLine);
+}
+
+void Pop3Client::Deleted() {
+  if (hooks_.message_deleted) hooks_.message_deleted(current_number_, true);
   ++current_number_;
-  return Event::kNone;
+  NextMessage();
 }
 
-// A message the owner keeps on the server: no DELE, on to the next one.
-Pop3Client::Event Pop3Client::SkipMessage() {
-  reply_lines_.ClearLines();
-  --remaining_;
-  ++current_number_;
-  return RetrieveNext();
+void Pop3Client::DeleteRefused() {
+  if (hooks_.message_deleted) hooks_.message_deleted(current_number_, false);
+  Quit();
 }
 
-Pop3Client::Event Pop3Client::Quit() {
-  reply_lines_.ClearLines();
+void Pop3Client::Quit() {
   if (hooks_.before_quit && !hooks_.before_quit()) {
     // Without QUIT the server never enters its UPDATE state and deletes nothing.
-    quit_withheld_ = true;
-    return Event::kNone;
+    EndConversation();
+    return;
   }
-  SendCommand("QUIT\r\n");
-  return Event::kNone;
+  SendCommand("QUIT\r\n", Framing::kSingleLine);
 }
 
-Pop3Client::Event Pop3Client::Finish() {
-  reply_lines_.ClearLines();
-  return Event::kNone;
-}
+void Pop3Client::Finish() { Expect(Framing::kNone); }
 
 }  // namespace envoy

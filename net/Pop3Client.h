@@ -1,45 +1,60 @@
-// Pop3Client: retrieves and deletes every waiting message of one POP3 mailbox.
+// Pop3Client: retrieves and deletes the waiting messages of one POP3 mailbox.
 //
 // Connect runs one whole conversation on the calling thread: greeting, USER, PASS, STAT, then
 // for each waiting message RETR k, its lines, DELE k, and finally QUIT. Each message is deleted
 // on the server right after it was retrieved. Rejections by the server are reported through
 // LogEvent (texts beginning "Error: " that name the mailbox and the server, never the password)
-// and end the conversation with QUIT. The messages stay in the client, as Messages(), until the
-// next Connect.
+// and end the conversation with QUIT.
+//
+// The owner takes part through Pop3Hooks (below). With a message_line hook the client keeps
+// nothing of a message: each line goes to the owner as it arrives, so memory does not grow with
+// the size of a message or with how many wait. Without one, the client keeps the messages it
+// retrieved, as Messages(), until the next Connect (tests use this).
+//
+// More rows of the conversation, each only when asked for, so that a client without hooks holds
+// the conversation of old byte for byte:
+//  - UIDL, once, after STAT, when there is a `listing` hook and at least one message: the
+//    server's unique ids go to the hook. A server that answers -ERR offers no UIDL: the
+//    conversation goes on without ids (no report).
+//  - LIST, once, after STAT (and UIDL), when a size limit is set (SetSizeLimit) and at least one
+//    message waits: the sizes are announced with each message. -ERR: sizes unknown (0).
+//  - per message, what message_announced answers: RETR k; DELE k alone; nothing; or TOP k 0 for
+//    a message over the size limit, whose header lines are handed over as for RETR.
+//
+// Limits. A line of a message longer than the size limit, or a RETR answer that grows beyond the
+// limit plus slack (kPop3SizeSlack), ends the conversation at once, without DELE of that message
+// and without QUIT (so the server keeps all of this conversation's mail), with the report
+// kPop3LineTooLong or kPop3MessageTooLarge; Connect returns true. Any other reply line over
+// kMaxReplyLineBytes, or a UIDL or LIST listing over kPop3MaxListingBytes, ends it the same way
+// with kPop3ReplyTooLong. Each command and its answer must keep the lowest pace of EventSocket
+// (a trickling server ends the conversation as a time-out: Connect false).
 //
 // TLS: a PopServerHost of "pop3s://host" runs the conversation over TLS from the first byte
 // (port 995 unless the port text names one); "pop3+starttls://host" reads the plain greeting,
 // sends STLS and runs the rest of the conversation, from USER on, inside TLS. A server that
 // refuses STLS, or a handshake that fails, ends the conversation before USER: Connect returns
-// false and kTlsHandshakeFailed is reported once, with the reason. Nothing else changes: a field
-// without a scheme is the conversation of old, byte for byte.
+// false and kTlsHandshakeFailed is reported once, with the reason.
 //
-// Two optional hooks let the owner take part without changing the conversation: one sees each
-// message when its end line has arrived, before DELE, and may keep it on the server (no DELE,
-// and it does not enter Messages()); the other runs before QUIT and may withhold it, so that the
-// server deletes nothing (RFC 1939 commits deletions only at QUIT). Both run on the calling
-// thread, inside Connect, with the client's lock held.
+// Stop: a raised StopSignal (SetStopSignal) ends the conversation at once without QUIT, so the
+// server keeps every message; Connect returns false with LastError kErrorStopped.
 //
-// The conversation is a state machine kept as a table of (state, event) -> (action, next state);
-// one function, Run, changes the state.
+// The conversation is a table of (state, class of reply) -> (report, action, next state), run
+// by the line-conversation layer underneath (LineConversation.h).
 //
-// Threads: Connect and the handlers run on the calling thread (the service's run thread). The
-// client's lock guards the state machine inside OnReceive and OnClose; it is never held across
-// a wait. Messages() is read by another thread only while no Connect runs (the mailbox session
-// guarantees it).
+// Threads: Connect, the handlers and every hook run on the calling thread, inside Connect, with
+// the client's lock held. Messages() is read by another thread only while no Connect runs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "net/EventSocket.h"
-#include "net/HostLookup.h"
-#include "net/LineReader.h"
+#include "net/LineConversation.h"
 #include "net/MessageLines.h"
-#include "net/TlsContext.h"
 
 namespace envoy {
 
@@ -55,25 +70,67 @@ inline constexpr const char kPop3RetrRejected[] =
     "Error: RETR command for msg %d failed for mailbox <%s> at server <%s>.";
 inline constexpr const char kPop3DeleRejected[] =
     "Error: DELE command for msg %d failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kPop3TopRejected[] =
+    "Error: TOP command for msg %d failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kPop3LineTooLong[] =
+    "Error: msg %d holds a line longer than the size limit for mailbox <%s> at server <%s>; "
+    "the conversation was ended.";
+inline constexpr const char kPop3MessageTooLarge[] =
+    "Error: msg %d grew beyond the size limit for mailbox <%s> at server <%s>; the "
+    "conversation was ended.";
+inline constexpr const char kPop3ReplyTooLong[] =
+    "Error: over-long reply for mailbox <%s> from server <%s>; the conversation was ended.";
 
 inline constexpr const char kPop3StlsRefused[] = "the server refused STLS";
 
 inline constexpr int kPop3DefaultPort = 110;
 inline constexpr int kPop3ImplicitTlsPort = 995;
 inline constexpr uint32_t kPop3TimeoutMs = 20000;
+// The size limit when none is set: what the reading cap and the line cap use.
+inline constexpr uint64_t kPop3DefaultSizeLimit = uint64_t{64} << 20;
+// How much a RETR answer may exceed the size limit (dot-stuffing, a LIST size that was off)
+// before the client gives up on it.
+inline constexpr uint64_t kPop3SizeSlack = uint64_t{1} << 20;
+// The most text of one UIDL or LIST listing.
+inline constexpr size_t kPop3MaxListingBytes = size_t{16} << 20;
 
-// What the owner of a Pop3Client is asked during a conversation; empty hooks agree to everything.
+// What to do with an announced message.
+enum class Pop3Disposition {
+  kRetrieve,    // RETR it
+  kDeleteOnly,  // DELE it without RETR (already spooled or answered)
+  kKeep,        // neither: it stays on the server
+  kTooLarge,    // no RETR; TOP n 0 fetches its header lines (message_line, message_retrieved,
+                // then DELE as for a retrieved message)
+};
+
+// What the owner of a Pop3Client is asked during a conversation. Every hook is optional; empty
+// hooks agree to everything (kRetrieve for a message within the size limit, kKeep above it).
 struct Pop3Hooks {
-  // Message `number` (counting from 1) has arrived whole, before DELE. false: the message stays
-  // on the server: no DELE is sent and it is not added to Messages(); the conversation goes on
-  // with the next message.
-  std::function<bool(int32_t number, const MessageLines& message)> message_retrieved;
+  // The UIDL listing (number -> unique id, in server order), once per conversation after STAT,
+  // only when the server offers UIDL. Setting this hook makes the client ask for it.
+  std::function<void(const std::vector<std::pair<int32_t, std::string>>& ids)> listing;
+  // Before message `number` (counting from 1): its unique id ("" without UIDL) and its LIST
+  // size in octets (0 when unknown: no size limit set, or LIST refused).
+  std::function<Pop3Disposition(int32_t number, const std::string& uid, uint64_t size)>
+      message_announced;
+  // One line of the message (RETR) or of its head (TOP), in order, dot-unstuffing undone,
+  // without CR LF; valid only during the call. false: abandon the message: the rest of its
+  // lines are read and dropped, message_retrieved is not called and no DELE is sent; the
+  // conversation goes on with the next message.
+  std::function<bool(std::string_view line)> message_line;
+  // The end line of message `number` has arrived (all its lines went to message_line).
+  // false: it stays on the server (no DELE, and it does not enter Messages()).
+  std::function<bool(int32_t number)> message_retrieved;
+  // The server's answer to DELE of `number`: true when it took it. A refusal has been
+  // reported, and QUIT follows.
+  std::function<void(int32_t number, bool deleted)> message_deleted;
   // QUIT is about to be sent. false: it is not; the client closes the connection itself and
-  // Connect returns true, with every message still on the server.
+  // Connect returns true, with every message still on the server. Not asked when the
+  // conversation ends without QUIT for another reason (a limit, a close, a stop).
   std::function<bool()> before_quit;
 };
 
-class Pop3Client : public EventSocket {
+class Pop3Client : public LineConversation {
  public:
   enum class State : int32_t {
     kAwaitGreeting = 0,
@@ -89,6 +146,9 @@ class Pop3Client : public EventSocket {
     kAwaitTlsGreeting = 9,
     kAwaitStlsReply = 10,
     kAwaitTls = 11,
+    kAwaitUidlReply = 12,
+    kAwaitListReply = 13,
+    kAwaitTopReply = 14,
   };
 
   explicit Pop3Client(int default_port = kPop3DefaultPort, uint32_t timeout_ms = kPop3TimeoutMs);
@@ -96,84 +156,87 @@ class Pop3Client : public EventSocket {
 
   // Runs one conversation with the mailbox `mailbox` at `host`, port from `port_text` (the
   // default port unless it reads as a positive number). True: it ended normally, including
-  // when the server rejected the mailbox, the password or a command (reported, then QUIT).
-  // False: the host did not resolve (LastError kErrorAddressNotAvailable) or the connection
-  // failed (connect error, timeout, network error, abortive close); messages completed before
-  // the failure stay in Messages(). With a TLS scheme in `host`, also false when TLS could not
-  // be established (reported).
+  // when the server rejected the mailbox, the password or a command (reported, then QUIT), and
+  // when a limit ended it (reported, no QUIT). False: the host did not resolve (LastError
+  // kErrorAddressNotAvailable) or the connection failed (connect error, timeout, too slow,
+  // network error, abortive close, stop); messages completed before the failure stay in
+  // Messages(). With a TLS scheme in `host`, also false when TLS could not be established
+  // (reported).
   bool Connect(const std::string& host, const std::string& port_text, const std::string& mailbox,
                const std::string& password);
 
-  // The messages completed in the last conversation, in server order; valid until the next
-  // Connect or the destruction of the client.
+  // The messages completed in the last conversation, in server order, when no message_line
+  // hook is set; valid until the next Connect or the destruction of the client.
   const RetrievedMessages& Messages() const { return retrieved_; }
 
   // Used by every later Connect.
   void SetHooks(Pop3Hooks hooks) { hooks_ = std::move(hooks); }
 
+  // Messages over `bytes` (by their LIST size) are announced as such; a RETR answer that grows
+  // beyond it plus kPop3SizeSlack is abandoned. 0: no limit asked (no LIST; the reading cap is
+  // kPop3DefaultSizeLimit).
+  void SetSizeLimit(uint64_t bytes) { size_limit_ = bytes; }
+
   State CurrentState() const { return state_; }
 
  protected:
-  bool OnReceive() override;
-  void OnClose() override;
-  bool OnTlsStarted() override;
+  ReplyClass Classify(std::string_view status_line) const override;
+  void OnReply(ReplyClass reply_class, const std::string& status_line) override;
+  void OnReplyLine(std::string_view line) override;
+  void OnTlsReady() override;
+  void OnLineTooLong() override;
 
  private:
-  enum class Event {
-    kNone,
-    kLinesReceived,
-    kClosed,
-    kFailed,
-    kNoMoreMessages,
-    kMessageComplete,
-    kTlsReady,
-    kMessageKept,
-  };
-  using Action = Event (Pop3Client::*)();
-  struct Transition {
+  using Action = void (Pop3Client::*)();
+  struct Row {
     State state;
-    Event event;
+    ReplyClass reply;
+    const char* report;  // reported before the action; nullptr: nothing
     Action action;
     State next;
   };
-  static const Transition kTransitions[];
+  static const Row kTable[];
 
-  void Run(Event event);
-  bool Accepted() const;
-  void SendCommand(const std::string& command);
+  std::string FillReport(const char* text) const;
+  uint64_t ReadCap() const;
 
-  Event CheckGreeting();
-  Event CheckUser();
-  Event CheckPass();
-  Event NextMessage();
-  Event CollectMessage();
-  Event DeleteMessage();
-  Event SkipMessage();
-  Event RetrieveNext();
-  Event Quit();
-  Event Finish();
-  Event CheckGreetingForTls();
-  Event CheckStls();
-  Event SendUser();
-  void RefuseTls(const char* reason);
+  void SendUser();
+  void SendPass();
+  void SendStat();
+  void SendStls();
+  void StartTlsNow();
+  void RefuseStls();
+  void ReadStat();
+  void ReadUidl();
+  void NoUidl();
+  void ReadList();
+  void NoList();
+  void MessageDone();
+  void Deleted();
+  void DeleteRefused();
+  void NextMessage();
+  void Quit();
+  void Finish();
+  // The listings and announcements after STAT, then the messages.
+  void AfterStat();
+  void AfterUidl();
 
   State state_ = State::kAwaitGreeting;
-  std::mutex lock_;
-  int default_port_;
-  std::string host_;
   std::string mailbox_;
   std::string password_;  // sent with PASS and used in no other text
-  char receive_buffer_[4096];
-  LineReader reply_lines_;
+  std::string reply_;  // the status line of the reply in hand
   MessageLines current_message_;
   RetrievedMessages retrieved_;
-  int32_t remaining_ = 0;
-  int32_t current_number_ = 0;
-  int32_t lines_in_reply_ = 0;
-  TlsMode tls_mode_ = TlsMode::kPlain;
-  bool tls_refused_ = false;  // the conversation ended before TLS was up
   Pop3Hooks hooks_;
-  bool quit_withheld_ = false;  // before_quit said no: the client ends the conversation
+  uint64_t size_limit_ = 0;
+  int32_t count_ = 0;           // messages the STAT reply announced
+  int32_t current_number_ = 0;  // the message in hand, counting from 1; 0 before STAT
+  std::map<int32_t, std::string> uids_;
+  std::map<int32_t, uint64_t> sizes_;
+  size_t listing_bytes_ = 0;
+  uint64_t message_bytes_ = 0;  // of the RETR or TOP answer in hand
+  bool abandoned_ = false;      // message_line said no: the rest of the message is dropped
+  bool in_message_ = false;     // a RETR or TOP answer's lines are arriving
 };
 
 }  // namespace envoy

@@ -224,15 +224,17 @@ TEST(Pop3ClientTest, HooksKeepMessagesOnTheServerAndWithholdQuit) {
     Pop3Client client(kPop3DefaultPort, 2000);
     std::vector<int32_t> seen;
     int quit_asked = 0;
-    client.SetHooks({[&](int32_t number, const MessageLines& message) {
-                       seen.push_back(number);
-                       EXPECT_FALSE(message.empty());
-                       return std::find(c.keep.begin(), c.keep.end(), number) == c.keep.end();
-                     },
-                     [&] {
-                       ++quit_asked;
-                       return c.send_quit;
-                     }});
+    MessageLines lines;
+    Pop3Hooks hooks;
+    hooks.message_retrieved = [&](int32_t number) {
+      seen.push_back(number);
+      return std::find(c.keep.begin(), c.keep.end(), number) == c.keep.end();
+    };
+    hooks.before_quit = [&] {
+      ++quit_asked;
+      return c.send_quit;
+    };
+    client.SetHooks(hooks);
     EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
     server.Join();
     EXPECT_EQ(server.Transcript(), login + c.sent_after_login);

@@ -17,26 +17,26 @@ using S = SmtpClient::State;
 const SmtpClient::Transition SmtpClient::kTransitions[] = {
     // state                  event                  action                      next
     {S::kAwaitGreeting,     Event::kLinesReceived, &SmtpClient::CheckGreeting, S::kAwaitHeloReply},
-    {S::kAwaitGreeting,     Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitGreeting,     Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
 
     {S::kAwaitHeloReply,    Event::kLinesReceived, &SmtpClient::CheckHelo,     S::kAwaitMailReply},
-    {S::kAwaitHeloReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitHeloReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitHeloReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 
     {S::kAwaitMailReply,    Event::kLinesReceived, &SmtpClient::CheckMail,     S::kAwaitRcptReply},
-    {S::kAwaitMailReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitMailReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitMailReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 
     {S::kAwaitRcptReply,    Event::kLinesReceived, &SmtpClient::CheckRcpt,     S::kAwaitDataReply},
-    {S::kAwaitRcptReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitRcptReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitRcptReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 
     {S::kAwaitDataReply,    Event::kLinesReceived, &SmtpClient::CheckData,     S::kAwaitDataAccepted},
-    {S::kAwaitDataReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitDataReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitDataReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 
     {S::kAwaitDataAccepted, Event::kLinesReceived, &SmtpClient::CheckAccepted, S::kFinishing},
-    {S::kAwaitDataAccepted, Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitDataAccepted, Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitDataAccepted, Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 
     {S::kFinishing,         Event::kLinesReceived, &SmtpClient::Quit,          S::kAwaitQuitReply},
@@ -50,18 +50,18 @@ const SmtpClient::Transition SmtpClient::kTransitions[] = {
 
     // smtp+starttls://: greeting, EHLO, STARTTLS, the handshake, then HELO inside TLS.
     {S::kAwaitTlsGreeting,  Event::kLinesReceived, &SmtpClient::CheckGreetingForTls, S::kAwaitEhloReply},
-    {S::kAwaitTlsGreeting,  Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitTlsGreeting,  Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
 
     {S::kAwaitEhloReply,    Event::kLinesReceived, &SmtpClient::CheckEhlo,     S::kAwaitStartTlsReply},
-    {S::kAwaitEhloReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitEhloReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitEhloReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 
     {S::kAwaitStartTlsReply, Event::kLinesReceived, &SmtpClient::CheckStartTls, S::kAwaitTls},
-    {S::kAwaitStartTlsReply, Event::kClosed,       &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitStartTlsReply, Event::kClosed,       &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitStartTlsReply, Event::kFailed,       &SmtpClient::Quit,          S::kAwaitQuitReply},
 
     {S::kAwaitTls,          Event::kTlsReady,      &SmtpClient::SendHelo,      S::kAwaitHeloReply},
-    {S::kAwaitTls,          Event::kClosed,        &SmtpClient::Finish,        S::kDone},
+    {S::kAwaitTls,          Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
     {S::kAwaitTls,          Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
 };
 // clang-format on
@@ -103,6 +103,7 @@ SmtpClient::~SmtpClient() = default;
 bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& sender, const std::string& recipient,
                           const std::string& client_name, const std::string& message) {
+  outcome_ = MailOutcome::kConnectFailed;
   if (!IsReady()) return false;
   reply_lines_.DropPending();
   reply_lines_.ClearLines();
@@ -137,12 +138,23 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
     return false;
   }
   SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
-  bool result = ConnectAndRun(address.get(), address.length);
+  ConnectAndRun(address.get(), address.length);
   if (TlsFailed()) {
     ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
+    outcome_ = MailOutcome::kConnectFailed;
     return false;
   }
-  return result && !tls_refused_;
+  if (tls_refused_) outcome_ = MailOutcome::kConnectFailed;
+  if (LastError() == kErrorStopped && outcome_ != MailOutcome::kDelivered) {
+    outcome_ = MailOutcome::kTemporary;
+  }
+  return outcome_ == MailOutcome::kDelivered;
+}
+
+bool SmtpClient::OnConnect() {
+  std::lock_guard<std::mutex> guard(lock_);
+  outcome_ = MailOutcome::kTemporary;  // from here on, anything short of 2xx is not final
+  return true;
 }
 
 bool SmtpClient::OnReceive() {
@@ -174,6 +186,13 @@ void SmtpClient::OnClose() {
 
 void SmtpClient::Run(Event event) { RunTransitions(this, kTransitions, &state_, event); }
 
+void SmtpClient::Refuse(const std::string& report) {
+  ReportText(report);
+  const bool temporary = reply_lines_.HasLine() && !reply_lines_.Front().empty() &&
+                         reply_lines_.Front()[0] == '4';
+  outcome_ = temporary ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+}
+
 bool SmtpClient::Accepted(char digit) const {
   return reply_lines_.HasLine() && !reply_lines_.Front().empty() &&
          reply_lines_.Front()[0] == digit;
@@ -181,7 +200,7 @@ bool SmtpClient::Accepted(char digit) const {
 
 SmtpClient::Event SmtpClient::CheckGreeting() {
   if (!Accepted('2')) {
-    ReportText(FormatText(kSmtpBadGreeting, host_.c_str()));
+    Refuse(FormatText(kSmtpBadGreeting, host_.c_str()));
     return Event::kFailed;
   }
   reply_lines_.ClearLines();
@@ -191,7 +210,7 @@ SmtpClient::Event SmtpClient::CheckGreeting() {
 
 SmtpClient::Event SmtpClient::CheckGreetingForTls() {
   if (!Accepted('2')) {
-    ReportText(FormatText(kSmtpBadGreeting, host_.c_str()));
+    Refuse(FormatText(kSmtpBadGreeting, host_.c_str()));
     return Event::kFailed;
   }
   reply_lines_.ClearLines();
@@ -257,7 +276,7 @@ SmtpClient::Event SmtpClient::SendHelo() {
 
 SmtpClient::Event SmtpClient::CheckHelo() {
   if (!Accepted('2')) {
-    ReportText(FormatText(kSmtpHeloRejected, client_name_.c_str(), host_.c_str()));
+    Refuse(FormatText(kSmtpHeloRejected, client_name_.c_str(), host_.c_str()));
     return Event::kFailed;
   }
   reply_lines_.ClearLines();
@@ -267,7 +286,7 @@ SmtpClient::Event SmtpClient::CheckHelo() {
 
 SmtpClient::Event SmtpClient::CheckMail() {
   if (!Accepted('2')) {
-    ReportText(FormatText(kSmtpMailRejected, host_.c_str(), sender_.c_str()));
+    Refuse(FormatText(kSmtpMailRejected, host_.c_str(), sender_.c_str()));
     return Event::kFailed;
   }
   reply_lines_.ClearLines();
@@ -277,7 +296,7 @@ SmtpClient::Event SmtpClient::CheckMail() {
 
 SmtpClient::Event SmtpClient::CheckRcpt() {
   if (!Accepted('2')) {
-    ReportText(FormatText(kSmtpRcptRejected, host_.c_str(), recipient_.c_str()));
+    Refuse(FormatText(kSmtpRcptRejected, host_.c_str(), recipient_.c_str()));
     return Event::kFailed;
   }
   reply_lines_.ClearLines();
@@ -287,7 +306,7 @@ SmtpClient::Event SmtpClient::CheckRcpt() {
 
 SmtpClient::Event SmtpClient::CheckData() {
   if (!Accepted('3')) {
-    ReportText(FormatText(kSmtpDataRejected, host_.c_str()));
+    Refuse(FormatText(kSmtpDataRejected, host_.c_str()));
     return Event::kFailed;
   }
   reply_lines_.ClearLines();
@@ -297,16 +316,24 @@ SmtpClient::Event SmtpClient::CheckData() {
 
 SmtpClient::Event SmtpClient::CheckAccepted() {
   if (!Accepted('2')) {
-    ReportText(FormatText(kSmtpTransferFailed, host_.c_str()));
+    Refuse(FormatText(kSmtpTransferFailed, host_.c_str()));
     return Event::kFailed;
   }
   reply_lines_.ClearLines();
+  outcome_ = MailOutcome::kDelivered;
   return Event::kCompleted;
 }
 
 SmtpClient::Event SmtpClient::Quit() {
   reply_lines_.ClearLines();
   Send("QUIT\r\n");
+  return Event::kNone;
+}
+
+// The server closed before its verdict on the message: it has not taken it.
+SmtpClient::Event SmtpClient::ClosedEarly() {
+  ReportText(FormatText(kSmtpClosedEarly, host_.c_str()));
+  reply_lines_.ClearLines();
   return Event::kNone;
 }
 

@@ -49,6 +49,8 @@ inline constexpr const char kSmtpRcptRejected[] =
     "Error: RCPT command fails on server <%s> for mail to <%s>.";
 inline constexpr const char kSmtpDataRejected[] = "Error: DATA command fails on server <%s>.";
 inline constexpr const char kSmtpTransferFailed[] = "Error: Data transfer to server <%s> failed.";
+inline constexpr const char kSmtpClosedEarly[] =
+    "Error: server <%s> closed the connection before accepting the message.";
 
 inline constexpr const char kSmtpEhloRefused[] = "the server refused EHLO";
 inline constexpr const char kSmtpStartTlsNotOffered[] = "the server does not offer STARTTLS";
@@ -84,19 +86,25 @@ class SmtpClient : public EventSocket, public MailSender {
   explicit SmtpClient(int default_port = kSmtpDefaultPort, uint32_t timeout_ms = kSmtpTimeoutMs);
   ~SmtpClient() override;
 
-  // True: the conversation ended normally, whether or not the server accepted the message (a
-  // rejection has been reported). False: an argument holds CR, LF or NUL, there is no memory
-  // for the copy of the message, the host did not
-  // resolve (LastError kErrorAddressNotAvailable), or the connection failed (connect error,
-  // timeout, network error, abortive close), or TLS asked for by a scheme in `host` could not
-  // be established (reported).
+  // True: the server answered the end of the message text with 2xx (LastOutcome kDelivered).
+  // False otherwise, and LastOutcome tells why:
+  //  - kConnectFailed: an argument holds CR, LF or NUL, there is no memory for the copy of the
+  //    message, the host did not resolve (LastError kErrorAddressNotAvailable), the connection
+  //    could not be made, or TLS asked for by a scheme in `host` could not be established
+  //    (reported);
+  //  - kTemporary: a 4xx reply where a 2xx or 3xx was needed (reported), a time-out, a network
+  //    error or abortive close, a graceful close before the final reply (kSmtpClosedEarly
+  //    reported), or the stop signal;
+  //  - kPermanent: any other refusal, a 5xx above all (reported).
   bool SendMail(const std::string& host, const std::string& port_text, const std::string& sender,
                 const std::string& recipient, const std::string& client_name,
                 const std::string& message) override;
+  MailOutcome LastOutcome() const override { return outcome_; }
 
   State CurrentState() const { return state_; }
 
  protected:
+  bool OnConnect() override;
   bool OnReceive() override;
   void OnClose() override;
   bool OnTlsStarted() override;
@@ -114,6 +122,8 @@ class SmtpClient : public EventSocket, public MailSender {
 
   void Run(Event event);
   bool Accepted(char digit) const;
+  // Reports `report` and records the refusal's outcome from the reply's first digit.
+  void Refuse(const std::string& report);
 
   Event CheckGreeting();
   Event CheckHelo();
@@ -123,6 +133,7 @@ class SmtpClient : public EventSocket, public MailSender {
   Event CheckAccepted();
   Event Quit();
   Event Finish();
+  Event ClosedEarly();
   Event CheckGreetingForTls();
   Event CheckEhlo();
   Event CheckStartTls();
@@ -142,6 +153,7 @@ class SmtpClient : public EventSocket, public MailSender {
   TlsMode tls_mode_ = TlsMode::kPlain;
   bool collecting_ehlo_ = false;  // the EHLO reply is read whole, continuation lines included
   bool tls_refused_ = false;      // the conversation ended before TLS was up
+  MailOutcome outcome_ = MailOutcome::kConnectFailed;
 };
 
 }  // namespace envoy

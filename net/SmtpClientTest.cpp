@@ -90,17 +90,25 @@ struct Conversation {
   std::map<std::string, std::string> replies;
   std::string sent;
   std::vector<std::string> reports;
+  MailOutcome outcome = MailOutcome::kPermanent;
 };
 
 TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
   const std::string data = "DATA\r\n" + SmtpWireText(kMessage);
   const std::vector<Conversation> cases = {
-      {"accepted", {"220 hi\r\n"}, {}, kEnvelope + data + "QUIT\r\n", {}},
+      {"accepted", {"220 hi\r\n"}, {}, kEnvelope + data + "QUIT\r\n", {}, MailOutcome::kDelivered},
       {"multi-line greeting split across reads is judged once, by its final line",
        {"220-first line\r\n22", "0-second\r\n220", " ready\r\n"},
        {},
        kEnvelope + data + "QUIT\r\n",
-       {}},
+       {},
+       MailOutcome::kDelivered},
+      {"accepted, then the server closes instead of answering QUIT",
+       {"220 hi\r\n"},
+       {{"QUIT", "<close>"}},
+       kEnvelope + data + "QUIT\r\n",
+       {},
+       MailOutcome::kDelivered},
       {"greeting rejected",
        {"554 no\r\n"},
        {},
@@ -136,18 +144,43 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
        {{"<message>", "554 spam\r\n"}},
        kEnvelope + data + "QUIT\r\n",
        {"Error: Data transfer to server <127.0.0.1> failed."}},
-      {"server closes after RCPT", {"220 hi\r\n"}, {{"RCPT", "<close>"}}, kEnvelope, {}},
+      {"MAIL answered 451: temporary",
+       {"220 hi\r\n"},
+       {{"MAIL", "451 try later\r\n"}},
+       "HELO client.example\r\nMAIL FROM: <gateway@example.org>\r\nQUIT\r\n",
+       {"Error: MAIL command fails on server <127.0.0.1> for mail from <gateway@example.org>."},
+       MailOutcome::kTemporary},
+      {"message answered 451: temporary",
+       {"220 hi\r\n"},
+       {{"<message>", "451 4.3.0 queue full\r\n"}},
+       kEnvelope + data + "QUIT\r\n",
+       {"Error: Data transfer to server <127.0.0.1> failed."},
+       MailOutcome::kTemporary},
+      {"server closes after RCPT",
+       {"220 hi\r\n"},
+       {{"RCPT", "<close>"}},
+       kEnvelope,
+       {"Error: server <127.0.0.1> closed the connection before accepting the message."},
+       MailOutcome::kTemporary},
+      {"server closes after the message without a final reply",
+       {"220 hi\r\n"},
+       {{"<message>", "<close>"}},
+       kEnvelope + data,
+       {"Error: server <127.0.0.1> closed the connection before accepting the message."},
+       MailOutcome::kTemporary},
   };
   for (const Conversation& c : cases) {
     SCOPED_TRACE(c.why);
     ScriptedServer server(SmtpScript(c.greeting, c.replies));
     CapturingLogSink log;
     SmtpClient client(kSmtpDefaultPort, 2000);
-    EXPECT_TRUE(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
-                                "bob@example.com", "client.example", kMessage));
+    EXPECT_EQ(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                              "bob@example.com", "client.example", kMessage),
+              c.outcome == MailOutcome::kDelivered);
     server.Join();
     EXPECT_EQ(server.Transcript(), c.sent);
     EXPECT_EQ(log.Texts(), c.reports);
+    EXPECT_EQ(client.LastOutcome(), c.outcome);
   }
 }
 
@@ -157,6 +190,7 @@ TEST(SmtpClientTest, SilenceAfterTheMessageFailsAfterOneTimeout) {
   EXPECT_FALSE(
       client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me", kMessage));
   EXPECT_EQ(client.LastError(), kErrorWaitTimeout);
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kTemporary);
   EXPECT_EQ(client.CurrentState(), SmtpClient::State::kAwaitDataAccepted);
 }
 
@@ -167,6 +201,7 @@ TEST(SmtpClientTest, LineBreakInAnAddressIsRefusedBeforeConnecting) {
                                        std::string("bob\n@x"), std::string("bob\0x", 5)}) {
     EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", recipient, "me",
                                  kMessage));
+    EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
   }
   EXPECT_EQ(server.Accepted(), 0);
 }
@@ -175,8 +210,10 @@ TEST(SmtpClientTest, UnresolvableHostAndRefusedConnection) {
   SmtpClient client(kSmtpDefaultPort, 1000);
   EXPECT_FALSE(client.SendMail("no-such-host.invalid", "25", "a@b", "c@d", "me", kMessage));
   EXPECT_EQ(client.LastError(), kErrorAddressNotAvailable);
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
   EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(testing::UnusedPort()), "a@b", "c@d",
                                "me", kMessage));
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ TEST(SmtpStartTlsTest, BadGreetingIsReportedAsForAPlainEntry) {
   });
   CapturingLogSink log;
   SmtpClient client(kSmtpDefaultPort, 2000);
-  EXPECT_TRUE(client.SendMail("smtp+starttls://127.0.0.1", std::to_string(server.port()), "a@b",
-                              "c@d", "me", "text"));
+  EXPECT_FALSE(client.SendMail("smtp+starttls://127.0.0.1", std::to_string(server.port()), "a@b",
+                               "c@d", "me", "text"));
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kPermanent);
   server.Join();
   EXPECT_EQ(log.Texts(),
             std::vector<std::string>{"Error: bad connection greeting from server <127.0.0.1>."});

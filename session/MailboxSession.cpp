@@ -17,8 +17,24 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       LoggingEnabled(entry.LoggingEnabled),
       pipeline_(entry, std::move(services)),
       spool_(std::move(spool_directory)) {
-  pop3_.SetHooks({[this](int32_t, const MessageLines& message) { return SpoolRetrieved(message); },
-                  [this] { return CommitSpool(); }});
+  Pop3Hooks hooks;
+  hooks.message_announced = [this](int32_t, const std::string&, uint64_t) {
+    incoming_.clear();
+    return Pop3Disposition::kRetrieve;
+  };
+  hooks.message_line = [this](std::string_view line) {
+    incoming_.emplace_back(line);
+    return true;
+  };
+  hooks.message_retrieved = [this](int32_t) {
+    MessageLines message;
+    message.swap(incoming_);
+    if (!SpoolRetrieved(message)) return false;
+    retrieved_.push_back(std::move(message));
+    return true;
+  };
+  hooks.before_quit = [this] { return CommitSpool(); };
+  pop3_.SetHooks(std::move(hooks));
 }
 
 MailboxSession::~MailboxSession() {
@@ -71,6 +87,8 @@ bool MailboxSession::Poll() {
   }
   if (!spool_taken_up_) TakeUpSpool();
   polled_.clear();
+  retrieved_.clear();
+  incoming_.clear();
   spool_failures_ = 0;
   quit_sent_ = false;
   commit_failed_ = false;
@@ -86,7 +104,7 @@ bool MailboxSession::Poll() {
   } else {
     // After a failed connection the client's copies go with the next Connect: read the files.
     for (size_t i = 0; i < polled_.size(); ++i) {
-      pending_.push_back(PendingMail{polled_[i], connected ? &pop3_.Messages()[i] : nullptr});
+      pending_.push_back(PendingMail{polled_[i], connected ? &retrieved_[i] : nullptr});
     }
   }
   if (commit_failed_) {

@@ -111,7 +111,9 @@ class MailboxSession : public PolledSession {
   MailSpool spool_;
   bool spool_taken_up_ = false;       // run thread
   std::vector<PendingMail> pending_;  // see Threads above
-  std::vector<uint64_t> polled_;      // this poll's spool files, in the order of Messages()
+  std::vector<uint64_t> polled_;      // this poll's spool files, in the order of retrieved_
+  RetrievedMessages retrieved_;       // this poll's spooled mails (written only inside Poll)
+  MessageLines incoming_;             // the lines of the mail being retrieved (run thread)
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not
   bool quit_sent_ = false;            // this poll's conversation reached QUIT

@@ -32,6 +32,9 @@ class RecordingSender : public MailSender {
     sent.push_back({host, port_text, sender, recipient, client_name, message});
     return succeed;
   }
+  MailOutcome LastOutcome() const override {
+    return succeed ? MailOutcome::kDelivered : MailOutcome::kConnectFailed;
+  }
   std::vector<SentMail> sent;
   bool succeed = true;
 };

@@ -62,8 +62,9 @@ TEST_F(SmtpAiosmtpdTest, BareLineFeedsReachTheServerAsCrLf) {
 TEST_F(SmtpAiosmtpdTest, RejectedRecipientIsReportedAndNothingIsDelivered) {
   CapturingLogSink log;
   SmtpClient client;
-  EXPECT_TRUE(client.SendMail("127.0.0.1", Port(), "gateway@example.org", "nobody@example.com",
-                              "me", "Subject: x\r\n\r\nbody\r\n"));
+  EXPECT_FALSE(client.SendMail("127.0.0.1", Port(), "gateway@example.org", "nobody@example.com",
+                               "me", "Subject: x\r\n\r\nbody\r\n"));
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kPermanent);
   EXPECT_EQ(
       log.Texts(),
       std::vector<std::string>{

@@ -35,6 +35,7 @@ class RecordingSender : public MailSender {
     sent_.push_back(recipient + "\n" + message);
     return true;
   }
+  MailOutcome LastOutcome() const override { return MailOutcome::kDelivered; }
   std::vector<std::string> Sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
