@@ -293,7 +293,8 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
       more_to_read_ = false;
       descriptor.revents = POLLIN;
     } else {
-      const int64_t allowed = WaitAllowed();
+      int64_t allowed = WaitAllowed();
+      if (allowed == 0 && !handshaking && connected_ && OnWaitTimeout()) allowed = WaitAllowed();
       if (allowed == 0) {
         // The exchange has used up its budget: the peer is too slow.
         if (handshaking) {
@@ -323,6 +324,7 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
       if (tls_buffered) {
         descriptor.revents |= POLLIN;
       } else if (ready == 0) {
+        if (!handshaking && connected_ && OnWaitTimeout()) continue;
         if (handshaking) {
           FailTls(kErrorWaitTimeout, "no answer from the server within the wait time");
         } else {
