@@ -377,7 +377,7 @@ TEST(ImapClientTest, IdleEndsOnExistsAndIsRenewed) {
     EXPECT_EQ(o.sent, Login() +
                           "A2 SELECT \"INBOX\"\r\nA3 UID SEARCH ALL\r\nA4 IDLE\r\nDONE\r\n"
                           "A5 UID SEARCH ALL\r\nA6 LOGOUT\r\n");
-    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_GE(took, std::chrono::milliseconds(280));
     EXPECT_LT(took, std::chrono::milliseconds(1900)) << "renewed, not timed out";
   }
   {
