@@ -156,7 +156,9 @@ EventSocket::Step EventSocket::PrepareWait(pollfd* descriptor) {
   descriptor->events = 0;
   descriptor->revents = 0;
   if (tls_phase_ == TlsPhase::kHandshaking) {
+    const uint64_t before = tls_.RawBytes();
     TlsStream::Status status = tls_.Handshake();
+    bytes_moved_ += tls_.RawBytes() - before;  // handshake records count towards the pace
     if (status == TlsStream::Status::kFailed) {
       TakeTlsFailure();
       return Step::kFailure;
@@ -232,7 +234,11 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
     descriptor.revents |= POLLIN;
   } else if (ready == 0) {
     if (handshaking) {
-      FailTls(kErrorWaitTimeout, "no answer from the server within the wait time");
+      // A wait cut short by the exchange's budget after the peer sent something: too slow.
+      const bool slow = allowed < static_cast<int64_t>(timeout_ms_) &&
+                        bytes_moved_ > exchange_start_bytes_;
+      FailTls(kErrorWaitTimeout,
+              slow ? "the server is too slow" : "no answer from the server within the wait time");
     } else {
       last_error_ = kErrorWaitTimeout;
     }

@@ -209,6 +209,12 @@ TlsStream::Status TlsStream::Write(const char* data, size_t length, size_t* writ
 
 bool TlsStream::HasBuffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
+uint64_t TlsStream::RawBytes() const {
+  if (ssl_ == nullptr) return 0;
+  BIO* bio = SSL_get_rbio(ssl_);
+  return bio != nullptr ? BIO_number_read(bio) + BIO_number_written(bio) : 0;
+}
+
 bool TlsStream::Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 void TlsStream::End(bool clean) {

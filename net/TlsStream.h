@@ -45,6 +45,8 @@ class TlsStream {
   Status Write(const char* data, size_t length, size_t* written);
   // Decrypted bytes wait to be read.
   bool HasBuffered() const;
+  // Bytes the connection has read from and written to the socket, TLS records included.
+  uint64_t RawBytes() const;
   // The handshake resumed an earlier session.
   bool Resumed() const;
   // Ends the connection: `clean` sends a close_notify (not waited for), which also keeps the
