@@ -23,12 +23,6 @@ bool IsUnsafeInAddress(unsigned char c) { return (c < 0x20 && c != '\t') || c ==
 
 }  // namespace
 
-void UpperCaseAscii(std::string* text) {
-  for (char& c : *text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
-
 void TrimBlanks(std::string* text) {
   size_t end = text->size();
   while (end > 0 && IsTrimBlank((*text)[end - 1])) --end;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AsciiCase.h"
 #include "mime/MessageLines.h"
 
 namespace envoy {
@@ -119,7 +120,6 @@ bool ParseContentType(std::string_view value, std::string* type, ParameterTable*
 // Returns false (output unchanged) only when StripComments fails.
 bool ParseTransferEncoding(std::string_view value, std::string* name);
 
-// Changes the ASCII letters a-z of *text to A-Z.
-void UpperCaseAscii(std::string* text);
+// UpperCaseAscii (platform/AsciiCase.h) changes the ASCII letters a-z of *text to A-Z.
 
 }  // namespace envoy

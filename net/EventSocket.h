@@ -19,7 +19,7 @@
 //  - an abortive close is a Receive error (a reset, for example): the conversation ends with
 //    failure and OnClose is not called.
 //
-// TLS: a conversation can run over TLS from its first byte (SetImplicitTls before ConnectAndRun:
+// TLS (TlsStream.h): a conversation can run over TLS from its first byte (SetImplicitTls before ConnectAndRun:
 // OnConnect runs once the handshake is done) or switch to TLS part way (StartTls from a handler,
 // after the protocol's STARTTLS exchange: OnTlsStarted runs once the handshake is done). The
 // handshake runs inside the same poll loop with the same per-wait timeout. Send and Receive then
@@ -48,7 +48,7 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -57,6 +57,7 @@
 #include <string>
 
 #include "net/StopSignal.h"
+#include "net/TlsStream.h"
 
 namespace envoy {
 
@@ -153,13 +154,26 @@ class EventSocket {
  private:
   enum class Ending { kNone, kSuccess, kFailure };
   enum class TlsPhase { kOff, kHandshaking, kOn };
-  enum class HandshakeStep { kDone, kWantRead, kWantWrite, kFailed };
+  // What one step of the loop decided: go on, or end the conversation.
+  enum class Step { kGoOn, kSuccess, kFailure };
 
-  // Creates the TLS connection object for the current socket; false (reason recorded) when it
-  // cannot be made.
+  // The steps of ConnectAndRun, in order.
+  bool BeginConversation();
+  bool OpenSocket(const sockaddr* address, socklen_t length);
+  // The poll interest for the next wait; drives the TLS handshake when one is running.
+  Step PrepareWait(pollfd* descriptor);
+  // Waits for the socket (or the stop signal) within the timeout and the exchange's budget;
+  // kGoOn with descriptor->revents set when something happened.
+  Step Wait(pollfd descriptors[2], bool handshaking);
+  // The connect completed: checks it, and starts implicit TLS or calls OnConnect.
+  Step CompleteConnect();
+  // Hands what the socket reported to OnSend, OnReceive and OnClose.
+  Step Dispatch(short seen);
+
   bool BeginTls(const std::string& server_name);
-  HandshakeStep ContinueHandshake();
   void FailTls(int32_t error, const std::string& reason);
+  // Takes over the error and reason of a failed TlsStream operation.
+  void TakeTlsFailure();
 
   // Flushes PendingOutput as far as the socket takes it; false on a hard send error.
   bool FlushPendingOutput();
@@ -195,15 +209,10 @@ class EventSocket {
   bool implicit_tls_ = false;
   std::string implicit_server_name_;
   TlsPhase tls_phase_ = TlsPhase::kOff;
-  SSL* ssl_ = nullptr;
+  TlsStream tls_;
   bool tls_failed_ = false;
   bool tls_resumed_ = false;
   std::string tls_failure_;
-  // The last session the server offered for resumption, and for which server name and
-  // context generation (see TlsContext.h); reused by the next TLS start to the same server.
-  SSL_SESSION* tls_session_ = nullptr;
-  std::string tls_session_name_;
-  uint64_t tls_session_generation_ = 0;
   bool tls_write_wants_read_ = false;  // a TLS write waits for the socket to become readable
   bool tls_read_wants_write_ = false;  // a TLS read waits for the socket to become writable
 };

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/AsciiCase.h"
+
 namespace envoy {
 
 int32_t LeadingNumber(const std::string& text) {
@@ -112,6 +114,15 @@ bool ResolveServer(const std::string& host, int port, ServerAddress* address) {
   return ok;
 }
 
+void SetServerPort(ServerAddress* address, int port) {
+  const uint16_t network_port = htons(static_cast<uint16_t>(port));
+  if (address->storage.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address->storage)->sin6_port = network_port;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&address->storage)->sin_port = network_port;
+  }
+}
+
 std::string UnbracketedHost(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
@@ -126,8 +137,7 @@ MailServerField SplitMailServerField(const std::string& field, const char* impli
   for (auto [scheme, mode] : {std::pair{implicit_scheme, TlsMode::kImplicit},
                               std::pair{starttls_scheme, TlsMode::kStartTls}}) {
     std::string prefix = std::string(scheme) + "://";
-    if (field.size() >= prefix.size() &&
-        strncasecmp(field.c_str(), prefix.c_str(), prefix.size()) == 0) {
+    if (StartsWithIgnoringAsciiCase(field, prefix)) {
       std::string rest = field.substr(prefix.size());
       result.host = rest.substr(0, rest.find('/'));
       result.tls = mode;

@@ -45,6 +45,9 @@ struct ServerAddress {
 // IPv6 address. False, leaving *address unchanged, when nothing resolves.
 bool ResolveServer(const std::string& host, int port, ServerAddress* address);
 
+// Sets the port (host order) of a resolved address.
+void SetServerPort(ServerAddress* address, int port);
+
 // `host` without the brackets of an IPv6 literal: the name that TLS sends and verifies.
 std::string UnbracketedHost(const std::string& host);
 

@@ -10,8 +10,8 @@
 // the host name (see TlsContext.h); the default port is then 443. The request and the reading of
 // the response are the same octets as over plain TCP.
 //
-// Host names are resolved once per client: the HostCache keeps every resolved host record until
-// the client is destroyed.
+// Host names are resolved once per client, by the resolver all clients share (HostLookup.h): the
+// HostCache keeps the address of every resolved host until the client is destroyed.
 //
 // Threads: one client belongs to one session's processing thread; Request blocks that thread
 // for the whole exchange and the handlers run on it. No lock.
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/EventSocket.h"
+#include "net/HostLookup.h"
 #include "net/HttpResponseReader.h"
 
 namespace envoy {
@@ -34,19 +35,12 @@ inline constexpr uint32_t kHttpTimeoutMs = 10000;
 // The most octets (head and body) one response may bring. A peer that sends more is cut off, so
 // that a broken or hostile service cannot exhaust the gateway's memory.
 inline constexpr size_t kHttpMaxResponseBytes = size_t{256} << 20;
+// The most octets the head (status line and header lines) may take; a response whose head has
+// not ended by then counts as too large.
+inline constexpr size_t kHttpMaxHeadBytes = size_t{1} << 20;
 
 class HttpClient : public EventSocket {
  public:
-  // A resolved host, as kept in the HostCache.
-  struct HostRecord {
-    std::string official_name;
-    std::vector<std::string> aliases;
-    int address_type = 0;
-    int address_length = 0;
-    // Each address in its first address_length octets (4 for IPv4, 16 for IPv6).
-    std::vector<std::array<uint8_t, 16>> addresses;
-  };
-
   explicit HttpClient(int default_port = kHttpDefaultPort, uint32_t timeout_ms = kHttpTimeoutMs);
   ~HttpClient() override;
 
@@ -94,7 +88,7 @@ class HttpClient : public EventSocket {
 
  private:
   int default_port_;
-  std::map<std::string, HostRecord> host_cache_;
+  std::map<std::string, ServerAddress> host_cache_;  // the HostCache: host -> first address
   int resolutions_ = 0;
 
   std::string method_;

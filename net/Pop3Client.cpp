@@ -152,7 +152,8 @@ void Pop3Client::OnReplyLine(std::string_view line) {
   }
   if (state_ == State::kAwaitRetrReply) state_ = State::kReadingMessage;
   in_message_ = true;
-  message_bytes_ += line.size() + 2;
+  // Lines kept in Messages() also cost their string; lines handed over cost nothing here.
+  message_bytes_ += line.size() + 2 + (hooks_.message_line ? 0 : sizeof(std::string));
   if (message_bytes_ > ReadCap()) {
     ReportText(
         FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -242,6 +243,176 @@ TEST(Pop3ClientTest, HooksKeepMessagesOnTheServerAndWithholdQuit) {
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3}));
     EXPECT_EQ(quit_asked, 1);
     EXPECT_FALSE(client.IsConnected());
+  }
+}
+
+// What the hooks saw in one conversation, as text, in order.
+struct HookLog {
+  std::vector<std::string> events;
+  Pop3Hooks Hooks(std::function<Pop3Disposition(int32_t, const std::string&, uint64_t)> decide,
+                  std::function<bool(std::string_view)> line_ok = nullptr) {
+    Pop3Hooks hooks;
+    hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
+      std::string text = "listing";
+      for (const auto& [number, uid] : ids) text += " " + std::to_string(number) + "=" + uid;
+      events.push_back(text);
+    };
+    hooks.message_announced = [this, decide](int32_t number, const std::string& uid,
+                                             uint64_t size) {
+      events.push_back("announce " + std::to_string(number) + " <" + uid + "> " +
+                       std::to_string(size));
+      return decide(number, uid, size);
+    };
+    hooks.message_line = [this, line_ok](std::string_view line) {
+      events.push_back("line " + std::string(line));
+      return line_ok ? line_ok(line) : true;
+    };
+    hooks.message_retrieved = [this](int32_t number) {
+      events.push_back("retrieved " + std::to_string(number));
+      return true;
+    };
+    hooks.message_deleted = [this](int32_t number, bool deleted) {
+      events.push_back("deleted " + std::to_string(number) + (deleted ? " yes" : " no"));
+    };
+    hooks.before_quit = [this] {
+      events.push_back("quit?");
+      return true;
+    };
+    return hooks;
+  }
+};
+
+const char kUidl[] = "+OK\r\n1 uid-one\r\n2 uid-two\r\n3 uid-three\r\n.\r\n";
+const char kList[] = "+OK 3 messages\r\n1 30\r\n2 5000\r\n3 12\r\n.\r\n";
+
+TEST(Pop3ClientTest, StreamingHooksWithUidlListAndTop) {
+  const std::string login = "USER alice\r\nPASS pw\r\nSTAT\r\n";
+  auto by_table = [](std::map<int32_t, Pop3Disposition> table) {
+    return [table](int32_t number, const std::string&, uint64_t) { return table.at(number); };
+  };
+  const struct {
+    const char* why;
+    std::map<std::string, std::string> replies;
+    std::function<Pop3Disposition(int32_t, const std::string&, uint64_t)> decide;
+    std::function<bool(std::string_view)> line_ok;
+    std::string sent_after_login;
+    std::vector<std::string> events;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {"spooled one is deleted only, a large one by its head, a new one retrieved",
+       {{"STAT", "+OK 3 5042\r\n"},
+        {"UIDL", kUidl},
+        {"LIST", kList},
+        {"TOP 2 0", "+OK\r\nSubject: big\r\nFrom: <a@b>\r\n.\r\n"},
+        {"RETR 3", "+OK\r\n..dot\r\n.\r\n"}},
+       by_table({{1, Pop3Disposition::kDeleteOnly},
+                 {2, Pop3Disposition::kTooLarge},
+                 {3, Pop3Disposition::kRetrieve}}),
+       nullptr,
+       "UIDL\r\nLIST\r\nDELE 1\r\nTOP 2 0\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n",
+       {"listing 1=uid-one 2=uid-two 3=uid-three", "announce 1 <uid-one> 30", "deleted 1 yes",
+        "announce 2 <uid-two> 5000", "line Subject: big", "line From: <a@b>", "retrieved 2",
+        "deleted 2 yes", "announce 3 <uid-three> 12", "line .dot", "retrieved 3",
+        "deleted 3 yes", "quit?"},
+       {}},
+      {"no UIDL, no LIST: ids empty, sizes unknown; a kept message gets no command",
+       {{"STAT", "+OK 2 40\r\n"}, {"UIDL", "-ERR no\r\n"}, {"LIST", "-ERR no\r\n"},
+        {"RETR 2", "+OK\r\nb\r\n.\r\n"}},
+       by_table({{1, Pop3Disposition::kKeep}, {2, Pop3Disposition::kRetrieve}}),
+       nullptr,
+       "UIDL\r\nLIST\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n",
+       {"announce 1 <> 0", "announce 2 <> 0", "line b", "retrieved 2", "deleted 2 yes", "quit?"},
+       {}},
+      {"an abandoned message is read to its end and not deleted",
+       {{"STAT", "+OK 2 40\r\n"}, {"UIDL", kUidl}, {"LIST", kList},
+        {"RETR 1", "+OK\r\nbad\r\nrest\r\n.\r\n"}, {"RETR 2", "+OK\r\ngood\r\n.\r\n"}},
+       by_table({{1, Pop3Disposition::kRetrieve}, {2, Pop3Disposition::kRetrieve}}),
+       [](std::string_view line) { return line != "bad"; },
+       "UIDL\r\nLIST\r\nRETR 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n",
+       {"listing 1=uid-one 2=uid-two", "announce 1 <uid-one> 30", "line bad",
+        "announce 2 <uid-two> 5000", "line good", "retrieved 2", "deleted 2 yes", "quit?"},
+       {}},
+      {"a refused DELE is told to the owner and reported once",
+       {{"STAT", "+OK 1 3\r\n"}, {"UIDL", "+OK\r\n1 u1\r\n.\r\n"}, {"LIST", "+OK\r\n1 3\r\n.\r\n"},
+        {"DELE 1", "-ERR locked\r\n"}},
+       by_table({{1, Pop3Disposition::kDeleteOnly}}),
+       nullptr,
+       "UIDL\r\nLIST\r\nDELE 1\r\nQUIT\r\n",
+       {"listing 1=u1", "announce 1 <u1> 3", "deleted 1 no", "quit?"},
+       {"Error: DELE command for msg 1 failed for mailbox <alice> at server <127.0.0.1>."}},
+      {"TOP refused",
+       {{"STAT", "+OK 1 3\r\n"}, {"UIDL", "+OK\r\n.\r\n"}, {"LIST", "+OK\r\n1 3\r\n.\r\n"},
+        {"TOP 1 0", "-ERR no TOP\r\n"}},
+       by_table({{1, Pop3Disposition::kTooLarge}}),
+       nullptr,
+       "UIDL\r\nLIST\r\nTOP 1 0\r\nQUIT\r\n",
+       {"listing", "announce 1 <> 3", "quit?"},
+       {"Error: TOP command for msg 1 failed for mailbox <alice> at server <127.0.0.1>."}},
+  };
+  for (bool bytewise : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (bytewise ? ", one byte per read" : ""));
+      ScriptedServer server(Pop3Script("+OK\r\n", c.replies, bytewise));
+      CapturingLogSink log;
+      Pop3Client client(kPop3DefaultPort, 2000);
+      client.SetSizeLimit(1000);
+      HookLog seen;
+      client.SetHooks(seen.Hooks(c.decide, c.line_ok));
+      EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+      server.Join();
+      EXPECT_EQ(server.Transcript(), login + c.sent_after_login);
+      EXPECT_EQ(seen.events, c.events);
+      EXPECT_EQ(log.Texts(), c.reports);
+      EXPECT_TRUE(client.Messages().empty());
+    }
+  }
+}
+
+// A RETR answer that never ends its line, or never ends at all: the conversation ends at the
+// limit, without DELE or QUIT, with a report.
+TEST(Pop3ClientTest, OverLongLineOrMessageEndsTheConversationWithoutQuit) {
+  const struct {
+    const char* why;
+    std::string chunk;  // sent again and again after the RETR status line
+    const char* report;
+  } cases[] = {
+      {"one endless line", std::string(8192, 'x'),
+       "Error: msg 1 holds a line longer than the size limit for mailbox <alice> at server "
+       "<127.0.0.1>; the conversation was ended."},
+      {"endless short lines", "x\r\n",
+       "Error: msg 1 grew beyond the size limit for mailbox <alice> at server <127.0.0.1>; the "
+       "conversation was ended."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server([&](ScriptedConnection& s) {
+      s.Send("+OK\r\n");
+      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 10\r\n", "+OK\r\n1 u\r\n.\r\n",
+                                "+OK\r\n1 10\r\n.\r\n"}) {
+        s.ReadUntil();
+        s.Send(reply);
+      }
+      s.ReadUntil();  // RETR 1
+      s.Send("+OK\r\n");
+      std::string burst;
+      while (burst.size() < 65536) burst += c.chunk;
+      while (s.Send(burst)) {
+      }
+      s.ReadToClose();
+    });
+    CapturingLogSink log;
+    Pop3Client client(kPop3DefaultPort, 2000);
+    client.SetSizeLimit(100000);
+    HookLog seen;
+    client.SetHooks(seen.Hooks([](int32_t, const std::string&, uint64_t) {
+      return Pop3Disposition::kRetrieve;
+    }, [](std::string_view) { return true; }));
+    seen.events.reserve(1 << 16);
+    EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+    server.Join();
+    EXPECT_EQ(server.Transcript(), "USER alice\r\nPASS pw\r\nSTAT\r\nUIDL\r\nLIST\r\nRETR 1\r\n");
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{c.report});
+    EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(), "quit?"), 0);
   }
 }
 

@@ -2,67 +2,59 @@
 
 #include <new>
 
-#include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
-#include "net/StartTlsStep.h"
-#include "net/StateMachine.h"
+#include "platform/AsciiCase.h"
 
 namespace envoy {
 
 using S = SmtpClient::State;
+using R = ReplyClass;
 
-// The SMTP conversation. A pair without an entry changes nothing.
+// The SMTP conversation: for the reply that completed in a state, the report to make, the
+// action, and the next state. A pair without a row changes nothing.
 // clang-format off
-const SmtpClient::Transition SmtpClient::kTransitions[] = {
-    // state                  event                  action                      next
-    {S::kAwaitGreeting,     Event::kLinesReceived, &SmtpClient::CheckGreeting, S::kAwaitHeloReply},
-    {S::kAwaitGreeting,     Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
+const SmtpClient::Row SmtpClient::kTable[] = {
+    // state                  reply       report               action                        next
+    {S::kAwaitGreeting,      R::kOk,     nullptr,             &SmtpClient::SendHelo,        S::kAwaitHeloReply},
+    {S::kAwaitGreeting,      R::kError,  kSmtpBadGreeting,    &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitGreeting,      R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kAwaitHeloReply,    Event::kLinesReceived, &SmtpClient::CheckHelo,     S::kAwaitMailReply},
-    {S::kAwaitHeloReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitHeloReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+    // smtp+starttls://: greeting, EHLO, STARTTLS, the handshake (OnTlsReady sends HELO).
+    {S::kAwaitTlsGreeting,   R::kOk,     nullptr,             &SmtpClient::SendEhlo,        S::kAwaitEhloReply},
+    {S::kAwaitTlsGreeting,   R::kError,  kSmtpBadGreeting,    &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitTlsGreeting,   R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitEhloReply,     R::kOk,     nullptr,             &SmtpClient::CheckEhlo,       S::kAwaitStartTlsReply},
+    {S::kAwaitEhloReply,     R::kError,  nullptr,             &SmtpClient::RefuseEhlo,      S::kAwaitQuitReply},
+    {S::kAwaitEhloReply,     R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitStartTlsReply, R::kOk,     nullptr,             &SmtpClient::StartTlsNow,     S::kAwaitTls},
+    {S::kAwaitStartTlsReply, R::kError,  nullptr,             &SmtpClient::RefuseStartTls,  S::kAwaitQuitReply},
+    {S::kAwaitStartTlsReply, R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitTls,           R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kAwaitMailReply,    Event::kLinesReceived, &SmtpClient::CheckMail,     S::kAwaitRcptReply},
-    {S::kAwaitMailReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitMailReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kAwaitHeloReply,     R::kOk,     nullptr,             &SmtpClient::SendMailFrom,    S::kAwaitMailReply},
+    {S::kAwaitHeloReply,     R::kError,  kSmtpHeloRejected,   &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitHeloReply,     R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kAwaitRcptReply,    Event::kLinesReceived, &SmtpClient::CheckRcpt,     S::kAwaitDataReply},
-    {S::kAwaitRcptReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitRcptReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kAwaitMailReply,     R::kOk,     nullptr,             &SmtpClient::SendRcpt,        S::kAwaitRcptReply},
+    {S::kAwaitMailReply,     R::kError,  kSmtpMailRejected,   &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitMailReply,     R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kAwaitDataReply,    Event::kLinesReceived, &SmtpClient::CheckData,     S::kAwaitDataAccepted},
-    {S::kAwaitDataReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitDataReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kAwaitRcptReply,     R::kOk,     nullptr,             &SmtpClient::SendData,        S::kAwaitDataReply},
+    {S::kAwaitRcptReply,     R::kError,  kSmtpRcptRejected,   &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitRcptReply,     R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kAwaitDataAccepted, Event::kLinesReceived, &SmtpClient::CheckAccepted, S::kFinishing},
-    {S::kAwaitDataAccepted, Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitDataAccepted, Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kAwaitDataReply,     R::kOk,     nullptr,             &SmtpClient::SendText,        S::kAwaitDataAccepted},
+    {S::kAwaitDataReply,     R::kError,  kSmtpDataRejected,   &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitDataReply,     R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kFinishing,         Event::kLinesReceived, &SmtpClient::Quit,          S::kAwaitQuitReply},
-    {S::kFinishing,         Event::kClosed,        &SmtpClient::Finish,        S::kDone},
-    {S::kFinishing,         Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
-    {S::kFinishing,         Event::kCompleted,     &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kAwaitDataAccepted,  R::kOk,     nullptr,             &SmtpClient::Delivered,       S::kAwaitQuitReply},
+    {S::kAwaitDataAccepted,  R::kError,  kSmtpTransferFailed, &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitDataAccepted,  R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kAwaitQuitReply,    Event::kLinesReceived, &SmtpClient::Finish,        S::kDone},
-    {S::kAwaitQuitReply,    Event::kClosed,        &SmtpClient::Finish,        S::kDone},
-    {S::kAwaitQuitReply,    Event::kFailed,        &SmtpClient::Finish,        S::kDone},
-
-    // smtp+starttls://: greeting, EHLO, STARTTLS, the handshake, then HELO inside TLS.
-    {S::kAwaitTlsGreeting,  Event::kLinesReceived, &SmtpClient::CheckGreetingForTls, S::kAwaitEhloReply},
-    {S::kAwaitTlsGreeting,  Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-
-    {S::kAwaitEhloReply,    Event::kLinesReceived, &SmtpClient::CheckEhlo,     S::kAwaitStartTlsReply},
-    {S::kAwaitEhloReply,    Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitEhloReply,    Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
-
-    {S::kAwaitStartTlsReply, Event::kLinesReceived, &SmtpClient::CheckStartTls, S::kAwaitTls},
-    {S::kAwaitStartTlsReply, Event::kClosed,       &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitStartTlsReply, Event::kFailed,       &SmtpClient::Quit,          S::kAwaitQuitReply},
-
-    {S::kAwaitTls,          Event::kTlsReady,      &SmtpClient::SendHelo,      S::kAwaitHeloReply},
-    {S::kAwaitTls,          Event::kClosed,        &SmtpClient::ClosedEarly,   S::kDone},
-    {S::kAwaitTls,          Event::kFailed,        &SmtpClient::Quit,          S::kAwaitQuitReply},
+    {S::kAwaitQuitReply,     R::kOk,     nullptr,             &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitQuitReply,     R::kError,  nullptr,             &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitQuitReply,     R::kClosed, nullptr,             &SmtpClient::Finish,          S::kDone},
 };
 // clang-format on
 
@@ -96,7 +88,8 @@ std::string SmtpWireText(const std::string& message) {
 }
 
 SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
-    : EventSocket(timeout_ms), default_port_(default_port) {}
+    : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort},
+                       timeout_ms) {}
 
 SmtpClient::~SmtpClient() = default;
 
@@ -105,22 +98,14 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& client_name, const std::string& message) {
   outcome_ = MailOutcome::kConnectFailed;
   if (!IsReady()) return false;
-  reply_lines_.DropPending();
-  reply_lines_.ClearLines();
   std::string().swap(wire_text_);
-  state_ = State::kAwaitGreeting;
-  tls_refused_ = false;
-  collecting_ehlo_ = false;
-  reply_lines_.SetDropContinuationLines(true);
-
   if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) || HoldsLineBreakOrNul(recipient) ||
       HoldsLineBreakOrNul(client_name)) {
     return false;
   }
-  MailServerField field = SplitMailServerField(host, "smtps", "smtp+starttls");
-  tls_mode_ = field.tls;
-  if (tls_mode_ == TlsMode::kStartTls) state_ = State::kAwaitTlsGreeting;
-  host_ = field.host;
+  const bool starttls =
+      SplitMailServerField(host, "smtps", "smtp+starttls").tls == TlsMode::kStartTls;
+  state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
   sender_ = sender;
   recipient_ = recipient;
   client_name_ = client_name;
@@ -129,217 +114,132 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   } catch (const std::bad_alloc&) {
     return false;  // no memory for the copy of the message
   }
-
-  int port = PortFromText(port_text,
-                          tls_mode_ == TlsMode::kImplicit ? kSmtpImplicitTlsPort : default_port_);
-  ServerAddress address;
-  if (!ResolveServer(host_, port, &address)) {
-    SetLastError(kErrorAddressNotAvailable);
-    return false;
-  }
-  SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
-  ConnectAndRun(address.get(), address.length);
-  if (TlsFailed()) {
-    ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
+  const bool held = Run(host, port_text, Framing::kSmtpReply);
+  std::string().swap(wire_text_);
+  if (!held && (TlsFailed() || outcome_ == MailOutcome::kConnectFailed)) {
     outcome_ = MailOutcome::kConnectFailed;
-    return false;
   }
-  if (tls_refused_) outcome_ = MailOutcome::kConnectFailed;
   if (LastError() == kErrorStopped && outcome_ != MailOutcome::kDelivered) {
     outcome_ = MailOutcome::kTemporary;
   }
   return outcome_ == MailOutcome::kDelivered;
 }
 
-bool SmtpClient::OnConnect() {
-  std::lock_guard<std::mutex> guard(lock_);
+ReplyClass SmtpClient::Classify(std::string_view status_line) const {
+  const char expected = state_ == State::kAwaitDataReply ? '3' : '2';
+  return !status_line.empty() && status_line[0] == expected ? ReplyClass::kOk : ReplyClass::kError;
+}
+
+void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line) {
+  reply_ = status_line;
+  for (const Row& row : kTable) {
+    if (row.state != state_ || row.reply != reply_class) continue;
+    if (row.report != nullptr) ReportText(FillReport(row.report));
+    if (row.report == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
+    state_ = row.next;
+    (this->*row.action)();
+    return;
+  }
+}
+
+std::string SmtpClient::FillReport(const char* text) const {
+  const char* host = Host().c_str();
+  if (text == kSmtpHeloRejected) return FormatText(kSmtpHeloRejected, client_name_.c_str(), host);
+  if (text == kSmtpMailRejected) return FormatText(kSmtpMailRejected, host, sender_.c_str());
+  if (text == kSmtpRcptRejected) return FormatText(kSmtpRcptRejected, host, recipient_.c_str());
+  if (text == kSmtpDataRejected) return FormatText(kSmtpDataRejected, host);
+  if (text == kSmtpTransferFailed) return FormatText(kSmtpTransferFailed, host);
+  if (text == kSmtpClosedEarly) return FormatText(kSmtpClosedEarly, host);
+  return FormatText(kSmtpBadGreeting, host);
+}
+
+void SmtpClient::OnConnected() {
   outcome_ = MailOutcome::kTemporary;  // from here on, anything short of 2xx is not final
-  return true;
 }
 
-bool SmtpClient::OnReceive() {
-  std::lock_guard<std::mutex> guard(lock_);
-  ptrdiff_t count = 0;
-  if (!Receive(receive_buffer_, sizeof receive_buffer_, &count)) return false;
-  if (count <= 0) return true;
-  if (reply_lines_.Append(receive_buffer_, static_cast<size_t>(count)) > 0) {
-    // The EHLO reply is judged once its final line has arrived.
-    if (collecting_ehlo_) {
-      const std::string& last = reply_lines_.Back();
-      if (last.size() >= 4 && last[3] == '-') return true;
-    }
-    Run(Event::kLinesReceived);
-  }
-  return true;
+void SmtpClient::OnLineTooLong() {
+  ReportText(FormatText(kSmtpReplyTooLong, Host().c_str()));
+  if (outcome_ != MailOutcome::kDelivered) outcome_ = MailOutcome::kTemporary;
 }
 
-bool SmtpClient::OnTlsStarted() {
-  std::lock_guard<std::mutex> guard(lock_);
-  Run(Event::kTlsReady);
-  return true;
+void SmtpClient::OnTlsReady() {
+  state_ = State::kAwaitHeloReply;
+  SendHelo();
 }
 
-void SmtpClient::OnClose() {
-  std::lock_guard<std::mutex> guard(lock_);
-  Run(Event::kClosed);
+void SmtpClient::SendHelo() { SendCommand("HELO " + client_name_ + "\r\n", Framing::kSmtpReply); }
+
+void SmtpClient::SendMailFrom() {
+  SendCommand("MAIL FROM: <" + sender_ + ">\r\n", Framing::kSmtpReply);
 }
 
-void SmtpClient::Run(Event event) { RunTransitions(this, kTransitions, &state_, event); }
+void SmtpClient::SendRcpt() { SendCommand("RCPT TO: <" + recipient_ + ">\r\n", Framing::kSmtpReply); }
 
-void SmtpClient::Refuse(const std::string& report) {
-  ReportText(report);
-  const bool temporary = reply_lines_.HasLine() && !reply_lines_.Front().empty() &&
-                         reply_lines_.Front()[0] == '4';
-  outcome_ = temporary ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+void SmtpClient::SendData() { SendCommand("DATA\r\n", Framing::kSmtpReply); }
+
+// Text and end marker in one write.
+void SmtpClient::SendText() { SendCommand(wire_text_, Framing::kSmtpReply); }
+
+void SmtpClient::Delivered() {
+  outcome_ = MailOutcome::kDelivered;
+  Quit();
 }
 
-bool SmtpClient::Accepted(char digit) const {
-  return reply_lines_.HasLine() && !reply_lines_.Front().empty() &&
-         reply_lines_.Front()[0] == digit;
+// A refusal that has been reported: 4xx may pass, anything else will not.
+void SmtpClient::Refused() {
+  outcome_ = !reply_.empty() && reply_[0] == '4' ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+  Quit();
 }
 
-SmtpClient::Event SmtpClient::CheckGreeting() {
-  if (!Accepted('2')) {
-    Refuse(FormatText(kSmtpBadGreeting, host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  Send("HELO " + client_name_ + "\r\n");
-  return Event::kNone;
-}
-
-SmtpClient::Event SmtpClient::CheckGreetingForTls() {
-  if (!Accepted('2')) {
-    Refuse(FormatText(kSmtpBadGreeting, host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  collecting_ehlo_ = true;
-  reply_lines_.SetDropContinuationLines(false);
-  Send("EHLO " + client_name_ + "\r\n");
-  return Event::kNone;
+void SmtpClient::SendEhlo() {
+  CollectContinuationLines(true);
+  SendCommand("EHLO " + client_name_ + "\r\n", Framing::kSmtpReply);
 }
 
 void SmtpClient::RefuseTls(const char* reason) {
-  ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), reason));
-  tls_refused_ = true;
+  ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), reason));
+  MarkTlsRefused();
+  outcome_ = MailOutcome::kConnectFailed;
+  Quit();
 }
 
-SmtpClient::Event SmtpClient::CheckEhlo() {
-  collecting_ehlo_ = false;
-  reply_lines_.SetDropContinuationLines(true);
-  const std::string& last = reply_lines_.Back();
-  if (last.empty() || last[0] != '2') {
-    RefuseTls(kSmtpEhloRefused);
-    return Event::kFailed;
-  }
+void SmtpClient::RefuseEhlo() {
+  CollectContinuationLines(false);
+  RefuseTls(kSmtpEhloRefused);
+}
+
+void SmtpClient::CheckEhlo() {
+  CollectContinuationLines(false);
   // Every line after the first names one extension: "250-STARTTLS" or "250 STARTTLS".
   bool offered = false;
-  bool first = true;
-  while (reply_lines_.HasLine()) {
-    std::string keyword = reply_lines_.Front().size() > 4 ? reply_lines_.Front().substr(4) : "";
-    reply_lines_.PopFront();
+  const std::vector<std::string>& lines = ReplyLines();
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string keyword = lines[i].size() > 4 ? lines[i].substr(4) : "";
     keyword = keyword.substr(0, keyword.find(' '));
-    for (char& c : keyword) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (!first && keyword == "STARTTLS") offered = true;
-    first = false;
+    if (EqualsIgnoringAsciiCase(keyword, "STARTTLS")) offered = true;
   }
   if (!offered) {
+    state_ = State::kAwaitQuitReply;
     RefuseTls(kSmtpStartTlsNotOffered);
-    return Event::kFailed;
+    return;
   }
-  Send("STARTTLS\r\n");
-  return Event::kNone;
+  SendCommand("STARTTLS\r\n", Framing::kSmtpReply);
 }
 
-SmtpClient::Event SmtpClient::CheckStartTls() {
-  if (!Accepted('2')) {
-    RefuseTls(kSmtpStartTlsRefused);
-    return Event::kFailed;
-  }
+void SmtpClient::RefuseStartTls() { RefuseTls(kSmtpStartTlsRefused); }
+
+void SmtpClient::StartTlsNow() {
   const char* refusal = nullptr;
-  if (!SwitchToTls(this, &reply_lines_, host_, &refusal)) {
-    if (refusal != nullptr) RefuseTls(refusal);
-    tls_refused_ = true;
-    return Event::kFailed;
+  if (!BeginStartTls(&refusal)) {
+    if (refusal != nullptr) ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
+    outcome_ = MailOutcome::kConnectFailed;
+    state_ = State::kAwaitQuitReply;
+    Quit();
   }
-  return Event::kNone;
 }
 
-SmtpClient::Event SmtpClient::SendHelo() {
-  reply_lines_.ClearLines();
-  Send("HELO " + client_name_ + "\r\n");
-  return Event::kNone;
-}
+void SmtpClient::Quit() { SendCommand("QUIT\r\n", Framing::kSmtpReply); }
 
-SmtpClient::Event SmtpClient::CheckHelo() {
-  if (!Accepted('2')) {
-    Refuse(FormatText(kSmtpHeloRejected, client_name_.c_str(), host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  Send("MAIL FROM: <" + sender_ + ">\r\n");
-  return Event::kNone;
-}
-
-SmtpClient::Event SmtpClient::CheckMail() {
-  if (!Accepted('2')) {
-    Refuse(FormatText(kSmtpMailRejected, host_.c_str(), sender_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  Send("RCPT TO: <" + recipient_ + ">\r\n");
-  return Event::kNone;
-}
-
-SmtpClient::Event SmtpClient::CheckRcpt() {
-  if (!Accepted('2')) {
-    Refuse(FormatText(kSmtpRcptRejected, host_.c_str(), recipient_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  Send("DATA\r\n");
-  return Event::kNone;
-}
-
-SmtpClient::Event SmtpClient::CheckData() {
-  if (!Accepted('3')) {
-    Refuse(FormatText(kSmtpDataRejected, host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  Send(wire_text_);  // text and end marker in one write
-  return Event::kNone;
-}
-
-SmtpClient::Event SmtpClient::CheckAccepted() {
-  if (!Accepted('2')) {
-    Refuse(FormatText(kSmtpTransferFailed, host_.c_str()));
-    return Event::kFailed;
-  }
-  reply_lines_.ClearLines();
-  outcome_ = MailOutcome::kDelivered;
-  return Event::kCompleted;
-}
-
-SmtpClient::Event SmtpClient::Quit() {
-  reply_lines_.ClearLines();
-  Send("QUIT\r\n");
-  return Event::kNone;
-}
-
-// The server closed before its verdict on the message: it has not taken it.
-SmtpClient::Event SmtpClient::ClosedEarly() {
-  ReportText(FormatText(kSmtpClosedEarly, host_.c_str()));
-  reply_lines_.ClearLines();
-  return Event::kNone;
-}
-
-SmtpClient::Event SmtpClient::Finish() {
-  reply_lines_.ClearLines();
-  return Event::kNone;
-}
+void SmtpClient::Finish() { Expect(Framing::kNone); }
 
 }  // namespace envoy

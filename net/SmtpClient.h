@@ -3,7 +3,8 @@
 // SendMail runs one whole conversation on the calling thread: greeting, HELO, MAIL FROM,
 // RCPT TO, DATA, the message text, QUIT. Rejections by the server are reported through
 // LogEvent (texts beginning "Error: " that name the server and the address) and end the
-// conversation with QUIT; the caller only learns whether the conversation could be held.
+// conversation with QUIT. SendMail is true only when the server took the message; LastOutcome
+// tells a connection failure from a temporary and a permanent refusal.
 //
 // What goes on the wire is always CR LF-terminated lines: a bare CR or a bare LF in the message
 // text is sent as CR LF, a line that begins with "." (at the start of the text and after every
@@ -20,22 +21,23 @@
 // fails, ends the conversation before HELO: SendMail returns false and kTlsHandshakeFailed is
 // reported once, with the reason. A field without a scheme is the conversation of old.
 //
-// The conversation is a state machine kept as a table of (state, event) -> (action, next
-// state); one function, Run, changes the state.
+// Limits: a reply line longer than kMaxReplyLineBytes ends the conversation at once (reported,
+// kTemporary), and every command and its reply must keep the lowest pace of EventSocket. A
+// raised StopSignal (SetStopSignal) ends the conversation at once.
+//
+// The conversation is a table of (state, class of reply) -> (report, action, next state), run
+// by the line-conversation layer underneath (LineConversation.h).
 //
 // Threads: SendMail and the handlers run on the calling thread (a session's processing thread).
-// The client's lock guards the state machine inside OnReceive and OnClose, never across a wait.
+// The conversation's lock guards the state inside the handlers, never across a wait.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "mime/MailSender.h"
-#include "net/EventSocket.h"
-#include "net/HostLookup.h"
-#include "net/LineReader.h"
-#include "net/TlsContext.h"
+#include "net/LineConversation.h"
 
 namespace envoy {
 
@@ -51,6 +53,8 @@ inline constexpr const char kSmtpDataRejected[] = "Error: DATA command fails on 
 inline constexpr const char kSmtpTransferFailed[] = "Error: Data transfer to server <%s> failed.";
 inline constexpr const char kSmtpClosedEarly[] =
     "Error: server <%s> closed the connection before accepting the message.";
+inline constexpr const char kSmtpReplyTooLong[] =
+    "Error: over-long reply line from server <%s>; the conversation was ended.";
 
 inline constexpr const char kSmtpEhloRefused[] = "the server refused EHLO";
 inline constexpr const char kSmtpStartTlsNotOffered[] = "the server does not offer STARTTLS";
@@ -64,7 +68,7 @@ inline constexpr uint32_t kSmtpTimeoutMs = 20000;
 // followed by the end marker.
 std::string SmtpWireText(const std::string& message);
 
-class SmtpClient : public EventSocket, public MailSender {
+class SmtpClient : public LineConversation, public MailSender {
  public:
   enum class State : int32_t {
     kAwaitGreeting = 0,
@@ -73,7 +77,7 @@ class SmtpClient : public EventSocket, public MailSender {
     kAwaitRcptReply = 3,
     kAwaitDataReply = 4,
     kAwaitDataAccepted = 5,
-    kFinishing = 6,
+    kFinishing = 6,  // kept for its number; the verdict now sends QUIT at once
     kAwaitQuitReply = 7,
     kDone = 8,
     // smtp+starttls:// only: greeting, EHLO, STARTTLS and the handshake come before HELO.
@@ -92,9 +96,10 @@ class SmtpClient : public EventSocket, public MailSender {
   //    message, the host did not resolve (LastError kErrorAddressNotAvailable), the connection
   //    could not be made, or TLS asked for by a scheme in `host` could not be established
   //    (reported);
-  //  - kTemporary: a 4xx reply where a 2xx or 3xx was needed (reported), a time-out, a network
-  //    error or abortive close, a graceful close before the final reply (kSmtpClosedEarly
-  //    reported), or the stop signal;
+  //  - kTemporary: a 4xx reply where a 2xx or 3xx was needed (reported), a time-out or a
+  //    server too slow, a network error or abortive close, a graceful close before the final
+  //    reply (kSmtpClosedEarly reported), an over-long reply line (kSmtpReplyTooLong reported),
+  //    or the stop signal;
   //  - kPermanent: any other refusal, a 5xx above all (reported).
   bool SendMail(const std::string& host, const std::string& port_text, const std::string& sender,
                 const std::string& recipient, const std::string& client_name,
@@ -104,55 +109,47 @@ class SmtpClient : public EventSocket, public MailSender {
   State CurrentState() const { return state_; }
 
  protected:
-  bool OnConnect() override;
-  bool OnReceive() override;
-  void OnClose() override;
-  bool OnTlsStarted() override;
+  ReplyClass Classify(std::string_view status_line) const override;
+  void OnReply(ReplyClass reply_class, const std::string& status_line) override;
+  void OnConnected() override;
+  void OnTlsReady() override;
+  void OnLineTooLong() override;
 
  private:
-  enum class Event { kNone, kLinesReceived, kClosed, kFailed, kCompleted, kTlsReady };
-  using Action = Event (SmtpClient::*)();
-  struct Transition {
+  using Action = void (SmtpClient::*)();
+  struct Row {
     State state;
-    Event event;
+    ReplyClass reply;
+    const char* report;  // reported before the action; nullptr: nothing
     Action action;
     State next;
   };
-  static const Transition kTransitions[];
+  static const Row kTable[];
 
-  void Run(Event event);
-  bool Accepted(char digit) const;
-  // Reports `report` and records the refusal's outcome from the reply's first digit.
-  void Refuse(const std::string& report);
+  std::string FillReport(const char* text) const;
 
-  Event CheckGreeting();
-  Event CheckHelo();
-  Event CheckMail();
-  Event CheckRcpt();
-  Event CheckData();
-  Event CheckAccepted();
-  Event Quit();
-  Event Finish();
-  Event ClosedEarly();
-  Event CheckGreetingForTls();
-  Event CheckEhlo();
-  Event CheckStartTls();
-  Event SendHelo();
+  void SendHelo();
+  void SendMailFrom();
+  void SendRcpt();
+  void SendData();
+  void SendText();
+  void Delivered();
+  void Refused();
+  void SendEhlo();
+  void CheckEhlo();
+  void RefuseEhlo();
+  void StartTlsNow();
+  void RefuseStartTls();
   void RefuseTls(const char* reason);
+  void Quit();
+  void Finish();
 
   State state_ = State::kAwaitGreeting;
-  std::mutex lock_;
-  int default_port_;
-  std::string host_;
   std::string client_name_;
   std::string sender_;
   std::string recipient_;
   std::string wire_text_;  // the message as sent after the DATA reply
-  char receive_buffer_[4096];
-  LineReader reply_lines_{/*drop_continuation_lines=*/true};
-  TlsMode tls_mode_ = TlsMode::kPlain;
-  bool collecting_ehlo_ = false;  // the EHLO reply is read whole, continuation lines included
-  bool tls_refused_ = false;      // the conversation ended before TLS was up
+  std::string reply_;      // the final line of the reply in hand
   MailOutcome outcome_ = MailOutcome::kConnectFailed;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/AsciiCase.h"
 #include "platform/Paths.h"
 
 namespace envoy {
@@ -75,13 +76,7 @@ constexpr const char* kListValues =
     "SELECT name, type, data FROM store_values WHERE key_id = ?1 ORDER BY seq";
 constexpr const char* kKeyExists = "SELECT 1 FROM store_keys WHERE id = ?1";
 
-std::string FoldCase(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+std::string FoldCase(std::string_view text) { return AsciiLowered(text); }
 
 int64_t RootId(Hive hive) {
   return hive == Hive::LocalMachine ? kLocalMachineRootId : kClassesRootRootId;

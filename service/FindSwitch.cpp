@@ -1,5 +1,7 @@
 #include "service/FindSwitch.h"
 
+#include "platform/AsciiCase.h"
+
 namespace envoy {
 namespace {
 
@@ -14,16 +16,6 @@ constexpr SwitchName kSwitches[] = {
     {"RegServer", CommandSwitch::RegServer},
     {"Install", CommandSwitch::Install},
 };
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/AsciiCase.h"
+
 namespace envoy {
 namespace {
 
@@ -12,17 +14,6 @@ constexpr char16_t kByteOrderMark = 0xFEFF;
 
 bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsUtf8Charset(std::string_view charset) {
   return charset.empty() || EqualsIgnoringAsciiCase(charset, "UTF-8") ||

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/AsciiCase.h"
 #include "platform/Paths.h"
 
 namespace envoy {
@@ -112,10 +113,7 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* err) {
 
 std::string SpoolDirectoryName(std::string_view entry_name) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string folded(entry_name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string folded = AsciiLowered(entry_name);
   if (folded.empty()) return "%";
   std::string name;
   std::vector<size_t> boundaries;  // where each encoded byte starts

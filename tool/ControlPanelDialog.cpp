@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "platform/AsciiCase.h"
 #include "tool/AboutDialog.h"
 #include "tool/MessageBox.h"
 #include "tool/PollingField.h"
@@ -24,14 +25,6 @@ namespace {
 constexpr int kNameRole = Qt::UserRole;
 
 QString ShownText(const std::string& bytes) { return QString::fromStdString(bytes); }
-
-std::string FoldAsciiCase(const std::string& text) {
-  std::string folded = text;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
 
 std::string NameOfRow(const QTreeWidgetItem* row) {
   return row->data(0, kNameRole).toByteArray().toStdString();
@@ -141,12 +134,12 @@ QTreeWidgetItem* ControlPanelDialog::SelectedRow() const {
 bool ControlPanelDialog::IsDuplicateName(const std::string& name) const {
   // The store matches value names ignoring ASCII case, so a name that differs only in case
   // would silently replace the other one when saved.
-  const std::string folded = FoldAsciiCase(name);
+  const std::string folded = AsciiLowered(name);
   for (const auto& entry : settings_.entries) {
-    if (entry.first.size() == name.size() && FoldAsciiCase(entry.first) == folded) return true;
+    if (entry.first.size() == name.size() && AsciiLowered(entry.first) == folded) return true;
   }
   for (const StoreNamedValue& kept : settings_.kept_values) {
-    if (kept.name.size() == name.size() && FoldAsciiCase(kept.name) == folded) return true;
+    if (kept.name.size() == name.size() && AsciiLowered(kept.name) == folded) return true;
   }
   return false;
 }

@@ -61,13 +61,14 @@ std::string ScriptedConnection::ReadToClose(int timeout_ms) {
   return text;
 }
 
-void ScriptedConnection::Send(const std::string& data) {
+bool ScriptedConnection::Send(const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void ScriptedConnection::Trickle(const std::string& data, int pause_ms) {

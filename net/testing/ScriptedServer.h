@@ -29,7 +29,8 @@ class ScriptedConnection {
   std::string ReadExactly(size_t count, int timeout_ms = 5000);
   // Reads until the client closes its side.
   std::string ReadToClose(int timeout_ms = 5000);
-  void Send(const std::string& data);
+  // false when the client has gone (the rest is not sent).
+  bool Send(const std::string& data);
   // Sends `data` one byte at a time with `pause_ms` between bytes.
   void Trickle(const std::string& data, int pause_ms);
   static void Pause(int ms);

@@ -1,0 +1,331 @@
+// Peers that trickle, stall or never stop talking, against every client: each conversation
+// ends by the lowest pace or the stop signal, in bounded time and memory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/HttpClient.h"
+#include "net/NetErrors.h"
+#include "net/Pop3Client.h"
+#include "net/SmtpClient.h"
+#include "net/SoapExchange.h"
+#include "net/StopSignal.h"
+#include "net/testing/CapturingLogSink.h"
+#include "net/testing/ScriptedServer.h"
+
+namespace envoy {
+namespace {
+
+using testing::CapturingLogSink;
+using testing::ScriptedConnection;
+using testing::ScriptedServer;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Answers each command line with the next reply; then runs `tail`.
+ScriptedServer::Script Conversation(std::string greeting, std::vector<std::string> replies,
+                                    std::function<void(ScriptedConnection&)> tail) {
+  return [=](ScriptedConnection& c) {
+    c.Send(greeting);
+    for (const std::string& reply : replies) {
+      if (c.ReadUntil().empty()) return;
+      c.Send(reply);
+    }
+    if (tail) tail(c);
+  };
+}
+
+// One byte every 50 ms, for longer than any test waits: each wait is far below the 200 ms
+// timeout, so only the lowest pace ends the conversation.
+void TrickleForever(ScriptedConnection& c) {
+  for (int i = 0; i < 100; ++i) {
+    if (!c.Send("x")) return;
+    c.Pause(50);
+  }
+}
+
+const std::vector<std::string> kPop3Login = {"+OK\r\n", "+OK\r\n", "+OK 1 10\r\n"};
+const std::vector<std::string> kSmtpToText = {"250 hi\r\n", "250 ok\r\n", "250 ok\r\n",
+                                              "354 go\r\n"};
+
+struct Outcome {
+  bool result;
+  int32_t error;
+  std::string detail;
+};
+
+Outcome RunPop3(int port, const StopSignal* stop = nullptr) {
+  Pop3Client client(kPop3DefaultPort, 200);
+  client.SetStopSignal(stop);
+  bool result = client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
+  return {result, client.LastError(), ""};
+}
+
+Outcome RunSmtp(int port, const StopSignal* stop = nullptr) {
+  SmtpClient client(kSmtpDefaultPort, 200);
+  client.SetStopSignal(stop);
+  bool result = client.SendMail("127.0.0.1", std::to_string(port), "a@b", "c@d", "me", "text\r\n");
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kTemporary);
+  return {result, client.LastError(), ""};
+}
+
+Outcome RunSoap(int port, const StopSignal* stop = nullptr) {
+  HttpClient http(kHttpDefaultPort, 200);
+  http.SetStopSignal(stop);
+  SoapExchange soap(&http);
+  std::string response, type, charset, detail;
+  bool result = soap.Call("http://127.0.0.1:" + std::to_string(port) + "/soap", "urn:x", "utf-8",
+                          "<x/>", &response, &type, &charset, &detail);
+  return {result, http.LastError(), detail};
+}
+
+TEST(SlowPeersTest, TricklingPeerEndsAsATimeOutInEveryClient) {
+  const struct {
+    const char* why;
+    ScriptedServer::Script script;
+    std::function<Outcome(int)> run;
+    const char* detail;
+  } cases[] = {
+      {"POP3 greeting", [](ScriptedConnection& c) { TrickleForever(c); }, [](int p) { return RunPop3(p); },
+       ""},
+      {"POP3 RETR answer",
+       Conversation("+OK\r\n", kPop3Login,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil();
+                      c.Send("+OK\r\nSubject: slow\r\n");
+                      TrickleForever(c);
+                    }),
+       [](int p) { return RunPop3(p); }, ""},
+      {"SMTP reply to the message",
+       Conversation("220 hi\r\n", kSmtpToText,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil("\r\n.\r\n");
+                      TrickleForever(c);
+                    }),
+       [](int p) { return RunSmtp(p); }, ""},
+      {"HTTP response",
+       [](ScriptedConnection& c) {
+         c.ReadUntil("<x/>");
+         c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n");
+         TrickleForever(c);
+       },
+       [](int p) { return RunSoap(p); }, "Attempt to make HTTP Connection failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(c.script);
+    CapturingLogSink log;
+    auto start = std::chrono::steady_clock::now();
+    Outcome outcome = c.run(server.port());
+    EXPECT_LT(Seconds(start), 1.0);  // the trickle would last 5 s
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.error, kErrorWaitTimeout);
+    EXPECT_EQ(outcome.detail, c.detail);
+  }
+}
+
+TEST(SlowPeersTest, TricklingTlsHandshakeIsReportedAsTooSlow) {
+  // A TLS record header announcing 16 KiB, then its bytes one by one.
+  ScriptedServer server([](ScriptedConnection& c) {
+    c.ReadExactly(5);  // the start of the ClientHello
+    c.Send(std::string("\x16\x03\x03\x40\x00", 5));
+    TrickleForever(c);
+  });
+  CapturingLogSink log;
+  Pop3Client client(kPop3DefaultPort, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Connect("pop3s://127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+  EXPECT_LT(Seconds(start), 1.0);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error: TLS handshake with server <127.0.0.1> "
+                                                  "failed: the server is too slow."});
+}
+
+TEST(SlowPeersTest, SteadyTransferLongerThanTheTimeoutGetsThrough) {
+  // 512 KiB in 16 KiB pieces 25 ms apart (640 KiB/s): 0.8 s in all, four times the timeout.
+  const std::string line(1022, 'y');
+  ScriptedServer server(Conversation("+OK\r\n", kPop3Login, [&](ScriptedConnection& c) {
+    c.ReadUntil();  // RETR 1
+    c.Send("+OK\r\n");
+    for (int piece = 0; piece < 32; ++piece) {
+      std::string text;
+      for (int i = 0; i < 16; ++i) text += line + "\r\n";
+      c.Send(text);
+      c.Pause(25);
+    }
+    c.Send(".\r\n");
+    c.ReadUntil();  // DELE 1
+    c.Send("+OK\r\n");
+    c.ReadUntil();  // QUIT
+    c.Send("+OK\r\n");
+  }));
+  Pop3Client client(kPop3DefaultPort, 200);
+  ASSERT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+  ASSERT_EQ(client.Messages().size(), 1u);
+  EXPECT_EQ(client.Messages()[0].size(), 512u);
+}
+
+TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
+  const struct {
+    const char* why;
+    ScriptedServer::Script script;
+    std::function<Outcome(int, const StopSignal*)> run;
+    std::string sent;  // by a POP3 client: nothing after the stop
+  } cases[] = {
+      {"POP3 in the middle of a message",
+       Conversation("+OK\r\n", kPop3Login,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil();
+                      c.Send("+OK\r\nSubject: half\r\n");
+                      c.ReadToClose(3000);
+                    }),
+       RunPop3, "USER alice\r\nPASS pw\r\nSTAT\r\nRETR 1\r\n"},
+      {"POP3 TLS handshake", [](ScriptedConnection& c) { c.ReadToClose(3000); }, nullptr, ""},
+      {"SMTP waiting for the verdict",
+       Conversation("220 hi\r\n", kSmtpToText,
+                    [](ScriptedConnection& c) { c.ReadToClose(3000); }),
+       RunSmtp, ""},
+      {"SOAP waiting for the answer", [](ScriptedConnection& c) { c.ReadToClose(3000); }, RunSoap,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(c.script);
+    StopSignal stop;
+    std::chrono::steady_clock::time_point raised;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      raised = std::chrono::steady_clock::now();
+      stop.Raise();
+    });
+    Outcome outcome;
+    if (c.run) {
+      outcome = c.run(server.port(), &stop);
+    } else {
+      Pop3Client client(kPop3DefaultPort, 2000);
+      client.SetStopSignal(&stop);
+      outcome = {client.Connect("pop3s://127.0.0.1", std::to_string(server.port()), "a", "pw"),
+                 client.LastError(), ""};
+    }
+    stopper.join();
+    EXPECT_LT(Seconds(raised), 0.05);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.error, kErrorStopped);
+    server.Join();
+    if (!c.sent.empty()) {
+      EXPECT_EQ(server.Transcript(), c.sent);
+    }
+  }
+}
+
+// Peak RSS of a child process that runs `run`, in MiB (VmHWM).
+long PeakRssMiB(const std::function<void()>& run) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    run();
+    long kib = -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) kib = std::stol(line.substr(6));
+    }
+    if (write(pipe_fds[1], &kib, sizeof kib) != sizeof kib) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  long kib = -1;
+  if (read(pipe_fds[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return kib < 0 ? -1 : kib / 1024;
+}
+
+// Sends `chunk` until the client goes away.
+void Endless(ScriptedConnection& c, const std::string& chunk) {
+  std::string burst;
+  while (burst.size() < 65536) burst += chunk;
+  while (c.Send(burst)) {
+  }
+}
+
+TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the client's";
+#else
+  const struct {
+    const char* why;
+    ScriptedServer::Script script;
+    std::function<void(int)> run;
+  } cases[] = {
+      {"POP3: a RETR answer that is one endless line",
+       Conversation("+OK\r\n", kPop3Login,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil();
+                      c.Send("+OK\r\n");
+                      Endless(c, std::string(4096, 'x'));
+                    }),
+       [](int port) {
+         Pop3Client client(kPop3DefaultPort, 2000);
+         Pop3Hooks hooks;
+         hooks.message_line = [](std::string_view) { return true; };
+         client.SetHooks(hooks);
+         client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
+       }},
+      {"POP3: endless short lines",
+       Conversation("+OK\r\n", kPop3Login,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil();
+                      c.Send("+OK\r\n");
+                      Endless(c, "x\r\n");
+                    }),
+       [](int port) {
+         Pop3Client client(kPop3DefaultPort, 2000);
+         Pop3Hooks hooks;
+         hooks.message_line = [](std::string_view) { return true; };
+         client.SetHooks(hooks);
+         client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
+       }},
+      {"SMTP: an endless reply to the message",
+       Conversation("220 hi\r\n", kSmtpToText,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil("\r\n.\r\n");
+                      Endless(c, "250");
+                    }),
+       [](int port) {
+         SmtpClient client(kSmtpDefaultPort, 2000);
+         client.SendMail("127.0.0.1", std::to_string(port), "a@b", "c@d", "me", "text");
+       }},
+      {"HTTP: an endless status line",
+       [](ScriptedConnection& c) {
+         c.ReadUntil("<x/>");
+         Endless(c, "HTTP/1.0 200 OK");
+       },
+       [](int port) { RunSoap(port); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(c.script);
+    long peak = PeakRssMiB([&] { c.run(server.port()); });
+    server.Join();
+    std::printf("%s: peak RSS %ld MiB\n", c.why, peak);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256);
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace envoy
