@@ -26,7 +26,14 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
       ReadNumberSetting(store, product, kPollingTimeoutValueName, kDefaultPollingTimeout);
   PollingInterval =
       ReadNumberSetting(store, product, kPollingIntervalValueName, kDefaultPollingInterval);
+  ReplyGiveUpSeconds =
+      ReadNumberSetting(store, product, kReplyGiveUpValueName, kDefaultReplyGiveUp);
+  ReplyMaxBackoffSeconds =
+      ReadNumberSetting(store, product, kReplyMaxBackoffValueName, kDefaultReplyMaxBackoff);
   TlsCaFile = ReadTextSetting(store, product, kTlsCaFileValueName, "");
+  MaxRequestSize =
+      ReadNumberSetting(store, product, kMaxRequestSizeValueName, kDefaultMaxRequestSize);
+  if (MaxRequestSize == 0) MaxRequestSize = kDefaultMaxRequestSize;
 
   StoreKey mappings;
   bool created = false;

@@ -5,6 +5,13 @@
 //   kProductKeyPath                      key
 //     "PollingInterval"                  REG_DWORD, seconds between two polls (default 600)
 //     "PollingTimeout"                   REG_DWORD, seconds (default 90)
+//     "ReplyGiveUpSeconds"               REG_DWORD, how long a reply the SMTP server did not take
+//                                        is tried again, from its first attempt (default 5 days;
+//                                        0: not tried again)
+//     "ReplyMaxBackoffSeconds"           REG_DWORD, the longest wait between two attempts
+//                                        (default 3600; the first wait is PollingInterval)
+//     "MaxRequestSize"                   REG_DWORD, bytes: the largest request mail retrieved
+//                                        whole (default 64 MiB; 0 is taken as the default)
 //     "TlsCaFile"                        REG_SZ, optional: a PEM file of extra CAs that the
 //                                        TLS connections trust beside the system's
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
@@ -29,6 +36,12 @@ inline constexpr const char* kMappingsKeyName = "Mappings";
 inline constexpr const char* kPollingIntervalValueName = "PollingInterval";
 inline constexpr const char* kPollingTimeoutValueName = "PollingTimeout";
 inline constexpr const char* kTlsCaFileValueName = "TlsCaFile";
+inline constexpr const char* kReplyGiveUpValueName = "ReplyGiveUpSeconds";
+inline constexpr const char* kReplyMaxBackoffValueName = "ReplyMaxBackoffSeconds";
+inline constexpr uint32_t kDefaultReplyGiveUp = 5 * 24 * 3600;
+inline constexpr uint32_t kDefaultReplyMaxBackoff = 3600;
+inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
+inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
 inline constexpr uint32_t kDefaultPollingTimeout = 90;
 // The longest service description name (value name of an entry) that is read.
@@ -42,6 +55,9 @@ class GatewayConfig {
  public:
   uint32_t PollingInterval = kDefaultPollingInterval;  // seconds
   uint32_t PollingTimeout = kDefaultPollingTimeout;    // seconds; kept for the tool
+  uint32_t ReplyGiveUpSeconds = kDefaultReplyGiveUp;
+  uint32_t ReplyMaxBackoffSeconds = kDefaultReplyMaxBackoff;
+  uint32_t MaxRequestSize = kDefaultMaxRequestSize;    // bytes, never 0
   std::string TlsCaFile;  // extra CA bundle for TLS connections; empty: the system's CAs only
   ServiceMapTable Entries;
 

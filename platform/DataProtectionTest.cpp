@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "gtest/gtest.h"
 #include "platform/DataProtection.h"
+#include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
 namespace {
@@ -26,15 +28,14 @@ class DataProtectionTest : public ::testing::Test {
     } else {
       unsetenv("ENVOY_ROOT");
     }
-    for (const std::string& dir : scratch_) std::filesystem::remove_all(dir);
   }
 
   // Points ENVOY_ROOT at a new, empty scratch directory.
   std::string NewRoot() {
-    char dir[] = "/tmp/envoy-protect-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    scratch_.push_back(dir);
-    setenv("ENVOY_ROOT", dir, 1);
+    scratch_.push_back(std::make_unique<testing::ScratchDirectory>());
+    const std::string& dir = scratch_.back()->path();
+    EXPECT_FALSE(dir.empty());
+    setenv("ENVOY_ROOT", dir.c_str(), 1);
     return dir;
   }
 
@@ -48,7 +49,7 @@ class DataProtectionTest : public ::testing::Test {
   bool had_root_ = false;
   std::string old_root_;
   std::string root_;
-  std::vector<std::string> scratch_;
+  std::vector<std::unique_ptr<testing::ScratchDirectory>> scratch_;
 };
 
 TEST_F(DataProtectionTest, RoundTripsAndMakesAnOwnerOnlyKeyBesideTheStore) {

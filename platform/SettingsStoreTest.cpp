@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/SettingsStore.h"
+#include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
 namespace {
@@ -17,15 +18,12 @@ namespace {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/envoy-store-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    scratch_ = dir;
+    ASSERT_TRUE(scratch_directory_.Made());
     path_ = scratch_ + "/var/lib/envoy/registry.db";
     ASSERT_EQ(SettingsStore::Open(path_, &store_, &err_), kStoreOk) << err_;
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(scratch_);
   }
 
   std::unique_ptr<SettingsStore> Reopen() {
@@ -55,7 +53,8 @@ class SettingsStoreTest : public ::testing::Test {
     return names;
   }
 
-  std::string scratch_;
+  testing::ScratchDirectory scratch_directory_;
+  const std::string scratch_ = scratch_directory_.path();
   std::string path_;
   std::string err_;
   std::unique_ptr<SettingsStore> store_;

@@ -12,21 +12,38 @@ namespace envoy {
 PollScheduler::PollScheduler(SetTimerFunction set_timer, SessionFactory factory)
     : set_timer_(std::move(set_timer)), factory_(std::move(factory)) {}
 
+namespace {
+
+// Waits until no session is busy, or `ms` have passed.
+template <typename Sessions>
+void WaitWhileBusy(const Sessions& sessions, unsigned ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    bool busy = false;
+    for (const auto& entry : sessions) busy = busy || (entry.session && entry.session->IsBusy());
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+  }
+}
+
+}  // namespace
+
 PollScheduler::~PollScheduler() {
+  for (Session& entry : sessions_) entry.session->RequestStop();
+  WaitWhileBusy(sessions_, kStopGraceMs);
   for (Session& entry : sessions_) {
-    unsigned waited = 0;
-    while (entry.session->IsBusy() && waited < kBusyWaitSteps) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitStepMs));
-      ++waited;
-    }
+    if (!entry.session->IsBusy()) continue;
+    LogEvent(kStillBusyText, entry.name.c_str(), kStopGraceMs);
+    entry.session->Abandon();
+  }
+  WaitWhileBusy(sessions_, kAbandonWaitMs);
+  for (Session& entry : sessions_) {
     if (entry.session->IsBusy()) {
-      // It finishes the request in hand; the rest waits for the next start. Deleting it now
-      // would pull the session out from under its processing thread.
-      LogEvent(kStillBusyText, entry.name.c_str(), kBusyWaitSteps * kBusyWaitStepMs / 1000);
-      entry.session->RequestStop();
-      while (entry.session->IsBusy()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitStepMs));
-      }
+      // Held where no stop signal reaches (a host name lookup): deleting it would wait on that
+      // too. The process is ending; the session goes with it.
+      LogEvent(kLeftRunningText, entry.name.c_str());
+      (void)entry.session.release();
+      continue;
     }
     entry.session.reset();
   }
@@ -56,7 +73,7 @@ bool PollScheduler::CreateSessions() {
   for (const auto& [name, record] : config_.Entries) {
     ServiceMapEntry entry = ParseServiceMapEntry(record);
     if (!entry.Enabled) continue;
-    std::unique_ptr<PolledSession> session = factory_ ? factory_(name, entry) : nullptr;
+    std::unique_ptr<PolledSession> session = factory_ ? factory_(name, entry, config_) : nullptr;
     if (!session) return false;
     sessions_.push_back(Session{name, std::move(session)});
   }

@@ -9,14 +9,22 @@
 // interval it says. PollingInterval 0 would mean "never" or "all the time" to a timer; it is
 // taken as the default of 600 seconds instead, and the start logs kZeroIntervalText saying so.
 //
-// Destruction waits for each session in list order while it is busy, 1000 ms at a time, at most
-// 5 times; then deletes it. A session that is still busy after that is asked to stop after the
-// request in hand (what it has not processed stays spooled for the next start) and is never
-// deleted under its processing thread: the scheduler logs kStillBusyText once and goes on
-// waiting, 1000 ms at a time, until the thread has stopped.
+// Every tick starts the poll of each idle session, in list order, and returns at once: a poll
+// runs on its session's own thread, so the run thread never waits on a peer. A session that is
+// still busy at a tick reports so itself and is skipped.
 //
-// Threads: everything runs on the run thread; the sessions' processing threads only clear
-// their busy flags. The scheduler owns its GatewayConfig and its sessions.
+// Destruction stops the sessions without waiting on a peer: every session is asked to stop
+// (RequestStop: a POP3 conversation in hand is abandoned at once, processing ends after the
+// request in hand); the busy ones get kStopGraceMs together to finish the request in hand; a
+// session still busy then is logged (kStillBusyText) and made to abandon it (Abandon), so it
+// stays spooled for the next start. Once they have ended (kAbandonWaitMs at most) the sessions
+// are deleted, each joining its thread; one that still has not ended is held where no stop
+// reaches (a blocking host name lookup) and is left to the end of the process, with
+// kLeftRunningText, rather than be deleted under its thread. The whole stop so takes
+// kStopGraceMs + kAbandonWaitMs at most.
+//
+// Threads: everything runs on the run thread; the sessions' threads only clear their busy
+// flags. The scheduler owns its GatewayConfig and its sessions.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +45,18 @@ inline constexpr const char* kCreateTimerFailedText = "Attempt to create Polling
 inline constexpr const char* kZeroIntervalText =
     "PollingInterval 0 is not usable; polling every %u seconds instead";
 inline constexpr const char* kStillBusyText =
-    "Session %s still busy after %u seconds; it stops after the request in hand";
+    "Session %s still busy %u ms after the stop; the request in hand is abandoned and answered "
+    "after the next start";
+inline constexpr const char* kLeftRunningText =
+    "Session %s did not end when told to; it is left to the end of the process";
 
-// How the tear-down waits for a busy session.
-inline constexpr unsigned kBusyWaitStepMs = 1000;
-inline constexpr unsigned kBusyWaitSteps = 5;
+// How long the tear-down lets busy sessions finish the request in hand, all together. A stop
+// must end within 2 s whatever the peers do; this leaves room for the rest of it.
+inline constexpr unsigned kStopGraceMs = 1500;
+// How long the tear-down then waits for the abandoning sessions to end.
+inline constexpr unsigned kAbandonWaitMs = 200;
+// How often the tear-down looks at the busy flags meanwhile.
+inline constexpr unsigned kStopPollMs = 10;
 
 class PollScheduler {
  public:
@@ -59,7 +74,7 @@ class PollScheduler {
   bool Start();
   // The sessions and the timer (part of Start).
   bool CreateSessions();
-  // One tick: Poll on every session, in list order.
+  // One tick: Poll on every session, in list order; returns at once.
   void OnTick();
 
   // The timer interval for PollingInterval `seconds` (0 taken as the default).

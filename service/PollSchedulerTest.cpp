@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -38,12 +39,14 @@ struct Probe {
   std::vector<std::string> polls;
   // Sessions in order of deletion, with whether each was busy when deleted.
   std::vector<std::pair<std::string, bool>> deleted;
-  // Sessions asked to stop, in order.
+  // Sessions asked to stop, and made to abandon their request, in order.
   std::vector<std::string> stops;
+  std::vector<std::string> abandons;
 };
 
-// A session named after its entry's MailboxName; it can be made busy for a while, with a
-// thread of its own that clears the flag, as a real session's processing thread does.
+// A session named after its entry's MailboxName. It can be made busy with a request in hand
+// that takes a while, on a thread of its own that clears the flag, as a real session's thread
+// does; Abandon cuts the request short at once, RequestStop does not.
 class FakeSession : public PolledSession {
  public:
   FakeSession(std::string name, Probe* probe) : name_(std::move(name)), probe_(probe) {}
@@ -53,14 +56,21 @@ class FakeSession : public PolledSession {
   }
   bool Poll() override {
     probe_->polls.push_back(name_);
-    return !busy_;
+    return true;
   }
   bool IsBusy() const override { return busy_; }
   void RequestStop() override { probe_->stops.push_back(name_); }
+  void Abandon() override {
+    probe_->abandons.push_back(name_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    wake_.notify_all();
+  }
   void BusyFor(milliseconds time) {
     busy_ = true;
     worker_ = std::thread([this, time] {
-      std::this_thread::sleep_for(time);
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, time, [this] { return abandoned_; });
       busy_ = false;
     });
   }
@@ -69,6 +79,9 @@ class FakeSession : public PolledSession {
   const std::string name_;
   Probe* const probe_;
   std::atomic<bool> busy_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool abandoned_ = false;
   std::thread worker_;
 };
 
@@ -120,8 +133,8 @@ class PollSchedulerTest : public ScratchRootTest {
           timer_interval_ms_ = interval_ms;
           return timer_result;
         },
-        [this, fail_at_session](const std::string& name,
-                                const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
+        [this, fail_at_session](const std::string& name, const ServiceMapEntry& entry,
+                                const GatewayConfig&) -> std::unique_ptr<PolledSession> {
           EXPECT_EQ(name, entry.MailboxName);
           if (sessions_.size() == fail_at_session) return nullptr;
           auto session = std::make_unique<FakeSession>(entry.MailboxName, &probe_);
@@ -227,39 +240,48 @@ TEST_F(PollSchedulerTest, TimerThatCannotBeArmedIsReportedTwice) {
                                                      "Attempt to intialize failed!"}));
 }
 
-// Stopping while the first session is busy for 2.5 s: the tear-down waits for it (in whole
-// seconds), deletes it idle, then deletes the next.
-TEST_F(PollSchedulerTest, TearDownWaitsForABusySessionThenGoesOn) {
-  WriteSettings({{"a", Record("a", "1")}, {"b", Record("b", "1")}});
-  auto scheduler = NewScheduler();
-  ASSERT_TRUE(scheduler->Start());
-  sessions_["a"]->BusyFor(milliseconds(2500));
-  Clock::time_point begin = Clock::now();
-  scheduler.reset();
-  Clock::duration took = Clock::now() - begin;
-  EXPECT_GE(took, milliseconds(2500));
-  EXPECT_LT(took, milliseconds(4500));
-  EXPECT_EQ(probe_.deleted,
-            (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
-  EXPECT_TRUE(probe_.stops.empty());
-  EXPECT_TRUE(sink_.texts().empty());
-}
-
-// A session still busy after the five waits is asked to stop, and is not deleted under its
-// thread.
-TEST_F(PollSchedulerTest, SessionBusyBeyondFiveSecondsIsDeletedOnlyWhenIdle) {
-  WriteSettings({{"a", Record("a", "1")}});
-  auto scheduler = NewScheduler();
-  ASSERT_TRUE(scheduler->Start());
-  sessions_["a"]->BusyFor(milliseconds(5600));
-  Clock::time_point begin = Clock::now();
-  scheduler.reset();
-  EXPECT_GE(Clock::now() - begin, milliseconds(5600));
-  EXPECT_EQ(probe_.deleted, (std::vector<std::pair<std::string, bool>>{{"a", false}}));
-  EXPECT_EQ(probe_.stops, std::vector<std::string>{"a"});
-  EXPECT_EQ(sink_.texts(),
-            (std::vector<std::string>{"Session a still busy after 5 seconds; it stops after the "
-                                      "request in hand"}));
+// The stop never waits on a peer. A session that finishes its request within the grace is
+// deleted idle and not pushed; one still busy after it is made to abandon its request, so the
+// whole stop stays under 2 s whatever the session is waiting on.
+TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
+  struct Case {
+    const char* name;
+    milliseconds a_busy;  // how long session a's request in hand still takes; b is idle
+    milliseconds least, most;
+    std::vector<std::string> abandons;
+  } cases[] = {
+      {"finishes within the grace", milliseconds(300), milliseconds(300), milliseconds(1000), {}},
+      {"still busy after it", milliseconds(60000), milliseconds(kStopGraceMs), milliseconds(2000),
+       {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_ = Probe();
+    WriteSettings({{"a", Record("a", "1")}, {"b", Record("b", "1")}});
+    auto scheduler = NewScheduler();
+    ASSERT_TRUE(scheduler->Start());
+    sessions_["a"]->BusyFor(c.a_busy);
+    const size_t texts_before = sink_.texts().size();
+    Clock::time_point begin = Clock::now();
+    scheduler.reset();
+    Clock::duration took = Clock::now() - begin;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+    EXPECT_EQ(probe_.stops, (std::vector<std::string>{"a", "b"})) << "every session is asked";
+    EXPECT_EQ(probe_.abandons, c.abandons);
+    EXPECT_EQ(probe_.deleted,
+              (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}))
+        << "never deleted under its thread";
+    std::vector<std::string> texts = sink_.texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(texts_before));
+    if (c.abandons.empty()) {
+      EXPECT_TRUE(texts.empty());
+    } else {
+      EXPECT_EQ(texts, (std::vector<std::string>{
+                           "Session a still busy 1500 ms after the stop; the request in hand is "
+                           "abandoned and answered after the next start"}));
+    }
+  }
 }
 
 }  // namespace

@@ -82,10 +82,27 @@ int ServiceModule::ProcessEntry(const std::string& command_line) {
   StoreValue local_service;
   running_as_service_ =
       store->QueryValue(app_id, kLocalServiceValueName, &local_service) == kStoreOk;
+  if (!TakeInstanceLock()) return kAlreadyRunningExitCode;
   // The keys are only held, not used, while the service runs; the store is closed after it.
   StartDispatch();
   store.reset();
   return static_cast<int>(status().exit_code);
+}
+
+bool ServiceModule::TakeInstanceLock() {
+  const std::string path = InstanceLock::DefaultPath();
+  bool held_elsewhere = false;
+  std::string err;
+  if (instance_lock_.Take(path, &held_elsewhere, &err)) return true;
+  char text[kLogEventMaxLength + 1];
+  if (held_elsewhere) {
+    std::snprintf(text, sizeof text, kAlreadyRunningText, path.c_str());
+  } else {
+    std::snprintf(text, sizeof text, kLockFailedText, path.c_str(), err.c_str());
+  }
+  ReportToStandardError(text, "");
+  SystemLogSink()->Write(text);
+  return false;
 }
 
 int ServiceModule::RegisterComponents(bool as_service) {

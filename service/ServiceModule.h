@@ -4,7 +4,8 @@
 // the program ("RegServer", "UnregServer", "Install"), or runs it: under the service manager
 // as a service (systemd started it, NOTIFY_SOCKET is set, and the registration says
 // "LocalService"), or else as a plain local process. A program that is not registered at all
-// does not run.
+// does not run. A run holds the instance lock (InstanceLock.h): a second envoyd on the same
+// ENVOY_ROOT says so and exits with kAlreadyRunningExitCode, and the first keeps running.
 //
 // Registration lives in HKEY_CLASSES_ROOT of the settings store:
 //   AppID\{kServiceAppId}      default value "envoyd"; with -Install also
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "platform/ServiceManager.h"
+#include "service/InstanceLock.h"
 #include "session/PolledSession.h"
 
 namespace envoy {
@@ -107,6 +109,9 @@ class ServiceModule {
   // Posts quit to the run thread's loop, or remembers it until the loop exists.
   void PostQuitToRunThread();
   void ReportToStandardError(const char* text, const std::string& detail);
+  // Takes the one-envoyd-per-root lock for the run; false after saying why (standard error and
+  // syslog).
+  bool TakeInstanceLock();
 
   const SessionFactory factory_;
   const std::string service_name_ = kServiceName;
@@ -120,6 +125,8 @@ class ServiceModule {
 
   // Run thread only.
   std::unique_ptr<PollScheduler> scheduler_;
+  // Held from before the run to the end of the process.
+  InstanceLock instance_lock_;
 };
 
 }  // namespace envoy

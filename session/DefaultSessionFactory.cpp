@@ -1,15 +1,20 @@
 #include "session/DefaultSessionFactory.h"
 
+#include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "session/MailboxSession.h"
 
 namespace envoy {
 
 SessionFactory DefaultSessionFactory() {
-  return
-      [](const std::string& name, const ServiceMapEntry& entry) -> std::unique_ptr<PolledSession> {
-        return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name));
-      };
+  return [](const std::string& name, const ServiceMapEntry& entry,
+            const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+    SessionOptions options;
+    options.retry =
+        ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
+    return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name), PipelineServices{},
+                                            options);
+  };
 }
 
 }  // namespace envoy

@@ -1,20 +1,10 @@
 #include "session/MailSpool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/AsciiCase.h"
@@ -24,43 +14,108 @@ namespace envoy {
 namespace {
 
 constexpr char kSpoolRoot[] = "/var/spool/envoyd";
-constexpr char kMailSuffix[] = ".mail";
+constexpr char kJournalSuffix[] = ".poll";
 constexpr char kTemporarySuffix[] = ".tmp";
-constexpr char kAsideSuffix[] = ".unreadable";
-constexpr char kHeaderFormat[] = "envoy-spool 1 %zu %zu\n";
+constexpr char kUnreadableSuffix[] = ".unreadable";
+constexpr char kSetAsideSuffix[] = ".failed";
 constexpr size_t kNumberDigits = 20;
 constexpr size_t kLongestName = 200;
 constexpr size_t kLongNamePrefix = 150;
-constexpr size_t kSyncThreads = 8;
 
-std::string ErrorText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+// The record header: "envoy-mail 2 S LLLLLLLLLLLLLLLLLLLL BBBBBBBBBBBBBBBBBBBB k" KEY "\n".
+constexpr char kRecordMagic[] = "envoy-mail 2 ";
+constexpr size_t kStateAt = 13;
+constexpr size_t kLinesAt = 15;
+constexpr size_t kBytesAt = 36;
+constexpr size_t kKeyAt = 58;
+// The longest header a reader accepts: a key of 1,000 bytes, each escaped.
+constexpr size_t kLongestHeader = kKeyAt + 3000 + 1;
+
+std::string Digits(uint64_t value) {
+  char text[kNumberDigits + 1];
+  std::snprintf(text, sizeof text, "%020" PRIu64, value);
+  return text;
+}
+
+bool ParseDigits(std::string_view text, uint64_t* value) {
+  if (text.size() != kNumberDigits) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+std::string EscapeKey(std::string_view key) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (char c : key) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte < 0x7F && byte != '%') {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 15];
+    }
+  }
+  return escaped;
+}
+
+bool UnescapeKey(std::string_view escaped, std::string* key) {
+  key->clear();
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '%') {
+      *key += escaped[i];
+      continue;
+    }
+    if (i + 2 >= escaped.size()) return false;
+    unsigned value = 0;
+    for (size_t k = 1; k <= 2; ++k) {
+      const char c = escaped[i + k];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+    }
+    *key += static_cast<char>(value);
+    i += 2;
+  }
+  return true;
+}
+
+std::string RecordHeader(char state, uint64_t lines, uint64_t bytes, std::string_view key) {
+  return std::string(kRecordMagic) + state + " " + Digits(lines) + " " + Digits(bytes) + " k" +
+         EscapeKey(key) + "\n";
+}
+
+// Parses a record header at the start of `text`; *length is its size with the line feed.
+bool ParseHeader(std::string_view text, SpooledMail* mail, size_t* length) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos || end < kKeyAt) return false;
+  if (text.compare(0, kStateAt, kRecordMagic) != 0 || text[kStateAt + 1] != ' ' ||
+      text[kBytesAt - 1] != ' ' || text.compare(kKeyAt - 2, 2, " k") != 0) {
+    return false;
+  }
+  if (!ParseDigits(text.substr(kLinesAt, kNumberDigits), &mail->lines) ||
+      !ParseDigits(text.substr(kBytesAt, kNumberDigits), &mail->bytes) ||
+      !UnescapeKey(text.substr(kKeyAt, end - kKeyAt), &mail->key)) {
+    return false;
+  }
+  mail->state = text[kStateAt];
+  *length = end + 1;
+  return true;
 }
 
 // The number and suffix of a spool directory's file name; false for any other name.
-bool ParseName(const char* name, uint64_t* id, std::string* suffix) {
-  size_t digits = 0;
-  uint64_t value = 0;
-  while (name[digits] >= '0' && name[digits] <= '9') {
-    value = value * 10 + static_cast<uint64_t>(name[digits] - '0');
-    ++digits;
-  }
-  if (digits != kNumberDigits) return false;
-  *id = value;
-  *suffix = name + digits;
-  return *suffix == kMailSuffix || *suffix == kTemporarySuffix || *suffix == kAsideSuffix;
-}
-
-bool SyncDirectory(const std::string& directory, std::string* err) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = ErrorText("cannot open", directory);
+bool ParseName(const std::string& name, uint64_t* poll, std::string* suffix) {
+  if (name.size() < kNumberDigits || !ParseDigits(name.substr(0, kNumberDigits), poll)) {
     return false;
   }
-  bool synced = fsync(fd) == 0;
-  if (!synced) *err = ErrorText("cannot sync", directory);
-  close(fd);
-  return synced;
+  *suffix = name.substr(kNumberDigits);
+  return true;
 }
 
 std::string Sha256Hex(std::string_view text) {
@@ -74,39 +129,6 @@ std::string Sha256Hex(std::string_view text) {
     hex += kHex[digest[i] & 15];
   }
   return hex;
-}
-
-// Syncs the data of every file in `paths`. Several are synced at once, on threads of their own:
-// the file system then commits them together, in a fraction of the time one after another takes.
-bool SyncFiles(const std::vector<std::string>& paths, std::string* err) {
-  std::atomic<size_t> next{0};
-  std::mutex lock;  // guards synced and *err
-  bool synced = true;
-  auto sync_some = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && fdatasync(fd) == 0) {
-        close(fd);
-        continue;
-      }
-      std::string error = ErrorText(fd < 0 ? "cannot open" : "cannot sync", paths[i]);
-      if (fd >= 0) close(fd);
-      std::lock_guard<std::mutex> guard(lock);
-      if (synced) *err = std::move(error);
-      synced = false;
-    }
-  };
-  std::vector<std::thread> helpers;
-  try {
-    while (helpers.size() + 1 < std::min(kSyncThreads, paths.size())) {
-      helpers.emplace_back(sync_some);
-    }
-  } catch (const std::system_error&) {
-    // Fewer helpers: the calling thread syncs what they would have.
-  }
-  sync_some();
-  for (std::thread& helper : helpers) helper.join();
-  return synced;
 }
 
 }  // namespace
@@ -139,187 +161,341 @@ std::string DefaultSpoolDirectory(std::string_view entry_name) {
   return RootedPath(kSpoolRoot) + "/" + SpoolDirectoryName(entry_name);
 }
 
-MailSpool::MailSpool(std::string directory) : directory_(std::move(directory)) {}
 
-std::string MailSpool::NameOf(uint64_t id, const char* suffix) const {
-  char name[kNumberDigits + 16];
-  std::snprintf(name, sizeof name, "%020" PRIu64 "%s", id, suffix);
-  return directory_ + "/" + name;
+MailSpool::MailSpool(std::string directory, FileSystem* fs)
+    : directory_(std::move(directory)), fs_(fs) {}
+
+MailSpool::~MailSpool() {
+  // An unfinished conversation's journal stays for Recover to discard, as after a crash.
 }
 
-std::string MailSpool::PathOf(uint64_t id) const { return NameOf(id, kMailSuffix); }
+std::string MailSpool::NameOf(uint64_t poll, const char* suffix) const {
+  return directory_ + "/" + Digits(poll) + suffix;
+}
 
-bool MailSpool::Recover(std::vector<uint64_t>* ids, std::vector<std::string>* discarded,
+std::string MailSpool::JournalPath(uint64_t poll) const { return NameOf(poll, kJournalSuffix); }
+
+bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
+                        std::vector<std::string>* discarded, std::vector<std::string>* unreadable,
                         std::string* err) {
-  ids->clear();
-  if (!MakeDirectories(directory_, 0700, err)) return false;
-  DIR* dir = opendir(directory_.c_str());
-  if (dir == nullptr) {
-    *err = ErrorText("cannot read", directory_);
+  pending->clear();
+  keys->clear();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    journals_.clear();
+  }
+  std::vector<std::string> names;
+  if (!fs_->MakeDirectories(directory_, 0700, err) ||
+      !fs_->ListDirectory(directory_, &names, err)) {
     return false;
   }
-  while (dirent* item = readdir(dir)) {
-    uint64_t id = 0;
+  std::vector<uint64_t> polls;
+  for (const std::string& name : names) {
+    uint64_t poll = 0;
     std::string suffix;
-    if (!ParseName(item->d_name, &id, &suffix)) continue;
-    next_id_ = std::max(next_id_, id + 1);
-    if (suffix == kMailSuffix) {
-      ids->push_back(id);
+    if (!ParseName(name, &poll, &suffix)) continue;
+    next_poll_ = std::max(next_poll_, poll + 1);
+    if (suffix == kJournalSuffix) {
+      polls.push_back(poll);
     } else if (suffix == kTemporarySuffix) {
-      std::string path = directory_ + "/" + item->d_name;
-      if (unlink(path.c_str()) == 0) discarded->push_back(path);
+      std::string ignored;
+      if (fs_->RemoveFile(directory_ + "/" + name, &ignored)) {
+        discarded->push_back(directory_ + "/" + name);
+      }
     }
   }
-  closedir(dir);
-  std::sort(ids->begin(), ids->end());
+  std::sort(polls.begin(), polls.end());
+  for (uint64_t poll : polls) {
+    std::string error;
+    if (!TakeUp(poll, pending, keys, unreadable, &error)) {
+      // A journal that cannot be opened at all is left where it is, for the administrator.
+      unreadable->push_back(error);
+    }
+  }
   return true;
 }
 
-bool MailSpool::Write(const MessageLines& message, uint64_t* id, std::string* err) {
-  size_t bytes = 0;
-  for (const std::string& line : message) bytes += line.size() + 2;
-  char header[64];
-  int header_length = std::snprintf(header, sizeof header, kHeaderFormat, message.size(), bytes);
-  std::string contents;
-  contents.reserve(static_cast<size_t>(header_length) + bytes);
-  contents.append(header, static_cast<size_t>(header_length));
-  for (const std::string& line : message) {
-    contents += line;
-    contents += "\r\n";
-  }
-
-  const uint64_t number = next_id_++;
-  const std::string path = NameOf(number, kTemporarySuffix);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *err = ErrorText("cannot create", path);
+bool MailSpool::TakeUp(uint64_t poll, std::vector<SpooledMail>* pending,
+                       std::vector<std::string>* keys, std::vector<std::string>* unreadable,
+                       std::string* err) {
+  Journal journal;
+  if (!fs_->OpenFile(JournalPath(poll), FileSystem::OpenMode::kOpenExisting, 0, &journal.file,
+                     err)) {
     return false;
   }
-  bool written = true;
-  for (size_t done = 0; written && done < contents.size();) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      *err = ErrorText("cannot write", path);
-      written = false;
-    } else {
-      done += static_cast<size_t>(n);
+  const uint64_t size = journal.file->Size();
+  uint64_t offset = 0;
+  std::string text;
+  while (offset < size) {
+    SpooledMail mail;
+    size_t length = 0;
+    if (!journal.file->ReadAt(offset, kLongestHeader, &text, err)) return false;
+    if (!ParseHeader(text, &mail, &length) || mail.state == kWriting ||
+        offset + length + mail.bytes > size) {
+      break;
     }
+    mail.poll = poll;
+    mail.offset = offset;
+    if (!mail.key.empty()) keys->push_back(mail.key);
+    if (Unfinished(mail.state)) {
+      pending->push_back(mail);
+      ++journal.unfinished;
+    }
+    offset += length + mail.bytes;
+  }
+  if (offset < size) {
+    // What follows the last good record was never a whole record: keep it aside.
+    SpooledMail rest;
+    bool written_last = false;
+    {
+      std::string header;
+      size_t length = 0;
+      if (journal.file->ReadAt(offset, kLongestHeader, &header, err) &&
+          ParseHeader(header, &rest, &length) && rest.state == kWriting) {
+        written_last = true;  // a mail cut short while it was written: dropped
+      }
+    }
+    if (!written_last) {
+      const std::string aside = NameOf(poll, kUnreadableSuffix);
+      std::unique_ptr<File> copy;
+      std::string data;
+      std::string error;
+      if (journal.file->ReadAt(offset, static_cast<size_t>(size - offset), &data, &error) &&
+          fs_->OpenFile(aside, FileSystem::OpenMode::kCreateNew, 0600, &copy, &error) &&
+          copy->Append(data, &error) && copy->Sync(&error) && copy->Close(&error)) {
+        unreadable->push_back(aside);
+      } else {
+        unreadable->push_back(error);
+      }
+    }
+  }
+  if (journal.unfinished == 0) {
+    journal.file.reset();
+    std::string ignored;
+    fs_->RemoveFile(JournalPath(poll), &ignored);
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  journals_[poll] = std::move(journal);
+  return true;
+}
+
+bool MailSpool::BeginMail(std::string_view key, std::string* err) {
+  if (current_open_) DropMail();
+  if (writing_broken_) {
+    *err = "the spool journal of this poll cannot take more mail";
+    return false;
+  }
+  if (writing_ == nullptr) {
+    writing_poll_ = next_poll_++;
+    ended_ = 0;
+    if (!fs_->OpenFile(NameOf(writing_poll_, kTemporarySuffix),
+                       FileSystem::OpenMode::kCreateNew, 0600, &writing_, err)) {
+      writing_.reset();
+      return false;
+    }
+  }
+  current_ = SpooledMail{};
+  current_.poll = writing_poll_;
+  current_.offset = writing_->Size();
+  current_.key = std::string(key);
+  current_.state = kWriting;
+  if (!writing_->Append(RecordHeader(kWriting, 0, 0, key), err)) {
+    writing_broken_ = true;
+    return false;
+  }
+  current_open_ = true;
+  return true;
+}
+
+bool MailSpool::AppendLine(std::string_view line, std::string* err) {
+  if (!current_open_) {
+    *err = "no mail is being spooled";
+    return false;
+  }
+  ++current_.lines;
+  if (writing_->Append(line, err) && writing_->Append("\r\n", err)) return true;
+  DropMail();
+  return false;
+}
+
+bool MailSpool::EndMail(SpooledMail* mail, std::string* err) {
+  if (!current_open_) {
+    *err = "no mail is being spooled";
+    return false;
+  }
+  const std::string header_start = RecordHeader(kWriting, 0, 0, current_.key);
+  current_.bytes = writing_->Size() - current_.offset - header_start.size();
+  const std::string header = RecordHeader(kSpooled, current_.lines, current_.bytes, current_.key);
+  if (!writing_->WriteAt(current_.offset, header, err)) {
+    DropMail();
+    return false;
   }
   // The data is synced at the commit; its writeback starts now, while the conversation goes on.
-  if (written) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (close(fd) != 0 && written) {
-    *err = ErrorText("cannot write", path);
-    written = false;
-  }
-  if (!written) {
-    unlink(path.c_str());
-    return false;
-  }
-  uncommitted_.push_back(number);
-  *id = number;
+  std::string ignored;
+  writing_->StartWriteback(&ignored);
+  current_.state = kSpooled;
+  current_open_ = false;
+  ++ended_;
+  *mail = current_;
   return true;
+}
+
+void MailSpool::DropMail() {
+  if (!current_open_) return;
+  current_open_ = false;
+  const std::string header_start = RecordHeader(kWriting, 0, 0, current_.key);
+  const uint64_t bytes = writing_->Size() - current_.offset - header_start.size();
+  std::string ignored;
+  if (!writing_->WriteAt(current_.offset,
+                         RecordHeader(kDropped, current_.lines, bytes, current_.key), &ignored)) {
+    // Readers stop at a record in state w, so later mails could not be found: take no more.
+    writing_broken_ = true;
+  }
 }
 
 bool MailSpool::Commit(std::string* err) {
-  std::vector<std::string> temporary;
-  for (uint64_t number : uncommitted_) temporary.push_back(NameOf(number, kTemporarySuffix));
-  bool committed = SyncFiles(temporary, err);
-  for (size_t i = 0; committed && i < uncommitted_.size(); ++i) {
-    const uint64_t number = uncommitted_[i];
-    std::string from = NameOf(number, kTemporarySuffix);
-    std::string to = NameOf(number, kMailSuffix);
-    if (rename(from.c_str(), to.c_str()) != 0) {
-      *err = ErrorText("cannot rename", from);
-      committed = false;
-      break;
-    }
-  }
-  if (committed && !uncommitted_.empty()) committed = SyncDirectory(directory_, err);
-  if (!committed) {
+  if (current_open_) DropMail();
+  writing_broken_ = false;
+  if (writing_ == nullptr) return true;
+  const std::string from = NameOf(writing_poll_, kTemporarySuffix);
+  const std::string to = JournalPath(writing_poll_);
+  Journal journal;
+  journal.unfinished = ended_;
+  bool committed = ended_ == 0 || (writing_->Sync(err) && writing_->Close(err) &&
+                                   fs_->RenameFile(from, to, err) &&
+                                   fs_->SyncDirectory(directory_, err) &&
+                                   fs_->OpenFile(to, FileSystem::OpenMode::kOpenExisting, 0,
+                                                 &journal.file, err));
+  if (!committed || ended_ == 0) {
     Abandon();
-    return false;
+    return committed;
   }
-  uncommitted_.clear();
+  writing_.reset();
+  ended_ = 0;
+  std::lock_guard<std::mutex> guard(mutex_);
+  journals_[writing_poll_] = std::move(journal);
   return true;
 }
 
 void MailSpool::Abandon() {
-  for (uint64_t number : uncommitted_) {
-    unlink(NameOf(number, kTemporarySuffix).c_str());
-    unlink(NameOf(number, kMailSuffix).c_str());
+  current_open_ = false;
+  writing_broken_ = false;
+  if (writing_ == nullptr) return;
+  writing_.reset();
+  std::string ignored;
+  if (!fs_->RemoveFile(NameOf(writing_poll_, kTemporarySuffix), &ignored)) {
+    fs_->RemoveFile(JournalPath(writing_poll_), &ignored);
   }
-  uncommitted_.clear();
+  ended_ = 0;
 }
 
-bool MailSpool::Read(uint64_t id, MessageLines* message, std::string* err) const {
-  const std::string path = PathOf(id);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = ErrorText("cannot open", path);
-    return false;
+MailSpool::Journal* MailSpool::Find(uint64_t poll, std::string* err) {
+  auto found = journals_.find(poll);
+  if (found == journals_.end()) {
+    *err = "no spool journal " + JournalPath(poll);
+    return nullptr;
   }
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = ErrorText("cannot read", path);
-      close(fd);
+  return &found->second;
+}
+
+bool MailSpool::Read(const SpooledMail& mail, MessageLines* message, std::string* err) {
+  std::string data;
+  SpooledMail found;
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Journal* journal = Find(mail.poll, err);
+    if (journal == nullptr) return false;
+    const size_t header_length = RecordHeader(kSpooled, 0, 0, mail.key).size();
+    if (!journal->file->ReadAt(mail.offset, header_length + static_cast<size_t>(mail.bytes),
+                               &data, err)) {
       return false;
     }
-    if (n == 0) break;
-    contents.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
-
-  size_t line_count = 0;
-  size_t bytes = 0;
-  size_t header_end = contents.find('\n');
-  char expected[64];
-  bool good = header_end != std::string::npos &&
-              std::sscanf(contents.c_str(), "envoy-spool 1 %zu %zu", &line_count, &bytes) == 2;
-  if (good) {
-    std::snprintf(expected, sizeof expected, kHeaderFormat, line_count, bytes);
-    good = contents.compare(0, header_end + 1, expected) == 0 &&
-           contents.size() - header_end - 1 == bytes;
-  }
+  bool good = ParseHeader(data, &found, &length) && found.bytes == mail.bytes &&
+              found.lines == mail.lines && data.size() == length + found.bytes;
   MessageLines lines;
-  for (size_t pos = header_end + 1; good && pos < contents.size();) {
-    size_t end = contents.find("\r\n", pos);
+  for (size_t pos = length; good && pos < data.size();) {
+    const size_t end = data.find("\r\n", pos);
     if (end == std::string::npos) {
       good = false;
       break;
     }
-    lines.emplace_back(contents, pos, end - pos);
+    lines.emplace_back(data, pos, end - pos);
     pos = end + 2;
   }
-  if (!good || lines.size() != line_count) {
-    *err = "not a spool file as written: " + path;
+  if (!good || lines.size() != mail.lines) {
+    *err = "not a spooled mail as written: " + JournalPath(mail.poll) + " at " +
+           std::to_string(mail.offset);
     return false;
   }
   *message = std::move(lines);
   return true;
 }
 
-bool MailSpool::SetAside(uint64_t id, std::string* aside, std::string* err) const {
-  std::string to = NameOf(id, kAsideSuffix);
-  if (rename(PathOf(id).c_str(), to.c_str()) != 0) {
-    *err = ErrorText("cannot rename", PathOf(id));
-    return false;
+bool MailSpool::Mark(SpooledMail* mail, char state, std::string* err) {
+  const char before = mail->state;
+  mail->state = state;
+  std::lock_guard<std::mutex> guard(mutex_);
+  Journal* journal = Find(mail->poll, err);
+  if (journal == nullptr) return false;
+  bool marked = journal->file->WriteAt(mail->offset + kStateAt, std::string_view(&state, 1), err);
+  journal->marked = true;
+  if (marked && state == kAnswered) {
+    // A restart must not send the reply again: hand the mark to the disk at once.
+    std::string ignored;
+    journal->file->StartWriteback(&ignored);
   }
-  *aside = to;
-  return true;
+  if (Open(before) && !Open(state) && --journal->unfinished == 0) {
+    // Every record of the journal is finished: it is not needed any more.
+    std::string ignored;
+    journal->file.reset();
+    fs_->RemoveFile(JournalPath(mail->poll), &ignored);
+    journals_.erase(mail->poll);
+  }
+  return marked;
 }
 
-bool MailSpool::Remove(uint64_t id, std::string* err) const {
-  if (unlink(PathOf(id).c_str()) != 0) {
-    *err = ErrorText("cannot remove", PathOf(id));
+bool MailSpool::SetAside(SpooledMail* mail, std::string* aside, std::string* err) {
+  const std::string path =
+      directory_ + "/" + Digits(mail->poll) + "-" + Digits(mail->offset) + kSetAsideSuffix;
+  std::string data;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Journal* journal = Find(mail->poll, err);
+    if (journal == nullptr) return false;
+    const size_t header_length = RecordHeader(kSpooled, 0, 0, mail->key).size();
+    if (!journal->file->ReadAt(mail->offset + header_length, static_cast<size_t>(mail->bytes),
+                               &data, err)) {
+      return false;
+    }
+  }
+  std::unique_ptr<File> copy;
+  if (!fs_->OpenFile(path, FileSystem::OpenMode::kCreateNew, 0600, &copy, err) ||
+      !copy->Append(data, err) || !copy->Sync(err) || !copy->Close(err) ||
+      !fs_->SyncDirectory(directory_, err)) {
+    std::string ignored;
+    copy.reset();
+    fs_->RemoveFile(path, &ignored);
     return false;
   }
-  return true;
+  *aside = path;
+  return Mark(mail, kSetAside, err);
+}
+
+bool MailSpool::SyncMarks(std::string* err) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  bool synced = true;
+  for (auto& [poll, journal] : journals_) {
+    if (!journal.marked) continue;
+    if (journal.file->Sync(err)) {
+      journal.marked = false;
+    } else {
+      synced = false;
+    }
+  }
+  return synced;
 }
 
 }  // namespace envoy

@@ -1,36 +1,63 @@
 // MailSpool: the durable copy of a mailbox session's requests between their retrieval from the
-// POP3 server and their answer.
+// POP3 server and their answer, with the state of each request.
 //
 // Each entry has a spool directory of its own, $ENVOY_ROOT/var/spool/envoyd/<SpoolDirectoryName
-// of the entry's name>/, mode 0700. A retrieved mail is written (Write) to a temporary file
-// NNNNNNNNNNNNNNNNNNNN.tmp before the POP3 client may send DELE for it. Just before QUIT (the
-// point at which the server commits the deletions) Commit syncs the data of every temporary
-// file of the poll, renames each to its spool name NNNNNNNNNNNNNNNNNNNN.mail and syncs the
-// directory: one sync point per poll. The number NNNN... (20 decimal digits) grows with
-// every mail written, across runs, so the names sort in retrieval order. A mail's file is
-// removed (Remove) once its transaction record has been written.
+// of the entry's name>/, mode 0700. The mails of one poll go into one journal file,
+// PPPPPPPPPPPPPPPPPPPP.tmp (P: the poll's number, 20 decimal digits, growing across runs, so
+// the names sort in retrieval order). A mail is streamed into it line by line as the server
+// sends it (BeginMail, AppendLine, EndMail); the POP3 client may send DELE for it once EndMail
+// has returned. Just before QUIT (the point at which the server commits the deletions) Commit
+// syncs the journal's data, renames it PPPP.poll and syncs the directory: one sync point per
+// poll, whatever the number of mails.
 //
-// After a crash, Recover finds two kinds of leftovers. A temporary file belongs to a conversation
-// that never reached QUIT, so its mail is still on the server: it is discarded. A spool file
-// whose contents do not read back as written (Read fails) is renamed NNNN....unreadable by
-// SetAside and left for the administrator.
+// Each mail in a journal is a record: a header line of fixed width, then the mail's lines, each
+// followed by CR LF (a mail's lines never contain CR LF, since the POP3 client splits on it).
 //
-// File contents: the line "envoy-spool 1 <line count> <byte count>\n", then every line of the
-// mail followed by CR LF; the byte count counts those bytes. A mail's lines never contain CR LF
-// (the POP3 client splits on it), so the file gives the lines back exactly.
+//   "envoy-mail 2 " STATE " " LINES " " BYTES " k" KEY "\n" LINE "\r\n" ...
 //
-// Threads: Recover, Write, Commit and Abandon run on the run thread (inside Poll); Read, SetAside
-// and Remove on the session's processing thread, only for committed mails. The two sets touch
-// disjoint state (the run thread's sequence counter and uncommitted list; files by name), so
-// there is no lock. Failures return false with *err saying why (the system's error text).
+// LINES and BYTES are 20 decimal digits (BYTES counts the bytes after the header line), KEY is
+// the mail's ledger key (UidLedger.h; empty without one) with every byte outside '!'..'~' and
+// '%' written as %XX. STATE is one byte, overwritten in place as the request goes on:
+//
+//   w  being written; never part of a committed journal unless dropped with it (DropMail: x)
+//   s  spooled, waiting to be processed
+//   1  in hand: processing began (Mark before the pipeline runs)
+//   2  in hand again: processing began after a restart found it in hand
+//   a  answered: the SMTP server took the reply (or there was none to send)
+//   q  its reply waits in the outbound queue (OutboundQueue.h), which owns it from then on
+//   d  done: its transaction record is written
+//   f  set aside: copied to PPPP-NNNNNN.failed (SetAside) for the administrator
+//   x  dropped: not spooled after all (the POP3 client keeps it on the server)
+//
+// Marks cost no sync of their own: the new state is written in place (so it survives any crash
+// of envoyd), and the answered mark also starts the data's writeback at once; SyncMarks (at
+// the end of a processing run) makes the marks durable against a power loss. A journal whose
+// records are all finished (q, d, f, x; a as found at a start) is removed.
+//
+// After a crash, Recover finds two kinds of leftovers. A .tmp journal belongs to a conversation
+// that never reached QUIT, so its mails are still on the server: it is discarded. In a .poll
+// journal, every record in state s, 1 or 2 is pending again, in retrieval order; one in state
+// 1 is found in hand, one in state 2 found in hand a second time. A journal whose records do not
+// read back as written is cut at the first bad record: the good records before it are kept and
+// the rest is renamed PPPP.unreadable and reported.
+//
+// Threads: Recover, BeginMail, AppendLine, EndMail, DropMail, Commit and Abandon run on the
+// thread that holds the POP3 conversation; Read, Mark, SetAside and SyncMarks on the thread that
+// processes (they may be the same). The committed journals are shared between the two and
+// guarded by a mutex; the journal being written belongs to the first thread alone. Failures
+// return false with *err saying why (the system's error text, with the path).
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/MessageLines.h"
+#include "platform/FileSystem.h"
 
 namespace envoy {
 
@@ -45,52 +72,116 @@ std::string SpoolDirectoryName(std::string_view entry_name);
 // $ENVOY_ROOT/var/spool/envoyd/<SpoolDirectoryName(entry_name)>
 std::string DefaultSpoolDirectory(std::string_view entry_name);
 
+// Where a spooled request is, and its state when it was last looked at.
+struct SpooledMail {
+  uint64_t poll = 0;    // the journal's number
+  uint64_t offset = 0;  // of the record's header line in the journal
+  uint64_t lines = 0;
+  uint64_t bytes = 0;  // after the header line
+  std::string key;     // ledger key; empty without one
+  char state = 's';
+};
+
 class MailSpool {
  public:
-  explicit MailSpool(std::string directory);
+  // The states of a record.
+  static constexpr char kWriting = 'w';
+  static constexpr char kSpooled = 's';
+  static constexpr char kInHand = '1';
+  static constexpr char kInHandAgain = '2';
+  static constexpr char kAnswered = 'a';
+  static constexpr char kQueued = 'q';
+  static constexpr char kDone = 'd';
+  static constexpr char kSetAside = 'f';
+  static constexpr char kDropped = 'x';
+
+  // `fs` (not owned) must outlive the spool.
+  explicit MailSpool(std::string directory, FileSystem* fs = PosixFileSystem());
+  ~MailSpool();
   MailSpool(const MailSpool&) = delete;
   MailSpool& operator=(const MailSpool&) = delete;
 
   const std::string& directory() const { return directory_; }
+  FileSystem* file_system() const { return fs_; }
 
-  // Creates the directory when missing, removes every temporary file (their names go to
-  // *discarded) and fills *ids with the numbers of the spool files, in retrieval order. Later
-  // writes are numbered past every file in the directory. false: the directory cannot be made
-  // or read (*ids empty).
-  bool Recover(std::vector<uint64_t>* ids, std::vector<std::string>* discarded, std::string* err);
+  // Creates the directory when missing and takes up what it holds: removes every .tmp journal
+  // (their paths go to *discarded), cuts damaged journals (the paths of their cut-off parts go
+  // to *unreadable) and fills *pending with the records still to process, in retrieval order.
+  // *keys gets the ledger key of every record of every journal kept. Later polls are numbered
+  // past every journal in the directory. false: the directory cannot be made or read.
+  bool Recover(std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
+               std::vector<std::string>* discarded, std::vector<std::string>* unreadable,
+               std::string* err);
 
-  // Writes `message` to a new temporary file (its data is synced by Commit); *id is its
-  // number. false: nothing is left behind.
-  bool Write(const MessageLines& message, uint64_t* id, std::string* err);
+  // Starts a new mail of the current poll (its journal is made with the first mail).
+  bool BeginMail(std::string_view key, std::string* err);
+  // One line of the mail being written, without CR LF.
+  bool AppendLine(std::string_view line, std::string* err);
+  // The mail is complete: its record is filled in and marked spooled; *mail says where it is.
+  bool EndMail(SpooledMail* mail, std::string* err);
+  // The mail being written is not kept (no error is reported for what cannot be undone: a
+  // record left in state w is skipped by every reader).
+  void DropMail();
 
-  // Makes every mail written since the last Commit or Abandon a spool file: syncs their data,
-  // renames them, syncs the directory. false: none of them is kept (their files are removed).
+  // Makes every mail ended since the last Commit or Abandon durable: syncs the journal's data,
+  // renames it, syncs the directory. false: none of them is kept (the journal is removed).
   bool Commit(std::string* err);
-
   // Removes every mail written since the last Commit or Abandon.
   void Abandon();
+  // Whether mails were ended since the last Commit or Abandon.
+  bool HasUncommitted() const { return writing_ != nullptr && ended_ > 0; }
 
-  // Whether mails were written since the last Commit or Abandon.
-  bool HasUncommitted() const { return !uncommitted_.empty(); }
+  // Reads the lines of committed mail `mail` back. false: it cannot be read, or is not what was
+  // written.
+  bool Read(const SpooledMail& mail, MessageLines* message, std::string* err);
 
-  // Reads spool file `id` back. false: it cannot be opened or read, or is not what Write made.
-  bool Read(uint64_t id, MessageLines* message, std::string* err) const;
+  // Gives committed mail `mail` the state `state` (see above). Removes its journal when every
+  // record in it is finished.
+  // mail->state becomes `state` (also when the mark could not be written).
+  bool Mark(SpooledMail* mail, char state, std::string* err);
 
-  // Renames spool file `id` to its .unreadable name; *aside gets the new path.
-  bool SetAside(uint64_t id, std::string* aside, std::string* err) const;
+  // Copies committed mail `mail` to its own file PPPP-NNNNNNNNNNNNNNNNNNNN.failed (N: the
+  // record's offset) and marks it set aside; *aside gets the file's path.
+  bool SetAside(SpooledMail* mail, std::string* aside, std::string* err);
 
-  // Removes spool file `id`.
-  bool Remove(uint64_t id, std::string* err) const;
+  // Makes the marks since the last SyncMarks durable.
+  bool SyncMarks(std::string* err);
 
-  // The path of spool file `id`.
-  std::string PathOf(uint64_t id) const;
+  // The path of journal `poll` once committed.
+  std::string JournalPath(uint64_t poll) const;
 
  private:
-  std::string NameOf(uint64_t id, const char* suffix) const;
+  struct Journal {
+    std::unique_ptr<File> file;
+    size_t unfinished = 0;  // records in state s, 1, 2 (and a, when marked so in this run)
+    bool marked = false;    // marks since the last SyncMarks
+  };
+
+  static bool Unfinished(char state) {
+    return state == kSpooled || state == kInHand || state == kInHandAgain;
+  }
+  // An answered record keeps its journal until it is done.
+  static bool Open(char state) { return Unfinished(state) || state == kAnswered; }
+
+  std::string NameOf(uint64_t poll, const char* suffix) const;
+  bool TakeUp(uint64_t poll, std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
+              std::vector<std::string>* unreadable, std::string* err);
+  Journal* Find(uint64_t poll, std::string* err);  // guarded by mutex_
 
   const std::string directory_;
-  uint64_t next_id_ = 1;
-  std::vector<uint64_t> uncommitted_;  // temporary files of the current poll, in order
+  FileSystem* const fs_;
+
+  // The conversation's thread alone.
+  uint64_t next_poll_ = 1;
+  std::unique_ptr<File> writing_;  // the current poll's .tmp journal
+  uint64_t writing_poll_ = 0;
+  size_t ended_ = 0;          // mails ended in it
+  SpooledMail current_;       // the mail being written
+  bool current_open_ = false;
+  bool writing_broken_ = false;  // a dropped record could not be closed: no more mails this poll
+
+  std::mutex mutex_;
+  std::map<uint64_t, Journal> journals_;  // committed, guarded by mutex_
 };
 
 }  // namespace envoy

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "session/MailSpool.h"
-#include "tests/peers/PeerProcess.h"
+#include "platform/testing/FaultyFileSystem.h"
+#include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FaultyFileSystem;
 using testing::ScratchDirectory;
+using Op = FaultyFileSystem::Op;
 
 std::vector<std::string> FileNames(const std::string& directory) {
   std::set<std::string> names;
@@ -84,6 +87,27 @@ TEST(SpoolDirectoryNameTest, SafeAndDistinctForDistinctEntries) {
 class MailSpoolTest : public ::testing::Test {
  protected:
   std::string Directory() const { return scratch_.path() + "/spool/entry"; }
+
+  struct Recovered {
+    std::vector<SpooledMail> pending;
+    std::vector<std::string> keys, discarded, unreadable;
+  };
+  static Recovered Recover(MailSpool* spool) {
+    Recovered r;
+    std::string error;
+    EXPECT_TRUE(spool->Recover(&r.pending, &r.keys, &r.discarded, &r.unreadable, &error))
+        << error;
+    return r;
+  }
+  static bool Spool(MailSpool* spool, const MessageLines& mail, std::string_view key,
+                    SpooledMail* spooled, std::string* error) {
+    if (!spool->BeginMail(key, error)) return false;
+    for (const std::string& line : mail) {
+      if (!spool->AppendLine(line, error)) return false;
+    }
+    return spool->EndMail(spooled, error);
+  }
+
   ScratchDirectory scratch_;
 };
 
@@ -91,145 +115,173 @@ class MailSpoolTest : public ::testing::Test {
 const MessageLines kMail1 = {"Subject: one", "", "body", ".", "cr at end\r", "\nlf first", "x\ry"};
 const MessageLines kMail2 = {""};
 const MessageLines kMail3 = {};
+const std::string kOddKey = std::string("uid%1 \n\x01\xff", 10);
 
-TEST_F(MailSpoolTest, WrittenMailsReadBackExactlyInRetrievalOrderAcrossRuns) {
-  std::vector<uint64_t> first_ids;
+TEST_F(MailSpoolTest, MailsOfAPollReadBackExactlyInRetrievalOrderAcrossRuns) {
+  std::string error;
   {
     MailSpool spool(Directory());
-    std::vector<uint64_t> ids;
-    std::vector<std::string> discarded;
-    std::string error;
-    ASSERT_TRUE(spool.Recover(&ids, &discarded, &error)) << error;
-    EXPECT_TRUE(ids.empty());
+    Recovered r = Recover(&spool);
+    EXPECT_TRUE(r.pending.empty());
     EXPECT_EQ(fs::status(Directory()).permissions() & fs::perms::all, fs::perms::owner_all);
-    for (const MessageLines* mail : {&kMail1, &kMail2, &kMail3}) {
-      uint64_t id = 0;
-      ASSERT_TRUE(spool.Write(*mail, &id, &error)) << error;
-      first_ids.push_back(id);
-    }
+    std::vector<SpooledMail> spooled(3);
+    ASSERT_TRUE(Spool(&spool, kMail1, "uid-1", &spooled[0], &error)) << error;
+    ASSERT_TRUE(Spool(&spool, kMail2, kOddKey, &spooled[1], &error)) << error;
+    ASSERT_TRUE(Spool(&spool, kMail3, "", &spooled[2], &error)) << error;
     EXPECT_TRUE(spool.HasUncommitted());
-    EXPECT_EQ(FileNames(Directory()),
-              (std::vector<std::string>{"00000000000000000001.tmp", "00000000000000000002.tmp",
-                                        "00000000000000000003.tmp"}))
-        << "nothing is a spool file before the commit";
+    EXPECT_EQ(FileNames(Directory()), std::vector<std::string>{"00000000000000000001.tmp"})
+        << "one journal for the poll, not yet committed";
     ASSERT_TRUE(spool.Commit(&error)) << error;
     EXPECT_FALSE(spool.HasUncommitted());
-    EXPECT_EQ(FileNames(Directory()),
-              (std::vector<std::string>{"00000000000000000001.mail", "00000000000000000002.mail",
-                                        "00000000000000000003.mail"}));
-    ASSERT_TRUE(spool.Remove(first_ids[1], &error)) << error;
+    EXPECT_EQ(FileNames(Directory()), std::vector<std::string>{"00000000000000000001.poll"});
+    MessageLines read;
+    ASSERT_TRUE(spool.Read(spooled[0], &read, &error)) << error;
+    EXPECT_EQ(read, kMail1);
+    ASSERT_TRUE(spool.Mark(&spooled[1], MailSpool::kInHand, &error));
+    ASSERT_TRUE(spool.Mark(&spooled[1], MailSpool::kAnswered, &error));
+    ASSERT_TRUE(spool.Mark(&spooled[2], MailSpool::kInHand, &error)) << "crashes in hand";
+
+    // A second poll that the connection loss abandons leaves nothing.
+    ASSERT_TRUE(Spool(&spool, kMail2, "uid-9", &spooled[0], &error));
+    spool.Abandon();
+    ASSERT_TRUE(spool.SyncMarks(&error)) << error;
   }
 
-  // The next run finds what is left, and numbers new mails after it.
   MailSpool spool(Directory());
-  std::vector<uint64_t> ids;
-  std::vector<std::string> discarded;
-  std::string error;
-  ASSERT_TRUE(spool.Recover(&ids, &discarded, &error)) << error;
-  EXPECT_EQ(ids, (std::vector<uint64_t>{first_ids[0], first_ids[2]}));
-  EXPECT_TRUE(discarded.empty());
+  Recovered r = Recover(&spool);
+  ASSERT_EQ(r.pending.size(), 2u) << "the answered one is finished";
+  EXPECT_EQ(r.pending[0].state, MailSpool::kSpooled);
+  EXPECT_EQ(r.pending[1].state, MailSpool::kInHand) << "found in hand";
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"uid-1", kOddKey}));
+  EXPECT_TRUE(r.discarded.empty());
+  EXPECT_TRUE(r.unreadable.empty());
   MessageLines read;
-  ASSERT_TRUE(spool.Read(ids[0], &read, &error)) << error;
+  ASSERT_TRUE(spool.Read(r.pending[0], &read, &error)) << error;
   EXPECT_EQ(read, kMail1);
-  ASSERT_TRUE(spool.Read(ids[1], &read, &error)) << error;
+  ASSERT_TRUE(spool.Read(r.pending[1], &read, &error)) << error;
   EXPECT_EQ(read, kMail3);
-  uint64_t id = 0;
-  ASSERT_TRUE(spool.Write(kMail2, &id, &error));
-  EXPECT_EQ(id, 4u);
+
+  // The journal goes once all of its records are finished; new polls are numbered past it.
+  ASSERT_TRUE(spool.Mark(&r.pending[0], MailSpool::kDone, &error));
+  EXPECT_TRUE(fs::exists(spool.JournalPath(1)));
+  ASSERT_TRUE(spool.Mark(&r.pending[1], MailSpool::kQueued, &error));
+  EXPECT_FALSE(fs::exists(spool.JournalPath(1)));
+  SpooledMail next;
+  ASSERT_TRUE(Spool(&spool, kMail2, "", &next, &error));
+  EXPECT_EQ(next.poll, 2u) << "past every journal kept";
 }
 
-TEST_F(MailSpoolTest, LeftoversOfACrashAreDiscardedOrSetAside) {
+// A crash at every point of a poll and its processing: after the restart each mail is either
+// still to be answered (and reads back whole) or was answered, never both, never lost.
+TEST_F(MailSpoolTest, ACrashAtAnyPointLosesNothingAndRepeatsNoAnsweredMail) {
+  const std::vector<MessageLines> mails = {kMail1, kMail2, kMail3};
+  // Runs the poll and the processing until the file system "dies"; returns the mails marked
+  // answered before that, and whether the commit returned.
+  auto run = [&](FaultyFileSystem* fs, std::set<size_t>* answered) {
+    MailSpool spool(Directory(), fs);
+    Recovered r;
+    std::string error;
+    if (!spool.Recover(&r.pending, &r.keys, &r.discarded, &r.unreadable, &error)) return false;
+    std::vector<SpooledMail> spooled;
+    for (size_t i = 0; i < mails.size(); ++i) {
+      SpooledMail mail;
+      if (!Spool(&spool, mails[i], "k" + std::to_string(i), &mail, &error)) return false;
+      spooled.push_back(mail);
+    }
+    if (!spool.Commit(&error)) return false;
+    for (size_t i = 0; i < spooled.size(); ++i) {
+      MessageLines read;
+      if (!spool.Mark(&spooled[i], MailSpool::kInHand, &error)) return true;
+      if (!spool.Read(spooled[i], &read, &error)) return true;
+      if (read != mails[i]) ADD_FAILURE() << "read back " << i;
+      // The reply is sent here: it counts as answered once the mark is down.
+      if (!spool.Mark(&spooled[i], MailSpool::kAnswered, &error)) return true;
+      answered->insert(i);
+      if (!spool.Mark(&spooled[i], MailSpool::kDone, &error)) return true;
+    }
+    spool.SyncMarks(&error);
+    return true;
+  };
+
+  FaultyFileSystem counting;
+  std::set<size_t> all;
+  ASSERT_TRUE(run(&counting, &all));
+  ASSERT_EQ(all.size(), mails.size());
+  const int operations = counting.Operations();
+  fs::remove_all(Directory());
+
+  for (int crash = 0; crash <= operations; ++crash) {
+    SCOPED_TRACE("crash after " + std::to_string(crash) + " operations");
+    FaultyFileSystem fs;
+    fs.CrashAfter(crash);
+    std::set<size_t> answered;
+    const bool committed = run(&fs, &answered);
+
+    MailSpool restarted(Directory());
+    Recovered r = Recover(&restarted);
+    EXPECT_TRUE(r.unreadable.empty());
+    std::string error;
+    std::set<size_t> pending;
+    for (const SpooledMail& mail : r.pending) {
+      MessageLines read;
+      ASSERT_TRUE(restarted.Read(mail, &read, &error)) << error;
+      const size_t index = static_cast<size_t>(mail.key[1] - '0');
+      EXPECT_EQ(read, mails[index]);
+      pending.insert(index);
+    }
+    if (!committed) {
+      // No QUIT was sent: the server keeps every mail, so the spool must keep none.
+      EXPECT_TRUE(pending.empty() || pending.size() == mails.size())
+          << "the commit is all or nothing";
+      continue;
+    }
+    for (size_t i = 0; i < mails.size(); ++i) {
+      SCOPED_TRACE("mail " + std::to_string(i));
+      EXPECT_NE(answered.count(i) + pending.count(i), 0u) << "lost";
+      EXPECT_NE(answered.count(i) + pending.count(i), 2u) << "would be answered twice";
+    }
+    fs::remove_all(Directory());
+  }
+}
+
+TEST_F(MailSpoolTest, FailuresLeaveNothingBehindAndDamageIsSetAside) {
   std::string error;
   {
-    MailSpool spool(Directory());
-    std::vector<uint64_t> ids;
-    std::vector<std::string> discarded;
-    ASSERT_TRUE(spool.Recover(&ids, &discarded, &error));
-    uint64_t id = 0;
-    ASSERT_TRUE(spool.Write(kMail1, &id, &error));
-    ASSERT_TRUE(spool.Commit(&error));
-    ASSERT_TRUE(spool.Write(kMail1, &id, &error));
-    ASSERT_TRUE(spool.Commit(&error));
-    ASSERT_TRUE(spool.Write(kMail2, &id, &error));  // the crash comes before its commit
-  }
-  // Damage of every kind a reader can meet: cut short, grown, not a spool file at all.
-  const std::string one = Directory() + "/00000000000000000001.mail";
-  const std::string whole = [&] {
-    std::ifstream in(one, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  WriteFile(Directory() + "/00000000000000000004.mail", whole.substr(0, whole.size() - 3));
-  WriteFile(Directory() + "/00000000000000000005.mail", whole + "x\r\n");
-  WriteFile(Directory() + "/00000000000000000006.mail", "From: someone\r\n\r\nhello\r\n");
-  WriteFile(Directory() + "/00000000000000000007.mail", "envoy-spool 1 2 7\nabc\r\n\r\n");
-  WriteFile(Directory() + "/notes.txt", "left alone");
+    // A write that fails drops that mail only; the poll goes on.
+    FaultyFileSystem fs;
+    MailSpool spool(Directory(), &fs);
+    Recover(&spool);
+    fs.FailAt(Op::kAppend, 3, ENOSPC);
+    SpooledMail one, two;
+    EXPECT_FALSE(Spool(&spool, kMail1, "a", &one, &error));
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    ASSERT_TRUE(Spool(&spool, kMail1, "b", &two, &error)) << error;
+    // A commit that cannot sync keeps nothing.
+    fs.FailAt(Op::kSync, 1, EIO);
+    EXPECT_FALSE(spool.Commit(&error));
+    EXPECT_TRUE(FileNames(Directory()).empty());
+    ASSERT_TRUE(Spool(&spool, kMail1, "c", &one, &error)) << error;
+    ASSERT_TRUE(Spool(&spool, kMail2, "d", &two, &error)) << error;
+    ASSERT_TRUE(spool.Commit(&error)) << error;
 
-  MailSpool spool(Directory());
-  std::vector<uint64_t> ids;
-  std::vector<std::string> discarded;
-  ASSERT_TRUE(spool.Recover(&ids, &discarded, &error));
-  EXPECT_EQ(discarded, std::vector<std::string>{Directory() + "/00000000000000000003.tmp"});
-  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 4, 5, 6, 7}));
-  MessageLines read;
-  EXPECT_TRUE(spool.Read(2, &read, &error));
-  for (uint64_t damaged : {4, 5, 6}) {
-    SCOPED_TRACE(damaged);
-    EXPECT_FALSE(spool.Read(damaged, &read, &error));
-    EXPECT_NE(error.find(spool.PathOf(damaged)), std::string::npos) << error;
+    // A request set aside is copied whole to a file of its own.
     std::string aside;
-    ASSERT_TRUE(spool.SetAside(damaged, &aside, &error));
-    EXPECT_EQ(aside,
-              Directory() + "/0000000000000000000" + std::to_string(damaged) + ".unreadable");
+    ASSERT_TRUE(spool.SetAside(&one, &aside, &error)) << error;
+    EXPECT_EQ(two.poll, one.poll);
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "Subject: one\r\n\r\nbody\r\n.\r\ncr at end\r\r\n\nlf first\r\nx\ry\r\n");
   }
-  EXPECT_TRUE(spool.Read(7, &read, &error)) << "a well-formed file made by hand is read";
-  EXPECT_EQ(read, (MessageLines{"abc", ""}));
-  EXPECT_FALSE(spool.Read(99, &read, &error)) << "missing";
-
-  // Set-aside files keep their numbers: a later run numbers past them.
-  MailSpool later(Directory());
-  ASSERT_TRUE(later.Recover(&ids, &discarded, &error));
-  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 7}));
-  uint64_t id = 0;
-  ASSERT_TRUE(later.Write(kMail2, &id, &error));
-  EXPECT_EQ(id, 8u);
-  EXPECT_TRUE(fs::exists(Directory() + "/notes.txt"));
-}
-
-TEST_F(MailSpoolTest, FailuresLeaveNothingBehind) {
-  std::string error;
-  // A spool that cannot exist: its parent is a file.
-  WriteFile(scratch_.path() + "/spool", "not a directory");
-  {
-    MailSpool spool(Directory());
-    std::vector<uint64_t> ids;
-    std::vector<std::string> discarded;
-    EXPECT_FALSE(spool.Recover(&ids, &discarded, &error));
-    uint64_t id = 0;
-    EXPECT_FALSE(spool.Write(kMail1, &id, &error));
-    EXPECT_NE(error.find(Directory()), std::string::npos) << error;
-    EXPECT_FALSE(spool.HasUncommitted());
-  }
-  fs::remove(scratch_.path() + "/spool");
-
-  // A commit that cannot rename every file keeps none of them.
+  // The journal is cut short after the first of its two records.
+  const std::string journal = Directory() + "/00000000000000000002.poll";
+  fs::resize_file(journal, fs::file_size(journal) - 1);
+  WriteFile(Directory() + "/notes.txt", "left alone");
   MailSpool spool(Directory());
-  std::vector<uint64_t> ids;
-  std::vector<std::string> discarded;
-  ASSERT_TRUE(spool.Recover(&ids, &discarded, &error));
-  uint64_t id = 0;
-  ASSERT_TRUE(spool.Write(kMail1, &id, &error));
-  ASSERT_TRUE(spool.Write(kMail2, &id, &error));
-  fs::remove(Directory() + "/00000000000000000002.tmp");
-  EXPECT_FALSE(spool.Commit(&error));
-  EXPECT_NE(error.find("00000000000000000002.tmp"), std::string::npos) << error;
-  EXPECT_TRUE(FileNames(Directory()).empty());
-
-  // Abandon drops what was written since the last commit, and only that.
-  ASSERT_TRUE(spool.Write(kMail1, &id, &error));
-  ASSERT_TRUE(spool.Commit(&error));
-  ASSERT_TRUE(spool.Write(kMail2, &id, &error));
-  spool.Abandon();
-  EXPECT_EQ(FileNames(Directory()), std::vector<std::string>{"00000000000000000003.mail"});
+  Recovered r = Recover(&spool);
+  EXPECT_TRUE(r.pending.empty()) << "the first was set aside, the second is damaged";
+  EXPECT_EQ(r.unreadable,
+            std::vector<std::string>{Directory() + "/00000000000000000002.unreadable"});
+  EXPECT_TRUE(fs::exists(Directory() + "/notes.txt"));
 }
 
 }  // namespace

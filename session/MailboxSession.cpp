@@ -1,5 +1,9 @@
 #include "session/MailboxSession.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -7,50 +11,170 @@
 #include "platform/LogEvent.h"
 
 namespace envoy {
+namespace {
+
+FileSystem* FileSystemOf(const SessionOptions& options) {
+  return options.file_system ? options.file_system : PosixFileSystem();
+}
+
+// "5 days" when the time is whole days, else "N seconds".
+std::string Duration(uint32_t seconds) {
+  constexpr uint32_t kDay = 24 * 3600;
+  if (seconds % kDay == 0) {
+    return std::to_string(seconds / kDay) + (seconds == kDay ? " day" : " days");
+  }
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace
 
 MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
-                               PipelineServices services)
+                               PipelineServices services, SessionOptions options)
     : PopServerHost(entry.PopServerHost),
       PopServerPort(entry.PopServerPort),
       MailboxName(entry.MailboxName),
       Password(entry.ClearPassword),
       LoggingEnabled(entry.LoggingEnabled),
+      retry_(options.retry),
+      clock_(services.clock ? services.clock : &SystemClock()),
       pipeline_(entry, std::move(services)),
-      spool_(std::move(spool_directory)) {
+      spool_(spool_directory, FileSystemOf(options)),
+      ledger_(spool_directory, FileSystemOf(options)),
+      queue_(spool_directory, FileSystemOf(options)) {
+  pop3_.SetStopSignal(&stop_signal_);
+  pipeline_.SetStopSignal(&stop_signal_);
   Pop3Hooks hooks;
-  hooks.message_announced = [this](int32_t, const std::string&, uint64_t) {
-    incoming_.clear();
-    return Pop3Disposition::kRetrieve;
+  hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
+    has_listing_ = true;
+    for (const auto& [number, uid] : ids) listed_.insert(uid);
   };
-  hooks.message_line = [this](std::string_view line) {
-    incoming_.emplace_back(line);
-    return true;
+  hooks.message_announced = [this](int32_t, const std::string& uid, uint64_t) {
+    return Announce(uid);
   };
-  hooks.message_retrieved = [this](int32_t) {
-    MessageLines message;
-    message.swap(incoming_);
-    if (!SpoolRetrieved(message)) return false;
-    retrieved_.push_back(std::move(message));
-    return true;
-  };
-  hooks.before_quit = [this] { return CommitSpool(); };
+  hooks.message_line = [this](std::string_view line) { return SpoolLine(line); };
+  hooks.message_retrieved = [this](int32_t) { return SpoolEnd(); };
+  // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
+  hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
   pop3_.SetHooks(std::move(hooks));
 }
 
 MailboxSession::~MailboxSession() {
+  Abandon();
   if (thread_.joinable()) thread_.join();
   pipeline_.log().Close();
 }
 
-bool MailboxSession::SpoolRetrieved(const MessageLines& message) {
-  uint64_t id = 0;
-  std::string error;
-  if (spool_taken_up_ && spool_.Write(message, &id, &error)) {
-    polled_.push_back(id);
+void MailboxSession::RequestStop() {
+  stop_.store(true);
+  // A POP3 conversation is abandoned at once; a request being processed is finished. The
+  // session's thread sets the phase before it looks at the stop request, so one of the two
+  // sides always sees the other.
+  if (phase_.load() == Phase::kRetrieving) stop_signal_.Raise();
+}
+
+void MailboxSession::Abandon() {
+  stop_.store(true);
+  stop_signal_.Raise();
+}
+
+bool MailboxSession::Poll() {
+  if (IsBusy()) {
+    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return true;
   }
-  if (spool_failures_++ == 0) spool_error_ = spool_taken_up_ ? error : "not set up";
+  // The previous poll has cleared the flag, so its thread has ended or is about to.
+  if (thread_.joinable()) thread_.join();
+  busy_.store(true, std::memory_order_release);
+  try {
+    thread_ = std::thread(&MailboxSession::RunPoll, this);
+  } catch (const std::system_error&) {
+    busy_.store(false, std::memory_order_release);
+    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return false;
+  }
+  return true;
+}
+
+void MailboxSession::RunPoll() {
+  phase_.store(Phase::kRetrieving);
+  if (!StopRequested() && Retrieve()) {
+    phase_.store(Phase::kProcessing);
+    ProcessMailbox();
+  }
+  phase_.store(Phase::kIdle);
+  busy_.store(false, std::memory_order_release);
+}
+
+bool MailboxSession::Retrieve() {
+  PrepareSpool();
+  const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+  FinishSpool(connected);
+  if (StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
+  if (commit_failed_) {
+    LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    return false;
+  }
+  if (!connected) {
+    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return false;
+  }
+  return true;
+}
+
+int64_t MailboxSession::Now() const { return clock_->Now(); }
+
+void MailboxSession::PrepareSpool() {
+  if (!spool_taken_up_) {
+    TakeUpSpool();
+  } else {
+    RecreateMissingSpool();
+  }
+  polled_.clear();
+  polled_keys_.clear();
+  listed_.clear();
+  has_listing_ = false;
+  spool_failures_ = 0;
+  quit_sent_ = false;
+  commit_failed_ = false;
+}
+
+void MailboxSession::SpoolFailed(const std::string& error) {
+  if (spool_failures_++ == 0) spool_error_ = error;
+}
+
+Pop3Disposition MailboxSession::Announce(const std::string& uid) {
+  // Spooled (and maybe answered) in an earlier poll: the server offers it again.
+  if (!uid.empty() && ledger_usable_ && ledger_.Contains(uid)) return Pop3Disposition::kDeleteOnly;
+  std::string error;
+  if (!spool_taken_up_) {
+    SpoolFailed("not set up");
+    return Pop3Disposition::kKeep;
+  }
+  if (!spool_.BeginMail(has_listing_ ? uid : std::string(), &error)) {
+    SpoolFailed(error);
+    return Pop3Disposition::kKeep;
+  }
+  current_key_ = has_listing_ ? uid : std::string();
+  return Pop3Disposition::kRetrieve;
+}
+
+bool MailboxSession::SpoolLine(std::string_view line) {
+  std::string error;
+  if (spool_.AppendLine(line, &error)) return true;
+  SpoolFailed(error);
   return false;
+}
+
+bool MailboxSession::SpoolEnd() {
+  std::string error;
+  SpooledMail mail;
+  if (!spool_.EndMail(&mail, &error)) {
+    SpoolFailed(error);
+    return false;
+  }
+  polled_.push_back(mail);
+  if (!current_key_.empty()) polled_keys_.push_back(current_key_);
+  return true;
 }
 
 bool MailboxSession::CommitSpool() {
@@ -61,38 +185,18 @@ bool MailboxSession::CommitSpool() {
     return false;
   }
   quit_sent_ = true;
+  if (has_listing_ && ledger_usable_) {
+    // The keys are in the journal as well, so a crash before this save loses none of them.
+    for (const std::string& key : polled_keys_) ledger_.Add(key);
+    ledger_.KeepOnly(listed_);
+    if (!ledger_.Save(&error)) {
+      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    }
+  }
   return true;
 }
 
-// What an earlier run left in the spool is processed first.
-void MailboxSession::TakeUpSpool() {
-  std::vector<uint64_t> ids;
-  std::vector<std::string> discarded;
-  std::string error;
-  if (!spool_.Recover(&ids, &discarded, &error)) {
-    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
-    return;
-  }
-  for (const std::string& path : discarded) {
-    LogEvent(kSessionSpoolDiscarded, path.c_str(), MailboxName.c_str());
-  }
-  for (uint64_t id : ids) pending_.push_back(PendingMail{id, nullptr});
-  spool_taken_up_ = true;
-}
-
-bool MailboxSession::Poll() {
-  if (IsBusy() || pop3_.IsConnected()) {
-    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return true;
-  }
-  if (!spool_taken_up_) TakeUpSpool();
-  polled_.clear();
-  retrieved_.clear();
-  incoming_.clear();
-  spool_failures_ = 0;
-  quit_sent_ = false;
-  commit_failed_ = false;
-  const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+void MailboxSession::FinishSpool(bool /*connected*/) {
   if (spool_failures_ > 0) {
     LogEvent(kSessionSpoolWriteFailed, spool_failures_,
              spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
@@ -102,65 +206,225 @@ bool MailboxSession::Poll() {
     // The server never got QUIT, so it keeps every mail of this conversation.
     spool_.Abandon();
   } else {
-    // After a failed connection the client's copies go with the next Connect: read the files.
-    for (size_t i = 0; i < polled_.size(); ++i) {
-      pending_.push_back(PendingMail{polled_[i], connected ? &retrieved_[i] : nullptr});
+    pending_.insert(pending_.end(), polled_.begin(), polled_.end());
+  }
+}
+
+// What an earlier run left in the spool is processed first.
+void MailboxSession::TakeUpSpool() {
+  std::vector<SpooledMail> pending;
+  std::vector<std::string> keys;
+  std::vector<std::string> discarded;
+  std::vector<std::string> unreadable;
+  std::string error;
+  if (!spool_.Recover(&pending, &keys, &discarded, &unreadable, &error)) {
+    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    return;
+  }
+  for (const std::string& path : discarded) {
+    LogEvent(kSessionSpoolDiscarded, path.c_str(), MailboxName.c_str());
+  }
+  for (const std::string& what : unreadable) {
+    LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), "not as written", what.c_str());
+  }
+  ledger_usable_ = ledger_.Load(&error);
+  if (!ledger_usable_) {
+    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+  } else {
+    bool added = false;
+    for (const std::string& key : keys) added = ledger_.Add(key) || added;
+    if (added && !ledger_.Save(&error)) {
+      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
     }
   }
-  if (commit_failed_) {
-    LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
-    return false;
+  if (!queue_.Recover(&error)) {
+    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    return;
   }
-  if (!connected) {
-    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
+  pending_.insert(pending_.end(), pending.begin(), pending.end());
+  spool_taken_up_ = true;
+}
+
+// A directory removed under the running session is made again; what it held is gone with it.
+void MailboxSession::RecreateMissingSpool() {
+  struct stat st;
+  if (stat(spool_.directory().c_str(), &st) == 0 || errno != ENOENT) return;
+  pending_.clear();
+  spool_taken_up_ = false;
+  TakeUpSpool();
+  if (spool_taken_up_) {
+    LogEvent(kSessionSpoolRecreated, spool_.directory().c_str(), MailboxName.c_str());
   }
-  // The previous run has cleared the flag, so its thread has ended or is about to.
-  if (thread_.joinable()) thread_.join();
-  busy_.store(true, std::memory_order_release);
-  try {
-    thread_ = std::thread(&MailboxSession::ProcessMailbox, this);
-  } catch (const std::system_error&) {
-    busy_.store(false, std::memory_order_release);
-    for (PendingMail& mail : pending_) mail.retrieved = nullptr;
-    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+}
+
+void MailboxSession::MarkOrReport(SpooledMail* mail, char state) {
+  std::string error;
+  if (!spool_.Mark(mail, state, &error)) {
+    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+  }
+}
+
+uint32_t MailboxSession::Backoff(uint64_t attempts) const {
+  uint64_t wait = std::max<uint32_t>(retry_.first_backoff, 1);
+  for (uint64_t i = 1; i < attempts && wait < retry_.max_backoff; ++i) wait *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(wait, std::max<uint32_t>(retry_.max_backoff, 1)));
+}
+
+bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now) {
+  QueuedReply queued;
+  if (outcome != MailOutcome::kDelivered) {
+    // Tried once already.
+    queued.first_attempt = now;
+    queued.attempts = 1;
+    queued.next_attempt = now + Backoff(1);
+    queued.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
+  }
+  queued.recipient = reply.recipient;
+  queued.sender = reply.sender;
+  queued.summary = reply.summaryLine;
+  queued.request = reply.request;
+  queued.response = reply.response;
+  queued.message = reply.message;
+  std::string error;
+  if (queue_.Push(&queued, &error)) return true;
+  LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(), error.c_str());
+  return false;
+}
+
+bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
+  if (!reply.has_reply) {
+    pipeline_.Record(reply, MailOutcome::kPermanent);
+    if (mail) MarkOrReport(mail, MailSpool::kDone);
+    return true;
+  }
+  // Behind a queued reply, a new one waits its turn: replies go out in retrieval order.
+  if (!queue_.empty() && retry_.give_up > 0 && Queue(reply, MailOutcome::kDelivered, Now())) {
+    if (mail) MarkOrReport(mail, MailSpool::kQueued);
+    return true;
+  }
+  const MailOutcome outcome = pipeline_.Send(reply);
+  if (outcome != MailOutcome::kDelivered && pipeline_.abandoned()) return false;
+  if (outcome == MailOutcome::kDelivered) {
+    // Before anything else: a restart must not send this reply again.
+    if (mail) MarkOrReport(mail, MailSpool::kAnswered);
+  } else if (outcome != MailOutcome::kPermanent && retry_.give_up > 0 &&
+             Queue(reply, outcome, Now())) {
+    if (mail) MarkOrReport(mail, MailSpool::kQueued);
+    return true;
+  }
+  pipeline_.Record(reply, outcome);
+  if (mail) MarkOrReport(mail, MailSpool::kDone);
+  return true;
+}
+
+void MailboxSession::DrainQueue() {
+  while (!queue_.empty() && !stop_.load(std::memory_order_acquire)) {
+    const int64_t now = Now();
+    // A second of slack: the poll that is due then may tick a little early.
+    if (queue_.front().next_attempt > now + 1) return;
+    QueuedReply queued;
+    std::string error;
+    if (!queue_.LoadFront(&queued, &error)) {
+      LogEvent(kSessionQueueUnreadable, MailboxName.c_str(), error.c_str());
+      queue_.PopFront(&error);
+      continue;
+    }
+    ComposedReply reply;
+    reply.has_reply = true;
+    reply.recipient = queued.recipient;
+    reply.sender = queued.sender;
+    reply.message = std::move(queued.message);
+    reply.summaryLine = queued.summary;
+    reply.request = std::move(queued.request);
+    reply.response = std::move(queued.response);
+    const MailOutcome outcome = pipeline_.Send(reply);
+    if (outcome != MailOutcome::kDelivered && pipeline_.abandoned()) return;  // stays queued
+    const int64_t first = queued.first_attempt ? queued.first_attempt : now;
+    if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent ||
+        now - first >= static_cast<int64_t>(retry_.give_up)) {
+      if (outcome == MailOutcome::kConnectFailed || outcome == MailOutcome::kTemporary) {
+        LogEvent(kSessionReplyGivenUp, MailboxName.c_str(), reply.recipient.c_str(),
+                 Duration(retry_.give_up).c_str());
+      }
+      // The reply file goes first: a crash between the two loses the record, never repeats
+      // the reply.
+      if (!queue_.PopFront(&error)) {
+        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+      }
+      pipeline_.Record(reply, outcome);
+      continue;
+    }
+    QueuedReply update;
+    update.first_attempt = first;
+    update.attempts = queued.attempts + 1;
+    update.next_attempt = now + Backoff(update.attempts);
+    update.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
+    if (!queue_.UpdateFront(update, &error)) {
+      LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    }
+    return;
+  }
+}
+
+bool MailboxSession::ProcessPending(SpooledMail* mail) {
+  std::string error;
+  MessageLines message;
+  if (mail->state == MailSpool::kInHandAgain) {
+    // Processing it was under way at two crashes: it is not processed a third time.
+    const bool read = spool_.Read(*mail, &message, &error);
+    std::string aside;
+    if (!spool_.SetAside(mail, &aside, &error)) {
+      LogEvent(kSessionSetAsideFailed, MailboxName.c_str(), error.c_str());
+      MarkOrReport(mail, MailSpool::kDone);
+      return true;
+    }
+    LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
+    if (!read) return true;
+    ComposedReply reply;
+    pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &reply);
+    Deliver(reply, nullptr);
+    return true;
+  }
+  const char before = mail->state;
+  MarkOrReport(mail, before == MailSpool::kInHand ? MailSpool::kInHandAgain : MailSpool::kInHand);
+  if (!spool_.Read(*mail, &message, &error)) {
+    std::string aside;
+    std::string aside_error;
+    if (spool_.SetAside(mail, &aside, &aside_error)) {
+      LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), error.c_str(), aside.c_str());
+    } else {
+      LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), error.c_str(),
+               aside_error.c_str());
+      MarkOrReport(mail, MailSpool::kDone);
+    }
+    return true;
+  }
+  ComposedReply reply;
+  pipeline_.Compose(&message, &reply);
+  message.clear();
+  if (reply.abandoned || !Deliver(reply, mail)) {
+    // A stop is no crash: the request waits for the next start as it was.
+    MarkOrReport(mail, before);
     return false;
   }
   return true;
 }
 
-void MailboxSession::ProcessPending(const PendingMail& mail) {
-  std::string error;
-  MessageLines message;
-  if (mail.retrieved != nullptr) {
-    // A copy: the pipeline unfolds header lines in place.
-    message = *mail.retrieved;
-  } else if (!spool_.Read(mail.id, &message, &error)) {
-    std::string aside;
-    std::string aside_error;
-    if (spool_.SetAside(mail.id, &aside, &aside_error)) {
-      LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), error.c_str(), aside.c_str());
-    } else {
-      LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), error.c_str(),
-               aside_error.c_str());
-    }
-    return;
-  }
-  pipeline_.ProcessMessage(&message);
-  if (!spool_.Remove(mail.id, &error)) {
-    LogEvent(kSessionSpoolRemoveFailed, MailboxName.c_str(), error.c_str());
-  }
-}
-
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
-  for (const PendingMail& mail : pending_) {
-    if (stop_.load(std::memory_order_acquire)) break;  // the rest stays in the spool
-    ProcessPending(mail);
+  DrainQueue();
+  size_t done = 0;
+  while (done < pending_.size() && !StopRequested()) {
+    if (!ProcessPending(&pending_[done])) break;
+    ++done;
   }
-  pending_.clear();
+  // What is left stays in the spool: for the next poll of this run, or for the next start.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
+  std::string error;
+  if (!spool_.SyncMarks(&error)) {
+    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+  }
   if (LoggingEnabled) pipeline_.log().Close();
-  busy_.store(false, std::memory_order_release);
 }
 
 }  // namespace envoy

@@ -1,45 +1,73 @@
 // MailboxSession: the working unit of the gateway, one per enabled service map entry.
 //
-// Poll, on the run thread, fetches every waiting mail of the entry's POP3 mailbox, sets the busy
-// flag and starts the session's processing thread. That thread (ProcessMailbox) opens the
-// transaction log, runs every pending mail through the request pipeline in retrieval order,
-// closes the log and clears the busy flag as its last use of the session. A Poll while the
-// session is busy reports so and fetches nothing.
+// Poll, on the run thread, only starts a poll on the session's own thread and returns at once;
+// a session that is still busy reports so and starts nothing. The poll (RunPoll) fetches every
+// waiting mail of the entry's POP3 mailbox, then opens the transaction log, runs every pending
+// mail through the request pipeline in retrieval order, closes the log and clears the busy flag
+// as its last use of the session. A slow or silent peer therefore holds up only its own mailbox.
 //
-// No request that the server deleted is lost (MailSpool.h): each retrieved mail is written to
-// the session's spool before the POP3 client may send DELE for it, and the poll's mails are
-// committed to the spool (renamed and the directory synced) just before QUIT. A mail that cannot
-// be written gets no DELE and is not processed: the next poll retrieves it again. When the
-// commit fails, QUIT is withheld, so the server keeps every mail, and none of this poll's mails
-// is processed. When the conversation ends before QUIT (the connection failed), this poll's
-// spool files are dropped: the server kept the mails. A mail's spool file is removed once its
-// transaction record has been written. The first Poll also takes up what the spool held from an
-// earlier run, and the processing thread handles those mails first, in the order they were
-// retrieved. RequestStop makes the thread stop after the mail in hand; the rest stays spooled.
+// No request that the server deleted is lost, and none is answered twice where the protocol
+// allows it (MailSpool.h, UidLedger.h, OutboundQueue.h):
+// - Each retrieved mail is written to the session's spool before the POP3 client may send DELE
+//   for it, and the poll's mails are committed to the spool (one sync) just before QUIT. A mail
+//   that cannot be written gets no DELE and is not processed: the next poll retrieves it again.
+//   When the commit fails, QUIT is withheld, so the server keeps every mail, and none of this
+//   poll's mails is processed. When the conversation ends before QUIT (the connection failed, or
+//   the session was stopped), this poll's journal is dropped: the server kept the mails.
+// - When the server offers unique ids (UIDL), each spooled mail carries its id, and the
+//   session's ledger keeps the ids of the mails it has taken for as long as the server lists
+//   them. A mail the server offers again (a refused DELE, a crash before QUIT, a restored
+//   mailbox) is deleted without being retrieved or answered again.
+// - Before the pipeline runs, the request is marked in hand; when the SMTP server has taken the
+//   reply, answered; then the transaction record is written and the request is done. A restart
+//   never sends an answered reply again. A request found in hand at a start a second time (it
+//   was being processed at two crashes) is set aside unprocessed, reported, and its sender
+//   gets the error reply.
+// - A reply the SMTP server did not take for a reason that may pass waits in the session's
+//   outbound queue and is sent again, as first composed, at later processing runs: the first
+//   retry after PollingInterval, each later one after twice the wait before, at most
+//   ReplyMaxBackoffSeconds, until ReplyGiveUpSeconds after the first attempt (reported). Replies
+//   go out in retrieval order: while the queue holds a reply, new replies join its end. The
+//   transaction record is written once, with the final outcome.
+// The first poll also takes up what the spool held from an earlier run, and the mails are
+// handled first, in the order they were retrieved. A spool directory that has gone missing
+// since is made again at the next poll, with a report.
+//
+// Stopping: every network wait of the session (its POP3, SMTP and HTTP clients) and the wait for
+// a filter watch the session's StopSignal. RequestStop abandons a POP3 conversation in hand at
+// once (no QUIT) and ends the processing after the request in hand. Abandon also raises the
+// signal during processing: the request in hand is cut short without reply or record and stays
+// spooled (its in-hand mark taken back), like every request not yet processed, for the next
+// start; a queued reply cut short stays queued.
 //
 // Reports (system log, through LogEvent): the kSession* texts below; the POP3 and SMTP clients
-// report their own rejections. The mailbox password is kept in memory for the POP3 login and
-// appears in no text.
+// report their own rejections. A stop is no failure and is not reported. The mailbox password is
+// kept in memory for the POP3 login and appears in no text.
 //
-// Threads: construction, Poll, IsBusy and destruction run on the run thread; ProcessMailbox on
-// the processing thread; RequestStop on any thread. Shared: the busy flag and the stop request
-// (atomics), and the pending list with the POP3 client's retrieved messages, which Poll writes
-// only while the flag is clear and the processing thread uses only while it is set. The
-// destructor waits for a running processing thread to end (all its mails, unless RequestStop was
-// called), so a session is never deleted under its thread.
+// Threads: construction, Poll, IsBusy and destruction run on the run thread; RunPoll on the
+// session's own thread, which alone uses the clients, the spool, the ledger, the outbound queue,
+// the pipeline and the pending list; RequestStop and Abandon on any thread. Shared: the busy
+// flag, the stop request and the phase (atomics), and the StopSignal. The destructor abandons a
+// running poll and joins its thread, so a session is never deleted under its thread.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
+#include "net/StopSignal.h"
+#include "platform/FileSystem.h"
 #include "session/MailSpool.h"
+#include "session/OutboundQueue.h"
 #include "session/PolledSession.h"
 #include "session/RequestPipeline.h"
+#include "session/UidLedger.h"
 
 namespace envoy {
 
@@ -66,60 +94,120 @@ inline constexpr char kSessionSpoolUnreadable[] =
     "Error: a spool file of mailbox <%s> cannot be read (%s); moved aside to <%s>.";
 inline constexpr char kSessionSpoolUnreadableKept[] =
     "Error: a spool file of mailbox <%s> cannot be read (%s) nor moved aside (%s).";
-inline constexpr char kSessionSpoolRemoveFailed[] =
-    "Error: the spool file of a processed request of mailbox <%s> could not be removed (%s); the "
-    "request may be answered again after a restart.";
+inline constexpr char kSessionSpoolRecreated[] =
+    "The spool directory <%s> of mailbox <%s> had gone missing; it was made again.";
+inline constexpr char kSessionSpoolMarkFailed[] =
+    "Error: the state of a request of mailbox <%s> could not be written (%s); the request may be "
+    "answered again after a restart.";
+inline constexpr char kSessionSetAside[] =
+    "Error: a request of mailbox <%s> was being processed at two crashes of envoyd; it is set "
+    "aside as <%s>.";
+inline constexpr char kSessionSetAsideFailed[] =
+    "Error: a request of mailbox <%s> was being processed at two crashes of envoyd and cannot be "
+    "set aside (%s); it is dropped.";
+inline constexpr char kSessionLedgerFailed[] =
+    "Error: the message ledger of mailbox <%s> cannot be used (%s); a message the server offers "
+    "again may be answered again.";
+inline constexpr char kSessionReplyNotQueued[] =
+    "Error: the reply of mailbox <%s> to <%s> could not be queued for another attempt (%s); it "
+    "is lost.";
+inline constexpr char kSessionQueueUnreadable[] =
+    "Error: a queued reply of mailbox <%s> cannot be read (%s); it is dropped.";
+inline constexpr char kSessionReplyGivenUp[] =
+    "Error: the reply of mailbox <%s> to <%s> was not delivered within %s of its first attempt; "
+    "it is given up.";
+
+// How a session retries replies that an SMTP server did not take (GatewayConfig.h).
+struct ReplyRetry {
+  uint32_t first_backoff = 600;       // seconds: the PollingInterval
+  uint32_t max_backoff = 3600;        // seconds
+  uint32_t give_up = 5 * 24 * 3600;   // seconds after the first attempt; 0: never retry
+};
+
+// What a session uses besides its entry; tests replace them.
+struct SessionOptions {
+  FileSystem* file_system = nullptr;  // not owned; nullptr: PosixFileSystem()
+  ReplyRetry retry;
+};
 
 class MailboxSession : public PolledSession {
  public:
   // `spool_directory`: the entry's spool (DefaultSpoolDirectory of its name, for envoyd).
   MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
-                 PipelineServices services = {});
+                 PipelineServices services = {}, SessionOptions options = {});
   ~MailboxSession() override;
   MailboxSession(const MailboxSession&) = delete;
   MailboxSession& operator=(const MailboxSession&) = delete;
 
-  // true: refused because busy, or the processing thread was started. false: no POP3
-  // connection, or no thread.
+  // true: refused because busy, or the poll's thread was started. false: no thread.
   bool Poll() override;
   bool IsBusy() const override { return busy_.load(std::memory_order_acquire); }
-  // The processing thread stops after the mail it is processing.
-  void RequestStop() override { stop_.store(true, std::memory_order_release); }
+  void RequestStop() override;
+  void Abandon() override;
 
  private:
-  // A mail waiting for processing: its spool file, and the POP3 client's copy when this run
-  // retrieved it (nullptr: read the spool file).
-  struct PendingMail {
-    uint64_t id;
-    const MessageLines* retrieved;
-  };
+  enum class Phase { kIdle, kRetrieving, kProcessing };
 
-  bool SpoolRetrieved(const MessageLines& message);
+  // The session's thread: Retrieve, then ProcessMailbox when it says so.
+  void RunPoll();
+  // The POP3 conversation with its spool steps. true: the pending mails are to be processed.
+  bool Retrieve();
+
+  // The spool steps of a poll, in the order they run.
+  void PrepareSpool();
+  Pop3Disposition Announce(const std::string& uid);
+  bool SpoolLine(std::string_view line);
+  bool SpoolEnd();
+  void SpoolFailed(const std::string& error);
   bool CommitSpool();
+  void FinishSpool(bool connected);
   void TakeUpSpool();
-  void ProcessPending(const PendingMail& mail);
+  void RecreateMissingSpool();
+
+  // false: the request was abandoned (stop); it stays spooled.
+  bool ProcessPending(SpooledMail* mail);
+  // Sends `reply` of `mail` (nullptr: a request already set aside), or queues it; records it
+  // when its outcome is final. false: abandoned by a stop.
+  bool Deliver(const ComposedReply& reply, SpooledMail* mail);
+  // Sends what the queue holds that is due, oldest first.
+  void DrainQueue();
+  bool Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now);
+  void MarkOrReport(SpooledMail* mail, char state);
+  int64_t Now() const;
+  uint32_t Backoff(uint64_t attempts) const;
   void ProcessMailbox();
+
+  bool StopRequested() const { return stop_.load(); }
 
   const std::string PopServerHost;
   const std::string PopServerPort;
   const std::string MailboxName;
   const std::string Password;  // in the clear, in memory only
   const bool LoggingEnabled;
+  const ReplyRetry retry_;
+  const Clock* clock_;
 
+  StopSignal stop_signal_;  // watched by every wait of the clients and the filters
   Pop3Client pop3_;
   RequestPipeline pipeline_;
   MailSpool spool_;
-  bool spool_taken_up_ = false;       // run thread
-  std::vector<PendingMail> pending_;  // see Threads above
-  std::vector<uint64_t> polled_;      // this poll's spool files, in the order of retrieved_
-  RetrievedMessages retrieved_;       // this poll's spooled mails (written only inside Poll)
-  MessageLines incoming_;             // the lines of the mail being retrieved (run thread)
+  UidLedger ledger_;
+  OutboundQueue queue_;
+  bool spool_taken_up_ = false;       // the session's thread, like everything below
+  bool ledger_usable_ = false;
+  std::vector<SpooledMail> pending_;  // ...
+  std::vector<SpooledMail> polled_;   // this poll's spooled mails, in retrieval order
+  std::vector<std::string> polled_keys_;  // their ledger keys
+  std::set<std::string> listed_;      // what the server listed in this poll (UIDL)
+  bool has_listing_ = false;
+  std::string current_key_;           // of the mail being spooled
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not
   bool quit_sent_ = false;            // this poll's conversation reached QUIT
   bool commit_failed_ = false;        // ... or withheld it because the commit failed
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<Phase> phase_{Phase::kIdle};
   std::thread thread_;  // joined before the next start and by the destructor
 };
 

@@ -1,12 +1,18 @@
 // PolledSession: what the poll scheduler needs from a mailbox session.
 //
 // The scheduler creates one session per enabled entry through a SessionFactory, calls Poll once
-// per timer tick on the run thread, reads the busy flag, asks a session that is still busy at
-// the service's stop to stop, and deletes the session through the virtual destructor. It
-// touches a session in no other way.
+// per timer tick on the run thread, reads the busy flag, and at the service's stop asks every
+// session to stop (RequestStop), waits a short grace for the busy ones, makes the rest abandon
+// what they hold (Abandon), and deletes them through the virtual destructor. It touches a session
+// in no other way.
 //
-// Threads: Poll, IsBusy and the destructor are called on the run thread. A session that is busy
-// runs a processing thread of its own, which clears the busy flag when it has finished.
+// A poll runs on the session's own thread: Poll only starts it and returns at once, so the run
+// thread never waits on a peer. The busy flag is set from the start of a poll until its thread
+// has finished: the POP3 conversation and the processing of what it retrieved.
+//
+// Threads: Poll, IsBusy, RequestStop, Abandon and the destructor are called on the run thread
+// (RequestStop and Abandon may also be called from any other thread). The session's own thread
+// clears the busy flag as its last use of the session.
 #pragma once
 
 #include <functional>
@@ -16,27 +22,33 @@
 namespace envoy {
 
 struct ServiceMapEntry;
+class GatewayConfig;
 
 class PolledSession {
  public:
   virtual ~PolledSession() = default;
 
-  // One poll of the mailbox. Returns after the session has refused (busy), failed to connect,
-  // or carried out its whole POP3 exchange and started (or failed to start) its processing.
+  // Starts one poll of the mailbox on the session's own thread and returns at once. A session
+  // that is still busy reports so and starts nothing. true: refused because busy, or the poll
+  // was started; false: its thread could not be started (reported).
   virtual bool Poll() = 0;
 
-  // The busy flag: set by Poll before the processing thread starts, cleared by that thread at
-  // its end.
+  // Set from the start of a poll until its thread has finished.
   virtual bool IsBusy() const = 0;
 
-  // Asks a busy session to end its processing after the request in hand; what it has not
+  // Asks the session to stop: a POP3 conversation in hand is abandoned at once (without QUIT, so
+  // the server keeps its mail); processing ends after the request in hand, and what is not
   // processed waits for the next start. The busy flag clears when it has stopped.
   virtual void RequestStop() {}
+
+  // Makes the session drop at once whatever it is waiting on (a peer, a filter): the request in
+  // hand is abandoned and waits for the next start too. Implies RequestStop.
+  virtual void Abandon() { RequestStop(); }
 };
 
-// Makes the session for one parsed, enabled entry stored under `name`; nullptr when it cannot be
-// created.
-using SessionFactory = std::function<std::unique_ptr<PolledSession>(const std::string& name,
-                                                                    const ServiceMapEntry& entry)>;
+// Makes the session for one parsed, enabled entry stored under `name`, with the gateway-wide
+// settings of `config`; nullptr when it cannot be created.
+using SessionFactory = std::function<std::unique_ptr<PolledSession>(
+    const std::string& name, const ServiceMapEntry& entry, const GatewayConfig& config)>;
 
 }  // namespace envoy

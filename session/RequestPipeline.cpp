@@ -28,6 +28,8 @@ constexpr char kSummarySoapOpening[] = " ERROR: FAILED TO CONNECT TO SOAP SERVER
 constexpr char kSummarySoapClosing[] = " ]";
 constexpr char kSummaryOutputFilter[] = " ERROR: OUTPUT MSG FILTER PROCESSING FAILED.";
 constexpr char kSummarySmtp[] = " ERROR: FAILED TO CONNECT TO SMTP SERVER";
+// The SMTP server refused the reply for good, or for longer than the session tries again.
+constexpr char kSummarySmtpRefused[] = " ERROR: REPLY REFUSED BY SMTP SERVER";
 
 // Error texts of the error reply.
 constexpr char kErrorNotMime[] = "ERROR: REQUEST IS NOT A MIME MESSAGE";
@@ -55,77 +57,171 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       soap_(&http_),
       filter_(services.filter_store_path.empty() ? SettingsStore::DefaultPath()
                                                  : std::move(services.filter_store_path)),
-      composer_(services.mail_sender ? services.mail_sender : &smtp_, clock_),
+      sender_(services.mail_sender ? services.mail_sender : &smtp_),
+      composer_(sender_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_) {}
 
+void RequestPipeline::SetStopSignal(const StopSignal* stop) {
+  stop_ = stop;
+  smtp_.SetStopSignal(stop);
+  http_.SetStopSignal(stop);
+}
+
 bool RequestPipeline::ProcessMessage(MessageLines* lines) {
+  ComposedReply reply;
+  Compose(lines, &reply);
+  if (reply.abandoned) return false;
+  if (!reply.has_reply) {
+    Record(reply, MailOutcome::kPermanent);
+    return false;
+  }
+  const MailOutcome outcome = Send(reply);
+  // Cut short by a stop, the reply may or may not have gone out: answering again after the
+  // next start keeps every request answered at least once.
+  if (abandoned()) return false;
+  Record(reply, outcome);
+  return outcome == MailOutcome::kDelivered;
+}
+
+bool RequestPipeline::CheckAddresses(MessageLines* lines, size_t* first_body_line) {
   RequestState& s = state_;
+  abandoned_ = false;
   s.responseText.clear();
   s.summaryLine.clear();
   s.errorText.clear();
   s.replyContentType.clear();
   s.replyCharset.clear();
-  const size_t first_body_line = s.message.ParseHeaderBlock(lines);  // clears decodedBody
+  *first_body_line = s.message.ParseHeaderBlock(lines);  // clears decodedBody
   s.replyAddress.clear();
   s.requestToAddress.clear();
   s.requestMessageId.clear();
   s.requestSubject.clear();
 
   // The address checks: a mail that fails them is only logged, never answered.
-  bool addresses_ok = true;
   if (const std::string* to = s.message.FindHeaderValue(kHeaderTo);
       to && !ExtractAddress(*to, &s.requestToAddress)) {
     s.summaryLine = kSummaryBadTo;
-    addresses_ok = false;
-  } else if (const std::string* reply_to = s.message.FindHeaderValue(kHeaderReplyTo)) {
+    return false;
+  }
+  if (const std::string* reply_to = s.message.FindHeaderValue(kHeaderReplyTo)) {
     if (!ExtractAddress(*reply_to, &s.replyAddress)) {
       s.summaryLine = kSummaryBadReplyTo;
-      addresses_ok = false;
+      return false;
     }
   } else if (const std::string* from = s.message.FindHeaderValue(kHeaderFrom);
              from && !ExtractAddress(*from, &s.replyAddress)) {
     s.summaryLine = kSummaryBadFrom;
-    addresses_ok = false;
+    return false;
   }
+  return true;
+}
 
+void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
+  RequestState& s = state_;
+  *reply = ComposedReply{};
+  size_t first_body_line = 0;
+  if (!CheckAddresses(lines, &first_body_line)) {
+    reply->summaryLine = s.summaryLine;
+    return;
+  }
   // Answering an auto-reply or a bounce would start a mail loop: such mail is only logged.
-  if (const char* automatic = nullptr; addresses_ok && IsAutomaticResponse(s.message, &automatic)) {
+  if (const char* automatic = nullptr; IsAutomaticResponse(s.message, &automatic)) {
     s.summaryLine = kSummaryAutomatic;
     s.summaryLine += ' ';
     s.summaryLine += automatic;
-    log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
-    return false;
+    reply->summaryLine = s.summaryLine;
+    return;
   }
-
-  bool sent = false;
-  if (addresses_ok) {
-    s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
-                    entry_.SoapServiceUrl + ">";
-    if (const char* error = Answer(first_body_line, *lines)) {
-      s.errorText = error;
-      MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+  s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
+                  entry_.SoapServiceUrl + ">";
+  if (const char* error = Answer(first_body_line, *lines)) {
+    if (Stopped()) {
+      // A stop, not the request, ended the step.
+      reply->abandoned = true;
+      return;
     }
-    std::string body;
-    EncodeReplyBody(s.message.transferEncoding, s.responseText, &body);
-    ReplyContext context;
-    context.replyAddress = s.replyAddress;
-    context.SmtpClientAddress = entry_.SmtpClientAddress;
-    context.requestMessageId = s.requestMessageId;
-    context.replyContentType = s.replyContentType;
-    context.replyCharset = s.replyCharset;
-    context.transferEncoding = s.message.transferEncoding;
-    context.requestSubject = s.requestSubject;
-    context.MailboxName = entry_.MailboxName;
-    context.PopServerHost = entry_.PopServerHost;
-    context.SmtpClientHostName = entry_.SmtpClientHostName;
-    context.SmtpServerHost = entry_.SmtpServerHost;
-    context.SmtpServerPort = entry_.SmtpServerPort;
-    sent = composer_.ComposeAndSend(context, body, &messageCounter_);
-    if (!sent) s.summaryLine += kSummarySmtp;
+    s.errorText = error;
+    MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
   }
+  ComposeReply(reply);
+}
 
-  log_.WriteRecord(s.summaryLine, s.message.decodedBody, s.responseText);
-  return sent;
+void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_text,
+                                     const char* error_text, ComposedReply* reply) {
+  RequestState& s = state_;
+  *reply = ComposedReply{};
+  size_t first_body_line = 0;
+  if (!CheckAddresses(lines, &first_body_line)) {
+    s.summaryLine += summary_text;
+    reply->summaryLine = s.summaryLine;
+    return;
+  }
+  s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
+                  entry_.SoapServiceUrl + ">" + summary_text;
+  if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId)) {
+    if (!ExtractMessageId(*id, &s.requestMessageId)) s.requestMessageId.clear();
+  }
+  if (const std::string* subject = s.message.FindHeaderValue(kHeaderSubject)) {
+    s.requestSubject = *subject;
+  }
+  s.errorText = error_text;
+  MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+  ComposeReply(reply);
+}
+
+void RequestPipeline::ComposeReply(ComposedReply* reply) {
+  RequestState& s = state_;
+  std::string body;
+  EncodeReplyBody(s.message.transferEncoding, s.responseText, &body);
+  ReplyContext context;
+  context.replyAddress = s.replyAddress;
+  context.SmtpClientAddress = entry_.SmtpClientAddress;
+  context.requestMessageId = s.requestMessageId;
+  context.replyContentType = s.replyContentType;
+  context.replyCharset = s.replyCharset;
+  context.transferEncoding = s.message.transferEncoding;
+  context.requestSubject = s.requestSubject;
+  context.MailboxName = entry_.MailboxName;
+  context.PopServerHost = entry_.PopServerHost;
+  context.SmtpClientHostName = entry_.SmtpClientHostName;
+  context.SmtpServerHost = entry_.SmtpServerHost;
+  context.SmtpServerPort = entry_.SmtpServerPort;
+  reply->has_reply = true;
+  reply->recipient = s.replyAddress;
+  reply->sender = entry_.SmtpClientAddress;
+  reply->message = composer_.ComposeMessage(context, body, &messageCounter_);
+  reply->summaryLine = s.summaryLine;
+  reply->request = s.message.decodedBody;
+  reply->response = s.responseText;
+}
+
+MailOutcome RequestPipeline::Send(const ComposedReply& reply) {
+  abandoned_ = false;
+  if (sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender,
+                        reply.recipient, entry_.SmtpClientHostName, reply.message)) {
+    return MailOutcome::kDelivered;
+  }
+  Stopped();
+  const MailOutcome outcome = sender_->LastOutcome();
+  // A sender that says false has not delivered, whatever it says after.
+  return outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
+}
+
+void RequestPipeline::Record(const ComposedReply& reply, MailOutcome outcome) {
+  RequestState& s = state_;
+  s.summaryLine = reply.summaryLine;
+  if (reply.has_reply && outcome == MailOutcome::kConnectFailed) {
+    s.summaryLine += kSummarySmtp;
+  } else if (reply.has_reply && outcome != MailOutcome::kDelivered) {
+    s.summaryLine += kSummarySmtpRefused;
+  }
+  log_.WriteRecord(s.summaryLine, reply.has_reply ? reply.request : s.message.decodedBody,
+                   reply.has_reply ? reply.response : s.responseText);
+}
+
+bool RequestPipeline::Stopped() {
+  if (stop_ != nullptr && stop_->Raised()) abandoned_ = true;
+  return abandoned_;
 }
 
 const char* RequestPipeline::Answer(size_t first_body_line, const MessageLines& lines) {

@@ -13,12 +13,23 @@
 // The outcome texts (summary line and error reply) are the kSummary* and kError* constants of
 // RequestPipeline.cpp; docs/pipeline.md lists them with the step that produces each.
 //
+// ProcessMessage runs the three halves one after the other: Compose (everything up to the
+// composed reply text), Send (one SMTP conversation) and Record (the transaction record, with
+// the outcome of the sending). The mailbox session calls them apart, so that a reply the SMTP
+// server did not take can wait in the session's queue and be sent again as it was composed,
+// and the record is written once, when the outcome is final.
+//
 // A pipeline belongs to one mailbox session and holds that session's per-request working state,
 // its SMTP and HTTP clients, its transaction log and its Message-Id counter. It keeps no
 // password: the copy of the entry it holds has the password fields cleared.
 //
-// Threads: used only by its session's processing thread (constructed and destroyed on the run
-// thread while no processing thread runs).
+// Stopping: a pipeline given a StopSignal (SetStopSignal) lets its SMTP and HTTP clients and its
+// filters watch it. A request during which the signal is raised is abandoned: it gets no reply
+// (not even an error reply) and no transaction record, and abandoned() says so, so that the
+// session keeps it for the next start.
+//
+// Threads: used only by its session's own thread (constructed and destroyed on the run thread
+// while that thread does not run).
 #pragma once
 
 #include <cstdint>
@@ -33,10 +44,16 @@
 #include "net/HttpClient.h"
 #include "net/SmtpClient.h"
 #include "net/SoapExchange.h"
+#include "net/StopSignal.h"
 #include "session/MessageFilter.h"
 #include "session/TransactionLog.h"
 
 namespace envoy {
+
+// The summary text and the error reply text for a request that is set aside unprocessed,
+// because processing it was under way at two crashes of envoyd.
+inline constexpr char kSummarySetAside[] = " ERROR: REQUEST SET ASIDE AFTER IT STOPPED THE GATEWAY";
+inline constexpr char kErrorSetAside[] = "ERROR: REQUEST COULD NOT BE PROCESSED AND WAS SET ASIDE";
 
 // The platform pieces a pipeline uses; tests replace them. Pointers are not owned and must
 // outlive the pipeline.
@@ -60,16 +77,47 @@ struct RequestState {
   std::string errorText;  // empty unless the reply is an error reply
 };
 
+// A reply as Compose leaves it: ready to be sent, and what its transaction record needs.
+struct ComposedReply {
+  bool has_reply = false;  // false: the request gets no reply (address checks, automatic mail)
+  bool abandoned = false;  // a stop cut the request short: no reply, no record
+  std::string recipient;   // replyAddress
+  std::string sender;      // SmtpClientAddress
+  std::string message;     // header block, empty line, encoded body
+  std::string summaryLine;  // without the outcome of the sending
+  std::string request;      // the record's request and response texts
+  std::string response;
+};
+
 class RequestPipeline {
  public:
   explicit RequestPipeline(const ServiceMapEntry& entry, PipelineServices services = {});
   RequestPipeline(const RequestPipeline&) = delete;
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
+  // Makes the clients and the filters watch `stop` (not owned; must outlive the pipeline).
+  void SetStopSignal(const StopSignal* stop);
+
   // Processes one mail (its header lines are unfolded in place). true when a reply (the answer
   // or an error reply) was handed to the SMTP server; false otherwise, also when the address
-  // checks refused the mail or it was an automatic response.
+  // checks refused the mail, it was an automatic response, or it was abandoned.
   bool ProcessMessage(MessageLines* message);
+
+  // Runs the pipeline over one mail up to the composed reply, without sending it or writing
+  // the record (see ComposedReply).
+  void Compose(MessageLines* message, ComposedReply* reply);
+  // The error reply with `error_text` to a mail that is not processed at all, and the summary
+  // with `summary_text` appended; no reply when the mail's addresses cannot be read.
+  void ComposeRefusal(MessageLines* message, const char* summary_text, const char* error_text,
+                      ComposedReply* reply);
+  // Hands a composed reply to the entry's SMTP server: one conversation.
+  MailOutcome Send(const ComposedReply& reply);
+  // Writes the transaction record of `reply` with the final outcome of its sending (ignored
+  // when it has no reply): the summary line as composed when delivered, else with the text
+  // for a failed connection or for a refusal appended. Leaves the record's summary in state().
+  void Record(const ComposedReply& reply, MailOutcome outcome);
+  // Whether the last ProcessMessage or Send was cut short by the stop signal.
+  bool abandoned() const { return abandoned_; }
 
   // The transaction log, opened and closed by the session around each processing run.
   TransactionLog& log() { return log_; }
@@ -82,6 +130,13 @@ class RequestPipeline {
  private:
   // Returns the error text for the reply, or nullptr when the request was answered.
   const char* Answer(size_t first_body_line, const MessageLines& lines);
+  // Steps 1 to 4: the working state cleared, the header parsed, the addresses checked. false:
+  // the mail gets no reply (summaryLine says why); *first_body_line is set in any case.
+  bool CheckAddresses(MessageLines* lines, size_t* first_body_line);
+  // Encodes responseText and composes the reply into *reply.
+  void ComposeReply(ComposedReply* reply);
+  // Whether the stop signal has been raised; marks the request abandoned when it has.
+  bool Stopped();
 
   ServiceMapEntry entry_;  // without the password
   const Clock* clock_;
@@ -89,10 +144,13 @@ class RequestPipeline {
   HttpClient http_;
   SoapExchange soap_;
   MessageFilter filter_;
+  MailSender* sender_;
   ReplyComposer composer_;
   TransactionLog log_;
   RequestState state_;
   uint32_t messageCounter_ = 0;
+  const StopSignal* stop_ = nullptr;
+  bool abandoned_ = false;
 };
 
 }  // namespace envoy

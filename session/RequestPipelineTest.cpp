@@ -10,6 +10,7 @@
 #include "mime/Base64Codec.h"
 #include "net/testing/ScriptedServer.h"
 #include "platform/SettingsStore.h"
+#include "platform/testing/ScratchDirectory.h"
 #include "session/RequestPipeline.h"
 
 namespace envoy {
@@ -76,9 +77,7 @@ const std::string kQpRequest =
 class RequestPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/envoy-pipeline-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    scratch_ = dir;
+    ASSERT_TRUE(scratch_directory_.Made());
     entry_.PopServerHost = "pop.example";
     entry_.MailboxName = "soap";
     entry_.ClearPassword = "never-seen";
@@ -91,7 +90,6 @@ class RequestPipelineTest : public ::testing::Test {
     entry_.LoggingEnabled = true;
     entry_.VerboseMode = true;
   }
-  void TearDown() override { std::filesystem::remove_all(scratch_); }
 
   void UseSoap(ScriptedServer* server) {
     entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(server->port()) + "/soap";
@@ -130,7 +128,8 @@ class RequestPipelineTest : public ::testing::Test {
     return text.str();
   }
 
-  std::string scratch_;
+  testing::ScratchDirectory scratch_directory_;
+  const std::string scratch_ = scratch_directory_.path();
   ServiceMapEntry entry_;
   RecordingSender sender_;
   FixedClock clock_{kNow, 3600};

@@ -17,18 +17,6 @@
 
 namespace envoy::testing {
 
-ScratchDirectory::ScratchDirectory() {
-  char pattern[] = "/tmp/envoy-test-XXXXXX";
-  if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  // Dovecot's auth and mail processes run as other users and must reach the files inside.
-  if (!path_.empty()) chmod(path_.c_str(), 0755);
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 std::string PeersDirectory() {
   const char* source = getenv("ENVOY_SOURCE_DIR");
   std::string top = source != nullptr && *source != '\0' ? source : ENVOY_SOURCE_TREE;

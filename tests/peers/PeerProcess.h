@@ -5,7 +5,8 @@
 // to stop with SIGTERM, which ends the server it started, and kills the group if it lingers, so
 // a failing test leaves nothing running.
 //
-// ScratchDirectory makes a fresh directory under /tmp and removes it with everything in it.
+// ScratchDirectory (platform/testing) makes a fresh directory under /tmp and removes it with
+// everything in it.
 #pragma once
 
 #include <sys/types.h>
@@ -13,17 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/ScratchDirectory.h"
+
 namespace envoy::testing {
-
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ~ScratchDirectory();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class PeerProcess {
  public:

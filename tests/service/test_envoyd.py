@@ -148,6 +148,41 @@ class ServiceRunTest(EnvoydTestCase):
                                  "STOPPING=1", "STATUS=Stopping", "STATUS=Stopped"])
         self.assertEqual(run.stdout, "", "as a service nothing goes to standard output")
 
+    def test_a_second_envoyd_on_the_same_root_refuses_to_start(self):
+        self.register("-Install")
+        lock = self.root.file("/var/lib/envoy/envoyd.lock")
+        text = f"another envoyd is already running on this root (it holds {lock}); not started"
+        scratch = tempfile.mkdtemp(prefix="envoy-syslog-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        syslog = None if envoytest.SyslogCapture.unavailable_reason() else \
+            envoytest.SyslogCapture(scratch)
+        if syslog:
+            self.addCleanup(syslog.close)
+        with envoytest.ServiceRun(self.root, [ENVOYD]) as run:
+            self.assertIsNotNone(run.notify.wait_for("READY=1"))
+            # A second service start, and a local run: both refused.
+            argv = syslog.wrap([ENVOYD]) if syslog else [ENVOYD]
+            with envoytest.ServiceRun(self.root, argv) as second:
+                self.assertEqual(second.wait(timeout=10), 3)
+                self.assertEqual(second.stderr, f"envoyd: {text}\n")
+                self.assertNotIn("READY=1", second.notify.lines())
+            local = self.root.run(argv, timeout=10)
+            self.assertEqual((local.returncode, local.stdout, local.stderr),
+                             (3, "", f"envoyd: {text}\n"))
+            if syslog:
+                self.assertEqual(syslog.texts(), [text, text])
+            self.assertIsNone(run.process.poll(), "the first keeps running")
+            self.assertEqual(run.stop(), 0, run.stderr)
+        # The lock ends with its process: the next start runs.
+        with envoytest.ServiceRun(self.root, [ENVOYD]) as run:
+            self.assertIsNotNone(run.notify.wait_for("READY=1"))
+            self.assertEqual(run.stop(), 0, run.stderr)
+        # The registration commands take no lock.
+        with envoytest.ServiceRun(self.root, [ENVOYD]) as run:
+            self.assertIsNotNone(run.notify.wait_for("READY=1"))
+            self.register("-Install")
+            self.assertEqual(run.stop(), 0, run.stderr)
+
     def test_stand_in_service_manager_tool(self):
         self.register("-Install")
         result = self.root.run([envoytest.service_manager_tool(), "--stop-after", "0.2", "--",

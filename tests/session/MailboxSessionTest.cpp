@@ -1,7 +1,12 @@
 // MailboxSession against a real Dovecot mailbox, with a scripted SOAP service and a recording
-// mail sender: the two halves of a poll, the busy flag, and the failures the poll reports.
+// mail sender: a poll on the session's own thread, the busy flag, the failures the poll reports,
+// and stops that never wait on a peer (scripted POP3 and SOAP peers that stall).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,7 @@
 
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/ScriptedServer.h"
+#include "platform/testing/FaultyFileSystem.h"
 #include "session/MailboxSession.h"
 #include "tests/peers/PeerProcess.h"
 
@@ -26,22 +32,41 @@ using testing::ScratchDirectory;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
+// Records what was handed over; the outcomes of the next attempts can be scripted (the rest
+// are delivered). Only delivered messages count as sent.
 class RecordingSender : public MailSender {
  public:
   bool SendMail(const std::string&, const std::string&, const std::string&,
                 const std::string& recipient, const std::string&,
                 const std::string& message) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back(recipient + "\n" + message);
-    return true;
+    attempts_.push_back(recipient + "\n" + message);
+    last_ = MailOutcome::kDelivered;
+    if (!script_.empty()) {
+      last_ = script_.front();
+      script_.erase(script_.begin());
+    }
+    if (last_ == MailOutcome::kDelivered) sent_.push_back(recipient + "\n" + message);
+    return last_ == MailOutcome::kDelivered;
   }
-  MailOutcome LastOutcome() const override { return MailOutcome::kDelivered; }
+  MailOutcome LastOutcome() const override { return last_; }
   std::vector<std::string> Sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
   }
+  std::vector<std::string> Attempts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attempts_;
+  }
+  void Script(std::vector<MailOutcome> outcomes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(outcomes);
+  }
 
  private:
+  std::vector<MailOutcome> script_;
+  std::vector<std::string> attempts_;
+  MailOutcome last_ = MailOutcome::kConnectFailed;
   std::mutex mutex_;
   std::vector<std::string> sent_;
 };
@@ -85,9 +110,12 @@ class MailboxSessionTest : public ::testing::Test {
     entry_.VerboseMode = false;
   }
 
-  std::unique_ptr<MailboxSession> MakeSession() {
+  std::unique_ptr<MailboxSession> MakeSession(FileSystem* fs = nullptr) {
+    SessionOptions options;
+    options.file_system = fs;
     return std::make_unique<MailboxSession>(
-        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"});
+        entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
+        options);
   }
 
   size_t Waiting() {
@@ -99,6 +127,16 @@ class MailboxSessionTest : public ::testing::Test {
       }
     }
     return count;
+  }
+
+  template <typename Predicate>
+  static bool WaitFor(Predicate done, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   static bool WaitIdle(MailboxSession* session, int seconds = 10) {
@@ -138,8 +176,9 @@ TEST_F(MailboxSessionTest, DeletesDuringPollThenProcessesInRetrievalOrder) {
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("second")));
   auto session = MakeSession();
   ASSERT_TRUE(session->Poll());
-  EXPECT_EQ(Waiting(), 0u) << "both deleted on the server before processing";
-  EXPECT_TRUE(session->IsBusy());
+  EXPECT_TRUE(session->IsBusy()) << "Poll only starts the session's thread";
+  ASSERT_TRUE(WaitFor([&] { return Waiting() == 0; })) << "both deleted on the server";
+  EXPECT_TRUE(session->IsBusy()) << "...before they are processed";
 
   // A tick while the thread works: the busy text, nothing fetched.
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("third")));
@@ -190,34 +229,18 @@ TEST_F(MailboxSessionTest, WrongPasswordIsReportedAndTheThreadFindsNothing) {
   EXPECT_EQ(texts[0], "Error: password rejected for mailbox <soap> at server <127.0.0.1>.");
 }
 
-TEST_F(MailboxSessionTest, UnresolvableHostStartsNoThread) {
+TEST_F(MailboxSessionTest, UnresolvableHostIsReportedAndNothingIsProcessed) {
   entry_.PopServerHost = "no-such-host.invalid";
   auto session = MakeSession();
-  EXPECT_FALSE(session->Poll());
-  EXPECT_FALSE(session->IsBusy());
+  EXPECT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
   EXPECT_EQ(log_sink_.Texts(),
             std::vector<std::string>{"Failed to make POP connection for mailbox <soap> on server "
                                      "<no-such-host.invalid>."});
   EXPECT_FALSE(std::filesystem::exists(entry_.LogFilePath));
 }
 
-TEST_F(MailboxSessionTest, DestroyingABusySessionWaitsForItsMails) {
-  ScriptedServer soap(SoapAnswer(300), 3);
-  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
-  for (const char* subject : {"a", "b", "c"}) {
-    ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
-  }
-  auto session = MakeSession();
-  ASSERT_TRUE(session->Poll());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
-  session.reset();
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_EQ(sender_.Sent().size(), 3u) << "deleted on the server, so every one is answered";
-  EXPECT_EQ(Waiting(), 0u);
-}
-
-size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".mail") {
+size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".poll") {
   size_t count = 0;
   if (!std::filesystem::exists(directory)) return 0;
   for (const auto& file : std::filesystem::directory_iterator(directory)) {
@@ -226,31 +249,49 @@ size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".ma
   return count;
 }
 
+// The requests the spool holds for processing (read while no session runs).
+size_t PendingRequests(const std::string& directory) {
+  MailSpool spool(directory);
+  std::vector<SpooledMail> pending;
+  std::vector<std::string> keys, discarded, unreadable;
+  std::string error;
+  EXPECT_TRUE(spool.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
+  return pending.size();
+}
+
+MessageLines LinesOf(const std::string& text) {
+  MessageLines lines;
+  for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
 // What an earlier run left: committed mails are answered first, in their order, then the new
-// ones; an unfinished temporary file is discarded, an unreadable file moved aside, both reported.
+// ones; an unfinished journal is discarded, a damaged record moved aside, both reported.
 TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   ScriptedServer soap(SoapAnswer(), 3);
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
   {
     MailSpool earlier(spool_);
-    std::vector<uint64_t> ids;
-    std::vector<std::string> discarded;
+    std::vector<SpooledMail> pending;
+    std::vector<std::string> keys, discarded, unreadable;
     std::string error;
-    ASSERT_TRUE(earlier.Recover(&ids, &discarded, &error)) << error;
-    uint64_t id = 0;
+    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
     for (const char* subject : {"spooled-1", "spooled-2"}) {
-      MessageLines lines;
-      std::string text = Request(subject);
-      for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos;
-           pos = end + 2) {
-        lines.push_back(text.substr(pos, end - pos));
+      ASSERT_TRUE(earlier.BeginMail("", &error)) << error;
+      for (const std::string& line : LinesOf(Request(subject))) {
+        ASSERT_TRUE(earlier.AppendLine(line, &error)) << error;
       }
-      ASSERT_TRUE(earlier.Write(lines, &id, &error)) << error;
+      SpooledMail mail;
+      ASSERT_TRUE(earlier.EndMail(&mail, &error)) << error;
     }
     ASSERT_TRUE(earlier.Commit(&error)) << error;
-    std::ofstream(spool_ + "/00000000000000000002.mail", std::ios::app) << "junk";
-    ASSERT_TRUE(earlier.Write({"Subject: unfinished"}, &id, &error)) << error;
+    ASSERT_TRUE(earlier.BeginMail("", &error)) << error;  // a poll that never reached QUIT
+    ASSERT_TRUE(earlier.AppendLine("Subject: unfinished", &error)) << error;
   }
+  const std::string journal = spool_ + "/00000000000000000001.poll";
+  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 5);
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("new")));
   auto session = MakeSession();
   ASSERT_TRUE(session->Poll());
@@ -262,12 +303,11 @@ TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{
                 "Discarded the unfinished spool file <" + spool_ +
-                    "/00000000000000000003.tmp> of mailbox <soap>; its message is still on the "
+                    "/00000000000000000002.tmp> of mailbox <soap>; its message is still on the "
                     "server.",
-                "Error: a spool file of mailbox <soap> cannot be read (not a spool file as "
-                "written: " +
-                    spool_ + "/00000000000000000002.mail); moved aside to <" + spool_ +
-                    "/00000000000000000002.unreadable>."}));
+                "Error: a spool file of mailbox <soap> cannot be read (not as written); moved "
+                "aside to <" +
+                    spool_ + "/00000000000000000001.unreadable>."}));
   EXPECT_EQ(SpoolFiles(spool_), 0u) << "answered, so removed";
   EXPECT_EQ(SpoolFiles(spool_, ".unreadable"), 1u);
   EXPECT_EQ(Waiting(), 0u);
@@ -310,14 +350,14 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
   }
   auto session = MakeSession();
   ASSERT_TRUE(session->Poll());
-  EXPECT_EQ(Waiting(), 0u);
-  EXPECT_EQ(SpoolFiles(spool_), 4u) << "committed before QUIT";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitFor([&] { return Waiting() == 0 && SpoolFiles(spool_) == 1; }))
+      << "committed before QUIT, one journal for the poll";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first one is in hand
   session->RequestStop();
   ASSERT_TRUE(WaitIdle(session.get()));
   session.reset();
   ASSERT_EQ(sender_.Sent().size(), 1u);
-  EXPECT_EQ(SpoolFiles(spool_), 3u);
+  EXPECT_EQ(PendingRequests(spool_), 3u);
 
   session = MakeSession();
   ASSERT_TRUE(session->Poll());
@@ -330,40 +370,172 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
   EXPECT_EQ(SpoolFiles(spool_), 0u);
 }
 
-// The commit before QUIT fails (here: a spool file vanished under the session): no QUIT, so the
-// server deletes nothing, and nothing of the poll is processed.
+// The commit before QUIT fails (here: the disk refuses the sync): no QUIT, so the server
+// deletes nothing, and nothing of the poll is processed.
 TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   const std::string mail = Request("kept");
   ScriptedServer pop3([&](ScriptedConnection& c) {
     c.Send("+OK ready\r\n");
-    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n"}) {
+    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n", "-ERR no UIDL here\r\n"}) {
       c.ReadUntil("\r\n");
       c.Send(reply);
     }
     c.ReadUntil("\r\n");  // RETR 1
     c.Send("+OK\r\n" + mail + ".\r\n");
     c.ReadUntil("\r\n");  // DELE 1, sent after the spool write
-    for (const auto& file : std::filesystem::directory_iterator(spool_)) {
-      std::filesystem::remove(file.path());
-    }
     c.Send("+OK\r\n");
     c.ReadToClose();
   });
   entry_.PopServerPort = std::to_string(pop3.port());
   entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
-  auto session = MakeSession();
-  EXPECT_FALSE(session->Poll());
+  testing::FaultyFileSystem fs;
+  fs.FailAt(testing::FaultyFileSystem::Op::kSync, 1, EIO, ".tmp");
+  auto session = MakeSession(&fs);
+  EXPECT_TRUE(session->Poll());
   pop3.Join();
-  EXPECT_FALSE(session->IsBusy());
+  ASSERT_TRUE(WaitIdle(session.get()));
   const std::string transcript = pop3.Transcript();
   EXPECT_TRUE(transcript.ends_with("RETR 1\r\nDELE 1\r\n")) << transcript;
   EXPECT_EQ(log_sink_.Texts(),
             std::vector<std::string>{
-                "Error: the spool of mailbox <soap> could not be synced (cannot open " + spool_ +
-                "/00000000000000000001.tmp: No such file or directory); no QUIT was sent, every "
+                "Error: the spool of mailbox <soap> could not be synced (cannot Sync " + spool_ +
+                "/00000000000000000001.tmp: Input/output error); no QUIT was sent, every "
                 "message stays on the server."});
   EXPECT_TRUE(sender_.Sent().empty());
   EXPECT_EQ(SpoolFiles(spool_) + SpoolFiles(spool_, ".tmp"), 0u);
+}
+
+// Whether the client has closed its side (or reset) by now.
+bool ClientGone(const ScriptedConnection& c) {
+  pollfd descriptor{c.fd(), POLLRDHUP, 0};
+  return poll(&descriptor, 1, 0) == 1;
+}
+
+// A stop in the middle of a POP3 conversation, whatever the server is doing, abandons it at
+// once: no DELE for the mail in hand, no QUIT, so the server keeps every mail; the unfinished
+// spool file is dropped, and nothing is processed.
+TEST_F(MailboxSessionTest, AStopAbandonsAPop3ConversationAtOnce) {
+  struct Case {
+    const char* name;
+    // What the server does once RETR 2 has come, until the client goes.
+    std::function<void(ScriptedConnection&)> after_retr;
+  } cases[] = {
+      {"stalls in the middle of the answer",
+       [](ScriptedConnection& c) {
+         c.Send("+OK\r\nSubject: slow\r\n");
+         while (!ClientGone(c)) ScriptedConnection::Pause(5);
+       }},
+      {"trickles an endless answer",
+       [](ScriptedConnection& c) {
+         c.Send("+OK\r\n");
+         while (!ClientGone(c)) c.Trickle("X-Pad: x\r\n", 20);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> in_retr{false};
+    const std::string mail = Request("first");
+    ScriptedServer pop3([&](ScriptedConnection& conn) {
+      conn.Send("+OK ready\r\n");
+      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "-ERR no UIDL here\r\n"}) {
+        conn.ReadUntil("\r\n");
+        conn.Send(reply);
+      }
+      conn.ReadUntil("\r\n");  // RETR 1
+      conn.Send("+OK\r\n" + mail + ".\r\n");
+      conn.ReadUntil("\r\n");  // DELE 1
+      conn.Send("+OK\r\n");
+      conn.ReadUntil("\r\n");  // RETR 2
+      in_retr = true;
+      c.after_retr(conn);
+    });
+    entry_.PopServerPort = std::to_string(pop3.port());
+    entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
+    auto session = MakeSession();
+    ASSERT_TRUE(session->Poll());
+    ASSERT_TRUE(WaitFor([&] { return in_retr.load(); }));
+    ScriptedConnection::Pause(300);
+    EXPECT_TRUE(session->IsBusy());
+    const auto stop = std::chrono::steady_clock::now();
+    session->RequestStop();
+    ASSERT_TRUE(WaitIdle(session.get(), 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(200));
+    pop3.Join();
+    EXPECT_TRUE(pop3.Transcript().ends_with("DELE 1\r\nRETR 2\r\n")) << pop3.Transcript();
+    EXPECT_EQ(SpoolFiles(spool_) + SpoolFiles(spool_, ".tmp"), 0u);
+    EXPECT_TRUE(sender_.Sent().empty());
+    EXPECT_TRUE(log_sink_.Texts().empty()) << "a stop is no failure";
+  }
+}
+
+// A stop while a request waits on a SOAP service that never answers: the request in hand is
+// given its chance (RequestStop does not cut it short); Abandon ends it at once, without reply
+// or record, and it stays spooled with the rest. The next session answers every one.
+TEST_F(MailboxSessionTest, AnAbandonedRequestStaysSpooledAndIsAnsweredNextTime) {
+  std::atomic<int> posted{0};
+  ScriptedServer silent(
+      [&](ScriptedConnection& c) {
+        c.ReadUntil("\r\n\r\n");
+        ++posted;
+        while (!ClientGone(c)) ScriptedConnection::Pause(5);
+      },
+      1);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/soap";
+  for (const char* subject : {"a", "b", "c"}) {
+    ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
+  }
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitFor([&] { return posted.load() == 1; }));
+  session->RequestStop();
+  ScriptedConnection::Pause(300);
+  EXPECT_TRUE(session->IsBusy()) << "the request in hand is finished, if its peers answer";
+  const auto abandon = std::chrono::steady_clock::now();
+  session->Abandon();
+  ASSERT_TRUE(WaitIdle(session.get(), 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - abandon, std::chrono::milliseconds(200));
+  session.reset();
+  silent.Join();
+  EXPECT_TRUE(sender_.Sent().empty()) << "no error reply for an abandoned request";
+  EXPECT_EQ(ReadWholeFile(entry_.LogFilePath), "") << "and no record";
+  EXPECT_EQ(PendingRequests(spool_), 3u);
+  EXPECT_EQ(Waiting(), 0u) << "QUIT went out before the stop";
+
+  ScriptedServer soap(SoapAnswer(), 3);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  const std::vector<std::string> sent = sender_.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(sent[i].find(std::string("Subject: ") + "abc"[i] + "\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(SpoolFiles(spool_), 0u);
+  EXPECT_TRUE(log_sink_.Texts().empty());
+}
+
+// A spool directory removed while the session runs is made again at the next poll, with a
+// report, and the mailbox is served as before.
+TEST_F(MailboxSessionTest, AMissingSpoolDirectoryIsMadeAgainAtTheNextPoll) {
+  ScriptedServer soap(SoapAnswer(), 2);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  auto session = MakeSession();
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("one")));
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  std::filesystem::remove_all(spool_);
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("two")));
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  EXPECT_EQ(sender_.Sent().size(), 2u);
+  EXPECT_EQ(Waiting(), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(spool_));
+  EXPECT_EQ(std::filesystem::status(spool_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{"The spool directory <" + spool_ +
+                                     "> of mailbox <soap> had gone missing; it was made again."});
 }
 
 }  // namespace

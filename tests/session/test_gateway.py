@@ -326,7 +326,9 @@ class GatewayTest(unittest.TestCase):
                          "no filter process is left")
 
     # ---- polling ----
-    def test_mailboxes_are_polled_in_name_order(self):
+    def test_every_enabled_mailbox_is_polled(self):
+        # The sessions of one tick poll in parallel, each on its own thread, so the logins come
+        # in any order (the scheduler's tests check the order in which the polls are started).
         with open(os.path.join(self.gw.dovecot.directory, "dovecot.log"), errors="replace") as f:
             logins = re.findall(r"Login: user=<([^>]+)>", f.read())
         first_tick = []
@@ -334,7 +336,6 @@ class GatewayTest(unittest.TestCase):
             if user in first_tick:
                 break
             first_tick.append(user)
-        self.assertEqual(first_tick, sorted(first_tick))
         self.assertIn("a-main", first_tick)
         self.assertIn("m-nolog", first_tick)
         self.assertIsNone(self.gw.transaction_log("n"), "a disabled entry is never polled")
@@ -411,14 +412,18 @@ UPPER_CASE_XSL = """<?xml version="1.0" encoding="UTF-8"?>
 
 @unittest.skipIf(SKIP, SKIP)
 class StopWhileBusyTest(unittest.TestCase):
-    def test_stop_waits_for_the_mails_in_progress(self):
+    """SIGTERM while a session waits on a slow SOAP call: the request in hand gets a grace of
+    1.5 s; one that needs longer is abandoned. Either way the stop takes less than 2 s, and what
+    was not answered stays spooled and is answered after the next start."""
+
+    def stop_during_the_first_call(self, call_ms):
         with gateway.Gateway() as gw:
             gw.start_peers({"slow": "slow-secret"})
             gw.install(polling_interval=1)
             gw.add_entry("slow", "slow")
             for n in range(2):
                 gw.mail("slow", request(f"slow{n}@client.example",
-                                        gateway.envelope("Slow", "ms", "1500")))
+                                        gateway.envelope("Slow", "ms", str(call_ms))))
             with gw.run() as run:
                 self.assertTrue(gw.syslog.wait_for("Service started"))
                 # The first poll comes a second after the start; stop during the first call.
@@ -430,12 +435,31 @@ class StopWhileBusyTest(unittest.TestCase):
                 status = run.stop(timeout=30)
                 stopped_after = time.monotonic() - started
             self.assertEqual(status, 0, run.stderr)
-            self.assertGreater(stopped_after, 1.5, "the stop waited for the session")
-            self.assertLess(stopped_after, 5.5)
-            self.assertEqual(gw.syslog.texts()[-1], "Service stopped")
+            self.assertLess(stopped_after, 2.0)
+            first_texts = gw.syslog.texts()
+            self.assertEqual(first_texts[-1], "Service stopped")
+            before = sorted(r["to"][0] for r in gw.replies())
+            self.assertEqual(gw.waiting("slow"), [], "deleted on the server before the stop")
+            with gw.run(syslog=False) as run:
+                self.assertTrue(gw.wait_for_replies(2, timeout=30), gw.replies())
+                self.assertEqual(run.stop(), 0)
             self.assertEqual(sorted(r["to"][0] for r in gw.replies()),
                              ["slow0@client.example", "slow1@client.example"],
-                             "fetched mails are deleted on the server: each is answered")
+                             "each answered once: what the stop left is answered after it")
+            return stopped_after, before, first_texts
+
+    def test_a_request_that_ends_within_the_grace_is_answered(self):
+        stopped_after, before, texts = self.stop_during_the_first_call(1000)
+        self.assertGreater(stopped_after, 0.4, "the stop waited for the request in hand")
+        self.assertEqual(before, ["slow0@client.example"], "the next one is not started")
+        self.assertFalse(any("still busy" in text for text in texts), texts)
+
+    def test_a_request_beyond_the_grace_is_abandoned(self):
+        stopped_after, before, texts = self.stop_during_the_first_call(8000)
+        self.assertGreater(stopped_after, 1.4, "the request in hand had its grace")
+        self.assertEqual(before, [], "abandoned: no reply, not even an error reply")
+        self.assertIn("Session slow still busy 1500 ms after the stop; the request in hand is "
+                      "abandoned and answered after the next start", texts)
 
 
 if __name__ == "__main__":

@@ -207,13 +207,11 @@ class SpoolFailureTest(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(run.stop(), 0)
             took = time.monotonic() - started
-            self.assertTrue(gw.syslog.wait_for(
-                f"Session {MAILBOX} still busy after 5 seconds; it stops after the request in "
-                "hand", timeout=1))
+        self.assertFalse(any("still busy" in text for text in gw.syslog.texts()),
+                         "the request in hand ends within the stop's grace")
         answered_before = len(gw.replies())
-        self.assertLess(answered_before, 20)
-        self.assertGreater(answered_before, 0)
-        self.assertLess(took, 5 + 3, "stops after the request in hand")
+        self.assertLess(answered_before, 3)
+        self.assertLess(took, 2, "stops after the request in hand")
         self.assertEqual(len(gw.spool_files()), 20 - answered_before)
         gw.syslog.close()
         gw.syslog = None

@@ -1,0 +1,230 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Paths.h"
+
+namespace envoy {
+namespace {
+
+// Appends of less than this are gathered before they reach the system.
+constexpr size_t kAppendBuffer = 64 * 1024;
+
+std::string ErrorText(const char* what, const std::string& path, int error = errno) {
+  return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+class PosixFile : public File {
+ public:
+  // Appends go after what the file holds.
+  PosixFile(std::string path, int fd, uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size), written_(size) {}
+  ~PosixFile() override {
+    std::string ignored;
+    if (fd_ >= 0) Close(&ignored);
+  }
+
+  bool Append(std::string_view data, std::string* err) override {
+    if (!IsOpen(err)) return false;
+    size_ += data.size();
+    if (buffer_.size() + data.size() > kAppendBuffer) {
+      if (!Flush(err)) return false;
+      if (data.size() >= kAppendBuffer) return WriteAll(written_, data, err, &written_);
+    }
+    buffer_.append(data);
+    return true;
+  }
+
+  bool WriteAt(uint64_t offset, std::string_view data, std::string* err) override {
+    if (!Flush(err)) return false;
+    uint64_t end = 0;
+    if (!WriteAll(offset, data, err, &end)) return false;
+    if (end > size_) size_ = written_ = end;
+    return true;
+  }
+
+  bool ReadAt(uint64_t offset, size_t length, std::string* data, std::string* err) override {
+    if (!Flush(err)) return false;
+    data->resize(length);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = pread(fd_, data->data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *err = ErrorText("cannot read", path_);
+        return false;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    data->resize(done);
+    return true;
+  }
+
+  bool Flush(std::string* err) override {
+    if (!IsOpen(err)) return false;
+    if (buffer_.empty()) return true;
+    bool written = WriteAll(written_, buffer_, err, &written_);
+    buffer_.clear();
+    return written;
+  }
+
+  bool Sync(std::string* err) override {
+    if (!Flush(err)) return false;
+    if (fdatasync(fd_) != 0) {
+      *err = ErrorText("cannot sync", path_);
+      return false;
+    }
+    return true;
+  }
+
+  bool StartWriteback(std::string* err) override {
+    if (!Flush(err)) return false;
+    if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+      *err = ErrorText("cannot write back", path_);
+      return false;
+    }
+    return true;
+  }
+
+  uint64_t Size() const override { return size_; }
+
+  bool Close(std::string* err) override {
+    if (!IsOpen(err)) return false;
+    bool flushed = Flush(err);
+    bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (flushed && !closed) *err = ErrorText("cannot write", path_);
+    return flushed && closed;
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  bool IsOpen(std::string* err) const {
+    if (fd_ >= 0) return true;
+    *err = ErrorText("cannot use", path_, EBADF);
+    return false;
+  }
+
+  // Writes all of `data` at `offset`; *end is the offset after it.
+  bool WriteAll(uint64_t offset, std::string_view data, std::string* err, uint64_t* end) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *err = ErrorText("cannot write", path_, n == 0 ? ENOSPC : errno);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    *end = offset + done;
+    return true;
+  }
+
+  const std::string path_;
+  int fd_;
+  uint64_t size_;         // with the buffer
+  uint64_t written_;  // where the buffer goes
+  std::string buffer_;
+};
+
+class Posix : public FileSystem {
+ public:
+  bool OpenFile(const std::string& path, OpenMode mode, unsigned permissions,
+                std::unique_ptr<File>* file, std::string* err) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+      case OpenMode::kOpenExisting: flags |= O_RDWR; break;
+      case OpenMode::kReadOnly: flags |= O_RDONLY; break;
+      case OpenMode::kAppendCreate: flags |= O_RDWR | O_CREAT; break;
+    }
+    int fd = open(path.c_str(), flags, permissions);
+    if (fd < 0) {
+      *err = ErrorText(mode == OpenMode::kCreateNew ? "cannot create" : "cannot open", path);
+      return false;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      *err = ErrorText("cannot open", path);
+      ::close(fd);
+      return false;
+    }
+    *file = std::make_unique<PosixFile>(path, fd, static_cast<uint64_t>(status.st_size));
+    return true;
+  }
+
+  bool RenameFile(const std::string& from, const std::string& to, std::string* err) override {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+      *err = ErrorText("cannot rename", from);
+      return false;
+    }
+    return true;
+  }
+
+  bool RemoveFile(const std::string& path, std::string* err) override {
+    if (unlink(path.c_str()) != 0) {
+      *err = ErrorText("cannot remove", path);
+      return false;
+    }
+    return true;
+  }
+
+  bool ListDirectory(const std::string& directory, std::vector<std::string>* names,
+                     std::string* err) override {
+    names->clear();
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+      *err = ErrorText("cannot read", directory);
+      return false;
+    }
+    while (dirent* item = readdir(dir)) {
+      if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+        names->emplace_back(item->d_name);
+      }
+    }
+    closedir(dir);
+    return true;
+  }
+
+  bool MakeDirectories(const std::string& directory, unsigned permissions,
+                       std::string* err) override {
+    return envoy::MakeDirectories(directory, permissions, err);
+  }
+
+  bool SyncDirectory(const std::string& directory, std::string* err) override {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      *err = ErrorText("cannot open", directory);
+      return false;
+    }
+    bool synced = fsync(fd) == 0;
+    if (!synced) *err = ErrorText("cannot sync", directory);
+    ::close(fd);
+    return synced;
+  }
+};
+
+}  // namespace
+
+bool FileSystem::ReadFile(const std::string& path, std::string* contents, std::string* err) {
+  std::unique_ptr<File> file;
+  if (!OpenFile(path, OpenMode::kReadOnly, 0, &file, err)) return false;
+  return file->ReadAt(0, file->Size(), contents, err);
+}
+
+FileSystem* PosixFileSystem() {
+  static Posix* posix = new Posix;
+  return posix;
+}
+
+}  // namespace envoy

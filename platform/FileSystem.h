@@ -1,0 +1,81 @@
+// FileSystem: the few file operations that the spool and the transaction log make, behind one
+// small interface, so that tests can put a file system in its place that fails on demand.
+//
+// A File is one open file. Append writes at the end through a buffer of the File's own (so many
+// small appends cost one system call); WriteAt and ReadAt address the file by offset and see
+// what Append wrote before them. Sync makes the file's data durable (fdatasync): what Append and
+// WriteAt wrote before it survives a power loss once it returns true. StartWriteback hands the
+// written data to the disk without waiting for it, so a later Sync has less to do. Every
+// operation returns false with *err saying why (the operation, the path, the system's error
+// text); after a failed Append or WriteAt the file's contents at that place are unknown.
+//
+// The FileSystem's operations act on paths. RemoveFile and RenameFile are durable only after
+// SyncDirectory of the directory that holds the name.
+//
+// Threads: a File is used by one thread at a time. The FileSystem itself may be used by several
+// threads at once (the POSIX one holds no state).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace envoy {
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Writes `data` at the end of the file (buffered; see Flush).
+  virtual bool Append(std::string_view data, std::string* err) = 0;
+  // Writes `data` at `offset`, after the buffered appends.
+  virtual bool WriteAt(uint64_t offset, std::string_view data, std::string* err) = 0;
+  // Reads up to `length` bytes at `offset` into *data (fewer at the end of the file).
+  virtual bool ReadAt(uint64_t offset, size_t length, std::string* data, std::string* err) = 0;
+  // Hands the buffered appends to the system.
+  virtual bool Flush(std::string* err) = 0;
+  // Flush, then makes the data durable.
+  virtual bool Sync(std::string* err) = 0;
+  // Flush, then starts writing the data to the disk without waiting for it.
+  virtual bool StartWriteback(std::string* err) = 0;
+  // The size of the file, the buffered appends included.
+  virtual uint64_t Size() const = 0;
+  // Flush and close; later calls fail. The destructor closes a file that is still open
+  // (losing a failure).
+  virtual bool Close(std::string* err) = 0;
+  virtual const std::string& path() const = 0;
+};
+
+class FileSystem {
+ public:
+  enum class OpenMode {
+    kCreateNew,     // the file must not exist yet; it is made with the given mode
+    kOpenExisting,  // read and write an existing file
+    kReadOnly,      // read an existing file
+    kAppendCreate,  // append to the file, made with the given mode when missing
+  };
+
+  virtual ~FileSystem() = default;
+
+  virtual bool OpenFile(const std::string& path, OpenMode mode, unsigned permissions,
+                        std::unique_ptr<File>* file, std::string* err) = 0;
+  // The whole file in *contents.
+  virtual bool ReadFile(const std::string& path, std::string* contents, std::string* err);
+  virtual bool RenameFile(const std::string& from, const std::string& to, std::string* err) = 0;
+  virtual bool RemoveFile(const std::string& path, std::string* err) = 0;
+  // The names in `directory` (without "." and ".."), in no particular order.
+  virtual bool ListDirectory(const std::string& directory, std::vector<std::string>* names,
+                             std::string* err) = 0;
+  // Creates `directory` and its missing parents with `permissions`; true when it exists.
+  virtual bool MakeDirectories(const std::string& directory, unsigned permissions,
+                               std::string* err) = 0;
+  // Makes the names in `directory` durable (renames and removals in it).
+  virtual bool SyncDirectory(const std::string& directory, std::string* err) = 0;
+};
+
+// The real file system. Never destroyed.
+FileSystem* PosixFileSystem();
+
+}  // namespace envoy

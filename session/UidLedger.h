@@ -1,0 +1,56 @@
+// UidLedger: the keys of the mails a mailbox session has already taken from its server, so that
+// a mail the server offers again is deleted without being answered a second time.
+//
+// A key is an opaque byte string that names one mail on its server for as long as the server
+// keeps it: the POP3 unique id of UIDL, or for a mailbox that numbers its mail otherwise any
+// text of its own (for example UIDVALIDITY and UID). A mail whose key is in the ledger has been
+// spooled (and maybe answered) already: the server still offers it because a DELE was refused,
+// QUIT never got through, or the server restored it.
+//
+// The ledger lives in the session's spool directory as the file "ledger": the line
+// "envoy-ledger 1", then one key per line with every byte outside '!'..'~' and '%' written as
+// %XX. Save replaces it whole (written aside, synced, renamed, the directory synced), so a
+// crash leaves the old ledger or the new one. Keys of mails that are still in the spool are
+// also in their journal (MailSpool.h), so a crash between the spool's commit and Save loses
+// none: the session adds them again when it takes up the spool.
+//
+// Threads: used by the thread that holds the POP3 conversation only.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/FileSystem.h"
+
+namespace envoy {
+
+class UidLedger {
+ public:
+  // `fs` (not owned) must outlive the ledger.
+  UidLedger(std::string directory, FileSystem* fs = PosixFileSystem());
+
+  // Reads the ledger file; a missing file is an empty ledger. false: it cannot be read, or is
+  // not a ledger (the ledger is then empty).
+  bool Load(std::string* err);
+
+  bool Contains(std::string_view key) const { return keys_.count(std::string(key)) != 0; }
+  // Adds `key` in memory; true when it was not there yet.
+  bool Add(std::string_view key) { return keys_.insert(std::string(key)).second; }
+  // Keeps only the keys in `listed` (what the server offers now), in memory.
+  void KeepOnly(const std::set<std::string>& listed);
+  size_t size() const { return keys_.size(); }
+
+  // Writes the keys in memory durably.
+  bool Save(std::string* err);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string directory_;
+  const std::string path_;
+  FileSystem* const fs_;
+  std::set<std::string> keys_;
+};
+
+}  // namespace envoy
