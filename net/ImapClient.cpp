@@ -497,6 +497,12 @@ void ImapClient::Search() {
 void ImapClient::ReadSearch() {
   std::sort(uids_.begin(), uids_.end());
   uids_.erase(std::unique(uids_.begin(), uids_.end()), uids_.end());
+  if (hooks_.listing) {
+    std::vector<std::string> keys;
+    keys.reserve(uids_.size());
+    for (uint32_t uid : uids_) keys.push_back(std::to_string(uid_validity_) + ":" + std::to_string(uid));
+    hooks_.listing(keys);
+  }
   if (uids_.size() > kImapMaxBatch) {
     uids_.resize(kImapMaxBatch);
     new_mail_ = true;  // the rest in the next cycle

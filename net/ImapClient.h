@@ -91,6 +91,8 @@ using ImapDisposition = Pop3Disposition;
 
 // What the owner is asked during a conversation. Every hook is optional.
 struct ImapHooks {
+  // Every key the folder holds at the start of a cycle (also those past kImapMaxBatch).
+  std::function<void(const std::vector<std::string>& keys)> listing;
   // Before message `uid`: its ledger key ("UIDVALIDITY:UID") and RFC822.SIZE (0 unknown).
   // Without a hook: kRetrieve within the size limit, kKeep above it.
   std::function<ImapDisposition(const std::string& key, uint32_t uid, uint64_t size)>

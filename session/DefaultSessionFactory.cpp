@@ -2,6 +2,8 @@
 
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
+#include "net/ImapText.h"
+#include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 
 namespace envoy {
@@ -12,6 +14,10 @@ SessionFactory DefaultSessionFactory() {
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
+    if (ParseImapServerField(entry.PopServerHost, nullptr)) {
+      return std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
+                                                  PipelineServices{}, options);
+    }
     return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name), PipelineServices{},
                                             options);
   };
