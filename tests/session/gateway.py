@@ -167,14 +167,17 @@ class Gateway:
             raise RuntimeError(f"envoyreg {args[0]}: {result.stderr}")
         return result.stdout
 
-    def install(self, polling_interval=1, tls_ca_file=None):
-        """Registers envoyd; `tls_ca_file` becomes "TlsCaFile" (the extra trusted CA bundle)."""
+    def install(self, polling_interval=1, tls_ca_file=None, reply_give_up=None):
+        """Registers envoyd; `tls_ca_file` becomes "TlsCaFile" (the extra trusted CA bundle),
+        `reply_give_up` "ReplyGiveUpSeconds" (0: a reply not taken is not tried again)."""
         result = self.root.run([envoytest.program("envoyd"), "-Install"])
         if result.returncode != 0:
             raise RuntimeError("envoyd -Install: " + result.stderr)
         self.envoyreg("set", PRODUCT_KEY, "PollingInterval", "dword", str(polling_interval))
         if tls_ca_file is not None:
             self.envoyreg("set", PRODUCT_KEY, "TlsCaFile", "sz", tls_ca_file)
+        if reply_give_up is not None:
+            self.envoyreg("set", PRODUCT_KEY, "ReplyGiveUpSeconds", "dword", str(reply_give_up))
 
     def protect(self, secret):
         return self.envoyreg("protect", stdin=secret + "\n").strip()

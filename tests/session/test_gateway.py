@@ -75,7 +75,7 @@ class GatewayTest(unittest.TestCase):
     def _set_up(cls, gw):
         users = {name: f"{name}-secret-pw" for name in cls.MAILBOXES}
         gw.start_peers(users)
-        gw.install(polling_interval=1)
+        gw.install(polling_interval=1, reply_give_up=0)  # h-smtpdown: record at once
         cls.secrets = list(users.values()) + ["wrong-secret-pw"]
 
         gw.register_filter("Test.ProbeFail", "LocalServer", gw.probe_program("fail"))

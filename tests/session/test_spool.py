@@ -1,7 +1,7 @@
-"""No request lost: envoyd killed (SIGKILL) at each point of a request's road and started again,
-a spool that cannot be written, and a stop while requests wait. Real Dovecot (behind a small
-proxy that tells the test where the POP3 conversation is), SMTP (aiosmtpd) and SOAP (spyne)
-peers."""
+"""No request lost, none answered twice: envoyd killed (SIGKILL) at each point of a request's
+road and started again, a spool that cannot be written, and a stop while requests wait. Real
+Dovecot (which offers UIDL; behind a small proxy that tells the test where the POP3 conversation
+is), SMTP (aiosmtpd) and SOAP (spyne) peers."""
 
 import collections
 import os
@@ -47,11 +47,29 @@ class SpoolGateway(gateway.Gateway):
                 counts[recipient] += 1
         return counts
 
-    def spool_files(self, suffix=".mail"):
+    def spool_files(self, suffix=".poll"):
         try:
             return sorted(n for n in os.listdir(self.spool) if n.endswith(suffix))
         except FileNotFoundError:
             return []
+
+    def spooled(self):
+        """The requests the spool's journals hold that are still to be processed."""
+        pending = 0
+        for name in self.spool_files():
+            try:
+                with open(os.path.join(self.spool, name), "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                continue
+            at = 0
+            while at < len(data):
+                end = data.index(b"\n", at)
+                header = data[at:end].split(b" ")  # envoy-mail 2 STATE LINES BYTES kKEY
+                if header[2] in (b"s", b"1", b"2"):
+                    pending += 1
+                at = end + 1 + int(header[4])
+        return pending
 
     def soap_calls(self):
         try:
@@ -77,7 +95,8 @@ def wait_until(predicate, timeout=30, step=0.002):
 class KillTest(unittest.TestCase):
     """Three requests; envoyd is killed at one point of the second one's road, then started
     again. Every request must end up answered (none lost, since each is either still on the
-    server or in the spool), and none answered more than twice."""
+    server or in the spool), and, with the UIDL ledger and the answered mark, each exactly once
+    where the table says so."""
 
     COUNT = 3
 
@@ -98,7 +117,7 @@ class KillTest(unittest.TestCase):
         self.assertTrue(reached, "the kill point was never reached")
         before = gw.answers()
         on_server = len(gw.waiting("spooled"))
-        spooled = len(gw.spool_files())
+        spooled = gw.spooled()
         self.assertGreaterEqual(on_server + spooled + len(before), self.COUNT,
                                 "each request is on the server, in the spool or answered")
 
@@ -106,45 +125,44 @@ class KillTest(unittest.TestCase):
         with gw.run(syslog=False) as run:
             self.assertTrue(wait_until(lambda: len(gw.answers()) == self.COUNT
                                        and not gw.waiting("spooled")
-                                       and not gw.spool_files(), timeout=60),
+                                       and not gw.spooled(), timeout=60),
                             f"after the restart: answers {gw.answers()}, "
                             f"on the server {gw.waiting('spooled')}, spool {gw.spool_files()}")
             time.sleep(1.5)  # one more poll: nothing more comes
             self.assertEqual(run.stop(), 0)
         answers = gw.answers()
         self.assertEqual(sorted(answers), gw.senders, "every request answered")
-        self.assertLessEqual(max(answers.values()), 2, f"answered more than twice: {answers}")
         self.assertEqual(gw.spool_files(".tmp"), [])
         return before, answers
 
-    def test_after_a_retr(self):
-        before, answers = self.kill_then_restart(
-            {"DELE 2"}, lambda: self.gw.proxy.wait_for("RETR 2 answered"))
-        self.assertEqual(before, {}, "nothing is processed before QUIT")
-        self.assertEqual(set(answers.values()), {1}, "not committed, so answered once")
+    # Where envoyd is killed, whether anything is answered before, and whether each request is
+    # then answered exactly once. After the reply was accepted, the one window left is between
+    # the SMTP server's 2xx and the answered mark (microseconds; docs/spool.md): a kill in it
+    # answers that request a second time, so that row allows it.
+    POINTS = [
+        # name, held command, the point, answered exactly once
+        ("after a RETR", {"DELE 2"}, lambda gw: gw.proxy.wait_for("RETR 2 answered"), True),
+        ("after the spool write (DELE 2 held)", {"DELE 2"},
+         lambda gw: gw.proxy.wait_for("held DELE 2") and gw.spool_files(".tmp") != [], True),
+        ("after DELE, before QUIT is answered (QUIT held)", {"QUIT"},
+         lambda gw: gw.proxy.wait_for("held QUIT"), True),
+        ("after the SOAP call", set(), lambda gw: wait_until(lambda: gw.soap_calls() >= 2), True),
+        ("after the reply was accepted", set(),
+         lambda gw: wait_until(lambda: len(gw.replies()) >= 2), False),
+    ]
 
-    def test_after_the_spool_write(self):
-        # DELE 2 is sent only after message 2's spool write.
-        def point():
-            return (self.gw.proxy.wait_for("held DELE 2")
-                    and self.gw.spool_files(".tmp") != [])
-        before, answers = self.kill_then_restart({"DELE 2"}, point)
-        self.assertEqual(before, {}, "nothing is processed before QUIT")
-        self.assertEqual(set(answers.values()), {1}, "not committed, so answered once")
-
-    def test_after_the_soap_call(self):
-        self.kill_then_restart(set(), lambda: wait_until(lambda: self.gw.soap_calls() >= 2))
-
-    def test_after_the_reply_was_accepted(self):
-        self.kill_then_restart(set(), lambda: wait_until(lambda: len(self.gw.replies()) >= 2))
-
-    def test_after_dele_before_quit(self):
-        # The spool was committed, but the server never got QUIT and keeps every request: the
-        # restart answers each from the spool and again from the server.
-        before, answers = self.kill_then_restart(
-            {"QUIT"}, lambda: self.gw.proxy.wait_for("held QUIT"))
-        self.assertEqual(before, {})
-        self.assertEqual(set(answers.values()), {2})
+    def test_a_kill_at_each_point(self):
+        for name, hold, point, exactly_once in self.POINTS:
+            with self.subTest(name):
+                self.gw.close()
+                self.gw = SpoolGateway()
+                before, answers = self.kill_then_restart(hold, lambda: point(self.gw))
+                if hold:
+                    self.assertEqual(before, {}, "nothing is processed before QUIT")
+                if exactly_once:
+                    self.assertEqual(set(answers.values()), {1}, f"answered exactly once: {answers}")
+                else:
+                    self.assertLessEqual(max(answers.values()), 2, f"at most twice: {answers}")
 
 
 SKIP_SYSLOG = envoytest.SyslogCapture.unavailable_reason()
@@ -180,7 +198,8 @@ class SpoolFailureTest(unittest.TestCase):
         try:
             with envoytest.ServiceRun(gw.root, [envoytest.program("envoyd")],
                                       syslog=ReadOnlySpool(capture, gw.spool)) as run:
-                self.assertTrue(gw.proxy.wait_for("RETR 2 answered", timeout=10))
+                # A mail that cannot be spooled is not even retrieved.
+                self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=10))
                 time.sleep(1.5)  # a second poll
                 self.assertEqual(run.stop(), 0)
             texts = capture.texts()
@@ -189,6 +208,7 @@ class SpoolFailureTest(unittest.TestCase):
         self.assertEqual(len(gw.waiting("spooled")), len(waiting))
         self.assertEqual(gw.replies(), [])
         self.assertNotIn("DELE 1 answered", gw.proxy.events())
+        self.assertNotIn("RETR 1 answered", gw.proxy.events())
         failed = [t for t in texts if "could not be spooled" in t]
         self.assertGreaterEqual(len(failed), 2, texts)
         self.assertEqual(
@@ -203,7 +223,7 @@ class SpoolFailureTest(unittest.TestCase):
         with gw.run() as run:
             self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=10))
             self.assertEqual(gw.waiting("spooled"), [])
-            self.assertEqual(len(gw.spool_files()), 20)
+            self.assertEqual(gw.spooled(), 20)
             started = time.monotonic()
             self.assertEqual(run.stop(), 0)
             took = time.monotonic() - started
@@ -212,7 +232,7 @@ class SpoolFailureTest(unittest.TestCase):
         answered_before = len(gw.replies())
         self.assertLess(answered_before, 3)
         self.assertLess(took, 2, "stops after the request in hand")
-        self.assertEqual(len(gw.spool_files()), 20 - answered_before)
+        self.assertEqual(gw.spooled(), 20 - answered_before)
         gw.syslog.close()
         gw.syslog = None
 

@@ -343,7 +343,7 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         cls.stls_tap = cls.tap(cls.dovecot.port)
         gw.users = {**cls.USERS, **cls.PLAIN_USERS}
 
-        gw.install(polling_interval=1)
+        gw.install(polling_interval=1, reply_give_up=0)  # w-smtps: record at once
         cls.soap_url = f"https://127.0.0.1:{cls.soap.port}/soap"
         gw.add_entry("s-implicit", "s-implicit", pop_host="pop3s://127.0.0.1",
                      pop_port=cls.dovecot.pop3s_port(), soap_url=cls.soap_url,
