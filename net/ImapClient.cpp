@@ -67,8 +67,8 @@ const ImapClient::Row ImapClient::kTable[] = {
     {S::kAwaitSearch,           R::kError,  kImapSearchRejected,   &ImapClient::Logout,          S::kAwaitLogout},
     {S::kAwaitSizes,            R::kOk,     nullptr,               &ImapClient::ReadSizes,       S::kAwaitFetch},
     {S::kAwaitSizes,            R::kError,  nullptr,               &ImapClient::ReadSizes,       S::kAwaitFetch},
-    {S::kAwaitFetch,            R::kOk,     nullptr,               &ImapClient::MessageDone,     S::kAwaitFetch},
-    {S::kAwaitFetch,            R::kError,  kImapFetchRejected,    &ImapClient::SkipMessage,     S::kAwaitFetch},
+    {S::kAwaitFetch,            R::kOk,     nullptr,               &ImapClient::FetchNext,       S::kAwaitFetch},
+    {S::kAwaitFetch,            R::kError,  kImapFetchRejected,    &ImapClient::FetchNext,       S::kAwaitFetch},
     {S::kAwaitStore,            R::kOk,     nullptr,               &ImapClient::SendExpunge,     S::kAwaitExpunge},
     {S::kAwaitStore,            R::kError,  kImapStoreRejected,    &ImapClient::ExpungeRefused,  S::kAwaitLogout},
     {S::kAwaitExpunge,          R::kOk,     nullptr,               &ImapClient::Expunged,        S::kAwaitIdle},
@@ -167,10 +167,7 @@ std::string ImapClient::FillReport(const char* text) const {
   if (text == kImapSelectRejected) {
     return FormatText(kImapSelectRejected, folder_name_.c_str(), mailbox, host);
   }
-  if (text == kImapFetchRejected) {
-    unsigned uid = next_ < uids_.size() ? uids_[next_] : 0;
-    return FormatText(kImapFetchRejected, uid, mailbox, host);
-  }
+  if (text == kImapFetchRejected) return FormatText(kImapFetchRejected, chunk_first_, mailbox, host);
   if (text == kImapSearchRejected) return FormatText(kImapSearchRejected, mailbox, host);
   if (text == kImapStoreRejected) return FormatText(kImapStoreRejected, mailbox, host);
   if (text == kImapExpungeRejected) return FormatText(kImapExpungeRejected, mailbox, host);
@@ -229,32 +226,24 @@ void ImapClient::OnCustomLine(std::string_view line) {
     response_text_.assign(line);
   }
 
-  // The line ends in a literal: the message's body, or something to skip.
+  // The line ends in a literal: a message's body (or header), or something to skip.
   std::string_view item = LiteralItem(line);
   const uint64_t size = parsed.literal_size;
   response_text_.resize(response_text_.size() - (line.size() - line.rfind('{')));
-  uint64_t uid = 0;
-  const bool other_uid = FetchNumber(response_text_, "UID", &uid) && next_ < uids_.size() &&
-                         uid != uids_[next_];
-  if (state_ == S::kAwaitFetch && StartsWithIgnoringCase(item, "BODY[") && !body_seen_ &&
-      !other_uid && next_ < uids_.size()) {
+  in_body_literal_ = false;
+  if (state_ == S::kAwaitFetch && StartsWithIgnoringCase(item, "BODY[") && BeginBody()) {
     const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
     if (size > limit + kImapSizeSlack) {
-      ReportText(FormatText(kImapMessageTooLarge, static_cast<unsigned>(uids_[next_]),
+      ReportText(FormatText(kImapMessageTooLarge, static_cast<unsigned>(current_uid_),
                             mailbox_.c_str(), Host().c_str()));
       EndConversation();
       return;
     }
     in_body_literal_ = true;
-    message_line_.clear();
-    message_bytes_ = 0;
-  } else {
-    if (size > kMaxReplyLineBytes) {
-      ReportText(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
-      EndConversation();
-      return;
-    }
-    in_body_literal_ = false;
+  } else if (size > kMaxReplyLineBytes) {
+    ReportText(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
+    EndConversation();
+    return;
   }
   literal_left_ = size;
   if (size == 0) {
@@ -265,6 +254,31 @@ void ImapClient::OnCustomLine(std::string_view line) {
   ReadLiteral(size);
 }
 
+// A body literal begins: whose it is, from the UID before it (or, when the server names none
+// there, the next message of the command in hand that has not come yet, as servers answer in
+// mailbox order). false: not one of the messages asked for, or one that came already.
+bool ImapClient::BeginBody() {
+  uint64_t uid = 0;
+  if (!FetchNumber(response_text_, "UID", &uid)) {
+    if (chunk_next_ >= chunk_.size()) return false;
+    uid = chunk_[chunk_next_];
+  }
+  auto at = std::lower_bound(chunk_.begin(), chunk_.end(), static_cast<uint32_t>(uid));
+  if (at == chunk_.end() || *at != uid) return false;
+  const size_t index = static_cast<size_t>(at - chunk_.begin());
+  if (index < chunk_next_) return false;  // came already, or was passed over
+  chunk_next_ = index + 1;
+  current_uid_ = static_cast<uint32_t>(uid);
+  message_line_.clear();
+  abandoned_ = hooks_.message_begins &&
+               !hooks_.message_begins(KeyOf(current_uid_), current_uid_);
+  return true;
+}
+
+std::string ImapClient::KeyOf(uint32_t uid) const {
+  return std::to_string(uid_validity_) + ":" + std::to_string(uid);
+}
+
 void ImapClient::OnLiteralBytes(std::string_view bytes) {
   literal_left_ -= bytes.size();
   if (in_body_literal_) MessageBytes(bytes);
@@ -272,11 +286,13 @@ void ImapClient::OnLiteralBytes(std::string_view bytes) {
 }
 
 void ImapClient::EndLiteralLine() {
-  if (in_body_literal_) {
-    FlushMessageLine();
-    body_seen_ = true;
-    in_body_literal_ = false;
-  }
+  if (!in_body_literal_) return;
+  in_body_literal_ = false;
+  FlushMessageLine();
+  // All of it has arrived: it is the owner's now, and is deleted with the cycle.
+  if (abandoned_) return;
+  if (hooks_.message_retrieved && !hooks_.message_retrieved(current_uid_)) return;
+  to_delete_.push_back(current_uid_);
 }
 
 // The bytes of a message: lines end at CR LF only; each goes to message_line without it.
@@ -301,7 +317,7 @@ void ImapClient::MessageBytes(std::string_view bytes) {
     if (lf == std::string_view::npos) {
       message_line_.append(bytes.substr(start));
       if (message_line_.size() > limit + 1) {
-        ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(uids_[next_]),
+        ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_),
                               mailbox_.c_str(), Host().c_str()));
         EndConversation();
       }
@@ -310,7 +326,7 @@ void ImapClient::MessageBytes(std::string_view bytes) {
     message_line_.append(bytes.substr(start, lf - start));
     message_line_.pop_back();  // the CR
     if (message_line_.size() > limit) {
-      ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(uids_[next_]),
+      ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_),
                             mailbox_.c_str(), Host().c_str()));
       EndConversation();
       return;
@@ -515,63 +531,56 @@ void ImapClient::ReadSearch() {
   Command("UID FETCH " + UidSet(uids_) + " (RFC822.SIZE)");
 }
 
+// Every message of the cycle is announced, in UID order; then the bodies and the heads are
+// fetched, as few commands as the UID sets allow, and the deletions follow.
 void ImapClient::ReadSizes() {
-  next_ = 0;
-  to_delete_.clear();
-  delete_keys_.clear();
-  NextMessage();
-}
-
-// Announces the messages from next_ on until one needs a command; the deletions after the last.
-void ImapClient::NextMessage() {
   const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
-  while (next_ < uids_.size()) {
-    const uint32_t uid = uids_[next_];
+  to_delete_.clear();
+  bodies_.clear();
+  heads_.clear();
+  for (uint32_t uid : uids_) {
     auto size = sizes_.find(uid);
     const uint64_t octets = size != sizes_.end() ? size->second : 0;
-    const std::string key = std::to_string(uid_validity_) + ":" + std::to_string(uid);
     ImapDisposition disposition =
         octets > limit ? ImapDisposition::kKeep : ImapDisposition::kRetrieve;
-    if (hooks_.message_announced) disposition = hooks_.message_announced(key, uid, octets);
-    body_seen_ = false;
-    abandoned_ = false;
-    message_line_.clear();
+    if (hooks_.message_announced) disposition = hooks_.message_announced(KeyOf(uid), uid, octets);
     switch (disposition) {
       case ImapDisposition::kRetrieve:
+        bodies_.push_back(uid);
+        break;
       case ImapDisposition::kTooLarge:
-        state_ = S::kAwaitFetch;
-        Command("UID FETCH " + std::to_string(uid) +
-                (disposition == ImapDisposition::kRetrieve ? " (BODY.PEEK[])"
-                                                           : " (BODY.PEEK[HEADER])"));
-        return;
+        heads_.push_back(uid);
+        break;
       case ImapDisposition::kDeleteOnly:
         to_delete_.push_back(uid);
-        delete_keys_.push_back(key);
-        ++next_;
         break;
       case ImapDisposition::kKeep:
-        ++next_;
         break;
     }
   }
-  Expunge();
+  FetchNext();
 }
 
-void ImapClient::MessageDone() {
-  const uint32_t uid = uids_[next_];
-  bool keep = abandoned_ || !body_seen_;  // no body: the message went away meanwhile
-  if (!keep && hooks_.message_retrieved && !hooks_.message_retrieved(uid)) keep = true;
-  if (!keep) {
-    to_delete_.push_back(uid);
-    delete_keys_.push_back(std::to_string(uid_validity_) + ":" + std::to_string(uid));
+// The next UID FETCH: bodies first, then heads, each in sets of at most kMaxSetBytes.
+void ImapClient::FetchNext() {
+  std::vector<uint32_t>* from = !bodies_.empty() ? &bodies_ : &heads_;
+  if (from->empty()) {
+    Expunge();
+    return;
   }
-  ++next_;
-  NextMessage();
-}
-
-void ImapClient::SkipMessage() {
-  ++next_;
-  NextMessage();
+  const char* item = from == &bodies_ ? " (BODY.PEEK[])" : " (BODY.PEEK[HEADER])";
+  size_t take = from->size();
+  while (take > 1 && UidSet(std::vector<uint32_t>(from->begin(), from->begin() +
+                                                  static_cast<ptrdiff_t>(take)))
+                             .size() > kMaxSetBytes) {
+    take /= 2;
+  }
+  chunk_.assign(from->begin(), from->begin() + static_cast<ptrdiff_t>(take));
+  from->erase(from->begin(), from->begin() + static_cast<ptrdiff_t>(take));
+  chunk_next_ = 0;
+  chunk_first_ = chunk_.front();
+  state_ = S::kAwaitFetch;
+  Command("UID FETCH " + UidSet(chunk_) + item);
 }
 
 // The commit point: nothing is flagged before the owner has made this cycle's mail durable.
@@ -580,6 +589,9 @@ void ImapClient::Expunge() {
     EndCycle();
     return;
   }
+  std::sort(to_delete_.begin(), to_delete_.end());
+  delete_keys_.clear();
+  for (uint32_t uid : to_delete_) delete_keys_.push_back(KeyOf(uid));
   if (hooks_.before_expunge && !hooks_.before_expunge(delete_keys_)) {
     to_delete_.clear();
     delete_keys_.clear();

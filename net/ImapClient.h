@@ -5,9 +5,10 @@
 // (unless the greeting or login carried it); LOGIN, or AUTHENTICATE PLAIN when the server
 // advertises LOGINDISABLED or the credentials cannot be a quoted string; SELECT of the folder,
 // whose UIDVALIDITY keys every message. Then cycles, each:
-//   UID SEARCH ALL; when it found mail, UID FETCH of their RFC822.SIZE, and per message in UID
-//   order what message_announced answers: UID FETCH BODY.PEEK[] (or BODY.PEEK[HEADER] for one
-//   over the size limit), nothing, or only its deletion; then, when something is to be deleted,
+//   UID SEARCH ALL; when it found mail, UID FETCH of their RFC822.SIZE; message_announced for
+//   each, in UID order; then UID FETCH BODY.PEEK[] of all that are to be taken (one command for
+//   the set, so the server streams them without a round trip each) and BODY.PEEK[HEADER] of
+//   those over the size limit; then, when something is to be deleted,
 //   before_expunge (the owner commits), UID STORE +FLAGS.SILENT (\Deleted) and UID EXPUNGE
 //   (EXPUNGE when the server lacks UIDPLUS); then after_cycle (the owner processes).
 // Between cycles the client waits in IDLE when the server offers it: an EXISTS ends the wait
@@ -93,10 +94,14 @@ using ImapDisposition = Pop3Disposition;
 struct ImapHooks {
   // Every key the folder holds at the start of a cycle (also those past kImapMaxBatch).
   std::function<void(const std::vector<std::string>& keys)> listing;
-  // Before message `uid`: its ledger key ("UIDVALIDITY:UID") and RFC822.SIZE (0 unknown).
+  // What to do with message `uid`: its ledger key ("UIDVALIDITY:UID") and RFC822.SIZE (0
+  // unknown). Every message of a cycle is announced, in UID order, before any is fetched.
   // Without a hook: kRetrieve within the size limit, kKeep above it.
   std::function<ImapDisposition(const std::string& key, uint32_t uid, uint64_t size)>
       message_announced;
+  // The lines of `uid` (kRetrieve: the message, kTooLarge: its header) begin to arrive. false:
+  // the message is abandoned (its lines are dropped; it is not deleted).
+  std::function<bool(const std::string& key, uint32_t uid)> message_begins;
   // One line of the message (or of its header), without CR LF; valid during the call. false:
   // the message is abandoned (its other lines are dropped; it is not deleted).
   std::function<bool(std::string_view line)> message_line;
@@ -204,9 +209,9 @@ class ImapClient : public LineConversation {
   void Search();
   void ReadSearch();
   void ReadSizes();
-  void NextMessage();
-  void MessageDone();
-  void SkipMessage();
+  void FetchNext();
+  bool BeginBody();
+  std::string KeyOf(uint32_t uid) const;
   void Expunge();
   void SendExpunge();
   void Expunged();
@@ -239,18 +244,21 @@ class ImapClient : public LineConversation {
   bool new_mail_ = false;  // an EXISTS came after the last SEARCH
   std::vector<uint32_t> uids_;       // this cycle's, ascending
   std::map<uint32_t, uint64_t> sizes_;
-  size_t next_ = 0;                  // index into uids_ of the message in hand
+  std::vector<uint32_t> bodies_;     // still to fetch whole
+  std::vector<uint32_t> heads_;      // still to fetch as their header only
+  std::vector<uint32_t> chunk_;      // asked for by the UID FETCH in hand, ascending
+  size_t chunk_next_ = 0;            // chunk_[chunk_next_] on have not begun
+  uint32_t chunk_first_ = 0;
+  uint32_t current_uid_ = 0;         // of the body being read
   std::vector<uint32_t> to_delete_;
   std::vector<std::string> delete_keys_;
   // The FETCH response in hand: its text without literals, and the literal being read.
   std::string response_text_;
   bool in_body_literal_ = false;
   uint64_t literal_left_ = 0;
-  bool body_seen_ = false;     // the message in hand's BODY literal arrived
   bool abandoned_ = false;
   std::string message_line_;   // the start of a message line whose CR LF has not arrived
   uint64_t message_bytes_ = 0;
-  bool too_large_ = false;     // the message in hand is fetched as its header only
 };
 
 }  // namespace envoy

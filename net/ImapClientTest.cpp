@@ -162,12 +162,14 @@ const char kSelectOk[] =
 const char kSearch[] = "* SEARCH 5 3\r\n$T OK Search completed\r\n";
 const char kSizes[] =
     "* 1 FETCH (UID 3 RFC822.SIZE 24)\r\n* 2 FETCH (UID 5 RFC822.SIZE 13)\r\n$T OK done\r\n";
-// Message 3 ends without CR LF and has a bare LF inside a line; message 5 is split by a
-// FLAGS item after the literal.
+// Message 3 has a bare LF inside a line and an unsolicited FETCH after it; message 5 names no
+// UID before its literal and has a FLAGS item after it.
 const char kFetch3[] =
     "* 1 FETCH (UID 3 BODY[] {23}\r\nSubject: one\r\n\r\nb\nody\r\n)\r\n$T OK done\r\n";
-const char kFetch5[] =
-    "* 2 FETCH (UID 5 BODY[] {14}\r\nSubject: two\r\n FLAGS (\\Seen))\r\n$T OK done\r\n";
+const char kFetch35[] =
+    "* 1 FETCH (UID 3 BODY[] {23}\r\nSubject: one\r\n\r\nb\nody\r\n)\r\n"
+    "* 1 FETCH (FLAGS (\\Recent))\r\n"
+    "* 2 FETCH (BODY[] {14}\r\nSubject: two\r\n UID 5 FLAGS (\\Seen))\r\n$T OK done\r\n";
 
 std::string Login() { return std::string("A1 LOGIN \"alice\" \"") + kPassword + "\"\r\n"; }
 
@@ -225,18 +227,16 @@ TEST(ImapClientTest, TakesTheWaitingMailWholeAndOneByteAtATime) {
                            {"SELECT \"INBOX\"", kSelectOk},
                            {"UID SEARCH ALL", kSearch},
                            {"UID FETCH 3,5 (RFC822.SIZE)", kSizes},
-                           {"UID FETCH 3 (BODY.PEEK[])", kFetch3},
-                           {"UID FETCH 5 (BODY.PEEK[])", kFetch5},
+                           {"UID FETCH 3,5 (BODY.PEEK[])", kFetch35},
                            {"LOGOUT", "* BYE Logging out\r\n$T OK Logout completed\r\n"}},
                           bytewise});
     SCOPED_TRACE(bytewise ? "one byte at a time" : "whole");
     EXPECT_TRUE(o.connected);
     EXPECT_EQ(o.sent, Login() +
                           "A2 SELECT \"INBOX\"\r\nA3 UID SEARCH ALL\r\n"
-                          "A4 UID FETCH 3,5 (RFC822.SIZE)\r\nA5 UID FETCH 3 (BODY.PEEK[])\r\n"
-                          "A6 UID FETCH 5 (BODY.PEEK[])\r\n"
-                          "A7 UID STORE 3,5 +FLAGS.SILENT (\\Deleted)\r\nA8 UID EXPUNGE 3,5\r\n"
-                          "A9 LOGOUT\r\n")
+                          "A4 UID FETCH 3,5 (RFC822.SIZE)\r\nA5 UID FETCH 3,5 (BODY.PEEK[])\r\n"
+                          "A6 UID STORE 3,5 +FLAGS.SILENT (\\Deleted)\r\nA7 UID EXPUNGE 3,5\r\n"
+                          "A8 LOGOUT\r\n")
         << "the server offers no IDLE: LOGOUT after the cycle";
     ASSERT_EQ(o.messages.size(), 2u);
     EXPECT_EQ(o.messages[0], kLines3);
@@ -307,14 +307,15 @@ TEST(ImapClientTest, ConversationsAsTheServerAnswers) {
         {{"LOGIN \"alice\" \"s3cret-pw\"", kLoginOk},
          {"SELECT \"INBOX\"", kSelectOk},
          {"UID SEARCH ALL", "* SEARCH 3 4\r\n$T OK\r\n"},
-         {"UID FETCH 3 (BODY.PEEK[])", "* 1 FETCH (UID 3 BODY[] {6}\r\na\r\r\nb)\r\n$T OK\r\n"},
-         {"UID FETCH 4 (BODY.PEEK[])", "* 2 FETCH (UID 4 BODY[] {0}\r\n)\r\n$T OK\r\n"}},
+         {"UID FETCH 3:4 (BODY.PEEK[])",
+          "* 1 FETCH (UID 3 BODY[] {6}\r\na\r\r\nb)\r\n* 2 FETCH (UID 4 BODY[] {0}\r\n)\r\n"
+          "$T OK\r\n"}},
         true},
        "imap://127.0.0.1",
        true,
        head + "A3 UID SEARCH ALL\r\nA4 UID FETCH 3:4 (RFC822.SIZE)\r\n"
-              "A5 UID FETCH 3 (BODY.PEEK[])\r\nA6 UID FETCH 4 (BODY.PEEK[])\r\n"
-              "A7 UID STORE 3:4 +FLAGS.SILENT (\\Deleted)\r\nA8 UID EXPUNGE 3:4\r\nA9 LOGOUT\r\n",
+              "A5 UID FETCH 3:4 (BODY.PEEK[])\r\n"
+              "A6 UID STORE 3:4 +FLAGS.SILENT (\\Deleted)\r\nA7 UID EXPUNGE 3:4\r\nA8 LOGOUT\r\n",
        {}},
       {"an untagged BYE in the middle: nothing is deleted",
        {kGreeting,
@@ -322,11 +323,13 @@ TEST(ImapClientTest, ConversationsAsTheServerAnswers) {
          {"SELECT \"INBOX\"", kSelectOk},
          {"UID SEARCH ALL", kSearch},
          {"UID FETCH 3,5 (RFC822.SIZE)", kSizes},
-         {"UID FETCH 3 (BODY.PEEK[])", "* BYE Server shutting down\r\n<close>"}}},
+         {"UID FETCH 3,5 (BODY.PEEK[])",
+          "* 1 FETCH (UID 3 BODY[] {23}\r\nSubject: one\r\n\r\nb\nody\r\n)\r\n"
+          "* BYE Server shutting down\r\n<close>"}}},
        "imap://127.0.0.1",
        true,
        head + "A3 UID SEARCH ALL\r\nA4 UID FETCH 3,5 (RFC822.SIZE)\r\n"
-              "A5 UID FETCH 3 (BODY.PEEK[])\r\n",
+              "A5 UID FETCH 3,5 (BODY.PEEK[])\r\n",
        {"Error: server <127.0.0.1> ended the session of mailbox <alice>."}},
       {"a refused STARTTLS: only STARTTLS and LOGOUT cross the wire",
        {"* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n", {{"STARTTLS", "$T BAD no TLS\r\n"}}},

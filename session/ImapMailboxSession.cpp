@@ -27,8 +27,23 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
   hooks.listing = [this](const std::vector<std::string>& keys) {
     listed_.insert(keys.begin(), keys.end());
   };
+  // A message the ledger knows was spooled in an earlier cycle: the server offers it again.
   hooks.message_announced = [this](const std::string& key, uint32_t, uint64_t) {
-    return Announce(key);
+    if (ledger_usable_ && ledger_.Contains(key)) return ImapDisposition::kDeleteOnly;
+    if (!spool_taken_up_) {
+      SpoolFailed("not set up");
+      return ImapDisposition::kKeep;
+    }
+    return ImapDisposition::kRetrieve;
+  };
+  hooks.message_begins = [this](const std::string& key, uint32_t) {
+    std::string error;
+    if (!spool_.BeginMail(key, &error)) {
+      SpoolFailed(error);
+      return false;
+    }
+    current_key_ = key;
+    return true;
   };
   hooks.message_line = [this](std::string_view line) { return SpoolLine(line); };
   hooks.message_retrieved = [this](uint32_t) { return SpoolEnd(); };
