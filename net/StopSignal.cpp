@@ -1,6 +1,5 @@
 #include "net/StopSignal.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,19 +14,17 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::Raise() {
+  raised_.store(true, std::memory_order_release);
   if (fd_ < 0) return;
   uint64_t one = 1;
   // The counter only grows; a full counter (never reached) is readable anyway.
   [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
 }
 
-bool StopSignal::Raised() const {
-  if (fd_ < 0) return false;
-  pollfd descriptor{fd_, POLLIN, 0};
-  return poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN);
-}
+bool StopSignal::Raised() const { return raised_.load(std::memory_order_acquire); }
 
 void StopSignal::Reset() {
+  raised_.store(false, std::memory_order_release);
   if (fd_ < 0) return;
   uint64_t count = 0;
   [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);

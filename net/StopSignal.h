@@ -10,6 +10,8 @@
 // socket that watches it. Reset re-arms it and is called only while nothing waits on it.
 #pragma once
 
+#include <atomic>
+
 namespace envoy {
 
 class StopSignal {
@@ -30,6 +32,7 @@ class StopSignal {
 
  private:
   int fd_ = -1;
+  std::atomic<bool> raised_{false};
 };
 
 }  // namespace envoy

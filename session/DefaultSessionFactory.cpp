@@ -15,11 +15,15 @@ SessionFactory DefaultSessionFactory() {
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
-      return std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                  PipelineServices{}, options);
+      auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
+                                                          PipelineServices{}, options);
+      session->SetMaxRequestSize(config.MaxRequestSize);
+      return session;
     }
-    return std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name), PipelineServices{},
-                                            options);
+    auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
+                                                    PipelineServices{}, options);
+    session->SetMaxRequestSize(config.MaxRequestSize);
+    return session;
   };
 }
 

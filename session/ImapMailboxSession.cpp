@@ -28,25 +28,44 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
     listed_.insert(keys.begin(), keys.end());
   };
   // A message the ledger knows was spooled in an earlier cycle: the server offers it again.
-  hooks.message_announced = [this](const std::string& key, uint32_t, uint64_t) {
+  // One over the request size limit is answered from its header lines, as for POP3.
+  hooks.message_announced = [this](const std::string& key, uint32_t uid, uint64_t size) {
+    ++announced_;
     if (ledger_usable_ && ledger_.Contains(key)) return ImapDisposition::kDeleteOnly;
+    if (size > max_request_size_) {
+      oversized_sizes_[uid] = size;
+      return ImapDisposition::kTooLarge;
+    }
     if (!spool_taken_up_) {
       SpoolFailed("not set up");
       return ImapDisposition::kKeep;
     }
     return ImapDisposition::kRetrieve;
   };
-  hooks.message_begins = [this](const std::string& key, uint32_t) {
+  hooks.message_begins = [this](const std::string& key, uint32_t uid) {
+    current_key_ = key;
+    auto oversized = oversized_sizes_.find(uid);
+    oversized_ = oversized != oversized_sizes_.end();
+    if (oversized_) {
+      oversized_size_ = oversized->second;
+      oversized_head_.clear();
+      return true;
+    }
     std::string error;
     if (!spool_.BeginMail(key, &error)) {
       SpoolFailed(error);
       return false;
     }
-    current_key_ = key;
     return true;
   };
-  hooks.message_line = [this](std::string_view line) { return SpoolLine(line); };
-  hooks.message_retrieved = [this](uint32_t) { return SpoolEnd(); };
+  hooks.message_line = [this](std::string_view line) {
+    if (!oversized_) return SpoolLine(line);
+    oversized_head_.emplace_back(line);
+    return true;
+  };
+  hooks.message_retrieved = [this](uint32_t) {
+    return oversized_ ? AnswerOversized() : SpoolEnd();
+  };
   // Nothing is expunged before the cycle's mail is durable in the spool; a stop withholds it.
   hooks.before_expunge = [this](const std::vector<std::string>&) {
     return !StopRequested() && CommitSpool();
@@ -60,6 +79,17 @@ ImapMailboxSession::~ImapMailboxSession() {
   // The thread runs this class's code: it ends before the members go.
   Abandon();
   if (thread_.joinable()) thread_.join();
+}
+
+void ImapMailboxSession::SetMaxRequestSize(uint64_t bytes) {
+  MailboxSession::SetMaxRequestSize(bytes);
+  imap_.SetSizeLimit(bytes);
+}
+
+void ImapMailboxSession::PrepareCycle() {
+  PrepareSpool();
+  has_listing_ = true;  // every IMAP message has its key
+  oversized_sizes_.clear();
 }
 
 bool ImapMailboxSession::Poll() {
@@ -87,8 +117,7 @@ void ImapMailboxSession::RunPoll() {
   phase_.store(Phase::kRetrieving);
   uint32_t backoff = imap_options_.first_backoff_ms;
   while (!StopRequested()) {
-    PrepareSpool();
-    has_listing_ = true;  // every IMAP message has its key
+    PrepareCycle();
     cycles_ = 0;
     const bool connected = imap_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
     // What the last cycle committed is processed even when the conversation broke off after.
@@ -134,8 +163,7 @@ bool ImapMailboxSession::AfterCycle() {
   }
   phase_.store(Phase::kRetrieving);
   if (StopRequested()) return false;
-  PrepareSpool();
-  has_listing_ = true;
+  PrepareCycle();
   if (imap_.ServerHasIdle()) idling_.store(true);
   return true;
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "net/ImapClient.h"
@@ -55,11 +56,14 @@ class ImapMailboxSession : public MailboxSession {
   // Starts a conversation unless one runs already. A session in IDLE is not busy in the sense
   // of the busy report: the tick changes nothing.
   bool Poll() override;
+  // Also the IMAP client's size limit.
+  void SetMaxRequestSize(uint64_t bytes);
 
  protected:
   void RunPoll() override;
 
  private:
+  void PrepareCycle();
   bool AfterCycle();
   // Waits `ms` unless the stop comes first.
   void WaitUnlessStopped(uint32_t ms);
@@ -70,6 +74,7 @@ class ImapMailboxSession : public MailboxSession {
   std::atomic<bool> idling_{false};  // the thread holds an IDLE conversation
   bool loss_reported_ = false;       // the session's thread
   int cycles_ = 0;                   // cycles of the current conversation
+  std::map<uint32_t, uint64_t> oversized_sizes_;  // this cycle's messages over the size limit
 };
 
 }  // namespace envoy

@@ -230,8 +230,10 @@ bool MailSpool::TakeUp(uint64_t poll, std::vector<SpooledMail>* pending,
     SpooledMail mail;
     size_t length = 0;
     if (!journal.file->ReadAt(offset, kLongestHeader, &text, err)) return false;
-    if (!ParseHeader(text, &mail, &length) || mail.state == kWriting ||
-        offset + length + mail.bytes > size) {
+    if (!ParseHeader(text, &mail, &length) || offset + length + mail.bytes > size) break;
+    if (mail.state == kWriting || mail.state == kDropped) {
+      // The poll's spooling failed there, and nothing was written after it.
+      offset = size;
       break;
     }
     mail.poll = poll;
@@ -246,16 +248,12 @@ bool MailSpool::TakeUp(uint64_t poll, std::vector<SpooledMail>* pending,
   if (offset < size) {
     // What follows the last good record was never a whole record: keep it aside.
     SpooledMail rest;
-    bool written_last = false;
-    {
-      std::string header;
-      size_t length = 0;
-      if (journal.file->ReadAt(offset, kLongestHeader, &header, err) &&
-          ParseHeader(header, &rest, &length) && rest.state == kWriting) {
-        written_last = true;  // a mail cut short while it was written: dropped
-      }
-    }
-    if (!written_last) {
+    std::string header;
+    size_t length = 0;
+    const bool dropped = journal.file->ReadAt(offset, kLongestHeader, &header, err) &&
+                         ParseHeader(header, &rest, &length) &&
+                         (rest.state == kWriting || rest.state == kDropped);
+    if (!dropped) {
       const std::string aside = NameOf(poll, kUnreadableSuffix);
       std::unique_ptr<File> copy;
       std::string data;
@@ -316,6 +314,8 @@ bool MailSpool::AppendLine(std::string_view line, std::string* err) {
   ++current_.lines;
   if (writing_->Append(line, err) && writing_->Append("\r\n", err)) return true;
   DropMail();
+  // What reached the file is unknown: no record may follow this one.
+  writing_broken_ = true;
   return false;
 }
 
@@ -329,6 +329,7 @@ bool MailSpool::EndMail(SpooledMail* mail, std::string* err) {
   const std::string header = RecordHeader(kSpooled, current_.lines, current_.bytes, current_.key);
   if (!writing_->WriteAt(current_.offset, header, err)) {
     DropMail();
+    writing_broken_ = true;
     return false;
   }
   // The data is synced at the commit; its writeback starts now, while the conversation goes on.

@@ -27,7 +27,9 @@
 //   q  its reply waits in the outbound queue (OutboundQueue.h), which owns it from then on
 //   d  done: its transaction record is written
 //   f  set aside: copied to PPPP-NNNNNN.failed (SetAside) for the administrator
-//   x  dropped: not spooled after all (the POP3 client keeps it on the server)
+//   x  dropped: not spooled after all (the POP3 client keeps it on the server); a record in
+//      state w or x ends its journal (a failed write leaves what follows unknown, so nothing
+//      more is written in that poll)
 //
 // Marks cost no sync of their own: the new state is written in place (so it survives any crash
 // of envoyd), and the answered mark also starts the data's writeback at once; SyncMarks (at

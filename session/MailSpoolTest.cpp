@@ -247,16 +247,29 @@ TEST_F(MailSpoolTest, ACrashAtAnyPointLosesNothingAndRepeatsNoAnsweredMail) {
 TEST_F(MailSpoolTest, FailuresLeaveNothingBehindAndDamageIsSetAside) {
   std::string error;
   {
-    // A write that fails drops that mail only; the poll goes on.
+    // A write that fails drops that mail, and the poll takes no more (what reached the disk
+    // is unknown): those mails stay on the server. What was spooled before is kept.
     FaultyFileSystem fs;
     MailSpool spool(Directory(), &fs);
     Recover(&spool);
-    fs.FailAt(Op::kAppend, 3, ENOSPC);
     SpooledMail one, two;
-    EXPECT_FALSE(Spool(&spool, kMail1, "a", &one, &error));
+    ASSERT_TRUE(Spool(&spool, kMail2, "a", &one, &error)) << error;
+    fs.FailAt(Op::kAppend, 3, ENOSPC);
+    EXPECT_FALSE(Spool(&spool, kMail1, "b", &two, &error));
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
-    ASSERT_TRUE(Spool(&spool, kMail1, "b", &two, &error)) << error;
+    EXPECT_FALSE(Spool(&spool, kMail1, "c", &two, &error));
+    EXPECT_EQ(error, "the spool journal of this poll cannot take more mail");
+    ASSERT_TRUE(spool.Commit(&error)) << error;
+    {
+      MailSpool reader(Directory());
+      Recovered r = Recover(&reader);
+      ASSERT_EQ(r.pending.size(), 1u);
+      EXPECT_EQ(r.pending[0].key, "a");
+      EXPECT_TRUE(r.unreadable.empty()) << "a dropped record ends the journal quietly";
+      ASSERT_TRUE(reader.Mark(&r.pending[0], MailSpool::kDone, &error));
+    }
     // A commit that cannot sync keeps nothing.
+    ASSERT_TRUE(Spool(&spool, kMail1, "b", &two, &error)) << error;
     fs.FailAt(Op::kSync, 1, EIO);
     EXPECT_FALSE(spool.Commit(&error));
     EXPECT_TRUE(FileNames(Directory()).empty());
@@ -273,14 +286,14 @@ TEST_F(MailSpoolTest, FailuresLeaveNothingBehindAndDamageIsSetAside) {
               "Subject: one\r\n\r\nbody\r\n.\r\ncr at end\r\r\n\nlf first\r\nx\ry\r\n");
   }
   // The journal is cut short after the first of its two records.
-  const std::string journal = Directory() + "/00000000000000000002.poll";
+  const std::string journal = Directory() + "/00000000000000000003.poll";
   fs::resize_file(journal, fs::file_size(journal) - 1);
   WriteFile(Directory() + "/notes.txt", "left alone");
   MailSpool spool(Directory());
   Recovered r = Recover(&spool);
   EXPECT_TRUE(r.pending.empty()) << "the first was set aside, the second is damaged";
   EXPECT_EQ(r.unreadable,
-            std::vector<std::string>{Directory() + "/00000000000000000002.unreadable"});
+            std::vector<std::string>{Directory() + "/00000000000000000003.unreadable"});
   EXPECT_TRUE(fs::exists(Directory() + "/notes.txt"));
 }
 

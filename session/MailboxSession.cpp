@@ -42,17 +42,22 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       ledger_(spool_directory, FileSystemOf(options)),
       queue_(spool_directory, FileSystemOf(options)) {
   pop3_.SetStopSignal(&stop_signal_);
+  pop3_.SetSizeLimit(max_request_size_);
   pipeline_.SetStopSignal(&stop_signal_);
   Pop3Hooks hooks;
   hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
     has_listing_ = true;
     for (const auto& [number, uid] : ids) listed_.insert(uid);
   };
-  hooks.message_announced = [this](int32_t, const std::string& uid, uint64_t) {
-    return Announce(uid);
+  hooks.message_announced = [this](int32_t, const std::string& uid, uint64_t size) {
+    return Announce(uid, size);
   };
-  hooks.message_line = [this](std::string_view line) { return SpoolLine(line); };
-  hooks.message_retrieved = [this](int32_t) { return SpoolEnd(); };
+  hooks.message_line = [this](std::string_view line) {
+    if (!oversized_) return SpoolLine(line);
+    oversized_head_.emplace_back(line);
+    return true;
+  };
+  hooks.message_retrieved = [this](int32_t) { return oversized_ ? AnswerOversized() : SpoolEnd(); };
   // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
   hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
   pop3_.SetHooks(std::move(hooks));
@@ -133,6 +138,7 @@ void MailboxSession::PrepareSpool() {
   polled_keys_.clear();
   listed_.clear();
   has_listing_ = false;
+  announced_ = 0;
   spool_failures_ = 0;
   quit_sent_ = false;
   commit_failed_ = false;
@@ -142,9 +148,23 @@ void MailboxSession::SpoolFailed(const std::string& error) {
   if (spool_failures_++ == 0) spool_error_ = error;
 }
 
-Pop3Disposition MailboxSession::Announce(const std::string& uid) {
+void MailboxSession::SetMaxRequestSize(uint64_t bytes) {
+  max_request_size_ = bytes;
+  pop3_.SetSizeLimit(bytes);
+}
+
+Pop3Disposition MailboxSession::Announce(const std::string& uid, uint64_t size) {
+  ++announced_;
+  oversized_ = false;
+  current_key_ = has_listing_ ? uid : std::string();
   // Spooled (and maybe answered) in an earlier poll: the server offers it again.
   if (!uid.empty() && ledger_usable_ && ledger_.Contains(uid)) return Pop3Disposition::kDeleteOnly;
+  if (size > max_request_size_) {
+    oversized_ = true;
+    oversized_size_ = size;
+    oversized_head_.clear();
+    return Pop3Disposition::kTooLarge;
+  }
   std::string error;
   if (!spool_taken_up_) {
     SpoolFailed("not set up");
@@ -154,8 +174,22 @@ Pop3Disposition MailboxSession::Announce(const std::string& uid) {
     SpoolFailed(error);
     return Pop3Disposition::kKeep;
   }
-  current_key_ = has_listing_ ? uid : std::string();
   return Pop3Disposition::kRetrieve;
+}
+
+bool MailboxSession::AnswerOversized() {
+  MessageLines head;
+  head.swap(oversized_head_);
+  oversized_ = false;
+  ComposedReply reply;
+  pipeline_.ComposeOversized(&head, oversized_size_, max_request_size_, &reply);
+  if (LoggingEnabled) pipeline_.log().Open();
+  const bool delivered = Deliver(reply, nullptr);
+  if (LoggingEnabled) pipeline_.log().Close();
+  // Answered, queued or not answerable: delete it. Cut short by a stop: the server keeps it.
+  if (!delivered) return false;
+  if (!current_key_.empty()) polled_keys_.push_back(current_key_);
+  return true;
 }
 
 bool MailboxSession::SpoolLine(std::string_view line) {
@@ -185,11 +219,12 @@ bool MailboxSession::CommitSpool() {
     return false;
   }
   quit_sent_ = true;
-  if (has_listing_ && ledger_usable_) {
+  // The server lists what it still holds (or holds nothing): keep only those ids.
+  if ((has_listing_ || announced_ == 0) && ledger_usable_) {
     // The keys are in the journal as well, so a crash before this save loses none of them.
     for (const std::string& key : polled_keys_) ledger_.Add(key);
     ledger_.KeepOnly(listed_);
-    if (!ledger_.Save(&error)) {
+    if (ledger_.changed() && !ledger_.Save(&error)) {
       LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
     }
   }

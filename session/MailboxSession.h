@@ -29,6 +29,10 @@
 //   ReplyMaxBackoffSeconds, until ReplyGiveUpSeconds after the first attempt (reported). Replies
 //   go out in retrieval order: while the queue holds a reply, new replies join its end. The
 //   transaction record is written once, with the final outcome.
+// Size: a mail larger than the request size limit (by the server's LIST size) is not retrieved;
+// its header lines (TOP n 0) are answered at once with the too-large error reply (or queued, as
+// any reply) and a record, and it is deleted; its id goes to the ledger like any other. A mail
+// that turns out larger while it is read ends the conversation (Pop3Client.h).
 // The first poll also takes up what the spool held from an earlier run, and the mails are
 // handled first, in the order they were retrieved. A spool directory that has gone missing
 // since is made again at the next poll, with a report.
@@ -59,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
 #include "net/StopSignal.h"
@@ -145,6 +150,11 @@ class MailboxSession : public PolledSession {
   void RequestStop() override;
   void Abandon() override;
 
+  // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
+  // first Poll. A larger one is answered from its header lines with the error reply of
+  // RequestPipeline::ComposeOversized during the conversation, then deleted.
+  void SetMaxRequestSize(uint64_t bytes);
+
  protected:
   // What a session for another retrieval protocol (ImapMailboxSession.h) builds on: the spool
   // steps, the processing, the thread and its flags. Its own RunPoll replaces the POP3 one.
@@ -157,7 +167,9 @@ class MailboxSession : public PolledSession {
 
   // The spool steps of a poll, in the order they run.
   void PrepareSpool();
-  Pop3Disposition Announce(const std::string& uid);
+  Pop3Disposition Announce(const std::string& uid, uint64_t size);
+  // The header lines of an oversized request have arrived: answer it. true: it may be deleted.
+  bool AnswerOversized();
   bool SpoolLine(std::string_view line);
   bool SpoolEnd();
   void SpoolFailed(const std::string& error);
@@ -186,6 +198,7 @@ class MailboxSession : public PolledSession {
   const std::string MailboxName;
   const std::string Password;  // in the clear, in memory only
   const bool LoggingEnabled;
+  uint64_t max_request_size_ = kDefaultMaxRequestSize;
   const ReplyRetry retry_;
   const Clock* clock_;
 
@@ -202,7 +215,11 @@ class MailboxSession : public PolledSession {
   std::vector<std::string> polled_keys_;  // their ledger keys
   std::set<std::string> listed_;      // what the server listed in this poll (UIDL)
   bool has_listing_ = false;
+  int announced_ = 0;                 // messages the server offered in this poll
   std::string current_key_;           // of the mail being spooled
+  bool oversized_ = false;            // the mail being fetched is over the size limit ...
+  uint64_t oversized_size_ = 0;       // ... with this size; its header lines:
+  MessageLines oversized_head_;
   int spool_failures_ = 0;            // this poll's mails that could not be spooled
   std::string spool_error_;           // why the first of them could not
   bool quit_sent_ = false;            // this poll's conversation reached QUIT

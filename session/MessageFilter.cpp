@@ -1,11 +1,13 @@
 #include "session/MessageFilter.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,8 +15,11 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
-#include "envoy/filter.h"
+#include "filterhost/FilterLibrary.h"
+#include "net/StopSignal.h"
+#include "platform/ServiceManager.h"
 #include "platform/SettingsStore.h"
 #include "session/FilterText.h"
 
@@ -97,47 +102,7 @@ bool LookUp(const std::string& store_path, const std::string& prog_id, Registrat
   return true;
 }
 
-// ---- shared library ----
-
-int CopyResult(void* context, const uint16_t* units, size_t count) {
-  auto* result = static_cast<std::pair<bool, std::u16string>*>(context);
-  result->first = true;
-  result->second.assign(reinterpret_cast<const char16_t*>(units), count);
-  return 0;
-}
-
-bool RunLibrary(const std::string& path, const std::u16string& units, bool input,
-                std::u16string* answer, std::string* why) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* error = dlerror();
-    SetWhy(why, std::string("cannot load library: ") + (error ? error : path.c_str()));
-    return false;
-  }
-  auto entry = reinterpret_cast<EnvoyOnProcessMsgFunction>(dlsym(handle, ENVOY_FILTER_ENTRY_POINT));
-  if (!entry) {
-    dlclose(handle);
-    SetWhy(why, "library has no entry point " ENVOY_FILTER_ENTRY_POINT ": " + path);
-    return false;
-  }
-  std::pair<bool, std::u16string> result{false, {}};
-  // units.c_str() supplies the zero unit after the text that the contract promises.
-  const int rc = entry(reinterpret_cast<const uint16_t*>(units.c_str()), units.size(),
-                       input ? 1 : 0, &CopyResult, &result);
-  dlclose(handle);
-  if (rc != 0) {
-    SetWhy(why, "filter returned " + std::to_string(rc));
-    return false;
-  }
-  if (!result.first) {
-    SetWhy(why, "filter answered no text");
-    return false;
-  }
-  *answer = std::move(result.second);
-  return true;
-}
-
-// ---- executable ----
+// ---- filter processes ----
 
 class Fd {
  public:
@@ -201,7 +166,7 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-bool Spawn(const std::string& path, bool input, int stdin_fd, int stdout_fd, pid_t* pid,
+bool Spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, pid_t* pid,
            std::string* why) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -222,39 +187,58 @@ bool Spawn(const std::string& path, bool input, int stdin_fd, int stdout_fd, pid
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                       POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_USEVFORK);
-  char* argv[] = {const_cast<char*>(path.c_str()),
-                  const_cast<char*>(input ? kInputFlag : kOutputFlag), nullptr};
-  const int rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    SetWhy(why, "cannot start " + path + ": " + std::strerror(rc));
+    SetWhy(why, "cannot start " + args[0] + ": " + std::strerror(rc));
     return false;
   }
   return true;
 }
 
+// How the wait for a filter process ended.
+enum class Wait { kDone, kTimedOut, kStopped, kTooLarge, kFailed };
+
+// Polls `fds` (the last slot is left for the stop signal) until one is ready, the deadline
+// passes or the stop signal is raised.
+Wait PollOnce(pollfd* fds, nfds_t count, int stop_fd, int64_t deadline) {
+  if (stop_fd >= 0) fds[count++] = {stop_fd, POLLIN, 0};
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return Wait::kTimedOut;
+    const int ready = poll(fds, count, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return Wait::kFailed;
+    if (ready <= 0) continue;
+    if (stop_fd >= 0 && (fds[count - 1].revents & POLLIN)) return Wait::kStopped;
+    return Wait::kDone;
+  }
+}
+
 // Feeds `text` to the child's standard input and collects its standard output until it closes
-// it, both at once so that neither side waits on a full pipe. false when the deadline passes.
-// Closes *to_child once everything is written (the filter then sees the end of its input).
-bool Exchange(Fd* to_child, int from_child, const std::string& text, int64_t deadline,
-              std::string* output) {
+// it, both at once so that neither side waits on a full pipe. Closes *to_child once everything
+// is written (the filter then sees the end of its input). Stops reading at once when the output
+// would grow beyond `max_output`.
+Wait Exchange(Fd* to_child, int from_child, const std::string& text, int64_t deadline,
+              size_t max_output, const StopSignal* stop, std::string* output) {
+  // The stop signal's descriptor is in every poll set; RunProcess has looked at it before.
   fcntl(to_child->get(), F_SETFL, O_NONBLOCK);
   fcntl(from_child, F_SETFL, O_NONBLOCK);
+  const int stop_fd = stop ? stop->fd() : -1;
   size_t written = 0;
   bool writing = !text.empty();
   if (!writing) to_child->Reset();
   char buffer[65536];
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     fds[count++] = {from_child, POLLIN, 0};
     if (writing) fds[count++] = {to_child->get(), POLLOUT, 0};
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return false;
-    const int ready = poll(fds, count, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
+    const Wait waited = PollOnce(fds, count, stop_fd, deadline);
+    if (waited != Wait::kDone) return waited;
     if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = write(to_child->get(), text.data() + written, text.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
@@ -268,62 +252,129 @@ bool Exchange(Fd* to_child, int from_child, const std::string& text, int64_t dea
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       const ssize_t n = read(from_child, buffer, sizeof buffer);
       if (n > 0) {
+        if (static_cast<size_t>(n) > max_output - output->size()) return Wait::kTooLarge;
         output->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        return true;
+        return Wait::kDone;
       }
     }
   }
 }
 
-// Waits for the child to exit until the deadline; *status set when it did.
-bool WaitUntil(pid_t pid, int64_t deadline, int* status) {
+// Waits for the child to exit, until the deadline or a stop; *status set when it did.
+Wait Reap(pid_t pid, int64_t deadline, const StopSignal* stop, int* status) {
+  Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     const pid_t rc = waitpid(pid, status, WNOHANG);
-    if (rc == pid) return true;
-    if (rc < 0 && errno != EINTR) return false;
-    if (NowMs() >= deadline) return false;
-    const timespec pause{0, 2 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    if (rc == pid) return Wait::kDone;
+    if (rc < 0 && errno != EINTR) return Wait::kFailed;
+    if (stop && stop->Raised()) return Wait::kStopped;
+    if (exited.get() >= 0) {
+      pollfd fds[2] = {{exited.get(), POLLIN, 0}, {}};
+      const Wait waited = PollOnce(fds, 1, stop ? stop->fd() : -1, deadline);
+      if (waited != Wait::kDone) return waited;
+    } else {
+      // No process descriptor (an old kernel): look again shortly.
+      if (NowMs() >= deadline) return Wait::kTimedOut;
+      const timespec pause{0, 2 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   }
 }
 
-bool RunExecutable(const std::string& path, const std::string& text, bool input,
-                   std::chrono::milliseconds limit, std::string* output, std::string* why) {
+struct ProcessRun {
+  std::vector<std::string> args;  // the program first
+  std::chrono::milliseconds limit;
+  size_t max_output;
+  const StopSignal* stop;
+};
+
+// Runs the filter process of `run` over `text`. true when it exited with status 0 and
+// *output holds what it wrote; otherwise *status (when it exited by itself, else -1) and
+// *why say what happened. A process that overruns its limit, answers beyond the bound or is
+// stopped has its process group killed.
+bool RunProcess(const ProcessRun& run, const std::string& text, std::string* output, int* status,
+                std::string* why) {
+  *status = -1;
+  if (run.stop && run.stop->Raised()) {
+    SetWhy(why, "stopped");
+    return false;
+  }
   Fd stdin_read, stdin_write, stdout_read, stdout_write;
   if (!MakePipe(&stdin_read, &stdin_write) || !MakePipe(&stdout_read, &stdout_write)) {
     SetWhy(why, std::string("pipe: ") + std::strerror(errno));
     return false;
   }
   SigpipeBlock sigpipe_block;
-  const int64_t deadline = NowMs() + limit.count();
+  const int64_t deadline = NowMs() + run.limit.count();
   pid_t pid = -1;
-  if (!Spawn(path, input, stdin_read.get(), stdout_write.get(), &pid, why)) return false;
+  if (!Spawn(run.args, stdin_read.get(), stdout_write.get(), &pid, why)) return false;
   stdin_read.Reset();
   stdout_write.Reset();
-  const bool finished = Exchange(&stdin_write, stdout_read.get(), text, deadline, output);
-  int status = 0;
-  if (!finished || !WaitUntil(pid, deadline, &status)) {
+  Wait waited =
+      Exchange(&stdin_write, stdout_read.get(), text, deadline, run.max_output, run.stop, output);
+  stdout_read.Reset();
+  int wait_status = 0;
+  if (waited == Wait::kDone) waited = Reap(pid, deadline, run.stop, &wait_status);
+  if (waited != Wait::kDone) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    SetWhy(why, "filter overran its time limit of " + std::to_string(limit.count()) +
-                    " ms and was killed: " + path);
+    switch (waited) {
+      case Wait::kTimedOut:
+        SetWhy(why, "filter overran its time limit of " + std::to_string(run.limit.count()) +
+                        " ms and was killed: " + run.args.back());
+        break;
+      case Wait::kStopped:
+        SetWhy(why, "stopped");
+        break;
+      case Wait::kTooLarge:
+        SetWhy(why, "filter answered more than " + std::to_string(run.max_output) +
+                        " bytes and was killed: " + run.args.back());
+        break;
+      default:
+        SetWhy(why, std::string("waiting for the filter: ") + std::strerror(errno));
+        break;
+    }
+    std::string().swap(*output);
     return false;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    SetWhy(why, WIFEXITED(status)
-                    ? "filter exited with status " + std::to_string(WEXITSTATUS(status))
-                    : "filter ended by signal " + std::to_string(WTERMSIG(status)));
+  if (!WIFEXITED(wait_status)) {
+    SetWhy(why, "filter ended by signal " + std::to_string(WTERMSIG(wait_status)) + ": " +
+                    run.args.back());
+    return false;
+  }
+  *status = WEXITSTATUS(wait_status);
+  if (*status != 0) {
+    SetWhy(why, "filter exited with status " + std::to_string(*status));
     return false;
   }
   return true;
 }
 
+std::string FindHostPath() {
+  std::string self, err;
+  if (OwnExecutablePath(&self, &err)) {
+    const std::string dir = self.substr(0, self.rfind('/') + 1);
+    std::string beside = dir + "../libexec/envoy/envoy-filter-host";
+    if (access(beside.c_str(), X_OK) == 0) {
+      char resolved[PATH_MAX];
+      if (realpath(beside.c_str(), resolved)) return resolved;
+      return beside;
+    }
+  }
+  return ENVOY_FILTER_HOST_INSTALLED;
+}
+
 }  // namespace
 
 MessageFilter::MessageFilter(std::string store_path) : store_path_(std::move(store_path)) {}
+
+const std::string& MessageFilter::DefaultHostPath() {
+  static const std::string path = FindHostPath();
+  return path;
+}
 
 bool MessageFilter::Run(const std::string& prog_id, const std::string& charset, bool input,
                         std::string* message, std::string* why) const {
@@ -334,21 +385,33 @@ bool MessageFilter::Run(const std::string& prog_id, const std::string& charset, 
     SetWhy(why, "message is not valid text in charset <" + charset + ">");
     return false;
   }
-  std::u16string answer;
+  std::string utf8_in;
+  Utf16ToUtf8(units, &utf8_in);  // cannot fail: TextToFilterString checked the pairs
+  std::u16string().swap(units);
+  const char* flag = input ? kInputFlag : kOutputFlag;
+  ProcessRun run{{}, reg.time_limit, max_output_bytes_, stop_};
   if (!reg.library.empty()) {
-    if (!RunLibrary(reg.library, units, input, &answer, why)) return false;
+    run.args = {host_path_.empty() ? DefaultHostPath() : host_path_, flag, reg.library};
   } else {
-    std::string utf8_in, utf8_out;
-    Utf16ToUtf8(units, &utf8_in);  // cannot fail: TextToFilterString checked the pairs
-    if (!RunExecutable(reg.executable, utf8_in, input, reg.time_limit, &utf8_out, why)) {
-      return false;
-    }
-    // A NUL is no part of a text; Utf8ToUtf16 catches every other byte that is not one.
-    if (utf8_out.find('\0') != std::string::npos || !Utf8ToUtf16(utf8_out, &answer)) {
-      SetWhy(why, "filter answered something that is not UTF-8 text");
-      return false;
-    }
+    run.args = {reg.executable, flag};
   }
+  std::string utf8_out;
+  int status = -1;
+  if (!RunProcess(run, utf8_in, &utf8_out, &status, why)) {
+    // The host says in its exit status what the library did.
+    if (!reg.library.empty() && status > 0) {
+      SetWhy(why, FilterHostStatusText(status) + ": " + reg.library);
+    }
+    return false;
+  }
+  std::string().swap(utf8_in);
+  // A NUL is no part of a text; Utf8ToUtf16 catches every other byte that is not one.
+  std::u16string answer;
+  if (utf8_out.find('\0') != std::string::npos || !Utf8ToUtf16(utf8_out, &answer)) {
+    SetWhy(why, "filter answered something that is not UTF-8 text");
+    return false;
+  }
+  std::string().swap(utf8_out);
   std::string result;
   if (!FilterStringToText(answer, &result)) {
     SetWhy(why, "filter answered a broken surrogate pair");

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "net/StopSignal.h"
 #include "platform/SettingsStore.h"
 #include "session/MessageFilter.h"
 
@@ -22,6 +24,7 @@ class MessageFilterTest : public testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     scratch_ = dir;
     store_path_ = scratch_ + "/registry.db";
+    filter_ = MessageFilter(store_path_);
     std::string err;
     ASSERT_EQ(SettingsStore::Open(store_path_, &store_, &err), kStoreOk) << err;
   }
@@ -44,11 +47,19 @@ class MessageFilterTest : public testing::Test {
     return link;
   }
 
+  void SetTimeLimit(const std::string& prog_id, uint8_t seconds) {
+    StoreKey key;
+    ASSERT_EQ(store_->OpenKey(Hive::ClassesRoot, prog_id, &key), kStoreOk);
+    ASSERT_EQ(store_->SetValue(key, "TimeLimit",
+                               StoreValue{kRegDword, std::string{char(seconds), 0, 0, 0}}),
+              kStoreOk);
+  }
+
   // Runs the filter; on failure checks that the message is unchanged.
   bool Run(const std::string& prog_id, std::string* message, bool input = true,
            const std::string& charset = "utf-8") {
     const std::string before = *message;
-    const bool ok = MessageFilter(store_path_).Run(prog_id, charset, input, message, &why_);
+    const bool ok = filter_.Run(prog_id, charset, input, message, &why_);
     if (!ok) {
       EXPECT_EQ(*message, before) << why_;
     }
@@ -58,6 +69,7 @@ class MessageFilterTest : public testing::Test {
   std::string scratch_;
   std::string store_path_;
   std::unique_ptr<SettingsStore> store_;
+  MessageFilter filter_{""};
   std::string why_;
 };
 
@@ -77,6 +89,12 @@ TEST_F(MessageFilterTest, RegistrationsThatCannotRunFail) {
     std::string message = "<a/>";
     EXPECT_FALSE(Run(prog_id, &message));
   }
+  Register("Probe.Library", "InprocServer", ENVOY_PROBE_LIBRARY);
+  filter_.SetHostPath(scratch_ + "/no-host");
+  std::string text = "<a/>";
+  EXPECT_FALSE(Run("Probe.Library", &text)) << "no filter host";
+  filter_.SetHostPath("");
+
   StoreKey sub;
   ASSERT_EQ(store_->CreateKey(Hive::ClassesRoot, "Vendor\\Sub", &sub), kStoreOk);
   std::string message = "<a/>";
@@ -97,6 +115,7 @@ TEST_F(MessageFilterTest, LibraryResultsAndFailures) {
       {"flag", true, true, "input", "input flag"},
       {"flag", false, true, "output", "output flag"},
       {"twice", true, true, "second", "the last answer counts"},
+      {"chatty", true, true, "chatty", "what the library prints is no part of its answer"},
       {"fail", true, false, "", "nonzero result"},
       {"silent", true, false, "", "success without an answer"},
       {"lone", true, false, "", "answer with a broken surrogate pair"},
@@ -183,9 +202,7 @@ TEST_F(MessageFilterTest, LargeMessagesNeitherDeadlockNorKillTheGateway) {
 
 TEST_F(MessageFilterTest, ProgramOverrunningItsTimeLimitIsKilled) {
   Register("Probe.Hang", "LocalServer", ProbeProgram("hang"));
-  StoreKey key;
-  ASSERT_EQ(store_->OpenKey(Hive::ClassesRoot, "Probe.Hang", &key), kStoreOk);
-  ASSERT_EQ(store_->SetValue(key, "TimeLimit", StoreValue{kRegDword, "\x01\0\0\0"s}), kStoreOk);
+  SetTimeLimit("Probe.Hang", 1);
   const auto start = std::chrono::steady_clock::now();
   std::string message = "<a/>";
   EXPECT_FALSE(Run("Probe.Hang", &message));
@@ -193,6 +210,120 @@ TEST_F(MessageFilterTest, ProgramOverrunningItsTimeLimitIsKilled) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_LT(elapsed, std::chrono::seconds(4));
   EXPECT_NE(why_.find("killed"), std::string::npos) << why_;
+}
+
+TEST_F(MessageFilterTest, FilterHostIsFoundBesideTheProgram) {
+  EXPECT_EQ(MessageFilter::DefaultHostPath(),
+            std::filesystem::canonical(ENVOY_FILTER_HOST).string());
+}
+
+// A library that crashes or never returns costs its call, never the caller: the host process
+// takes the crash, and the time limit of the registration ends the hang.
+TEST_F(MessageFilterTest, LibraryCrashOrHangFailsOnlyItsCall) {
+  Register("Probe.Library", "InprocServer", ENVOY_PROBE_LIBRARY);
+  SetTimeLimit("Probe.Library", 1);
+  struct Case {
+    const char* message;
+    const char* why;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"crash", "filter ended by signal 11", std::chrono::milliseconds(0)},
+      {"hang", "time limit of 1000 ms", std::chrono::milliseconds(900)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto start = std::chrono::steady_clock::now();
+    std::string message = c.message;
+    EXPECT_FALSE(Run("Probe.Library", &message));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(why_.find(c.why), std::string::npos) << why_;
+    EXPECT_NE(why_.find(ENVOY_PROBE_LIBRARY), std::string::npos) << why_;
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
+    message = "after";
+    ASSERT_TRUE(Run("Probe.Library", &message)) << why_;
+    EXPECT_EQ(message, "after") << "the next call runs as usual";
+  }
+}
+
+// The peak resident memory of this process since the last reset, in bytes.
+size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A filter that prints without end is cut off at the bound and killed at once, and what it
+// printed up to there is all the memory it costs.
+TEST_F(MessageFilterTest, EndlessAnswerIsCutOffAtTheBound) {
+  Register("Probe.Endless", "LocalServer", ProbeProgram("endless"));
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t bound;
+    size_t peak_below;
+  } cases[] = {
+      {16 * kMiB, 256 * kMiB},
+      // The real bound; the answer itself is held up to it. Under the sanitizers freed blocks
+      // stay in quarantine, so resident memory says nothing there.
+      {kFilterMaxOutputBytes, kSanitized ? 0 : kFilterMaxOutputBytes + 32 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    filter_.SetMaxOutputBytes(c.bound);
+    ResetPeakResident();
+    const auto start = std::chrono::steady_clock::now();
+    std::string message = "<a/>";
+    EXPECT_FALSE(Run("Probe.Endless", &message));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(why_.find("more than " + std::to_string(c.bound) + " bytes"), std::string::npos)
+        << why_;
+    if (c.peak_below) {
+      EXPECT_LT(PeakResidentBytes(), c.peak_below);
+    }
+  }
+}
+
+// A raised stop ends the wait for any filter at once; a Run after it starts none.
+TEST_F(MessageFilterTest, StopEndsTheWaitForAFilter) {
+  Register("Probe.Hang", "LocalServer", ProbeProgram("hang"));
+  Register("Probe.Library", "InprocServer", ENVOY_PROBE_LIBRARY);
+  StopSignal stop;
+  filter_.SetStopSignal(&stop);
+  for (const char* prog_id : {"Probe.Hang", "Probe.Library"}) {
+    SCOPED_TRACE(prog_id);
+    stop.Reset();
+    std::thread raiser([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.Raise();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string message = "hang";
+    EXPECT_FALSE(Run(prog_id, &message));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    raiser.join();
+    EXPECT_EQ(why_, "stopped");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000)) << "the time limit is 20 s";
+
+    const auto again = std::chrono::steady_clock::now();
+    message = "<a/>";
+    EXPECT_FALSE(Run(prog_id, &message));
+    EXPECT_EQ(why_, "stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(100));
+  }
+  stop.Reset();
+  std::string message = "<a/>";
+  ASSERT_TRUE(Run("Probe.Library", &message)) << why_;
+  EXPECT_EQ(message, "<a/>");
 }
 
 TEST_F(MessageFilterTest, LibraryIsPreferredWhenBothAreRegistered) {

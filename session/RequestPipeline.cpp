@@ -28,6 +28,11 @@ constexpr char kSummarySoapOpening[] = " ERROR: FAILED TO CONNECT TO SOAP SERVER
 constexpr char kSummarySoapClosing[] = " ]";
 constexpr char kSummaryOutputFilter[] = " ERROR: OUTPUT MSG FILTER PROCESSING FAILED.";
 constexpr char kSummarySmtp[] = " ERROR: FAILED TO CONNECT TO SMTP SERVER";
+// A request above the size limit: " ERROR: REQUEST MESSAGE TOO LARGE (<size> BYTES, LIMIT
+// <limit>)"; its body was never retrieved.
+constexpr char kSummaryTooLargeOpening[] = " ERROR: REQUEST MESSAGE TOO LARGE (";
+constexpr char kSummaryTooLargeMiddle[] = " BYTES, LIMIT ";
+constexpr char kSummaryTooLargeClosing[] = ")";
 // The SMTP server refused the reply for good, or for longer than the session tries again.
 constexpr char kSummarySmtpRefused[] = " ERROR: REPLY REFUSED BY SMTP SERVER";
 
@@ -39,6 +44,7 @@ constexpr char kErrorBadBody[] = "ERROR: FAILED TO PROCESS REQUEST MESSAGE BODY"
 constexpr char kErrorInputFilter[] = "ERROR: INPUT MSG FILTER PROCESSING FAILED";
 constexpr char kErrorSoap[] = "ERROR: ATTEMPT TO CALL SOAP SERVICE FAILED";
 constexpr char kErrorOutputFilter[] = "ERROR: OUTPUT MSG FILTER PROCESSING FAILED";
+constexpr char kErrorTooLarge[] = "ERROR: REQUEST MESSAGE TOO LARGE";
 
 // A filter's result is UTF-8 text, whatever the text it was given.
 constexpr char kFilteredCharset[] = "utf-8";
@@ -146,13 +152,42 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
   ComposeReply(reply);
 }
 
+bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit) {
+  ComposedReply reply;
+  ComposeOversized(header_lines, size, limit, &reply);
+  if (!reply.has_reply) {
+    Record(reply, MailOutcome::kPermanent);
+    return false;
+  }
+  const MailOutcome outcome = Send(reply);
+  if (abandoned()) return false;
+  Record(reply, outcome);
+  return outcome == MailOutcome::kDelivered;
+}
+
+void RequestPipeline::ComposeOversized(MessageLines* header_lines, uint64_t size, uint64_t limit,
+                                       ComposedReply* reply) {
+  const std::string summary = kSummaryTooLargeOpening + std::to_string(size) +
+                              kSummaryTooLargeMiddle + std::to_string(limit) +
+                              kSummaryTooLargeClosing;
+  // The reply still refers to the request where it can; an unreadable Message-Id or a missing
+  // MIME-Version changes nothing here: the request is refused for its size alone.
+  ComposeRefusal(header_lines, summary.c_str(), kErrorTooLarge, reply);
+}
+
 void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_text,
                                      const char* error_text, ComposedReply* reply) {
   RequestState& s = state_;
   *reply = ComposedReply{};
   size_t first_body_line = 0;
   if (!CheckAddresses(lines, &first_body_line)) {
-    s.summaryLine += summary_text;
+    reply->summaryLine = s.summaryLine;
+    return;
+  }
+  if (const char* automatic = nullptr; IsAutomaticResponse(s.message, &automatic)) {
+    s.summaryLine = kSummaryAutomatic;
+    s.summaryLine += ' ';
+    s.summaryLine += automatic;
     reply->summaryLine = s.summaryLine;
     return;
   }

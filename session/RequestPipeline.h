@@ -106,8 +106,14 @@ class RequestPipeline {
   // Runs the pipeline over one mail up to the composed reply, without sending it or writing
   // the record (see ComposedReply).
   void Compose(MessageLines* message, ComposedReply* reply);
+  // A request larger than `limit` bytes (`size` as the server announced it), of which only the
+  // header lines were fetched: the too-large error reply, composed, sent and recorded.
+  bool ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit);
+  void ComposeOversized(MessageLines* header_lines, uint64_t size, uint64_t limit,
+                        ComposedReply* reply);
   // The error reply with `error_text` to a mail that is not processed at all, and the summary
-  // with `summary_text` appended; no reply when the mail's addresses cannot be read.
+  // with `summary_text` appended; no reply when the mail's addresses cannot be read or it is an
+  // automatic response (the summary then says so, as for any mail).
   void ComposeRefusal(MessageLines* message, const char* summary_text, const char* error_text,
                       ComposedReply* reply);
   // Hands a composed reply to the entry's SMTP server: one conversation.

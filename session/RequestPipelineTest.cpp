@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mime/Base64Codec.h"
@@ -435,6 +437,69 @@ TEST_F(RequestPipelineTest, NothingOfOneRequestReachesTheNextReply) {
   EXPECT_NE(sender_.sent[0].message.substr(sender_.sent[0].message.find("Message-Id:"), 50),
             text.substr(text.find("Message-Id:"), 50));
   EXPECT_EQ(pipeline->messageCounter(), 2u);
+}
+
+// A request too large to retrieve: only its header lines are at hand. The sender is told, the
+// record names the sizes; mail that may not be answered is only recorded, as always.
+TEST_F(RequestPipelineTest, AnOversizedRequestGetsTheTooLargeReply) {
+  entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";  // never posted
+  const std::string head = kQpRequest.substr(0, kQpRequest.find("\r\n\r\n") + 2);
+  const std::string ok_summary =
+      "FROM: <alice@client.example> TO: <soap@gateway.example> SERVICE: <" +
+      entry_.SoapServiceUrl + "> ERROR: REQUEST MESSAGE TOO LARGE (70000000 BYTES, LIMIT 67108864)";
+  struct Case {
+    std::string header;
+    std::string summary;
+    bool replied;
+  } cases[] = {
+      {head, ok_summary, true},
+      {WithHeader(head, "Message-Id:", "Message-Id: broken"), ok_summary, true},
+      {WithHeader(head, "From:", "From: nobody"),
+       "ERROR: ILL FORMED REQUEST MESSAGE- Bad 'From' Header", false},
+      {head + "Auto-Submitted: auto-replied\r\n",
+       "IGNORED: AUTOMATIC RESPONSE - NOT ANSWERED AUTO-SUBMITTED", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    sender_.sent.clear();
+    auto pipeline = MakePipeline();
+    MessageLines lines = Lines(c.header);
+    pipeline->log().Open();
+    EXPECT_EQ(pipeline->ProcessOversized(&lines, 70000000, 67108864), c.replied);
+    pipeline->log().Close();
+    EXPECT_EQ(pipeline->state().summaryLine, c.summary);
+    ASSERT_EQ(sender_.sent.size(), c.replied ? 1u : 0u);
+    if (c.replied) {
+      const std::string& reply = sender_.sent[0].message;
+      EXPECT_EQ(sender_.sent[0].recipient, "alice@client.example");
+      EXPECT_NE(reply.find("Subject: Quote request\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("ERROR: REQUEST MESSAGE TOO LARGE"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("Content-Type: text/plain"), std::string::npos) << reply;
+    }
+    EXPECT_NE(Log().find(c.summary + "\n"), std::string::npos) << Log();
+    std::filesystem::remove(entry_.LogFilePath);
+  }
+}
+
+// A stop raised while the SOAP service keeps the request waiting: the request is abandoned at
+// once, with neither reply nor record.
+TEST_F(RequestPipelineTest, AStopAbandonsTheRequestWithoutReplyOrRecord) {
+  ScriptedServer silent([](ScriptedConnection& c) { c.ReadToClose(10000); });
+  UseSoap(&silent);
+  StopSignal stop;
+  auto pipeline = MakePipeline();
+  pipeline->SetStopSignal(&stop);
+  std::thread stopper([&] {
+    ScriptedConnection::Pause(200);
+    stop.Raise();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Process(pipeline.get(), {kQpRequest}), std::vector<bool>{false});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  stopper.join();
+  EXPECT_TRUE(pipeline->abandoned());
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_EQ(Log(), "");
 }
 
 }  // namespace

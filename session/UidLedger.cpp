@@ -51,6 +51,7 @@ UidLedger::UidLedger(std::string directory, FileSystem* fs)
 
 bool UidLedger::Load(std::string* err) {
   keys_.clear();
+  changed_ = false;
   std::vector<std::string> names;
   if (!fs_->ListDirectory(directory_, &names, err)) return false;
   bool present = false;
@@ -79,7 +80,12 @@ bool UidLedger::Load(std::string* err) {
 
 void UidLedger::KeepOnly(const std::set<std::string>& listed) {
   for (auto it = keys_.begin(); it != keys_.end();) {
-    it = listed.count(*it) ? std::next(it) : keys_.erase(it);
+    if (listed.count(*it)) {
+      ++it;
+    } else {
+      it = keys_.erase(it);
+      changed_ = true;
+    }
   }
 }
 
@@ -100,6 +106,7 @@ bool UidLedger::Save(std::string* err) {
     fs_->RemoveFile(aside, &ignored);
     return false;
   }
+  changed_ = false;
   return true;
 }
 

@@ -36,9 +36,15 @@ class UidLedger {
 
   bool Contains(std::string_view key) const { return keys_.count(std::string(key)) != 0; }
   // Adds `key` in memory; true when it was not there yet.
-  bool Add(std::string_view key) { return keys_.insert(std::string(key)).second; }
+  bool Add(std::string_view key) {
+    const bool added = keys_.insert(std::string(key)).second;
+    changed_ = changed_ || added;
+    return added;
+  }
   // Keeps only the keys in `listed` (what the server offers now), in memory.
   void KeepOnly(const std::set<std::string>& listed);
+  // Whether the keys in memory differ from the file's since Load or Save.
+  bool changed() const { return changed_; }
   size_t size() const { return keys_.size(); }
 
   // Writes the keys in memory durably.
@@ -51,6 +57,7 @@ class UidLedger {
   const std::string path_;
   FileSystem* const fs_;
   std::set<std::string> keys_;
+  bool changed_ = false;
 };
 
 }  // namespace envoy

@@ -2,7 +2,9 @@
 endpoint and a fast SMTP sink (e2e_sinks), time until every reply has arrived; beside it the
 same work done by baseline.py, a plain Python script, against the same servers.
 
-usage: /usr/bin/python3 run_e2e_bench.py SINKS_PROGRAM    (ENVOY_STAGE: the installed programs)
+usage: /usr/bin/python3 run_e2e_bench.py SINKS_PROGRAM [one]  (ENVOY_STAGE: installed programs)
+
+"one": only the one-mailbox scenario and the backlog of 1,000 requests of 200 kB.
 
 Scenarios: 1 mailbox of 1,000 small requests; 10 mailboxes of 100 each; and, for memory, 1
 mailbox of 1,000 requests of about 20 kB. The clock starts at envoyd's first poll (one polling
@@ -150,12 +152,13 @@ def pop_phase(mailboxes, per_mailbox):
 
 def main():
     sinks_program = sys.argv[1]
+    only_one = sys.argv[2:] == ["one"]
     print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     print(f"{'scenario':<22}{'envoyd req/s':>13}{'script req/s':>13}{'ratio':>7}{'goal':>6}"
           f"{'peak RSS':>11}{'CPU ms/req envoyd':>19}{'script':>8}{'POP3 only req/s':>17}")
     for name, mailboxes, per_mailbox, goal in [
             ("1 mailbox x 1000", ["box00"], 1000, 1.5),
-            ("10 mailboxes x 100", [f"box{i:02d}" for i in range(10)], 100, 4.0)]:
+            ("10 mailboxes x 100", [f"box{i:02d}" for i in range(10)], 100, 4.0)][:1 if only_one else 2]:
         total = len(mailboxes) * per_mailbox
         # The median of three runs of each, to damp the noise of a shared machine.
         runs = sorted((run_envoyd(sinks_program, mailboxes, per_mailbox) for _ in range(3)),
@@ -169,7 +172,8 @@ def main():
               f"{goal:>6.1f}{rss / 1024:>7.1f} MiB{1000 * cpu / total:>19.3f}"
               f"{1000 * script_cpu / total:>8.3f}{total / pop:>17.0f}", flush=True)
     print("\nenvoyd's peak RSS against the bytes retrieved in one poll (1 mailbox x 1000):")
-    for size in (0, 10000, 20000, 40000):
+    # The last is the backlog of 200 MB: peak RSS must not grow with it (goal: under 96 MiB).
+    for size in ((200000,) if only_one else (0, 10000, 20000, 40000, 200000)):
         elapsed, rss, retrieved, _ = run_envoyd(sinks_program, ["box00"], 1000, size)
         print(f"  {retrieved / 1e6:8.1f} MB retrieved: peak RSS {rss / 1024:7.1f} MiB, "
               f"{1000 / elapsed:6.0f} req/s", flush=True)

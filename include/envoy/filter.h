@@ -8,8 +8,9 @@
  *   InprocServer   the absolute path of a shared library that exports the entry point below;
  *   LocalServer    the absolute path of an executable (see docs/filters.md for that kind).
  *
- * For every message, envoyd loads the library (dlopen), looks up the entry point, calls it once
- * and unloads the library again: nothing of a filter survives from one message to the next.
+ * For every message, envoyd starts a small process of its own (envoy-filter-host), which loads
+ * the library (dlopen), looks up the entry point, calls it once and ends: nothing of a filter
+ * survives from one message to the next.
  * Several sessions of envoyd run their filters on their own threads at the same time, so the
  * entry point must be safe to call from several threads at once.
  *
@@ -25,9 +26,9 @@
  * outcome fails the filter step, the message is left as it was, and the sender receives
  * envoyd's error reply for a failed filter.
  *
- * A shared-library filter runs inside envoyd: a crash takes the daemon with it and a call that
- * never returns stalls its mailbox. Filters that need a time limit or isolation belong in an
- * executable (LocalServer), which envoyd kills when it overruns its time.
+ * A crash of the library ends only that process, and a call that has not returned within the
+ * filter's time limit (TimeLimit, as for an executable filter) has it killed: either fails the
+ * filter step. What the library writes to standard output goes to envoyd's standard error.
  *
  * Build a filter with:  cc -shared -fPIC -o myfilter.so myfilter.c
  */

@@ -5,7 +5,12 @@
 //   "units"   answers the units it received, as hexadecimal numbers separated by blanks;
 //   "flag"    answers "input" or "output";
 //   "twice"   answers "first", then "second";
+//   "chatty"  prints to standard output, then answers the message unchanged;
+//   "crash"   writes through a null pointer (SIGSEGV);
+//   "hang"    never returns;
 //   otherwise it answers the message unchanged.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -24,6 +29,12 @@ bool StartsWith(const uint16_t* message, size_t count, const char* prefix) {
 int Answer(EnvoyFilterSetResult set_result, void* context, const std::string& ascii) {
   std::u16string units(ascii.begin(), ascii.end());
   return set_result(context, reinterpret_cast<const uint16_t*>(units.data()), units.size());
+}
+
+// A store to an unmapped page, past the sanitizers' checks: a plain SIGSEGV in every build.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void Crash() {
+  volatile uintptr_t where = 8;
+  *reinterpret_cast<volatile int*>(where) = 1;
 }
 
 }  // namespace
@@ -48,6 +59,17 @@ extern "C" int EnvoyOnProcessMsg(const uint16_t* message, size_t count, int is_i
   }
   if (StartsWith(message, count, "flag")) {
     return Answer(set_result, context, is_input_msg ? "input" : "output");
+  }
+  if (StartsWith(message, count, "chatty")) {
+    std::printf("noise from the library\n");
+    std::fflush(stdout);
+    return set_result(context, message, count);
+  }
+  if (StartsWith(message, count, "crash")) {
+    Crash();
+  }
+  if (StartsWith(message, count, "hang")) {
+    for (;;) pause();
   }
   if (StartsWith(message, count, "twice")) {
     Answer(set_result, context, "first");

@@ -10,6 +10,7 @@
 //   "fds"     answers the numbers of its open file descriptors;
 //   "upper"   answers the message with ASCII letters in upper case;
 //   "skip"    answers "skipped" without reading its input;
+//   "endless" answers without end, without reading its input;
 //   otherwise it answers the message unchanged.
 #include <dirent.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
   std::string mode;
   const char* name = std::strstr(argv[0], "probe-");
   if (name) mode = name + std::strlen("probe-");
+  if (mode == "endless") {
+    const std::string chunk(65536, 'e');
+    for (;;) {
+      if (write(1, chunk.data(), chunk.size()) < 0) return 1;
+    }
+  }
   if (mode == "skip") {
     std::cout << "skipped";
     return 0;

@@ -376,7 +376,9 @@ TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   const std::string mail = Request("kept");
   ScriptedServer pop3([&](ScriptedConnection& c) {
     c.Send("+OK ready\r\n");
-    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n", "-ERR no UIDL here\r\n"}) {
+    // USER, PASS, STAT, UIDL (refused: no ids), LIST (the session has a size limit)
+    for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 100\r\n", "-ERR no UIDL here\r\n",
+                              "+OK\r\n1 100\r\n.\r\n"}) {
       c.ReadUntil("\r\n");
       c.Send(reply);
     }
@@ -437,7 +439,8 @@ TEST_F(MailboxSessionTest, AStopAbandonsAPop3ConversationAtOnce) {
     const std::string mail = Request("first");
     ScriptedServer pop3([&](ScriptedConnection& conn) {
       conn.Send("+OK ready\r\n");
-      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "-ERR no UIDL here\r\n"}) {
+      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "-ERR no UIDL here\r\n",
+                                "+OK\r\n1 100\r\n2 100\r\n.\r\n"}) {
         conn.ReadUntil("\r\n");
         conn.Send(reply);
       }
@@ -536,6 +539,35 @@ TEST_F(MailboxSessionTest, AMissingSpoolDirectoryIsMadeAgainAtTheNextPoll) {
   EXPECT_EQ(log_sink_.Texts(),
             std::vector<std::string>{"The spool directory <" + spool_ +
                                      "> of mailbox <soap> had gone missing; it was made again."});
+}
+
+// A request above the size limit is never retrieved whole: its sender gets the too-large error
+// reply from its header lines, it is deleted, and the record says why; the request beside it
+// is answered as usual.
+TEST_F(MailboxSessionTest, ARequestAboveTheSizeLimitIsRefusedFromItsHeader) {
+  ScriptedServer soap(SoapAnswer(), 1);
+  entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  std::string big = Request("big");
+  big.insert(big.find("<q>"), std::string(100, 'x') + "\r\n");
+  for (int i = 0; i < 50; ++i) big += std::string(100, 'y') + "\r\n";
+  ASSERT_TRUE(AddMaildirMessage(maildir_, big));
+  ASSERT_TRUE(AddMaildirMessage(maildir_, Request("small")));
+  auto session = MakeSession();
+  session->SetMaxRequestSize(2000);
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitIdle(session.get()));
+  EXPECT_EQ(Waiting(), 0u) << "both deleted";
+  const std::vector<std::string> sent = sender_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("Subject: big\r\n"), std::string::npos);
+  EXPECT_NE(sent[0].find("ERROR: REQUEST MESSAGE TOO LARGE"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("Subject: small\r\n"), std::string::npos);
+  EXPECT_NE(sent[1].find("ok/>"), std::string::npos) << sent[1];
+  const std::string log = ReadWholeFile(entry_.LogFilePath);
+  EXPECT_NE(log.find("ERROR: REQUEST MESSAGE TOO LARGE ("), std::string::npos) << log;
+  EXPECT_NE(log.find(" BYTES, LIMIT 2000)"), std::string::npos) << log;
+  EXPECT_EQ(SpoolFiles(spool_), 0u);
+  EXPECT_TRUE(log_sink_.Texts().empty());
 }
 
 }  // namespace

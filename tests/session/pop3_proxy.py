@@ -5,7 +5,9 @@ It passes every byte on unchanged and tells the test what has passed: "RETR 2 an
 the whole answer to RETR 2 (through its end line) has reached the client, "DELE 2 answered"
 likewise. A command named in `hold` is not passed on: the proxy records "held DELE 2" and
 keeps it back for as long as the connection lasts, so that the test can act while the client
-waits for the answer (the server has then seen nothing of it).
+waits for the answer (the server has then seen nothing of it). A command named in `refuse` is
+answered "-ERR" by the proxy itself ("refused UIDL"): so a server that offers UIDL can play one
+that does not.
 
     proxy = Pop3Proxy(dovecot_port)
     proxy.hold = {"QUIT"}
@@ -22,6 +24,7 @@ class Pop3Proxy:
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
         self.hold = set()
+        self.refuse = set()
         self._events = []
         self._cond = threading.Condition()
         self._listener = socket.socket()
@@ -46,10 +49,11 @@ class Pop3Proxy:
                 self._cond.wait(left)
             return True
 
-    def reset(self, hold=()):
+    def reset(self, hold=(), refuse=()):
         with self._cond:
             self._events.clear()
             self.hold = set(hold)
+            self.refuse = set(refuse)
 
     def close(self):
         self._closed = True
@@ -94,6 +98,11 @@ class Pop3Proxy:
                     held = True
                     self._record("held " + command)
                     break
+                if command in self.refuse:
+                    # Nothing is in flight: the client waits for this answer.
+                    client.sendall(b"-ERR not offered\r\n")
+                    self._record("refused " + command)
+                    continue
                 commands.append(command)
                 server.sendall(line + b"\r\n")
         for s in (server, client):

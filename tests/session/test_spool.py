@@ -106,10 +106,10 @@ class KillTest(unittest.TestCase):
     def tearDown(self):
         self.gw.close()
 
-    def kill_then_restart(self, hold, point):
+    def kill_then_restart(self, hold, point, refuse=()):
         gw = self.gw
         gw.send_requests(self.COUNT)
-        gw.proxy.reset(hold=hold)
+        gw.proxy.reset(hold=hold, refuse=refuse)
         with gw.run(syslog=False) as run:
             reached = point()
             run.signal(signal.SIGKILL)
@@ -121,7 +121,7 @@ class KillTest(unittest.TestCase):
         self.assertGreaterEqual(on_server + spooled + len(before), self.COUNT,
                                 "each request is on the server, in the spool or answered")
 
-        gw.proxy.reset()
+        gw.proxy.reset(refuse=refuse)
         with gw.run(syslog=False) as run:
             self.assertTrue(wait_until(lambda: len(gw.answers()) == self.COUNT
                                        and not gw.waiting("spooled")
@@ -139,30 +139,35 @@ class KillTest(unittest.TestCase):
     # then answered exactly once. After the reply was accepted, the one window left is between
     # the SMTP server's 2xx and the answered mark (microseconds; docs/spool.md): a kill in it
     # answers that request a second time, so that row allows it.
+    # Without UIDL (the proxy refuses it), a kill between the commit and QUIT's answer leaves
+    # every request both on the server and in the spool: each is answered twice.
     POINTS = [
-        # name, held command, the point, answered exactly once
-        ("after a RETR", {"DELE 2"}, lambda gw: gw.proxy.wait_for("RETR 2 answered"), True),
+        # name, held command, the point, how often each request is answered (None: at most
+        # twice), and the commands the proxy refuses
+        ("after a RETR", {"DELE 2"}, lambda gw: gw.proxy.wait_for("RETR 2 answered"), 1, ()),
         ("after the spool write (DELE 2 held)", {"DELE 2"},
-         lambda gw: gw.proxy.wait_for("held DELE 2") and gw.spool_files(".tmp") != [], True),
+         lambda gw: gw.proxy.wait_for("held DELE 2") and gw.spool_files(".tmp") != [], 1, ()),
         ("after DELE, before QUIT is answered (QUIT held)", {"QUIT"},
-         lambda gw: gw.proxy.wait_for("held QUIT"), True),
-        ("after the SOAP call", set(), lambda gw: wait_until(lambda: gw.soap_calls() >= 2), True),
+         lambda gw: gw.proxy.wait_for("held QUIT"), 1, ()),
+        ("after the SOAP call", set(), lambda gw: wait_until(lambda: gw.soap_calls() >= 2), 1, ()),
         ("after the reply was accepted", set(),
-         lambda gw: wait_until(lambda: len(gw.replies()) >= 2), False),
+         lambda gw: wait_until(lambda: len(gw.replies()) >= 2), None, ()),
+        ("without UIDL, after DELE, before QUIT is answered", {"QUIT"},
+         lambda gw: gw.proxy.wait_for("held QUIT"), 2, {"UIDL"}),
     ]
 
     def test_a_kill_at_each_point(self):
-        for name, hold, point, exactly_once in self.POINTS:
+        for name, hold, point, times, refuse in self.POINTS:
             with self.subTest(name):
                 self.gw.close()
                 self.gw = SpoolGateway()
-                before, answers = self.kill_then_restart(hold, lambda: point(self.gw))
+                before, answers = self.kill_then_restart(hold, lambda: point(self.gw), refuse)
                 if hold:
                     self.assertEqual(before, {}, "nothing is processed before QUIT")
-                if exactly_once:
-                    self.assertEqual(set(answers.values()), {1}, f"answered exactly once: {answers}")
-                else:
+                if times is None:
                     self.assertLessEqual(max(answers.values()), 2, f"at most twice: {answers}")
+                else:
+                    self.assertEqual(set(answers.values()), {times}, f"answered: {answers}")
 
 
 SKIP_SYSLOG = envoytest.SyslogCapture.unavailable_reason()

@@ -1,0 +1,453 @@
+// Each request answered once, each reply delivered: a mailbox session against scripted POP3
+// servers with and without UIDL (a refused DELE, mail the server restores) and scripted SMTP
+// servers that refuse for now, refuse for good, or close before their verdict. A clock of the
+// test's own moves the retries along.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/testing/ScriptedServer.h"
+#include "platform/testing/CapturingLogSink.h"
+#include "platform/testing/ScratchDirectory.h"
+#include "session/MailboxSession.h"
+#include "tests/peers/PeerProcess.h"
+
+namespace envoy {
+namespace {
+
+using testing::CapturingLogSink;
+using testing::ReadWholeFile;
+using testing::ScratchDirectory;
+using testing::ScriptedConnection;
+using testing::ScriptedServer;
+
+std::string Request(const std::string& subject) {
+  return "From: <" + subject + "@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " +
+         subject + "\r\nMessage-Id: <" + subject +
+         "@client.example>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/xml; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+         "\r\n<q>" +
+         subject + "</q>\r\n";
+}
+
+class SteppingClock : public Clock {
+ public:
+  int64_t Now() const override { return now_.load(); }
+  void LocalTime(int64_t seconds, std::tm* local, long* offset) const override {
+    FixedClock(seconds, 0).LocalTime(seconds, local, offset);
+  }
+  void Advance(int64_t seconds) { now_ += seconds; }
+
+ private:
+  std::atomic<int64_t> now_{1700000000};
+};
+
+// A POP3 mailbox of the test's own: what it holds, whether it offers UIDL, whether it refuses
+// DELE. Deletions take effect at QUIT, as RFC 1939 says.
+struct Mailbox {
+  struct Mail {
+    std::string uid;
+    std::string text;
+    bool deleted = false;
+  };
+  std::mutex mutex;
+  std::vector<Mail> mails;
+  bool uidl = true;
+  bool refuse_dele = false;
+  int polls = 0;
+  std::vector<std::string> commands;  // of every conversation, in order
+
+  void Serve(ScriptedConnection& c) {
+    c.Send("+OK ready\r\n");
+    std::vector<size_t> marked;
+    std::vector<size_t> live;  // message number - 1 -> index in mails
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      ++polls;
+      for (size_t i = 0; i < mails.size(); ++i) {
+        if (!mails[i].deleted) live.push_back(i);
+      }
+    }
+    for (;;) {
+      std::string line = c.ReadUntil("\r\n");
+      if (line.size() < 2) return;
+      line.resize(line.size() - 2);
+      std::lock_guard<std::mutex> guard(mutex);
+      commands.push_back(line);
+      const std::string verb = line.substr(0, 4);
+      const bool numbered = (verb == "RETR" || verb == "DELE") && line.size() > 5;
+      const size_t number = numbered ? std::stoul(line.substr(5)) : 0;
+      if (verb == "USER" || verb == "PASS") {
+        c.Send("+OK\r\n");
+      } else if (verb == "STAT") {
+        c.Send("+OK " + std::to_string(live.size()) + " 100\r\n");
+      } else if (verb == "UIDL") {
+        if (!uidl) {
+          c.Send("-ERR no UIDL\r\n");
+          continue;
+        }
+        std::string answer = "+OK\r\n";
+        for (size_t n = 0; n < live.size(); ++n) {
+          answer += std::to_string(n + 1) + " " + mails[live[n]].uid + "\r\n";
+        }
+        c.Send(answer + ".\r\n");
+      } else if (verb == "RETR" && number >= 1 && number <= live.size()) {
+        c.Send("+OK\r\n" + mails[live[number - 1]].text + ".\r\n");
+      } else if (verb == "DELE" && number >= 1 && number <= live.size()) {
+        if (refuse_dele) {
+          c.Send("-ERR cannot delete\r\n");
+        } else {
+          marked.push_back(live[number - 1]);
+          c.Send("+OK\r\n");
+        }
+      } else if (verb == "QUIT") {
+        for (size_t index : marked) mails[index].deleted = true;
+        c.Send("+OK bye\r\n");
+        return;
+      } else {
+        c.Send("-ERR\r\n");
+      }
+    }
+  }
+
+  size_t Count(const std::string& command) {
+    std::lock_guard<std::mutex> guard(mutex);
+    size_t count = 0;
+    for (const std::string& c : commands) count += c == command;
+    return count;
+  }
+};
+
+// An SMTP server whose verdict on each message is scripted: the reply to the end of the data
+// ("250 ok", "451 later", "554 never"), or "" to close without one.
+struct SmtpSink {
+  std::mutex mutex;
+  std::vector<std::string> verdicts;  // one per conversation; "250 ok" when they run out
+  std::vector<std::string> messages;  // the data of every conversation, as received
+  std::vector<std::string> accepted;
+
+  void Serve(ScriptedConnection& c) {
+    std::string verdict = "250 ok";
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!verdicts.empty()) {
+        verdict = verdicts.front();
+        verdicts.erase(verdicts.begin());
+      }
+    }
+    c.Send("220 sink\r\n");
+    for (const char* reply : {"250 hello\r\n", "250 sender\r\n", "250 recipient\r\n"}) {
+      c.ReadUntil("\r\n");
+      c.Send(reply);
+    }
+    c.ReadUntil("\r\n");  // DATA
+    c.Send("354 go on\r\n");
+    std::string data = c.ReadUntil("\r\n.\r\n");
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      messages.push_back(data);
+      if (verdict[0] == '2') accepted.push_back(data);
+    }
+    if (verdict.empty()) {
+      c.Close();
+      return;
+    }
+    c.Send(verdict + "\r\n");
+    c.ReadUntil("\r\n");  // QUIT
+    c.Send("221 bye\r\n");
+  }
+};
+
+class ExactlyOnceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    entry_.PopServerHost = "127.0.0.1";
+    entry_.PopServerPort = std::to_string(pop3_.port());
+    entry_.MailboxName = "soap";
+    entry_.ClearPassword = "soap-secret";
+    entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap_.port()) + "/soap";
+    entry_.SmtpServerHost = "127.0.0.1";
+    entry_.SmtpServerPort = std::to_string(smtp_.port());
+    entry_.SmtpClientHostName = "gateway.example";
+    entry_.SmtpClientAddress = "soap@gateway.example";
+    entry_.LogFilePath = scratch_.Path("entry.log");
+    entry_.LoggingEnabled = true;
+    entry_.VerboseMode = false;
+  }
+
+  std::unique_ptr<MailboxSession> MakeSession() {
+    SessionOptions options;
+    options.retry = ReplyRetry{60, 240, 3600};
+    return std::make_unique<MailboxSession>(
+        entry_, scratch_.Path("spool"),
+        PipelineServices{nullptr, &clock_, scratch_.Path("registry.db")}, options);
+  }
+
+  void PollOnce(MailboxSession* session) {
+    ASSERT_TRUE(session->Poll());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (session->IsBusy() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(session->IsBusy());
+  }
+
+  // The records of the transaction log: their summary lines.
+  std::vector<std::string> Summaries() {
+    std::vector<std::string> summaries;
+    const std::string log = ReadWholeFile(entry_.LogFilePath);
+    for (size_t at = 0; (at = log.find("Z ", at)) != std::string::npos;) {
+      const size_t end = log.find('\n', at);
+      summaries.push_back(log.substr(at + 2, end - at - 2));
+      at = end;
+    }
+    return summaries;
+  }
+
+  size_t Files(const std::string& suffix) {
+    size_t count = 0;
+    for (const auto& file : std::filesystem::directory_iterator(scratch_.Path("spool"))) {
+      count += file.path().extension() == suffix;
+    }
+    return count;
+  }
+
+  CapturingLogSink log_sink_;
+  ScratchDirectory scratch_;
+  SteppingClock clock_;
+  Mailbox mailbox_;
+  SmtpSink sink_;
+  std::atomic<int> soap_calls_{0};
+  ScriptedServer pop3_{[this](ScriptedConnection& c) { mailbox_.Serve(c); }, 100};
+  ScriptedServer smtp_{[this](ScriptedConnection& c) { sink_.Serve(c); }, 100};
+  ScriptedServer soap_{[this](ScriptedConnection& c) {
+                         const std::string head = c.ReadUntil("\r\n\r\n");
+                         const size_t at = head.find("Content-Length: ");
+                         if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
+                         ++soap_calls_;
+                         c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n<ok/>");
+                       },
+                       100};
+  ServiceMapEntry entry_;
+};
+
+// A server that refuses DELE keeps the request. With UIDL the session knows it at the next
+// polls and only deletes it again; without UIDL it is answered at every poll (at least once).
+TEST_F(ExactlyOnceTest, ARefusedDeleIsAnsweredOnceWhereTheServerOffersUidl) {
+  for (bool uidl : {true, false}) {
+    SCOPED_TRACE(uidl ? "UIDL" : "no UIDL");
+    std::filesystem::remove_all(scratch_.Path("spool"));
+    std::filesystem::remove(entry_.LogFilePath);
+    {
+      std::lock_guard<std::mutex> guard(mailbox_.mutex);
+      mailbox_.mails = {{"uid-a", Request("a")}};
+      mailbox_.uidl = uidl;
+      mailbox_.refuse_dele = true;
+      mailbox_.commands.clear();
+    }
+    soap_calls_ = 0;
+    auto session = MakeSession();
+    for (int poll = 0; poll < 3; ++poll) PollOnce(session.get());
+    EXPECT_EQ(mailbox_.Count("RETR 1"), uidl ? 1u : 3u);
+    EXPECT_EQ(mailbox_.Count("DELE 1"), 3u);
+    EXPECT_EQ(soap_calls_.load(), uidl ? 1 : 3);
+    EXPECT_EQ(Summaries().size(), uidl ? 1u : 3u);
+  }
+}
+
+// Mail the server gives back after it was answered (a restored mailbox) is deleted, not
+// answered again; the ledger forgets an id once the server no longer lists it.
+TEST_F(ExactlyOnceTest, RestoredMailIsNotAnsweredAgainAndTheLedgerIsPruned) {
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.mails = {{"uid-a", Request("a")}, {"uid-b", Request("b")}};
+  }
+  auto session = MakeSession();
+  PollOnce(session.get());
+  EXPECT_EQ(sink_.accepted.size(), 2u);
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    for (auto& mail : mailbox_.mails) mail.deleted = false;  // restored from a backup
+  }
+  session = MakeSession();  // a restart as well: the ledger is on disk
+  PollOnce(session.get());
+  EXPECT_EQ(mailbox_.Count("RETR 1"), 1u) << "deleted without being retrieved";
+  EXPECT_EQ(mailbox_.Count("DELE 1"), 2u);
+  EXPECT_EQ(sink_.accepted.size(), 2u);
+  EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")), "envoy-ledger 1\nuid-a\nuid-b\n");
+  PollOnce(session.get());  // the server lists nothing now
+  EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")), "envoy-ledger 1\n");
+}
+
+// What an SMTP server does with a reply, attempt by attempt, and what the session makes of it.
+TEST_F(ExactlyOnceTest, RepliesTheServerDidNotTakeAreSentAgainAsComposed) {
+  const struct {
+    const char* name;
+    std::vector<std::string> verdicts;
+    size_t attempts;          // until the outcome is final
+    const char* summary_end;  // of the one transaction record
+  } cases[] = {
+      {"451 twice, then accepted", {"451 later", "451 later"}, 3, "/soap>"},
+      {"554 after the end of the data", {"554 never"}, 1,
+       "/soap> ERROR: REPLY REFUSED BY SMTP SERVER"},
+      {"closed after the data, accepted next time", {""}, 2, "/soap>"},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(entry_.LogFilePath);
+    const std::string subject = "r" + std::to_string(++request);
+    {
+      std::lock_guard<std::mutex> guard(mailbox_.mutex);
+      mailbox_.mails = {{subject, Request(subject)}};
+      sink_.verdicts = c.verdicts;
+      sink_.messages.clear();
+    }
+    auto session = MakeSession();
+    PollOnce(session.get());
+    // Polls before the backoff has passed try nothing; each wait doubles: 60 s, then 120 s.
+    for (int64_t wait = 60; sink_.messages.size() < c.attempts; wait *= 2) {
+      const size_t before = sink_.messages.size();
+      EXPECT_TRUE(Summaries().empty()) << "no record before the outcome is final";
+      clock_.Advance(wait - 2);  // a poll may come a second early and still count
+      PollOnce(session.get());
+      EXPECT_EQ(sink_.messages.size(), before) << "not due yet";
+      clock_.Advance(2);
+      PollOnce(session.get());
+      ASSERT_EQ(sink_.messages.size(), before + 1) << "due after " << wait << " s";
+    }
+    clock_.Advance(3600);
+    PollOnce(session.get());
+    EXPECT_EQ(sink_.messages.size(), c.attempts) << "nothing after the final outcome";
+    for (const std::string& message : sink_.messages) {
+      EXPECT_EQ(message, sink_.messages[0]) << "byte for byte: the same Date and Message-Id";
+    }
+    const std::vector<std::string> summaries = Summaries();
+    ASSERT_EQ(summaries.size(), 1u) << "one record, once the outcome is final";
+    EXPECT_TRUE(summaries[0].ends_with(c.summary_end)) << summaries[0];
+    EXPECT_EQ(Files(".reply"), 0u);
+  }
+}
+
+// While a reply waits, the next request is processed (its SOAP call made) and its reply waits
+// behind it, so the replies go out in retrieval order. After ReplyGiveUpSeconds a reply is given
+// up, with a report naming the mailbox and the recipient.
+TEST_F(ExactlyOnceTest, QueuedRepliesGoOutInOrderAndAreGivenUpInTheEnd) {
+  entry_.SmtpServerPort = std::to_string(testing::UnusedPort());
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.mails = {{"first", Request("first")}};
+  }
+  auto session = MakeSession();
+  PollOnce(session.get());
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.mails.push_back({"second", Request("second")});
+  }
+  PollOnce(session.get());
+  EXPECT_EQ(soap_calls_.load(), 2) << "a queued reply holds up no request";
+  EXPECT_EQ(Files(".reply"), 2u);
+
+  // The server is back: both go out, the older first.
+  entry_.SmtpServerPort = std::to_string(smtp_.port());
+  session = MakeSession();
+  clock_.Advance(60);
+  PollOnce(session.get());
+  ASSERT_EQ(sink_.accepted.size(), 2u);
+  EXPECT_NE(sink_.accepted[0].find("Subject: first"), std::string::npos);
+  EXPECT_NE(sink_.accepted[1].find("Subject: second"), std::string::npos);
+  EXPECT_EQ(Summaries().size(), 2u);
+
+  // One that never gets through is given up after the hour this test allows.
+  std::filesystem::remove(entry_.LogFilePath);
+  entry_.SmtpServerPort = std::to_string(testing::UnusedPort());
+  session = MakeSession();
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.mails.push_back({"third", Request("third")});
+  }
+  PollOnce(session.get());
+  for (int i = 0; i < 30 && Files(".reply") > 0; ++i) {
+    clock_.Advance(240);
+    PollOnce(session.get());
+  }
+  EXPECT_EQ(Files(".reply"), 0u);
+  const std::vector<std::string> summaries = Summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_TRUE(summaries[0].ends_with("/soap> ERROR: FAILED TO CONNECT TO SMTP SERVER"))
+      << summaries[0];
+  const std::vector<std::string> texts = log_sink_.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Error: the reply of mailbox <soap> to <third@client.example> was not "
+                      "delivered within 3600 seconds of its first attempt; it is given up."),
+            texts.end());
+}
+
+MessageLines LinesOf(const std::string& text) {
+  MessageLines lines;
+  for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
+// A request found in hand at a start was being processed when envoyd died: it is processed
+// again. Found in hand a second time, it is set aside unprocessed, reported with its file, and
+// its sender gets the error reply.
+TEST_F(ExactlyOnceTest, ARequestInHandAtTwoCrashesIsSetAside) {
+  uint64_t second_at = 0;
+  {
+    MailSpool earlier(scratch_.Path("spool"));
+    std::vector<SpooledMail> pending;
+    std::vector<std::string> keys, discarded, unreadable;
+    std::string error;
+    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
+    std::vector<SpooledMail> spooled(2);
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(earlier.BeginMail("", &error)) << error;
+      for (const std::string& line : LinesOf(Request(i == 0 ? "once" : "twice"))) {
+        ASSERT_TRUE(earlier.AppendLine(line, &error)) << error;
+      }
+      ASSERT_TRUE(earlier.EndMail(&spooled[i], &error)) << error;
+    }
+    ASSERT_TRUE(earlier.Commit(&error)) << error;
+    ASSERT_TRUE(earlier.Mark(&spooled[0], MailSpool::kInHand, &error));       // one crash
+    ASSERT_TRUE(earlier.Mark(&spooled[1], MailSpool::kInHandAgain, &error));  // two crashes
+    second_at = spooled[1].offset;
+  }
+  auto session = MakeSession();
+  PollOnce(session.get());
+  EXPECT_EQ(soap_calls_.load(), 1) << "the one in hand once is processed again";
+  ASSERT_EQ(sink_.accepted.size(), 2u);
+  EXPECT_NE(sink_.accepted[0].find("To: <once@client.example>"), std::string::npos);
+  EXPECT_NE(sink_.accepted[1].find("To: <twice@client.example>"), std::string::npos);
+  EXPECT_NE(sink_.accepted[1].find("ERROR: REQUEST COULD NOT BE PROCESSED AND WAS SET ASIDE"),
+            std::string::npos)
+      << sink_.accepted[1];
+  char name[64];
+  std::snprintf(name, sizeof name, "spool/00000000000000000001-%020llu.failed",
+                static_cast<unsigned long long>(second_at));
+  const std::string aside = scratch_.Path(name);
+  EXPECT_EQ(ReadWholeFile(aside), Request("twice"));
+  EXPECT_EQ(log_sink_.Texts(),
+            std::vector<std::string>{"Error: a request of mailbox <soap> was being processed at "
+                                     "two crashes of envoyd; it is set aside as <" +
+                                     aside + ">."});
+  const std::vector<std::string> summaries = Summaries();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_TRUE(summaries[1].ends_with(
+      "/soap> ERROR: REQUEST SET ASIDE AFTER IT STOPPED THE GATEWAY"))
+      << summaries[1];
+  EXPECT_EQ(Files(".poll"), 0u);
+}
+
+}  // namespace
+}  // namespace envoy

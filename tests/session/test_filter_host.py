@@ -1,0 +1,90 @@
+"""Shared-library filters that crash or hang, under the installed envoyd: each costs the one
+request it was given (the sender gets the filter error reply), while envoyd, the next request
+of the same mailbox and a mailbox beside them are served as usual."""
+
+import email
+import email.policy
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway  # noqa: E402
+from gateway import echo, request  # noqa: E402
+
+INTRO = "The SOAP request message you sent was not successfully processed.\r\n\r\n"
+FAILED = "ERROR: INPUT MSG FILTER PROCESSING FAILED"
+
+
+class FilterHostTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = gw = gateway.Gateway()
+        try:
+            cls._set_up(gw)
+        except BaseException:
+            gw.close()
+            raise
+
+    @classmethod
+    def _set_up(cls, gw):
+        users = {name: f"{name}-secret-pw" for name in ("a-crash", "b-hang", "c-main")}
+        gw.start_peers(users)
+        gw.install(polling_interval=1)
+        # The probe library crashes on a message that starts with "crash" and never returns on
+        # one that starts with "hang"; anything else it answers unchanged.
+        library = gw.test_filter("libprobe_filter.so")
+        gw.register_filter("Test.Crash", "InprocServer", library)
+        gw.register_filter("Test.Hang", "InprocServer", library, time_limit=1)
+        gw.add_entry("a-crash", "a-crash", input_filter="Test.Crash")
+        gw.add_entry("b-hang", "b-hang", input_filter="Test.Hang")
+        gw.add_entry("c-main", "c-main")
+        gw.mail("a-crash", request("crash@client.example", "crash"))
+        gw.mail("a-crash", request("after@client.example", echo("after the crash")))
+        gw.mail("b-hang", request("hang@client.example", "hang"))
+        gw.mail("c-main", request("main@client.example", echo("beside")))
+
+        with gw.run() as run:
+            cls.pid = run.program_pid()
+            start = time.monotonic()
+            cls.all_replied = gw.wait_for_replies(4, timeout=60)
+            cls.seconds = time.monotonic() - start
+            cls.same_pid = run.program_pid() == cls.pid
+            cls.exit_status = run.stop()
+            cls.stderr = run.stderr
+        cls.by_recipient = {}
+        for reply in gw.replies():
+            for rcpt in reply["to"]:
+                cls.by_recipient.setdefault(rcpt, []).append(
+                    email.message_from_bytes(reply["data"], policy=email.policy.compat32))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.close()
+
+    def body(self, address):
+        replies = self.by_recipient.get(address, [])
+        self.assertEqual(len(replies), 1, f"one reply to {address}: {sorted(self.by_recipient)}")
+        payload = replies[0].get_payload(decode=True)
+        return payload.decode(replies[0].get_content_charset() or "ascii")
+
+    def test_envoyd_outlives_its_filters(self):
+        self.assertTrue(self.all_replied, f"{len(self.gw.replies())} replies")
+        self.assertTrue(self.same_pid, "envoyd was not restarted")
+        self.assertEqual(self.exit_status, 0, self.stderr)
+        self.assertLess(self.seconds, 30)
+
+    def test_crash_and_hang_cost_their_request_only(self):
+        for address in ("crash@client.example", "hang@client.example"):
+            with self.subTest(address):
+                self.assertEqual(self.body(address).rstrip("\r\n"), INTRO + FAILED)
+        self.assertIn("after the crash", self.body("after@client.example"))
+        self.assertIn("beside", self.body("main@client.example"))
+        log = self.gw.transaction_log("a-crash")
+        self.assertIn(b"FROM: <crash@client.example>", log)
+        self.assertIn(b" ERROR: INPUT MSG FILTER PROCESSING FAILED.", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
