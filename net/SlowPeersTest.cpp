@@ -261,10 +261,13 @@ void Endless(ScriptedConnection& c, const std::string& chunk) {
   }
 }
 
-TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own memory hides the client's";
+constexpr bool kRssIsTheClients = false;  // the sanitizer's own memory hides the client's
 #else
+constexpr bool kRssIsTheClients = true;
+#endif
+
+TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
   const struct {
     const char* why;
     ScriptedServer::Script script;
@@ -322,9 +325,10 @@ TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
     server.Join();
     std::printf("%s: peak RSS %ld MiB\n", c.why, peak);
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 256);
+    if (kRssIsTheClients) {
+      EXPECT_LT(peak, 256);
+    }
   }
-#endif
 }
 
 }  // namespace
