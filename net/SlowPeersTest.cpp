@@ -261,6 +261,27 @@ void Endless(ScriptedConnection& c, const std::string& chunk) {
   }
 }
 
+TEST(SlowPeersTest, OverLongSmtpReplyFailsTheConversationWithAReport) {
+  for (const std::string& chunk : {std::string("250"), std::string("250-more\r\n")}) {
+    SCOPED_TRACE(chunk);
+    ScriptedServer server(Conversation("220 hi\r\n", kSmtpToText, [&](ScriptedConnection& c) {
+      c.ReadUntil("\r\n.\r\n");
+      Endless(c, chunk);
+    }));
+    CapturingLogSink log;
+    SmtpClient client(kSmtpDefaultPort, 2000);
+    EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me",
+                                 "text"));
+    server.Join();
+    EXPECT_EQ(client.LastOutcome(), MailOutcome::kTemporary);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error: over-long reply line from server "
+                                                    "<127.0.0.1>; the conversation was ended."});
+    // Nothing after the message: no QUIT into a reply that never ended.
+    EXPECT_EQ(server.Transcript(), "HELO me\r\nMAIL FROM: <a@b>\r\nRCPT TO: <c@d>\r\nDATA\r\n" +
+                                       SmtpWireText("text"));
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kRssIsTheClients = false;  // the sanitizer's own memory hides the client's
 #else
@@ -310,6 +331,23 @@ TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
        [](int port) {
          SmtpClient client(kSmtpDefaultPort, 2000);
          client.SendMail("127.0.0.1", std::to_string(port), "a@b", "c@d", "me", "text");
+       }},
+      {"SMTP: endless continuation lines",
+       Conversation("220 hi\r\n", kSmtpToText,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil("\r\n.\r\n");
+                      Endless(c, "250-more\r\n");
+                    }),
+       [](int port) {
+         SmtpClient client(kSmtpDefaultPort, 2000);
+         client.SendMail("127.0.0.1", std::to_string(port), "a@b", "c@d", "me", "text");
+       }},
+      {"POP3: endless text after the reply to QUIT",
+       Conversation("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK bye\r\n"},
+                    [](ScriptedConnection& c) { Endless(c, "chatter\r\n"); }),
+       [](int port) {
+         Pop3Client client(kPop3DefaultPort, 2000);
+         client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
        }},
       {"HTTP: an endless status line",
        [](ScriptedConnection& c) {
