@@ -96,7 +96,7 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
     const bool handshaking = tls_phase_ == TlsPhase::kHandshaking;
     if (step == Step::kGoOn) step = Wait(descriptors, handshaking);
     if (step == Step::kGoOn && !handshaking) {
-      step = connected_ ? Dispatch(descriptors[0].revents) : CompleteConnect();
+      step = connected_ ? Dispatch(descriptors[0].revents) : CompleteConnect(descriptors[0].revents);
     }
     if (step != Step::kGoOn) return Finish(step == Step::kSuccess ? Ending::kSuccess : Ending::kFailure);
   }
@@ -252,13 +252,14 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
   return Step::kGoOn;
 }
 
-EventSocket::Step EventSocket::CompleteConnect() {
-  // The socket's pending error tells how the connect went.
-  int error = 0;
-  socklen_t error_length = sizeof error;
-  if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) error = errno;
-  if (error != 0) {
-    last_error_ = error;
+EventSocket::Step EventSocket::CompleteConnect(short seen) {
+  // A connect that failed shows an error or hang-up besides "writable"; then the socket's
+  // pending error tells why. (Asking only then saves a system call per conversation.)
+  if (seen & (POLLERR | POLLHUP | POLLNVAL)) {
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) error = errno;
+    last_error_ = error != 0 ? error : ECONNREFUSED;
     return Step::kFailure;
   }
   if (implicit_tls_) {
@@ -266,9 +267,17 @@ EventSocket::Step EventSocket::CompleteConnect() {
     return BeginTls(implicit_server_name_) ? Step::kGoOn : Step::kFailure;
   }
   connected_ = true;
-  write_armed_ = true;  // the first "writable" follows the connect
   read_armed_ = true;
-  return OnConnect() ? Step::kGoOn : Step::kSuccess;
+  if (!OnConnect()) return Step::kSuccess;
+  return FirstWritable();
+}
+
+EventSocket::Step EventSocket::FirstWritable() {
+  // The socket has just shown that it is writable: the first "writable" follows at once,
+  // without another wait.
+  write_armed_ = false;
+  if (!FlushPendingOutput()) return Step::kFailure;
+  return OnSend() ? Step::kGoOn : Step::kSuccess;
 }
 
 EventSocket::Step EventSocket::Dispatch(short seen) {

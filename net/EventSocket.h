@@ -166,7 +166,9 @@ class EventSocket {
   // kGoOn with descriptor->revents set when something happened.
   Step Wait(pollfd descriptors[2], bool handshaking);
   // The connect completed: checks it, and starts implicit TLS or calls OnConnect.
-  Step CompleteConnect();
+  Step CompleteConnect(short seen);
+  // Delivers the "writable" that follows the connect or the handshake.
+  Step FirstWritable();
   // Hands what the socket reported to OnSend, OnReceive and OnClose.
   Step Dispatch(short seen);
 

@@ -48,6 +48,7 @@ bool LineConversation::Run(const std::string& field, const std::string& port_tex
 
 void LineConversation::Expect(Framing framing) {
   framing_ = framing;
+  reply_bytes_ = 0;
   status_seen_ = false;
   status_line_.clear();
   reply_lines_.clear();
@@ -154,13 +155,23 @@ void LineConversation::Feed(const char* data, size_t length) {
 }
 
 void LineConversation::HandleLine(std::string_view line) {
+  reply_bytes_ += line.size() + 2;
   switch (framing_) {
     case Framing::kNone:
-      return;  // nothing expected: the text is not read
+      // Nothing expected: the text is not read. A peer that keeps talking all the same is cut
+      // off, quietly: the conversation has nothing more to say.
+      if (reply_bytes_ > kMaxReplyLineBytes) ending_ = true;
+      return;
     case Framing::kSingleLine:
       Complete(Classify(line), line);
       return;
     case Framing::kSmtpReply:
+      if (reply_bytes_ > kMaxCollectedReplyBytes) {
+        // Continuation lines without end: the reply can never be judged.
+        OnLineTooLong();
+        ending_ = true;
+        return;
+      }
       if (line.size() >= 4 && line[3] == '-') {
         if (collect_continuation_ && collected_bytes_ + line.size() <= kMaxCollectedReplyBytes) {
           collected_bytes_ += line.size();
@@ -199,6 +210,7 @@ void LineConversation::HandleLine(std::string_view line) {
 
 void LineConversation::Complete(ReplyClass reply_class, std::string_view status_line) {
   framing_ = Framing::kNone;
+  reply_bytes_ = 0;
   status_seen_ = false;
   OnReply(reply_class, std::string(status_line));
 }

@@ -19,7 +19,8 @@
 //  - kSingleLine: the first line (POP3 status, a greeting);
 //  - kSmtpReply: the first line whose fourth character is not '-' (a line shorter than four
 //    characters is final); continuation lines are dropped unless CollectContinuationLines,
-//    which keeps them, in order, in ReplyLines() (at most kMaxCollectedReplyBytes);
+//    which keeps them, in order, in ReplyLines(). A reply longer than kMaxCollectedReplyBytes
+//    in all ends the conversation as a line over the limit does;
 //  - kDotTerminated: a POP3 multi-line answer: the status line is classified first; an error
 //    completes the reply at once; after an ok each following line goes, dot-unstuffing undone,
 //    to OnReplyLine, until the line "." completes the reply;
@@ -29,6 +30,9 @@
 //    of a line ("{123}") is taken with ReadLiteral(123) from inside OnCustomLine: the next 123
 //    bytes go, in pieces as they arrive, to OnLiteralBytes, untouched by line assembly, and line
 //    assembly resumes after them.
+//
+// With no reply expected (kNone: the conversation is over, or the client is between replies)
+// text is not read; more than kMaxReplyLineBytes of it ends the conversation quietly.
 //
 // The end of a reply calls OnReply(class, status line) with class kOk or kError from Classify;
 // the peer's graceful close calls OnReply(kClosed, "") in whatever state the client is. The
@@ -171,6 +175,7 @@ class LineConversation : public EventSocket {
   bool collect_continuation_ = false;
   std::vector<std::string> reply_lines_;
   size_t collected_bytes_ = 0;
+  size_t reply_bytes_ = 0;  // text of the reply in hand (or, with nothing expected, since)
   size_t line_limit_ = kMaxReplyLineBytes;
   std::string partial_;  // the start of a line whose CR LF has not arrived
   uint64_t literal_left_ = 0;

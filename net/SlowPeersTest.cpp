@@ -261,10 +261,34 @@ void Endless(ScriptedConnection& c, const std::string& chunk) {
   }
 }
 
-TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
+TEST(SlowPeersTest, OverLongSmtpReplyFailsTheConversationWithAReport) {
+  for (const std::string& chunk : {std::string("250"), std::string("250-more\r\n")}) {
+    SCOPED_TRACE(chunk);
+    ScriptedServer server(Conversation("220 hi\r\n", kSmtpToText, [&](ScriptedConnection& c) {
+      c.ReadUntil("\r\n.\r\n");
+      Endless(c, chunk);
+    }));
+    CapturingLogSink log;
+    SmtpClient client(kSmtpDefaultPort, 2000);
+    EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me",
+                                 "text"));
+    server.Join();
+    EXPECT_EQ(client.LastOutcome(), MailOutcome::kTemporary);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error: over-long reply line from server "
+                                                    "<127.0.0.1>; the conversation was ended."});
+    // Nothing after the message: no QUIT into a reply that never ended.
+    EXPECT_EQ(server.Transcript(), "HELO me\r\nMAIL FROM: <a@b>\r\nRCPT TO: <c@d>\r\nDATA\r\n" +
+                                       SmtpWireText("text"));
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own memory hides the client's";
+constexpr bool kRssIsTheClients = false;  // the sanitizer's own memory hides the client's
 #else
+constexpr bool kRssIsTheClients = true;
+#endif
+
+TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
   const struct {
     const char* why;
     ScriptedServer::Script script;
@@ -308,6 +332,23 @@ TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
          SmtpClient client(kSmtpDefaultPort, 2000);
          client.SendMail("127.0.0.1", std::to_string(port), "a@b", "c@d", "me", "text");
        }},
+      {"SMTP: endless continuation lines",
+       Conversation("220 hi\r\n", kSmtpToText,
+                    [](ScriptedConnection& c) {
+                      c.ReadUntil("\r\n.\r\n");
+                      Endless(c, "250-more\r\n");
+                    }),
+       [](int port) {
+         SmtpClient client(kSmtpDefaultPort, 2000);
+         client.SendMail("127.0.0.1", std::to_string(port), "a@b", "c@d", "me", "text");
+       }},
+      {"POP3: endless text after the reply to QUIT",
+       Conversation("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK bye\r\n"},
+                    [](ScriptedConnection& c) { Endless(c, "chatter\r\n"); }),
+       [](int port) {
+         Pop3Client client(kPop3DefaultPort, 2000);
+         client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
+       }},
       {"HTTP: an endless status line",
        [](ScriptedConnection& c) {
          c.ReadUntil("<x/>");
@@ -322,9 +363,10 @@ TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
     server.Join();
     std::printf("%s: peak RSS %ld MiB\n", c.why, peak);
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 256);
+    if (kRssIsTheClients) {
+      EXPECT_LT(peak, 256);
+    }
   }
-#endif
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ const SmtpClient::Row SmtpClient::kTable[] = {
     {S::kAwaitDataAccepted,  R::kError,  kSmtpTransferFailed, &SmtpClient::Refused,         S::kAwaitQuitReply},
     {S::kAwaitDataAccepted,  R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
-    {S::kAwaitQuitReply,     R::kOk,     nullptr,             &SmtpClient::Finish,          S::kDone},
-    {S::kAwaitQuitReply,     R::kError,  nullptr,             &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitQuitReply,     R::kOk,     nullptr,             &SmtpClient::Hangup,          S::kDone},
+    {S::kAwaitQuitReply,     R::kError,  nullptr,             &SmtpClient::Hangup,          S::kDone},
     {S::kAwaitQuitReply,     R::kClosed, nullptr,             &SmtpClient::Finish,          S::kDone},
 };
 // clang-format on
@@ -241,5 +241,12 @@ void SmtpClient::StartTlsNow() {
 void SmtpClient::Quit() { SendCommand("QUIT\r\n", Framing::kSmtpReply); }
 
 void SmtpClient::Finish() { Expect(Framing::kNone); }
+
+// The reply to QUIT ends the conversation: the client closes at once instead of waiting for the
+// server's close, as any SMTP client may (the same bytes cross the wire; one wait less).
+void SmtpClient::Hangup() {
+  Finish();
+  EndConversation();
+}
 
 }  // namespace envoy

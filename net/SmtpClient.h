@@ -143,6 +143,7 @@ class SmtpClient : public LineConversation, public MailSender {
   void RefuseTls(const char* reason);
   void Quit();
   void Finish();
+  void Hangup();
 
   State state_ = State::kAwaitGreeting;
   std::string client_name_;

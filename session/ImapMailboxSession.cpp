@@ -20,6 +20,7 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
       max_backoff_ms_(std::max<uint32_t>(options.retry.first_backoff, 1) * 1000u),
       imap_(imap.timeout_ms) {
   imap_.SetStopSignal(&stop_signal_);
+  imap_.SetSizeLimit(max_request_size_);
   // The IDLE is renewed at least every PollingInterval too, so that queued replies are retried
   // at the pace of a polled mailbox.
   imap_.SetIdleRefresh(std::min(imap.idle_refresh_ms, max_backoff_ms_));

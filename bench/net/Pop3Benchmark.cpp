@@ -112,16 +112,30 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       if (!Fill(maildir, load.messages)) return 1;
       long rss_before = PeakRssKb();
+      // As the session retrieves: every line handed over as it arrives, nothing kept.
       envoy::Pop3Client client;
+      client.SetSizeLimit(uint64_t{128} << 20);
+      size_t retrieved = 0;
+      uint64_t line_bytes = 0;
+      envoy::Pop3Hooks hooks;
+      hooks.message_line = [&](std::string_view line) {
+        line_bytes += line.size() + 2;
+        return true;
+      };
+      hooks.message_retrieved = [&](int32_t) {
+        ++retrieved;
+        return true;
+      };
+      client.SetHooks(hooks);
       auto start = Clock::now();
       bool ok = client.Connect("127.0.0.1", port, "alice", "alice-secret");
       double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!ok || client.Messages().size() != load.messages.size()) {
+      if (!ok || retrieved != load.messages.size()) {
         fprintf(stderr, "Pop3Client failed\n");
         return 1;
       }
       printf("%-14s %-10s %10.3f %10.1f %8zu   (peak RSS %+ld KB)\n", load.name, "Pop3Client",
-             seconds, bytes / seconds / 1e6, client.Messages().size(), PeakRssKb() - rss_before);
+             seconds, bytes / seconds / 1e6, retrieved, PeakRssKb() - rss_before);
 
       if (!Fill(maildir, load.messages)) return 1;
       double mpop = RunMpop(scratch.path(), dovecot.port());

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <ctime>
 
 #include "net/SmtpClient.h"
 
@@ -142,7 +143,10 @@ int main(int argc, char** argv) {
   // Best of three rounds each, to keep the other load of the machine out of the figures.
   envoy::SmtpClient client;
   double ours = 1e9;
+  double cpu = 1e9;  // the client thread's own CPU time (user and system), best round
   for (int round = 0; round < 3; ++round) {
+    timespec cpu_start{}, cpu_end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
       if (!client.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
@@ -152,8 +156,12 @@ int main(int argc, char** argv) {
       }
     }
     ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    cpu = std::min(cpu, static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
+                            (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9);
   }
-  printf("SmtpClient  %d conversations in %.3f s: %.0f per second\n", count, ours, count / ours);
+  printf("SmtpClient  %d conversations in %.3f s: %.0f per second, %.1f us CPU each\n", count,
+         ours, count / ours, cpu * 1e6 / count);
 
   std::string script =
       "import smtplib, sys, time\n"
