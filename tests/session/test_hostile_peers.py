@@ -1,0 +1,121 @@
+"""One bad peer costs one mailbox, never the gateway. Beside a healthy mailbox (real Dovecot,
+SMTP and SOAP peers), a second entry, first in name order, meets a scripted peer that stalls,
+trickles, sends without end or closes early: a POP3 server in the middle of RETR, a SOAP
+service, an SMTP server after DATA. Each case checks that the healthy mailbox is answered as
+if nothing were wrong, that SIGTERM ends envoyd in less than 2 s, that the peak memory stays
+small, and what was deleted on the server."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway  # noqa: E402
+import hostile_peers  # noqa: E402
+from gateway import echo, request  # noqa: E402
+
+HEALTHY_REQUESTS = 3
+# Started together with a peer that never lets go: the healthy mailbox's first poll comes one
+# interval after the start, and its three requests take well under a second.
+HEALTHY_WITHIN = 6.0
+STOP_WITHIN = 2.0
+PEAK_RSS_BELOW_KIB = 256 * 1024
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class HostilePeerTest(unittest.TestCase):
+    def run_beside(self, configure, engaged):
+        """Runs envoyd with the healthy entry and the hostile one `configure(gw)` adds; waits
+        until `engaged()` (the hostile peer is at its point) and the healthy replies are in,
+        then stops. Returns (seconds until the healthy replies, seconds the stop took, peak RSS
+        in KiB, the gateway)."""
+        gw = gateway.Gateway()
+        self.addCleanup(gw.close)
+        gw.start_peers({"healthy": "healthy-secret", "victim": "victim-secret"})
+        gw.install(polling_interval=1)
+        configure(gw)
+        gw.add_entry("b-healthy", "healthy")
+        for n in range(HEALTHY_REQUESTS):
+            gw.mail("healthy", request(f"h{n}@client.example", echo(f"healthy {n}")))
+        with gw.run(syslog=False) as run:
+            self.assertIsNotNone(run.notify.wait_for("READY=1", timeout=20))
+            started = time.monotonic()
+            self.assertTrue(gw.wait_for_replies(HEALTHY_REQUESTS, timeout=30), gw.replies())
+            healthy_after = time.monotonic() - started
+            self.assertTrue(engaged(), "the hostile peer was never reached")
+            time.sleep(0.5)  # well inside the hostile conversation
+            rss = peak_rss_kib(run.program_pid())
+            stop_started = time.monotonic()
+            status = run.stop(timeout=30)
+            stop_took = time.monotonic() - stop_started
+            self.assertEqual(status, 0, run.stderr)
+        self.assertEqual(sorted(r["to"][0] for r in gw.replies()),
+                         [f"h{n}@client.example" for n in range(HEALTHY_REQUESTS)])
+        self.assertEqual(gw.waiting("healthy"), [], "the healthy mailbox is emptied")
+        self.assertLess(healthy_after, HEALTHY_WITHIN)
+        self.assertLess(stop_took, STOP_WITHIN)
+        self.assertLess(rss, PEAK_RSS_BELOW_KIB)
+        sys.stderr.write(f"  healthy answered after {healthy_after:.2f} s, stop {stop_took:.2f} s, "
+                         f"peak RSS {rss / 1024:.1f} MiB\n")
+        return healthy_after, stop_took, rss, gw
+
+    def test_pop3_servers_that_misbehave_in_the_middle_of_retr(self):
+        cases = [
+            ("stalls", hostile_peers.stall),
+            ("trickles one byte every 0.5 s", hostile_peers.trickle),
+            ("sends endless short lines", hostile_peers.endless_lines),
+            ("sends one endless line", hostile_peers.endless_line),
+            ("closes early", hostile_peers.close_early),
+        ]
+        for name, behaviour in cases:
+            with self.subTest(peer=name):
+                peer = hostile_peers.ScriptedPeer(hostile_peers.pop3_script(behaviour))
+                self.addCleanup(peer.close)
+                self.run_beside(
+                    lambda gw: gw.add_entry("a-hostile", "hostile", password="any",
+                                            pop_port=peer.port),
+                    lambda: peer.wait_for("RETR 1"))
+                commands = [c.split(" ")[0].upper() for c in peer.commands()]
+                self.assertNotIn("DELE", commands, "the server keeps its mail")
+                self.assertNotIn("QUIT", commands, "the conversation is abandoned, not ended")
+
+    def test_soap_and_smtp_peers_that_never_answer_hold_only_their_request(self):
+        cases = [
+            ("SOAP service takes the request and says nothing", "soap",
+             hostile_peers.http_silent),
+            ("SOAP service trickles its answer", "soap", hostile_peers.http_trickle),
+            ("SMTP server says nothing after DATA", "smtp",
+             hostile_peers.smtp_silent_after_data),
+        ]
+        for name, role, behaviour in cases:
+            with self.subTest(peer=name):
+                peer = hostile_peers.ScriptedPeer(behaviour)
+                self.addCleanup(peer.close)
+
+                def configure(gw, role=role, peer=peer):
+                    gw.mail("victim", request("v@client.example", echo("victim")))
+                    if role == "soap":
+                        gw.add_entry("a-hostile", "victim",
+                                     soap_url=f"http://127.0.0.1:{peer.port}/soap")
+                    else:
+                        gw.add_entry("a-hostile", "victim", smtp_port=peer.port)
+
+                engaged = (lambda: peer.connections > 0) if role == "soap" else \
+                    (lambda: peer.wait_for("DATA"))
+                _, _, _, gw = self.run_beside(configure, engaged)
+                self.assertEqual(gw.waiting("victim"), [], "taken from the server before QUIT")
+                spool = os.path.join(gw.root.path, "var", "spool", "envoyd", "a-hostile")
+                self.assertEqual(len([n for n in os.listdir(spool) if n.endswith(".mail")]), 1,
+                                 "the request in hand stays spooled for the next start")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
