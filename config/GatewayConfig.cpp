@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/LogEvent.h"
+
 namespace envoy {
 
 bool GatewayConfig::ReadSettings() {
@@ -56,10 +58,14 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   read.reserve(count);
   for (uint32_t index = 0; index < count; ++index) {
     std::string name;
-    if (store->EnumValueName(mappings, index, &name) != kStoreOk ||
-        name.size() > kMaxEntryNameLength) {
+    if (store->EnumValueName(mappings, index, &name) != kStoreOk) {
       store->RollbackTransaction();
       return false;
+    }
+    // A name that is too long stops only its own entry; the others are served.
+    if (name.size() > kMaxEntryNameLength) {
+      LogEvent(kLongEntryNameSkippedText, name.size(), kMaxEntryNameLength, name.c_str());
+      continue;
     }
     std::string record = ReadTextSetting(store, mappings, name, "");
     read.emplace_back(std::move(name), std::move(record));

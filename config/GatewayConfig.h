@@ -44,8 +44,14 @@ inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
 inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
 inline constexpr uint32_t kDefaultPollingTimeout = 90;
-// The longest service description name (value name of an entry) that is read.
+// The longest service description name (value name of an entry) that is read, in bytes. The
+// store can hold longer names (envoyreg writes any); ReadSettings skips such an entry and
+// reports it, and envoycfg refuses them on Add.
 inline constexpr size_t kMaxEntryNameLength = 511;
+// Reported for each skipped entry: the name's length, the limit, and the name's beginning.
+inline constexpr const char* kLongEntryNameSkippedText =
+    "Error: Service map entry skipped: its name has %zu characters, more than the %zu that can "
+    "be read: <%.120s...>";
 
 // Service description name -> mapping record, in ascending byte order of the names
 // (std::string compares bytes as unsigned char, case-sensitive).
@@ -64,7 +70,8 @@ class GatewayConfig {
   // Reads the settings from the store at SettingsStore::DefaultPath(). Creates the product
   // key and "Mappings" (empty) when they are missing. true: the settings were read (possibly
   // with no entries). false: the store could not be opened or a store operation failed;
-  // Entries is then empty.
+  // Entries is then empty. An entry whose name is longer than kMaxEntryNameLength is left
+  // out, with kLongEntryNameSkippedText through LogEvent, and does not fail the read.
   bool ReadSettings();
 
   // The same on an open store (not owned).

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <fstream>
 
 #include "config/ConfigTestRoot.h"
 #include "config/GatewayConfig.h"
+#include "platform/LogEvent.h"
 
 namespace envoy {
 namespace {
@@ -140,15 +142,31 @@ TEST_F(GatewayConfigTest, TextSettingsEndAtTheFirstNul) {
   EXPECT_EQ(ReadNumberSetting(store_.get(), key, "absent", 7), 7u);
 }
 
-TEST_F(GatewayConfigTest, EntryNamesLongerThan511FailTheRead) {
-  Set(kMappingsPath, std::string(511, 'n'), kRegSz, "fits");
+TEST_F(GatewayConfigTest, AnEntryWhoseNameIsTooLongIsSkippedAndReported) {
+  struct Sink : LogSink {
+    void Write(std::string_view text) override { texts.emplace_back(text); }
+    std::vector<std::string> texts;
+  } sink;
+  LogSink* previous = SetLogSink(&sink);
+  const std::string longest(511, 'n');
+  const std::string too_long = "long-" + std::string(507, 'm');  // 512
+  Set(kMappingsPath, "good", kRegSz, "g;110;box");
+  Set(kMappingsPath, too_long, kRegSz, "too long");
+  Set(kMappingsPath, longest, kRegSz, "fits");
+  Set(kMappingsPath, std::string(70000, 'x'), kRegSz, "far too long");
   GatewayConfig config;
-  ASSERT_TRUE(config.ReadSettings(store_.get()));
-  EXPECT_EQ(config.Entries.size(), 1u);
-
-  Set(kMappingsPath, std::string(512, 'm'), kRegSz, "too long");
-  EXPECT_FALSE(config.ReadSettings(store_.get()));
-  EXPECT_TRUE(config.Entries.empty());
+  const bool read = config.ReadSettings(store_.get());
+  SetLogSink(previous);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(config.Entries, (ServiceMapTable{{"good", "g;110;box"}, {longest, "fits"}}));
+  ASSERT_EQ(sink.texts.size(), 2u);
+  std::sort(sink.texts.begin(), sink.texts.end());  // the store's order is its own
+  EXPECT_EQ(sink.texts[0],
+            "Error: Service map entry skipped: its name has 512 characters, more than the 511 "
+            "that can be read: <long-" +
+                std::string(115, 'm') + "...>");
+  EXPECT_EQ(sink.texts[1].substr(0, 58),
+            "Error: Service map entry skipped: its name has 70000 chara");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tool/ProgramIcon.h"
 #include "tool/RecordText.h"
 #include "tool/ServiceDescriptionDialog.h"
+#include "tool/ShownText.h"
 #include "tool/Templates.h"
 
 namespace envoy {
@@ -24,7 +25,11 @@ namespace {
 
 constexpr int kNameRole = Qt::UserRole;
 
-QString ShownText(const std::string& bytes) { return QString::fromStdString(bytes); }
+// Shows `bytes` in a cell, with the mark's tool tip when they are not text.
+void SetCell(QTreeWidgetItem* row, int column, const std::string& bytes) {
+  row->setText(column, ShownText(bytes));
+  row->setToolTip(column, ShowsExactly(bytes) ? QString() : QString::fromUtf8(kNotTextMark));
+}
 
 std::string NameOfRow(const QTreeWidgetItem* row) {
   return row->data(0, kNameRole).toByteArray().toStdString();
@@ -101,7 +106,7 @@ bool ControlPanelDialog::InitListColumns() {
 QTreeWidgetItem* ControlPanelDialog::MakeRow(const std::string& name,
                                              const std::string& record) const {
   auto* row = new QTreeWidgetItem();
-  row->setText(0, ShownText(name));
+  SetCell(row, 0, name);
   row->setData(0, kNameRole, QByteArray::fromStdString(name));
   const RecordFields split = SplitRecordText(record);
   for (int column = 1; column < 5; ++column) {
@@ -110,7 +115,7 @@ QTreeWidgetItem* ControlPanelDialog::MakeRow(const std::string& name,
     if (field == 10) {
       row->setText(column, QString::fromUtf8(FlagFromText(split.fields[field]) ? kYes : kNo));
     } else {
-      row->setText(column, ShownText(split.fields[field]));
+      SetCell(row, column, split.fields[field]);
     }
   }
   return row;
@@ -166,9 +171,10 @@ void ControlPanelDialog::EditEntry() {
   editor.SetName(name);
   editor.SetFieldsFromRecord(entry->second);
   if (editor.exec() != QDialog::Accepted) return;
-  row->setText(1, editor.Field(kPopHostFieldId)->text());
-  row->setText(2, editor.Field(kMailboxFieldId)->text());
-  row->setText(3, editor.Field(kSoapUrlFieldId)->text());
+  const RecordFields split = SplitRecordText(editor.record());
+  for (int column = 1; column < 4; ++column) {
+    SetCell(row, column, split.fields[kListColumns[column].record_field]);
+  }
   row->setText(4, QString::fromUtf8(editor.Box(kEnabledBoxId)->isChecked() ? kYes : kNo));
   entry->second = editor.record();
 }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <limits>
 
 #include "tool/ProgramIcon.h"
 
@@ -70,6 +71,8 @@ QWidget* MakeControl(QDialog* dialog, const ControlTemplate& item, const QRect& 
     case ControlKind::kPasswordEdit:
     case ControlKind::kReadOnlyEdit: {
       auto* edit = new QLineEdit(dialog);
+      // No field has a length limit (QLineEdit's own is 32767 characters).
+      edit->setMaxLength(std::numeric_limits<int>::max());
       if (item.kind == ControlKind::kPasswordEdit) edit->setEchoMode(QLineEdit::Password);
       if (item.kind == ControlKind::kReadOnlyEdit) edit->setReadOnly(true);
       widget = edit;

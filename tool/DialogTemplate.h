@@ -33,7 +33,7 @@ enum class ControlKind {
   kLabel,         // left-aligned, wraps, '&' marks a mnemonic
   kRightLabel,    // right-aligned, '&' marks a mnemonic
   kPlainLabel,    // left-aligned, wraps, the text shown exactly as it is (no mnemonic)
-  kEdit,          // bordered, scrolls sideways
+  kEdit,          // bordered, scrolls sideways, no length limit
   kPasswordEdit,  // as kEdit, showing one mask character per character
   kReadOnlyEdit,  // as kEdit, read-only
   kCheckBox,

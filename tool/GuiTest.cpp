@@ -12,6 +12,7 @@
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "platform/DataProtection.h"
 #include "tool/AboutDialog.h"
@@ -19,6 +20,7 @@
 #include "tool/GuiTestSupport.h"
 #include "tool/RecordText.h"
 #include "tool/ServiceDescriptionDialog.h"
+#include "tool/ShownText.h"
 #include "tool/Templates.h"
 
 namespace envoy {
@@ -36,6 +38,26 @@ void Click(QWidget* widget) {
   QVERIFY(widget != nullptr);
   QTest::mouseClick(widget, Qt::LeftButton);
 }
+
+// Types `text` into `widget` key by key, letters beyond ASCII too (QTest::keyClicks takes ASCII
+// only).
+void TypeText(QWidget* widget, const QString& text) {
+  for (QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(widget, &press);
+    QApplication::sendEvent(widget, &release);
+  }
+}
+
+// Closes a modal dialog when a check inside its answer returns early, so that a failure ends
+// the test instead of leaving the dialog waiting.
+struct RejectOnReturn {
+  QDialog* dialog;
+  ~RejectOnReturn() {
+    if (dialog->isVisible()) dialog->reject();
+  }
+};
 
 QLineEdit* Edit(QWidget* dialog, int id) {
   return dialog->findChild<QLineEdit*>(QStringLiteral("control%1").arg(id));
@@ -305,9 +327,9 @@ class GuiTest : public QObject {
     QCOMPARE(split.fields[2], std::string("box.new"));
     QCOMPARE(split.fields[10], std::string("0"));
     QCOMPARE(split.fields[9], std::string("gw@example"));
-    std::string password;
-    QVERIFY(UnprotectSecret(split.fields[kPasswordField], &password));  // now protected
-    QCOMPARE(password, std::string("pw"));
+    // Left alone, the password keeps its stored form, here the clear text.
+    QCOMPARE(split.fields[kPasswordField], std::string("pw"));
+    QCOMPARE(split.fields, SplitRecordText(after.at("beta")).fields);
   }
 
   void deleteEntry_data() {
@@ -685,6 +707,161 @@ class GuiTest : public QObject {
     QVERIFY(root_->StoredValue(kMappingsPath, "binary", &value));
     QCOMPARE(value.type, kRegBinary);
     QCOMPARE(value.data, std::string("\x01\x02", 2));
+  }
+
+  // Bytes that are not UTF-8 (ISO-8859-1 here, as older exports hold them) are shown marked and
+  // stored back exactly, unless the field is changed; a changed field is stored as UTF-8.
+  void bytesThatAreNotTextAreKeptUnlessChanged_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("nothing typed") << "";
+    QTest::newRow("another field changed") << "host";
+    QTest::newRow("the marked fields changed") << "marked";
+  }
+  void bytesThatAreNotTextAreKeptUnlessChanged() {
+    QFETCH(QString, change);
+    const std::string name = "caf\xE9";
+    std::string password;  // a protected form is new on every protection
+    QVERIFY(ProtectSecret("p\xE4ss", &password, nullptr));
+    // Odd but stored: "10" is off, and the record has 16 separators.
+    const std::string record =
+        MakeRecord({"pop.example", "110", "m\xE9", password, "http://h/\xE9t\xE9", "urn:a",
+                    "smtp.example", "25", "gw", "gw@example", "1", "/var/log/\xFC.log", "1", "10",
+                    "", "out"}) +
+        ";extra";
+    root_->PutEntry(name, record);
+    Panel panel;
+    SelectRow(panel.list(), QString::fromUtf8("caf\xEF\xBF\xBD"));
+    QCOMPARE(panel.list()->topLevelItem(0)->text(2), QString::fromUtf8("m\xEF\xBF\xBD"));
+    QCOMPARE(panel.list()->topLevelItem(0)->toolTip(2), QString::fromUtf8(kNotTextMark));
+    QCOMPARE(panel.list()->topLevelItem(0)->toolTip(1), QString());
+    WhenModal<ServiceDescriptionDialog>([change](ServiceDescriptionDialog* editor) {
+      RejectOnReturn guard{editor};
+      QLineEdit* mailbox = editor->Field(kMailboxFieldId);
+      QLineEdit* password = editor->Field(kPasswordFieldId);
+      QCOMPARE(mailbox->text(), QString::fromUtf8("m\xEF\xBF\xBD"));
+      QCOMPARE(editor->Field(kNameFieldId)->text(), QString::fromUtf8("caf\xEF\xBF\xBD"));
+      QCOMPARE(mailbox->toolTip(), QString::fromUtf8(kNotTextMark));
+      for (int id : {kNameFieldId, kMailboxFieldId, kPasswordFieldId, kSoapUrlFieldId,
+                     kLogFilePathFieldId}) {
+        QVERIFY2(IsMarkedNotText(editor->Field(id)), qPrintable(QString::number(id)));
+      }
+      QVERIFY(!IsMarkedNotText(editor->Field(kPopHostFieldId)));
+      QCOMPARE(editor->Field(kPopHostFieldId)->toolTip(), QString());
+      if (change == "host") {
+        QTest::keyClicks(editor->Field(kPopHostFieldId), ".new");
+      } else if (change == "marked") {
+        mailbox->clear();
+        TypeText(mailbox, QString::fromUtf8("m\xC3\xA9"));
+        QVERIFY(!IsMarkedNotText(mailbox));
+        password->clear();
+        TypeText(password, QString::fromUtf8("p\xC3\xA4ss"));
+      }
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kEditButtonId));
+    Click(panel.control(kOkId));
+    QVERIFY(!panel.dialog.isVisible());
+    const auto stored = root_->StoredEntries();
+    QCOMPARE(stored.size(), size_t{1});
+    QCOMPARE(stored.begin()->first, name);
+    if (change.isEmpty()) {
+      QCOMPARE(stored.at(name), record);  // byte for byte, the surplus piece included
+      return;
+    }
+    RecordFields expected = SplitRecordText(record);
+    const RecordFields split = SplitRecordText(stored.at(name));
+    QCOMPARE(split.separators, size_t{15});
+    if (change == "host") {
+      expected.fields[0] = "pop.example.new";
+    } else {
+      expected.fields[2] = "m\xC3\xA9";
+      std::string clear;
+      QVERIFY(UnprotectSecret(split.fields[kPasswordField], &clear));
+      QCOMPARE(clear, std::string("p\xC3\xA4ss"));
+      expected.fields[kPasswordField] = split.fields[kPasswordField];
+    }
+    QCOMPARE(split.fields, expected.fields);
+  }
+
+  // QLineEdit alone would cut a field at 32,767 characters.
+  void aFieldOf40000CharactersGoesThroughEditWhole() {
+    const std::string url = "http://soap.example/" + std::string(40000 - 20, 'u');
+    const std::string record = Record("pop.a", "box.a", url, "1");
+    root_->PutEntry("long", record);
+    for (const std::string& typed : {std::string(), std::string("X")}) {
+      Panel panel;
+      SelectRow(panel.list(), "long");
+      WhenModal<ServiceDescriptionDialog>([&url, &typed](ServiceDescriptionDialog* editor) {
+        RejectOnReturn guard{editor};
+        QLineEdit* field = editor->Field(kSoapUrlFieldId);
+        QCOMPARE(field->text().size(), qsizetype{40000});
+        QCOMPARE(field->text().toStdString(), url);
+        if (!typed.empty()) {
+          field->setFocus();
+          QTest::keyClick(field, Qt::Key_End);
+          QTest::keyClicks(field, QString::fromStdString(typed));
+        }
+        Click(editor->Control(kOkId));
+      });
+      Click(panel.control(kEditButtonId));
+      QCOMPARE(panel.list()->topLevelItem(0)->text(3).size(), qsizetype(40000 + typed.size()));
+      Click(panel.control(kOkId));
+      const std::string stored = root_->StoredEntries().at("long");
+      if (typed.empty()) {
+        QCOMPARE(stored, record);
+      } else {
+        QCOMPARE(SplitRecordText(stored).fields[4], url + typed);
+      }
+    }
+    // No field of any dialog has a length limit.
+    ServiceDescriptionDialog adder(ServiceDescriptionDialog::Variant::kAdd);
+    ControlPanelDialog panel;
+    for (QWidget* dialog : {static_cast<QWidget*>(&adder), static_cast<QWidget*>(&panel)}) {
+      for (QLineEdit* field : dialog->findChildren<QLineEdit*>()) {
+        QCOMPARE(field->maxLength(), std::numeric_limits<int>::max());
+      }
+    }
+  }
+
+  // envoyd reads names of up to 511 bytes; Add refuses a longer one and keeps the editor open.
+  void addRefusesANameTooLongForEnvoyd_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("512 characters") << QString(512, u'n') << 512;
+    QTest::newRow("256 two-byte letters") << QString(256, QChar(0xE9)) << 512;
+  }
+  void addRefusesANameTooLongForEnvoyd() {
+    QFETCH(QString, name);
+    QFETCH(int, bytes);
+    Panel panel;
+    QString message;
+    QString kept;
+    WhenModal<ServiceDescriptionDialog>([&](ServiceDescriptionDialog* editor) {
+      RejectOnReturn guard{editor};
+      QLineEdit* field = editor->Field(kNameFieldId);
+      TypeText(field, name);
+      QCOMPARE(field->text(), name);
+      AnswerMessage(&message);
+      Click(editor->Control(kOkId));
+      QVERIFY(editor->isVisible());
+      QCOMPARE(editor->focusWidget(), field);
+      QCOMPARE(field->selectedText(), name);
+      QTest::keyClick(field, Qt::Key_End);
+      QTest::keyClick(field, Qt::Key_Backspace);  // 511 bytes, or 510 for the two-byte letters
+      kept = field->text();
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kAddButtonId));
+    QCOMPARE(message, QString("The service description name is too long: envoyd reads names of at "
+                              "most 511 bytes (UTF-8, one byte for each plain ASCII character), "
+                              "and this one has %1.")
+                          .arg(bytes));
+    QCOMPARE(Names(panel.list()), QStringList({kept}));
+    Click(panel.control(kOkId));
+    const auto stored = root_->StoredEntries();
+    QCOMPARE(stored.size(), size_t{1});
+    QCOMPARE(stored.begin()->first, kept.toStdString());
+    QVERIFY(stored.begin()->first.size() <= kMaxEntryNameLength);
   }
 
   void aboutBoxComesFromTheContextMenu() {

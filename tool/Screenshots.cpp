@@ -1,5 +1,6 @@
 // Writes PNG pictures of envoycfg's dialogs, filled with a few sample entries, into the folder
-// given as the only argument: control-panel.png, add-service.png, edit-service.png, about.png.
+// given as the only argument: control-panel.png, add-service.png, edit-service.png,
+// edit-not-text.png, about.png.
 // Uses a scratch settings store and the offscreen platform unless another one is chosen.
 #include <QDir>
 #include <QLineEdit>
@@ -73,6 +74,14 @@ int main(int argc, char** argv) {
   fields[3] = "password";
   editor.SetFieldsFromRecord(envoy::MakeRecord(fields));
   ok &= Save(&editor, folder, "edit-service.png");
+
+  // A mailbox and a log path stored in ISO-8859-1: shown with replacement characters, marked.
+  envoy::ServiceDescriptionDialog latin1(envoy::ServiceDescriptionDialog::Variant::kEdit, &panel);
+  latin1.SetName("Caf\xC3\xA9");
+  fields[2] = "caf\xE9";
+  fields[11] = "/var/log/envoy/caf\xE9.log";
+  latin1.SetFieldsFromRecord(envoy::MakeRecord(fields));
+  ok &= Save(&latin1, folder, "edit-not-text.png");
 
   envoy::AboutDialog about(&panel);
   ok &= Save(&about, folder, "about.png");

@@ -5,10 +5,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
+#include "platform/DataProtection.h"
 #include "tool/MessageBox.h"
 #include "tool/ProgramIcon.h"
 #include "tool/RecordText.h"
+#include "tool/ShownText.h"
 #include "tool/Templates.h"
 
 namespace envoy {
@@ -43,24 +46,52 @@ QCheckBox* ServiceDescriptionDialog::Box(int id) const {
   return qobject_cast<QCheckBox*>(Control(id));
 }
 
+void ServiceDescriptionDialog::Fill(QLineEdit* field, const std::string& shown_bytes,
+                                    std::string stored, Filled* filled) {
+  const QString text = ShownText(shown_bytes);
+  field->setText(text);
+  filled->set = true;
+  filled->stored = std::move(stored);
+  filled->shown = field->text();
+  SetNotTextMark(field, !ShowsExactly(shown_bytes), filled->shown);
+}
+
+bool ServiceDescriptionDialog::Unchanged(const QLineEdit* field, const Filled& filled) {
+  return filled.set && field->text() == filled.shown;
+}
+
+bool ServiceDescriptionDialog::Refuse(QLineEdit* field, const QString& text) {
+  ShowMessage(this, text);
+  field->setFocus();
+  field->selectAll();
+  return false;
+}
+
 void ServiceDescriptionDialog::SetName(const std::string& name) {
-  Field(kNameFieldId)->setText(QString::fromStdString(name));
+  Fill(Field(kNameFieldId), name, name, &filled_name_);
 }
 
 void ServiceDescriptionDialog::SetFieldsFromRecord(std::string_view record) {
   const ServiceMapEntry entry = ParseServiceMapEntry(record);
   const RecordFields split = SplitRecordText(record);
+  filled_record_ = true;
+  stored_record_ = std::string(record);
   for (const RecordFieldControl& control : kRecordFieldControls) {
     const bool present = split.Present(control.field);
     const std::string& text = ServiceMapField(entry, control.field);
     if (control.is_check_box) {
-      Box(control.control_id)->setChecked(present && FlagFromText(text));
-    } else if (!present) {
-      Field(control.control_id)->clear();
-    } else {
-      const std::string& shown = control.field == kPasswordField ? entry.ClearPassword : text;
-      Field(control.control_id)->setText(QString::fromStdString(shown));
+      const bool ticked = present && FlagFromText(text);
+      Box(control.control_id)->setChecked(ticked);
+      filled_ticked_[control.field] = ticked;
+      filled_present_[control.field] = present;
+      filled_fields_[control.field].stored = text;
+      continue;
     }
+    const std::string& shown = !present                          ? std::string()
+                               : control.field == kPasswordField ? entry.ClearPassword
+                                                                 : text;
+    Fill(Field(control.control_id), shown, present ? text : std::string(),
+         &filled_fields_[control.field]);
   }
 }
 
@@ -83,35 +114,80 @@ void ServiceDescriptionDialog::BrowseLogFile() {
 }
 
 bool ServiceDescriptionDialog::BuildRecord() {
-  ServiceMapEntry entry;
+  QLineEdit* name_field = Field(kNameFieldId);
+  std::string name;
+  if (Unchanged(name_field, filled_name_)) {
+    name = filled_name_.stored;
+  } else {
+    name = name_field->text().toStdString();
+    if (name.size() > kMaxEntryNameLength) {
+      return Refuse(name_field, QString::fromUtf8(kNameTooLongMessage)
+                                    .arg(static_cast<qulonglong>(kMaxEntryNameLength))
+                                    .arg(static_cast<qulonglong>(name.size())));
+    }
+  }
+
+  std::array<std::string, kServiceMapFieldCount> fields;
+  bool changed = !filled_record_;
+  bool password_typed = !filled_record_;
+  std::string clear_password;
   for (const RecordFieldControl& control : kRecordFieldControls) {
-    if (control.is_check_box) continue;
+    const size_t index = static_cast<size_t>(control.field);
+    if (control.is_check_box) {
+      const bool ticked = Box(control.control_id)->isChecked();
+      if (filled_record_ && ticked == filled_ticked_[index] && filled_present_[index]) {
+        fields[index] = filled_fields_[index].stored;
+      } else {
+        fields[index].assign(1, ticked ? '1' : '0');
+        if (!filled_record_ || ticked != filled_ticked_[index]) changed = true;
+      }
+      continue;
+    }
     QLineEdit* field = Field(control.control_id);
+    if (filled_record_ && Unchanged(field, filled_fields_[index])) {
+      fields[index] = filled_fields_[index].stored;  // the password: its stored form
+      continue;
+    }
+    changed = true;
     std::string text = field->text().toStdString();
-    // The password goes into the record protected (base64), so it may hold any character.
-    if (control.field != kPasswordField && text.find(kServiceMapSeparator) != std::string::npos) {
-      ShowMessage(
-          this, QString::fromUtf8(kSemicolonRefusedMessage).arg(QString::fromUtf8(control.label)));
-      field->setFocus();
-      field->selectAll();
-      return false;
-    }
     if (control.field == kPasswordField) {
-      entry.ClearPassword = std::move(text);
-    } else {
-      ServiceMapField(entry, control.field) = std::move(text);
+      // Stored protected (base64), so it may hold any character.
+      clear_password = std::move(text);
+      password_typed = true;
+      continue;
+    }
+    const QString label = QString::fromUtf8(control.label);
+    if (text.find(kServiceMapSeparator) != std::string::npos) {
+      return Refuse(field, QString::fromUtf8(kSemicolonRefusedMessage).arg(label));
+    }
+    // A reader ends the record at its first NUL byte.
+    if (text.find('\0') != std::string::npos) {
+      return Refuse(field, QString::fromUtf8(kEntryRefusedMessage)
+                               .arg(QString::fromUtf8(kNulRefusedReason).arg(label)));
+    }
+    fields[index] = std::move(text);
+  }
+
+  if (!changed) {
+    name_ = std::move(name);
+    record_ = stored_record_;
+    return true;
+  }
+  if (password_typed) {
+    std::string err;
+    if (!ProtectSecret(clear_password, &fields[kPasswordField], &err)) {
+      return Refuse(
+          Field(kPasswordFieldId),
+          QString::fromUtf8(kEntryRefusedMessage)
+              .arg(QString::fromUtf8(kPasswordNotProtectedReason) + QString::fromStdString(err)));
     }
   }
-  entry.Enabled = Box(kEnabledBoxId)->isChecked();
-  entry.LoggingEnabled = Box(kLoggingEnabledBoxId)->isChecked();
-  entry.VerboseMode = Box(kVerboseModeBoxId)->isChecked();
   std::string record;
-  std::string err;
-  if (!JoinServiceMapRecord(entry, &record, &err)) {
-    ShowMessage(this, QString::fromUtf8(kEntryRefusedMessage).arg(QString::fromStdString(err)));
-    return false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) record += kServiceMapSeparator;
+    record += fields[i];
   }
-  name_ = Field(kNameFieldId)->text().toStdString();
+  name_ = std::move(name);
   record_ = std::move(record);
   return true;
 }

@@ -6,17 +6,32 @@
 // fills it with SetName and SetFieldsFromRecord, and its name field is read-only.
 //
 // OK builds the record (BuildRecord) and closes the dialog; name() and record() then hold the
-// result. OK is refused, with a message, when a field that goes into the record as typed holds
-// ';' (the record has no escape for it), or when the password cannot be protected (it is never
-// stored in the clear). The dialog never touches the store.
+// result. The dialog never touches the store.
+//
+// Stored bytes are kept. A field the caller filled and the user left as it was shown goes back
+// into the record with exactly the bytes it was filled from, the password with its stored form
+// (protected or not); a box left as it was keeps its stored text ("10" stays "10"). When
+// nothing at all was changed, the record is handed back exactly as it came, odd shapes (fewer
+// or more than fifteen separators) included. A field the user changed goes in as UTF-8, a
+// changed password protected. Bytes that are not UTF-8 are shown with replacement characters
+// and the field is marked (ShownText.h); they too are kept unless the field is changed. No
+// field has a length limit.
+//
+// OK is refused, with a message and the focus on the field, when a changed name is longer than
+// kMaxEntryNameLength bytes (envoyd could not read the entry), when a changed field that goes
+// into the record as typed holds ';' (the record has no escape for it) or a NUL byte, or when a
+// changed password cannot be protected (a typed password is never stored in the clear).
 //
 // Threads: the UI thread only.
 #pragma once
 
 #include <QDialog>
+#include <QString>
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "config/ServiceMapEntry.h"
 #include "tool/DialogTemplate.h"
 
 class QCheckBox;
@@ -38,7 +53,8 @@ class ServiceDescriptionDialog : public QDialog {
   void SetName(const std::string& name);
   // Splits `record` and puts each present field into its control; the password field gets the
   // password back from its protected form (or the text itself when it is not protected). A box
-  // is ticked when its field is present and on.
+  // is ticked when its field is present and on. Remembers the record and every field's bytes,
+  // so that what the user leaves alone is handed back unchanged.
   void SetFieldsFromRecord(std::string_view record);
 
   // After OK: the entry's name and its complete record text.
@@ -60,10 +76,30 @@ class ServiceDescriptionDialog : public QDialog {
   void accept() override;
 
  private:
+  // What a field was filled with: the stored bytes and the text the widget then held. The
+  // field counts as changed once its text differs from `shown`.
+  struct Filled {
+    bool set = false;
+    std::string stored;
+    QString shown;
+  };
+  void Fill(QLineEdit* field, const std::string& shown_bytes, std::string stored, Filled* filled);
+  static bool Unchanged(const QLineEdit* field, const Filled& filled);
+  // Shows `text` for the field with the focus on it, its text selected.
+  bool Refuse(QLineEdit* field, const QString& text);
+
   Variant variant_;
   BuiltDialog built_;
   std::string name_;
   std::string record_;
+
+  Filled filled_name_;
+  bool filled_record_ = false;  // SetFieldsFromRecord ran
+  std::string stored_record_;
+  std::array<Filled, kServiceMapFieldCount> filled_fields_;  // text fields, by record field
+  // Boxes, by record field: the state they were filled with, and whether the field was there.
+  std::array<bool, kServiceMapFieldCount> filled_ticked_{};
+  std::array<bool, kServiceMapFieldCount> filled_present_{};
 };
 
 // Texts of the dialog.
@@ -77,5 +113,14 @@ inline constexpr const char* kSemicolonRefusedMessage =
     "entry.";
 // %1: why the record cannot be built, such as a password that cannot be protected.
 inline constexpr const char* kEntryRefusedMessage = "The entry cannot be kept: %1";
+// The reason of kEntryRefusedMessage for a password that cannot be protected; then the cause.
+inline constexpr const char* kPasswordNotProtectedReason =
+    "the password cannot be protected, so it is not stored: ";
+// The reason of kEntryRefusedMessage for a NUL byte; %1: the field's label.
+inline constexpr const char* kNulRefusedReason = "the field \"%1\" must not contain a NUL byte";
+// %1: the limit (kMaxEntryNameLength), %2: the name's length in bytes.
+inline constexpr const char* kNameTooLongMessage =
+    "The service description name is too long: envoyd reads names of at most %1 bytes (UTF-8, "
+    "one byte for each plain ASCII character), and this one has %2.";
 
 }  // namespace envoy

@@ -1,9 +1,14 @@
 // envoycfg with 10,000 stored entries: the time from starting the control panel until its
 // window is shown (store opened, entries loaded, rows filled), and the time OK takes to save
 // them all (one store transaction). Both should stay well under a second.
+//
+// And the entry editor with one long field (10,000 to 160,000 characters of SOAP URL, beside a
+// mailbox that is not UTF-8): filling and showing it, one character typed at the end of the long
+// field, and OK building the record. The time should grow in step with the length.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -12,6 +17,7 @@
 
 #include "tool/ControlPanelDialog.h"
 #include "tool/GuiTestSupport.h"
+#include "tool/ServiceDescriptionDialog.h"
 #include "tool/Templates.h"
 
 namespace envoy {
@@ -74,6 +80,40 @@ void BM_SaveWithOk(benchmark::State& state) {
   state.counters["entries"] = kEntries;
 }
 BENCHMARK(BM_SaveWithOk)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EditLongField(benchmark::State& state) {
+  const std::string url = "http://soap.example.com/" + std::string(state.range(0) - 24, 'u');
+  const std::string record =
+      MakeRecord({"pop.example.com", "110", "caf\xE9", "secret", url, "urn:svc#Call",
+                  "smtp.example.com", "25", "gateway.example.com", "gateway@example.com", "1",
+                  "/var/log/envoy/svc.log", "1", "0", "", ""});
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    ServiceDescriptionDialog editor(ServiceDescriptionDialog::Variant::kEdit);
+    editor.SetName("Long");
+    editor.SetFieldsFromRecord(record);
+    editor.show();
+    if (!QTest::qWaitForWindowExposed(&editor)) state.SkipWithError("window not shown");
+    QLineEdit* field = editor.Field(kSoapUrlFieldId);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::keyClick(field, Qt::Key_X);
+    static_cast<QPushButton*>(editor.Control(kOkId))->click();
+    state.SetIterationTime(Seconds(start));
+    if (editor.result() != QDialog::Accepted || editor.record().size() != record.size() + 1) {
+      state.SkipWithError("the record lost or gained more than the typed character");
+    }
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["chars"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_EditLongField)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(160000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace envoy

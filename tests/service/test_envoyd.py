@@ -243,6 +243,26 @@ class SyslogTest(EnvoydTestCase):
                                                "Attempt to read Registry settings failed!",
                                                "Service stopped"])
 
+    def test_an_entry_whose_name_is_too_long_is_skipped_and_the_others_are_served(self):
+        self.register("-Install")
+        mappings = "HKLM\\SOFTWARE\\Corvane Software\\Corvane SOAP Mail Server\\1.0\\Mappings"
+        record = ";".join(["127.0.0.1", "110", "box", "pw", "http://127.0.0.1:1/", "urn:a",
+                           "127.0.0.1", "25", "gw.example", "gw@example", "1", "", "0", "0",
+                           "", ""])
+        long_name = "long-" + "n" * 507  # 512 characters; envoyd reads names of up to 511
+        for name in ("good", long_name):
+            result = self.root.run([envoytest.program("envoyreg"), "set", mappings, name, "sz",
+                                    record])
+            self.assertEqual(result.returncode, 0, result.stderr)
+        skipped = ("Error: Service map entry skipped: its name has 512 characters, more than "
+                   "the 511 that can be read: <long-" + "n" * 115 + "...>")
+        with envoytest.ServiceRun(self.root, [ENVOYD], syslog=self.syslog) as run:
+            self.assertIsNotNone(run.notify.wait_for("STATUS=Polling 1 mailbox every 600 s"),
+                                 run.notify.lines())
+            self.assertEqual(run.stop(), 0, run.stderr)
+        self.assertTrue(self.syslog.wait_for("Service stopped"))
+        self.assertEqual(self.syslog.texts(), ["Service started", skipped, "Service stopped"])
+
 
 class LocalRunTest(EnvoydTestCase):
     def test_texts_go_to_standard_output(self):
