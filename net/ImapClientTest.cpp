@@ -353,6 +353,57 @@ TEST(ImapClientTest, ConversationsAsTheServerAnswers) {
   }
 }
 
+TEST(ImapClientTest, EachMessageGoesAsItsOwnerDecides) {
+  // uid 3 is known (deleted unseen), 5 is over the limit (its header only), 7 is kept, 9 taken.
+  CapturingLogSink log;
+  ScriptedServer server(ImapScript(
+      {kGreeting,
+       {{"LOGIN \"alice\" \"s3cret-pw\"", kLoginOk},
+        {"SELECT \"INBOX\"", kSelectOk},
+        {"UID SEARCH ALL", "* SEARCH 3 5 7 9\r\n$T OK\r\n"},
+        {"UID FETCH 3,5,7,9 (RFC822.SIZE)",
+         "* 1 FETCH (UID 3 RFC822.SIZE 10)\r\n* 2 FETCH (UID 5 RFC822.SIZE 99999)\r\n"
+         "* 3 FETCH (UID 7 RFC822.SIZE 10)\r\n* 4 FETCH (UID 9 RFC822.SIZE 6)\r\n$T OK\r\n"},
+        {"UID FETCH 9 (BODY.PEEK[])", "* 4 FETCH (UID 9 BODY[] {6}\r\nnine\r\n)\r\n$T OK\r\n"},
+        {"UID FETCH 5 (BODY.PEEK[HEADER])",
+         "* 2 FETCH (UID 5 BODY[HEADER] {14}\r\nSubject: big\r\n)\r\n$T OK\r\n"}}}));
+  ImapClient client(2000);
+  std::vector<std::string> announced, begun, lines, deleted;
+  ImapHooks hooks;
+  hooks.message_announced = [&](const std::string& key, uint32_t uid, uint64_t size) {
+    announced.push_back(key + "/" + std::to_string(size));
+    if (uid == 3) return ImapDisposition::kDeleteOnly;
+    if (uid == 5) return ImapDisposition::kTooLarge;
+    if (uid == 7) return ImapDisposition::kKeep;
+    return ImapDisposition::kRetrieve;
+  };
+  hooks.message_begins = [&](const std::string& key, uint32_t) {
+    begun.push_back(key);
+    return true;
+  };
+  hooks.message_line = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  hooks.before_expunge = [&](const std::vector<std::string>& keys) {
+    deleted = keys;
+    return true;
+  };
+  client.SetHooks(hooks);
+  EXPECT_TRUE(client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice",
+                             kPassword));
+  server.Join();
+  EXPECT_EQ(announced, (std::vector<std::string>{"77:3/10", "77:5/99999", "77:7/10", "77:9/6"}));
+  EXPECT_EQ(begun, (std::vector<std::string>{"77:9", "77:5"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"nine", "Subject: big"}));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"77:3", "77:5", "77:9"}));
+  EXPECT_NE(server.Transcript().find("A7 UID STORE 3,5,9 +FLAGS.SILENT (\\Deleted)\r\n"
+                                     "A8 UID EXPUNGE 3,5,9\r\n"),
+            std::string::npos)
+      << server.Transcript();
+  EXPECT_TRUE(log.Texts().empty());
+}
+
 TEST(ImapClientTest, IdleEndsOnExistsAndIsRenewed) {
   const std::map<std::string, std::string> base = {
       {"LOGIN \"alice\" \"s3cret-pw\"", "$T OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] ok\r\n"},
