@@ -124,8 +124,7 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   SetTimeout(timeout_ms_);
   state_ = S::kAwaitGreeting;
 
-  const std::string port =
-      PortFromText(port_text, 0) > 0 ? port_text : server.port;
+  const std::string port = PortFromText(port_text, 0) > 0 ? port_text : server.port;
   std::string run_field = server.host;
   if (server.tls == TlsMode::kImplicit) run_field = "imaps://" + server.host;
   if (server.tls == TlsMode::kStartTls) run_field = "imap+starttls://" + server.host;
@@ -167,7 +166,8 @@ std::string ImapClient::FillReport(const char* text) const {
   if (text == kImapSelectRejected) {
     return FormatText(kImapSelectRejected, folder_name_.c_str(), mailbox, host);
   }
-  if (text == kImapFetchRejected) return FormatText(kImapFetchRejected, chunk_first_, mailbox, host);
+  if (text == kImapFetchRejected)
+    return FormatText(kImapFetchRejected, chunk_first_, mailbox, host);
   if (text == kImapSearchRejected) return FormatText(kImapSearchRejected, mailbox, host);
   if (text == kImapStoreRejected) return FormatText(kImapStoreRejected, mailbox, host);
   if (text == kImapExpungeRejected) return FormatText(kImapExpungeRejected, mailbox, host);
@@ -270,8 +270,7 @@ bool ImapClient::BeginBody() {
   chunk_next_ = index + 1;
   current_uid_ = static_cast<uint32_t>(uid);
   message_line_.clear();
-  abandoned_ = hooks_.message_begins &&
-               !hooks_.message_begins(KeyOf(current_uid_), current_uid_);
+  abandoned_ = hooks_.message_begins && !hooks_.message_begins(KeyOf(current_uid_), current_uid_);
   return true;
 }
 
@@ -326,8 +325,8 @@ void ImapClient::MessageBytes(std::string_view bytes) {
     message_line_.append(bytes.substr(start, lf - start));
     message_line_.pop_back();  // the CR
     if (message_line_.size() > limit) {
-      ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_),
-                            mailbox_.c_str(), Host().c_str()));
+      ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_), mailbox_.c_str(),
+                            Host().c_str()));
       EndConversation();
       return;
     }
@@ -516,7 +515,8 @@ void ImapClient::ReadSearch() {
   if (hooks_.listing) {
     std::vector<std::string> keys;
     keys.reserve(uids_.size());
-    for (uint32_t uid : uids_) keys.push_back(std::to_string(uid_validity_) + ":" + std::to_string(uid));
+    for (uint32_t uid : uids_)
+      keys.push_back(std::to_string(uid_validity_) + ":" + std::to_string(uid));
     hooks_.listing(keys);
   }
   if (uids_.size() > kImapMaxBatch) {
@@ -570,9 +570,9 @@ void ImapClient::FetchNext() {
   }
   const char* item = from == &bodies_ ? " (BODY.PEEK[])" : " (BODY.PEEK[HEADER])";
   size_t take = from->size();
-  while (take > 1 && UidSet(std::vector<uint32_t>(from->begin(), from->begin() +
-                                                  static_cast<ptrdiff_t>(take)))
-                             .size() > kMaxSetBytes) {
+  while (take > 1 &&
+         UidSet(std::vector<uint32_t>(from->begin(), from->begin() + static_cast<ptrdiff_t>(take)))
+                 .size() > kMaxSetBytes) {
     take /= 2;
   }
   chunk_.assign(from->begin(), from->begin() + static_cast<ptrdiff_t>(take));

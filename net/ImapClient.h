@@ -225,31 +225,31 @@ class ImapClient : public LineConversation {
 
   State state_ = State::kAwaitGreeting;
   std::string mailbox_;
-  std::string password_;  // sent with LOGIN or AUTHENTICATE and used in no other text
-  std::string folder_;    // quoted, modified UTF-7
+  std::string password_;     // sent with LOGIN or AUTHENTICATE and used in no other text
+  std::string folder_;       // quoted, modified UTF-7
   std::string folder_name_;  // as configured, for reports
   ImapHooks hooks_;
   uint64_t size_limit_ = 0;
   uint32_t idle_refresh_ms_ = kImapIdleRefreshMs;
   uint32_t timeout_ms_;
   uint32_t tag_ = 0;
-  std::string tag_text_;     // the tag of the command in hand
-  std::string reply_;        // the status line that completed the reply in hand
+  std::string tag_text_;  // the tag of the command in hand
+  std::string reply_;     // the status line that completed the reply in hand
   std::vector<std::string> capabilities_;
   bool capabilities_known_ = false;
   bool logged_in_ = false;
   bool bye_seen_ = false;
   bool logout_sent_ = false;
   uint32_t uid_validity_ = 0;
-  bool new_mail_ = false;  // an EXISTS came after the last SEARCH
-  std::vector<uint32_t> uids_;       // this cycle's, ascending
+  bool new_mail_ = false;       // an EXISTS came after the last SEARCH
+  std::vector<uint32_t> uids_;  // this cycle's, ascending
   std::map<uint32_t, uint64_t> sizes_;
-  std::vector<uint32_t> bodies_;     // still to fetch whole
-  std::vector<uint32_t> heads_;      // still to fetch as their header only
-  std::vector<uint32_t> chunk_;      // asked for by the UID FETCH in hand, ascending
-  size_t chunk_next_ = 0;            // chunk_[chunk_next_] on have not begun
+  std::vector<uint32_t> bodies_;  // still to fetch whole
+  std::vector<uint32_t> heads_;   // still to fetch as their header only
+  std::vector<uint32_t> chunk_;   // asked for by the UID FETCH in hand, ascending
+  size_t chunk_next_ = 0;         // chunk_[chunk_next_] on have not begun
   uint32_t chunk_first_ = 0;
-  uint32_t current_uid_ = 0;         // of the body being read
+  uint32_t current_uid_ = 0;  // of the body being read
   std::vector<uint32_t> to_delete_;
   std::vector<std::string> delete_keys_;
   // The FETCH response in hand: its text without literals, and the literal being read.
@@ -257,7 +257,7 @@ class ImapClient : public LineConversation {
   bool in_body_literal_ = false;
   uint64_t literal_left_ = 0;
   bool abandoned_ = false;
-  std::string message_line_;   // the start of a message line whose CR LF has not arrived
+  std::string message_line_;  // the start of a message line whose CR LF has not arrived
   uint64_t message_bytes_ = 0;
 };
 

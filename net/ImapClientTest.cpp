@@ -53,7 +53,9 @@ TEST(ImapTextTest, ServerFields) {
 TEST(ImapTextTest, ModifiedUtf7AndQuoting) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"INBOX", "INBOX"},
-      {"Entw\xc3\xbc" "rfe", "Entw&APw-rfe"},
+      {"Entw\xc3\xbc"
+       "rfe",
+       "Entw&APw-rfe"},
       {"A&B", "A&-B"},
       {"~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
        "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
@@ -390,8 +392,8 @@ TEST(ImapClientTest, EachMessageGoesAsItsOwnerDecides) {
     return true;
   };
   client.SetHooks(hooks);
-  EXPECT_TRUE(client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice",
-                             kPassword));
+  EXPECT_TRUE(
+      client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice", kPassword));
   server.Join();
   EXPECT_EQ(announced, (std::vector<std::string>{"77:3/10", "77:5/99999", "77:7/10", "77:9/6"}));
   EXPECT_EQ(begun, (std::vector<std::string>{"77:9", "77:5"}));
@@ -447,12 +449,12 @@ TEST(ImapClientTest, IdleEndsOnExistsAndIsRenewed) {
 }
 
 TEST(ImapClientTest, TheStopEndsAnIdleAtOnce) {
-  ScriptedServer server(ImapScript(
-      {kGreeting,
-       {{"LOGIN \"alice\" \"s3cret-pw\"", "$T OK [CAPABILITY IMAP4rev1 IDLE] ok\r\n"},
-        {"SELECT \"INBOX\"", kSelectOk},
-        {"UID SEARCH ALL", "* SEARCH\r\n$T OK\r\n"},
-        {"IDLE", "<quiet>"}}}));
+  ScriptedServer server(
+      ImapScript({kGreeting,
+                  {{"LOGIN \"alice\" \"s3cret-pw\"", "$T OK [CAPABILITY IMAP4rev1 IDLE] ok\r\n"},
+                   {"SELECT \"INBOX\"", kSelectOk},
+                   {"UID SEARCH ALL", "* SEARCH\r\n$T OK\r\n"},
+                   {"IDLE", "<quiet>"}}}));
   ImapClient client(20000);
   StopSignal stop;
   client.SetStopSignal(&stop);
@@ -461,8 +463,8 @@ TEST(ImapClientTest, TheStopEndsAnIdleAtOnce) {
     stop.Raise();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice",
-                              kPassword));
+  EXPECT_FALSE(
+      client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice", kPassword));
   auto took = std::chrono::steady_clock::now() - start;
   raiser.join();
   EXPECT_EQ(client.LastError(), kErrorStopped);

@@ -49,9 +49,9 @@ std::string UidSet(const std::vector<uint32_t>& uids);
 struct ImapLine {
   enum class Kind { kUntagged, kTagged, kContinuation, kBad };
   Kind kind = Kind::kBad;
-  std::string_view tag;      // kTagged
-  std::string_view status;   // OK, NO, BAD, BYE, PREAUTH (upper case as sent); "" otherwise
-  uint32_t number = 0;       // "* 3 EXISTS": 3 (and has_number)
+  std::string_view tag;     // kTagged
+  std::string_view status;  // OK, NO, BAD, BYE, PREAUTH (upper case as sent); "" otherwise
+  uint32_t number = 0;      // "* 3 EXISTS": 3 (and has_number)
   bool has_number = false;
   std::string_view keyword;  // "EXISTS", "FETCH", "SEARCH", "CAPABILITY", ... or the status
   std::string_view code;     // the response code inside [ ], without the brackets

@@ -71,9 +71,9 @@ class ImapMailboxSession : public MailboxSession {
   const ImapSessionOptions imap_options_;
   const uint32_t max_backoff_ms_;
   ImapClient imap_;
-  std::atomic<bool> idling_{false};  // the thread holds an IDLE conversation
-  bool loss_reported_ = false;       // the session's thread
-  int cycles_ = 0;                   // cycles of the current conversation
+  std::atomic<bool> idling_{false};               // the thread holds an IDLE conversation
+  bool loss_reported_ = false;                    // the session's thread
+  int cycles_ = 0;                                // cycles of the current conversation
   std::map<uint32_t, uint64_t> oversized_sizes_;  // this cycle's messages over the size limit
 };
 

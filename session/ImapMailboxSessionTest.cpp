@@ -3,8 +3,8 @@
 // that cannot commit. (Dovecot's IMAP is exercised end to end in tests/session.)
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,8 +107,8 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
       } else if (command.starts_with("UID FETCH")) {
         uint32_t uid = static_cast<uint32_t>(std::stoul(command.substr(10)));
         const std::string& text = folder->messages[uid];
-        c.Send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" +
-               std::to_string(text.size()) + "}\r\n" + text + ")\r\n" + tag + " OK\r\n");
+        c.Send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(text.size()) +
+               "}\r\n" + text + ")\r\n" + tag + " OK\r\n");
       } else if (command.starts_with("UID STORE")) {
         for (const auto& [uid, text] : folder->messages) flagged.push_back(uid);
         c.Send(tag + " OK\r\n");
@@ -185,11 +185,10 @@ class ImapMailboxSessionTest : public ::testing::Test {
 
 TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWaits) {
   folder_.Add(1);
-  ScriptedServer server(ImapServer(&folder_,
-                                   {Plan::kDrop, Plan::kRefuse, Plan::kRefuse, Plan::kRefuse,
-                                    Plan::kStay},
-                                   "IMAP4rev1 IDLE UIDPLUS"),
-                        5);
+  ScriptedServer server(
+      ImapServer(&folder_, {Plan::kDrop, Plan::kRefuse, Plan::kRefuse, Plan::kRefuse, Plan::kStay},
+                 "IMAP4rev1 IDLE UIDPLUS"),
+      5);
   auto session = MakeSession(server.port(), true);
   ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 1; }));
   folder_.Add(2);  // arrives while the connection is down
@@ -205,8 +204,8 @@ TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWai
   ASSERT_EQ(accepted.size(), 5u);
   std::vector<double> gaps;
   for (size_t i = 1; i < accepted.size(); ++i) {
-    gaps.push_back(std::chrono::duration<double, std::milli>(accepted[i] - accepted[i - 1])
-                       .count());
+    gaps.push_back(
+        std::chrono::duration<double, std::milli>(accepted[i] - accepted[i - 1]).count());
   }
   // 100 ms after the drop, then 200, 400, 800 (doubling; at most the 1 s PollingInterval).
   EXPECT_GE(gaps[0], 90);
@@ -220,13 +219,12 @@ TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWai
       << "once, not per attempt";
   EXPECT_EQ(Reports("Failed to make IMAP connection for mailbox <soap> on server <127.0.0.1>."),
             0u);
-  EXPECT_FALSE(
-      [&] {
-        for (const std::string& t : log_.Texts()) {
-          if (t.starts_with("Busy;")) return true;
-        }
-        return false;
-      }());
+  EXPECT_FALSE([&] {
+    for (const std::string& t : log_.Texts()) {
+      if (t.starts_with("Busy;")) return true;
+    }
+    return false;
+  }());
 
   // The stop ends the IDLE at once.
   const auto stop = Clock::now();
