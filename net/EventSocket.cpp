@@ -209,7 +209,8 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
   // start of a record that has not arrived whole waits for the socket, and for the timeout.)
   const bool tls_buffered =
       !handshaking && tls_phase_ == TlsPhase::kOn && read_armed_ && tls_.HasBuffered();
-  const int64_t allowed = WaitAllowed();
+  int64_t allowed = WaitAllowed();
+  if (allowed == 0 && !handshaking && connected_ && OnWaitTimeout()) allowed = WaitAllowed();
   if (allowed == 0) {
     // The exchange has used up its budget: the peer is too slow.
     if (handshaking) {
@@ -240,6 +241,10 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
   if (tls_buffered) {
     descriptor.revents |= POLLIN;
   } else if (ready == 0) {
+    if (!handshaking && connected_ && OnWaitTimeout()) {
+      descriptor.revents = 0;  // the handler answered the quiet; the conversation goes on
+      return Step::kGoOn;
+    }
     if (handshaking) {
       // A wait cut short by the exchange's budget while the peer was still sending: too slow.
       // A peer silent for most of a period has simply not answered.

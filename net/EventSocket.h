@@ -144,6 +144,11 @@ class EventSocket {
   virtual void OnClose() {}
   // TLS started by StartTls is up. Base: returns true.
   virtual bool OnTlsStarted() { return true; }
+  // A wait of the established, plain or TLS, conversation ran out of time (the timeout, or the
+  // exchange's budget). true: the handler has dealt with the quiet (a protocol that waits on
+  // purpose, IMAP's IDLE, ends its wait and starts a new exchange) and the conversation goes
+  // on; false (the base): it ends with failure, LastError kErrorWaitTimeout.
+  virtual bool OnWaitTimeout() { return false; }
 
   void SetLastError(int32_t error) { last_error_ = error; }
 

@@ -1,5 +1,7 @@
 #include "net/HostLookup.h"
 
+#include "net/ImapText.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
@@ -148,6 +150,8 @@ MailServerField SplitMailServerField(const std::string& field, const char* impli
 }
 
 std::string ServerHostName(const std::string& field) {
+  ImapServerField imap;
+  if (ParseImapServerField(field, &imap)) return imap.host;
   MailServerField pop = SplitMailServerField(field, "pop3s", "pop3+starttls");
   if (pop.tls != TlsMode::kPlain) return pop.host;
   return SplitMailServerField(field, "smtps", "smtp+starttls").host;

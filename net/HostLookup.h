@@ -72,7 +72,8 @@ MailServerField SplitMailServerField(const std::string& field, const char* impli
                                      const char* starttls_scheme);
 
 // The server as reports name it: a PopServerHost or SmtpServerHost field without its TLS
-// scheme (any of the four); other fields unchanged.
+// scheme (any of the four, or an imap* scheme, whose port and folder go too); other fields
+// unchanged.
 std::string ServerHostName(const std::string& field);
 
 }  // namespace envoy

@@ -38,6 +38,7 @@ TEST(ServerHostNameTest, ReportsNameTheHostWithoutItsScheme) {
   EXPECT_EQ(ServerHostName("smtp+starttls://relay.example"), "relay.example");
   EXPECT_EQ(ServerHostName("https://soap.example"), "https://soap.example");
   EXPECT_EQ(ServerHostName("mail.example"), "mail.example");
+  EXPECT_EQ(ServerHostName("imaps://mail.example:993/Requests"), "mail.example");
 }
 
 TEST(ResolveServerTest, Ipv4FirstIpv6LiteralsInBrackets) {

@@ -2,6 +2,8 @@
 
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
+#include "net/ImapText.h"
+#include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 
 namespace envoy {
@@ -10,8 +12,14 @@ SessionFactory DefaultSessionFactory() {
   return [](const std::string& name, const ServiceMapEntry& entry,
             const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
     SessionOptions options;
-    options.retry = ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds,
-                               config.ReplyGiveUpSeconds};
+    options.retry =
+        ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
+    if (ParseImapServerField(entry.PopServerHost, nullptr)) {
+      auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
+                                                          PipelineServices{}, options);
+      session->SetMaxRequestSize(config.MaxRequestSize);
+      return session;
+    }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
                                                     PipelineServices{}, options);
     session->SetMaxRequestSize(config.MaxRequestSize);

@@ -162,11 +162,13 @@ class MailboxSession : public PolledSession {
   // RequestPipeline::ComposeOversized during the conversation, then deleted.
   void SetMaxRequestSize(uint64_t bytes);
 
- private:
+ protected:
+  // What a session for another retrieval protocol (ImapMailboxSession.h) builds on: the spool
+  // steps, the processing, the thread and its flags. Its own RunPoll replaces the POP3 one.
   enum class Phase { kIdle, kRetrieving, kProcessing };
 
   // The session's thread: Retrieve, then ProcessMailbox when it says so.
-  void RunPoll();
+  virtual void RunPoll();
   // The POP3 conversation with its spool steps. true: the pending mails are to be processed.
   bool Retrieve();
 

@@ -1,11 +1,15 @@
 """Launcher: Dovecot POP3 on 127.0.0.1 in a scratch directory.
 
-usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] [--host=ADDRESS] USER:PASSWORD...
+usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] [--host=ADDRESS] [--imap]
+       USER:PASSWORD...
 
 With --tls, Dovecot runs with `ssl = required` and the given certificate: the plain listener
 offers STLS, and a pop3s listener (TLS from the first byte) runs on a second ephemeral port,
 written to DIR/pop3s.port before READY. --host listens on another local address than 127.0.0.1
-(::1 for the IPv6 tests).
+(::1 for the IPv6 tests). --imap serves IMAP beside POP3 over the same maildirs: its plain
+listener's port goes to DIR/imap.port (with --tls it offers STARTTLS) and, with --tls, an imaps
+listener's to DIR/imaps.port. IDLE reports new mail at once (inotify, checked every second
+besides).
 
 Writes DIR/dovecot.conf, DIR/users and a maildir DIR/mail/USER for each user, starts
 `dovecot -F` on an ephemeral port, prints "READY <port>" once the port answers, and runs until
@@ -24,7 +28,7 @@ import sys
 import time
 
 CONFIG = """\
-protocols = pop3
+protocols = {protocols}
 listen = {host}
 base_dir = {dir}/run
 state_dir = {dir}/state
@@ -55,13 +59,28 @@ service pop3-login {{
     ssl = {pop3s_ssl}
   }}
 }}
-service anvil {{
+{imap}service anvil {{
   unix_listener anvil-auth-penalty {{
     mode = 0
   }}
 }}
 """
 
+
+IMAP = """\
+mailbox_idle_check_interval = 1 secs
+service imap-login {{
+  inet_listener imap {{
+    address = {host}
+    port = {imap_port}
+  }}
+  inet_listener imaps {{
+    address = {host}
+    port = {imaps_port}
+    ssl = {pop3s_ssl}
+  }}
+}}
+"""
 
 HOST = "127.0.0.1"
 
@@ -91,6 +110,7 @@ def main():
     global HOST
     tls = [a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--tls=")]
     HOST = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--host=")), HOST)
+    imap = "--imap" in sys.argv[2:]
     users = [a.split(":", 1) for a in sys.argv[2:] if not a.startswith("--")]
     if tls:
         cert, key = tls[0].split(":", 1)
@@ -117,9 +137,14 @@ def main():
     for attempt in range(5):
         port = free_port()
         pop3s_port = free_port() if tls else 0
+        imap_port = free_port() if imap else 0
+        imaps_port = free_port() if imap and tls else 0
+        imap_section = IMAP.format(host=HOST, imap_port=imap_port, imaps_port=imaps_port,
+                                   pop3s_ssl="yes" if tls else "no") if imap else ""
         (directory / "dovecot.conf").write_text(CONFIG.format(
             dir=directory, host=HOST, port=port, ssl=ssl, pop3s_port=pop3s_port,
-            pop3s_ssl="yes" if tls else "no"))
+            pop3s_ssl="yes" if tls else "no", imap=imap_section,
+            protocols="pop3 imap" if imap else "pop3"))
         process = subprocess.Popen(["dovecot", "-F", "-c", str(directory / "dovecot.conf")],
                                    stdin=subprocess.DEVNULL, preexec_fn=unblock_stop_signals)
         deadline = time.monotonic() + 10
@@ -135,6 +160,10 @@ def main():
 
     if tls:
         (directory / "pop3s.port").write_text(f"{pop3s_port}\n")
+    if imap:
+        (directory / "imap.port").write_text(f"{imap_port}\n")
+    if imap and tls:
+        (directory / "imaps.port").write_text(f"{imaps_port}\n")
     print(f"READY {port}", flush=True)
     while process.poll() is None:
         if signal.sigtimedwait([signal.SIGTERM, signal.SIGINT], 0.5) is not None:

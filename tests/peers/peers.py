@@ -88,12 +88,21 @@ class DovecotPeer(Peer):
 
     script = "dovecot_peer.py"
 
-    def __init__(self, directory, users, tls=None):
+    def __init__(self, directory, users, tls=None, imap=False):
         super().__init__(directory, *([f"--tls={tls}"] if tls else []),
+                         *(["--imap"] if imap else []),
                          *[f"{u}:{p}" for u, p in users.items()])
 
     def pop3s_port(self):
         return int((self.directory / "pop3s.port").read_text())
+
+    def imap_port(self):
+        """With imap=True: the IMAP listener (STARTTLS offered when tls is set)."""
+        return int((self.directory / "imap.port").read_text())
+
+    def imaps_port(self):
+        """With imap=True and tls: the listener that speaks TLS from the first byte."""
+        return int((self.directory / "imaps.port").read_text())
 
     def maildir(self, user):
         return self.directory / "mail" / user

@@ -1,0 +1,678 @@
+#include "net/ImapClient.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mime/Base64Codec.h"
+#include "net/NetErrors.h"
+#include "net/ReportText.h"
+
+namespace envoy {
+
+using S = ImapClient::State;
+using R = ReplyClass;
+
+namespace {
+
+// The longest UID set one STORE or UID EXPUNGE carries; more waits for the next cycle.
+constexpr size_t kMaxSetBytes = 8000;
+
+// The item before the literal announcement at the end of `line` ("BODY[] {20}": "BODY[]").
+std::string_view LiteralItem(std::string_view line) {
+  size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return {};
+  std::string_view before = line.substr(0, open);
+  while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+  size_t blank = before.find_last_of(" (");
+  return blank == std::string_view::npos ? before : before.substr(blank + 1);
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ImapEqual(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+// The IMAP conversation: for the reply that completed in a state (a tagged status, the
+// continuation request where one is awaited, an EXISTS or a renewal in IDLE), the report to
+// make, the action, and the next state (an action may choose another). A pair without a row
+// changes nothing. Every state ends on the server's close.
+// clang-format off
+const ImapClient::Row ImapClient::kTable[] = {
+    // state                    reply       report                 action                        next
+    {S::kAwaitGreeting,         R::kOk,     nullptr,               &ImapClient::AfterGreeting,   S::kAwaitCapability},
+    {S::kAwaitGreeting,         R::kError,  kImapBadGreeting,      &ImapClient::Logout,          S::kAwaitLogout},
+
+    // imap+starttls://: STARTTLS first; a refusal ends with LOGOUT, before any credential.
+    {S::kAwaitStartTls,         R::kOk,     nullptr,               &ImapClient::StartTlsNow,     S::kAwaitTls},
+    {S::kAwaitStartTls,         R::kError,  nullptr,               &ImapClient::RefuseStartTls,  S::kAwaitLogout},
+
+    // A refused CAPABILITY leaves the capabilities unknown: LOGIN, no IDLE, no UIDPLUS.
+    {S::kAwaitCapability,       R::kOk,     nullptr,               &ImapClient::SendLogin,       S::kAwaitLogin},
+    {S::kAwaitCapability,       R::kError,  nullptr,               &ImapClient::SendLogin,       S::kAwaitLogin},
+    {S::kAwaitLogin,            R::kOk,     nullptr,               &ImapClient::AfterLogin,      S::kAwaitSelect},
+    {S::kAwaitLogin,            R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
+    {S::kAwaitAuthenticate,     R::kOk,     nullptr,               &ImapClient::SendAuthResponse, S::kAwaitAuthenticated},
+    {S::kAwaitAuthenticate,     R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
+    {S::kAwaitAuthenticated,    R::kOk,     nullptr,               &ImapClient::AfterLogin,      S::kAwaitSelect},
+    {S::kAwaitAuthenticated,    R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
+    {S::kAwaitLoginCapability,  R::kOk,     nullptr,               &ImapClient::SendSelect,      S::kAwaitSelect},
+    {S::kAwaitLoginCapability,  R::kError,  nullptr,               &ImapClient::SendSelect,      S::kAwaitSelect},
+
+    {S::kAwaitSelect,           R::kOk,     nullptr,               &ImapClient::Search,          S::kAwaitSearch},
+    {S::kAwaitSelect,           R::kError,  kImapSelectRejected,   &ImapClient::Logout,          S::kAwaitLogout},
+
+    // A cycle: SEARCH, sizes, each message, the deletions.
+    {S::kAwaitSearch,           R::kOk,     nullptr,               &ImapClient::ReadSearch,      S::kAwaitSizes},
+    {S::kAwaitSearch,           R::kError,  kImapSearchRejected,   &ImapClient::Logout,          S::kAwaitLogout},
+    {S::kAwaitSizes,            R::kOk,     nullptr,               &ImapClient::ReadSizes,       S::kAwaitFetch},
+    {S::kAwaitSizes,            R::kError,  nullptr,               &ImapClient::ReadSizes,       S::kAwaitFetch},
+    {S::kAwaitFetch,            R::kOk,     nullptr,               &ImapClient::FetchNext,       S::kAwaitFetch},
+    {S::kAwaitFetch,            R::kError,  kImapFetchRejected,    &ImapClient::FetchNext,       S::kAwaitFetch},
+    {S::kAwaitStore,            R::kOk,     nullptr,               &ImapClient::SendExpunge,     S::kAwaitExpunge},
+    {S::kAwaitStore,            R::kError,  kImapStoreRejected,    &ImapClient::ExpungeRefused,  S::kAwaitLogout},
+    {S::kAwaitExpunge,          R::kOk,     nullptr,               &ImapClient::Expunged,        S::kAwaitIdle},
+    {S::kAwaitExpunge,          R::kError,  kImapExpungeRejected,  &ImapClient::ExpungeRefused,  S::kAwaitLogout},
+
+    // Between cycles: IDLE until an EXISTS or the renewal, DONE, the next cycle.
+    {S::kAwaitIdle,             R::kOk,     nullptr,               &ImapClient::Idling,          S::kIdling},
+    {S::kAwaitIdle,             R::kError,  nullptr,               &ImapClient::IdleRefused,     S::kAwaitLogout},
+    {S::kIdling,                R::kOk,     nullptr,               &ImapClient::SendDone,        S::kAwaitDone},
+    {S::kAwaitDone,             R::kOk,     nullptr,               &ImapClient::Search,          S::kAwaitSearch},
+    {S::kAwaitDone,             R::kError,  nullptr,               &ImapClient::Logout,          S::kAwaitLogout},
+
+    {S::kAwaitLogout,           R::kOk,     nullptr,               &ImapClient::Finish,          S::kDone},
+    {S::kAwaitLogout,           R::kError,  nullptr,               &ImapClient::Finish,          S::kDone},
+};
+// clang-format on
+
+ImapClient::ImapClient(uint32_t timeout_ms)
+    : LineConversation({"imaps", "imap+starttls", kImapDefaultPort, kImapImplicitTlsPort},
+                       timeout_ms),
+      timeout_ms_(timeout_ms) {}
+
+ImapClient::~ImapClient() = default;
+
+bool ImapClient::Connect(const std::string& field, const std::string& port_text,
+                         const std::string& mailbox, const std::string& password) {
+  if (!IsReady()) return false;
+  ImapServerField server;
+  if (!ParseImapServerField(field, &server)) return false;
+  mailbox_ = mailbox;
+  password_ = password;
+  folder_name_ = server.folder;
+  std::string encoded;
+  if (!EncodeModifiedUtf7(server.folder, &encoded) || !ImapQuoted(encoded, &folder_)) {
+    ReportText(FormatText(kImapBadFolder, mailbox_.c_str(), server.host.c_str()));
+    return false;
+  }
+  tag_ = 0;
+  tag_text_.clear();
+  capabilities_.clear();
+  capabilities_known_ = false;
+  logged_in_ = false;
+  bye_seen_ = false;
+  logout_sent_ = false;
+  uid_validity_ = 0;
+  new_mail_ = false;
+  uids_.clear();
+  sizes_.clear();
+  to_delete_.clear();
+  response_text_.clear();
+  in_body_literal_ = false;
+  literal_left_ = 0;
+  SetTimeout(timeout_ms_);
+  state_ = S::kAwaitGreeting;
+
+  const std::string port = PortFromText(port_text, 0) > 0 ? port_text : server.port;
+  std::string run_field = server.host;
+  if (server.tls == TlsMode::kImplicit) run_field = "imaps://" + server.host;
+  if (server.tls == TlsMode::kStartTls) run_field = "imap+starttls://" + server.host;
+  bool result = Run(run_field, port, Framing::kCustom);
+  SetTimeout(timeout_ms_);
+  return result;
+}
+
+bool ImapClient::HasCapability(std::string_view name) const {
+  for (const std::string& capability : capabilities_) {
+    if (ImapEqual(capability, name)) return true;
+  }
+  return false;
+}
+
+ReplyClass ImapClient::Classify(std::string_view) const { return ReplyClass::kError; }
+
+void ImapClient::OnReply(ReplyClass reply_class, const std::string& status_line) {
+  reply_ = status_line;
+  if (reply_class != ReplyClass::kClosed) Expect(Framing::kCustom);
+  if (reply_class == ReplyClass::kClosed) {
+    Finish();
+    state_ = S::kDone;
+    return;
+  }
+  for (const Row& row : kTable) {
+    if (row.state != state_ || row.reply != reply_class) continue;
+    if (row.report != nullptr) ReportText(FillReport(row.report));
+    state_ = row.next;
+    (this->*row.action)();
+    return;
+  }
+}
+
+std::string ImapClient::FillReport(const char* text) const {
+  const char* host = Host().c_str();
+  const char* mailbox = mailbox_.c_str();
+  if (text == kImapBadGreeting) return FormatText(kImapBadGreeting, host);
+  if (text == kImapSelectRejected) {
+    return FormatText(kImapSelectRejected, folder_name_.c_str(), mailbox, host);
+  }
+  if (text == kImapFetchRejected)
+    return FormatText(kImapFetchRejected, chunk_first_, mailbox, host);
+  if (text == kImapSearchRejected) return FormatText(kImapSearchRejected, mailbox, host);
+  if (text == kImapStoreRejected) return FormatText(kImapStoreRejected, mailbox, host);
+  if (text == kImapExpungeRejected) return FormatText(kImapExpungeRejected, mailbox, host);
+  return FormatText(kImapLoginRejected, mailbox, host);
+}
+
+void ImapClient::Command(const std::string& text) {
+  tag_text_ = "A" + std::to_string(++tag_);
+  SendCommand(tag_text_ + " " + text + "\r\n", Framing::kCustom);
+}
+
+void ImapClient::OnCustomLine(std::string_view line) {
+  const bool continuing = !response_text_.empty();
+  ImapLine parsed = ParseImapLine(line);
+  if (continuing) {
+    // The rest of a response after a literal.
+    response_text_.append(line);
+    if (!parsed.literal) {
+      std::string whole;
+      whole.swap(response_text_);
+      ImapLine assembled = ParseImapLine(whole);
+      HandleUntagged(assembled, whole);
+      return;
+    }
+  } else if (parsed.kind == ImapLine::Kind::kContinuation) {
+    if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitIdle) {
+      CompleteReply(ReplyClass::kOk, std::string(line));
+    }
+    return;
+  } else if (parsed.kind == ImapLine::Kind::kTagged) {
+    if (parsed.tag != tag_text_) return;  // not the command in hand
+    if (parsed.code.size() > 11 && StartsWithIgnoringCase(parsed.code, "CAPABILITY ")) {
+      capabilities_ = ImapAtoms(parsed.code.substr(11));
+      capabilities_known_ = true;
+    }
+    if (state_ == S::kIdling) state_ = S::kAwaitDone;  // the server ended the IDLE itself
+    CompleteReply(ImapEqual(parsed.status, "OK") ? ReplyClass::kOk : ReplyClass::kError,
+                  std::string(line));
+    return;
+  } else if (parsed.kind == ImapLine::Kind::kUntagged && state_ == S::kAwaitGreeting) {
+    if (parsed.code.size() > 11 && StartsWithIgnoringCase(parsed.code, "CAPABILITY ")) {
+      capabilities_ = ImapAtoms(parsed.code.substr(11));
+      capabilities_known_ = true;
+    }
+    if (ImapEqual(parsed.status, "PREAUTH")) logged_in_ = true;
+    if (ImapEqual(parsed.status, "BYE")) bye_seen_ = true;
+    const bool ok = ImapEqual(parsed.status, "OK") || ImapEqual(parsed.status, "PREAUTH");
+    CompleteReply(ok ? ReplyClass::kOk : ReplyClass::kError, std::string(line));
+    return;
+  } else if (parsed.kind != ImapLine::Kind::kUntagged) {
+    return;
+  } else if (!parsed.literal) {
+    HandleUntagged(parsed, line);
+    return;
+  } else {
+    response_text_.assign(line);
+  }
+
+  // The line ends in a literal: a message's body (or header), or something to skip.
+  std::string_view item = LiteralItem(line);
+  const uint64_t size = parsed.literal_size;
+  response_text_.resize(response_text_.size() - (line.size() - line.rfind('{')));
+  in_body_literal_ = false;
+  if (state_ == S::kAwaitFetch && StartsWithIgnoringCase(item, "BODY[") && BeginBody()) {
+    const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
+    if (size > limit + kImapSizeSlack) {
+      ReportText(FormatText(kImapMessageTooLarge, static_cast<unsigned>(current_uid_),
+                            mailbox_.c_str(), Host().c_str()));
+      EndConversation();
+      return;
+    }
+    in_body_literal_ = true;
+  } else if (size > kMaxReplyLineBytes) {
+    ReportText(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
+    EndConversation();
+    return;
+  }
+  literal_left_ = size;
+  if (size == 0) {
+    EndLiteralLine();
+    return;
+  }
+  response_text_ += " \"\"";  // the literal's place, so that the items still read in order
+  ReadLiteral(size);
+}
+
+// A body literal begins: whose it is, from the UID before it (or, when the server names none
+// there, the next message of the command in hand that has not come yet, as servers answer in
+// mailbox order). false: not one of the messages asked for, or one that came already.
+bool ImapClient::BeginBody() {
+  uint64_t uid = 0;
+  if (!FetchNumber(response_text_, "UID", &uid)) {
+    if (chunk_next_ >= chunk_.size()) return false;
+    uid = chunk_[chunk_next_];
+  }
+  auto at = std::lower_bound(chunk_.begin(), chunk_.end(), static_cast<uint32_t>(uid));
+  if (at == chunk_.end() || *at != uid) return false;
+  const size_t index = static_cast<size_t>(at - chunk_.begin());
+  if (index < chunk_next_) return false;  // came already, or was passed over
+  chunk_next_ = index + 1;
+  current_uid_ = static_cast<uint32_t>(uid);
+  message_line_.clear();
+  abandoned_ = hooks_.message_begins && !hooks_.message_begins(KeyOf(current_uid_), current_uid_);
+  return true;
+}
+
+std::string ImapClient::KeyOf(uint32_t uid) const {
+  return std::to_string(uid_validity_) + ":" + std::to_string(uid);
+}
+
+void ImapClient::OnLiteralBytes(std::string_view bytes) {
+  literal_left_ -= bytes.size();
+  if (in_body_literal_) MessageBytes(bytes);
+  if (literal_left_ == 0) EndLiteralLine();
+}
+
+void ImapClient::EndLiteralLine() {
+  if (!in_body_literal_) return;
+  in_body_literal_ = false;
+  FlushMessageLine();
+  // All of it has arrived: it is the owner's now, and is deleted with the cycle.
+  if (abandoned_) return;
+  if (hooks_.message_retrieved && !hooks_.message_retrieved(current_uid_)) return;
+  to_delete_.push_back(current_uid_);
+}
+
+// The bytes of a message: lines end at CR LF only; each goes to message_line without it.
+void ImapClient::MessageBytes(std::string_view bytes) {
+  const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
+  size_t start = 0;
+  while (start < bytes.size() && !Ending()) {
+    size_t search = start;
+    size_t lf = std::string_view::npos;
+    while (search < bytes.size()) {
+      const void* found = memchr(bytes.data() + search, '\n', bytes.size() - search);
+      if (found == nullptr) break;
+      size_t at = static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
+      bool after_cr = at > start ? bytes[at - 1] == '\r'
+                                 : (!message_line_.empty() && message_line_.back() == '\r');
+      if (after_cr) {
+        lf = at;
+        break;
+      }
+      search = at + 1;
+    }
+    if (lf == std::string_view::npos) {
+      message_line_.append(bytes.substr(start));
+      if (message_line_.size() > limit + 1) {
+        ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_),
+                              mailbox_.c_str(), Host().c_str()));
+        EndConversation();
+      }
+      return;
+    }
+    message_line_.append(bytes.substr(start, lf - start));
+    message_line_.pop_back();  // the CR
+    if (message_line_.size() > limit) {
+      ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_), mailbox_.c_str(),
+                            Host().c_str()));
+      EndConversation();
+      return;
+    }
+    if (!abandoned_ && hooks_.message_line && !hooks_.message_line(message_line_)) {
+      abandoned_ = true;
+    }
+    message_line_.clear();
+    start = lf + 1;
+  }
+}
+
+void ImapClient::FlushMessageLine() {
+  if (message_line_.empty()) return;
+  if (!abandoned_ && hooks_.message_line && !hooks_.message_line(message_line_)) {
+    abandoned_ = true;
+  }
+  message_line_.clear();
+}
+
+void ImapClient::HandleUntagged(const ImapLine& line, std::string_view text) {
+  (void)text;
+  if (ImapEqual(line.keyword, "CAPABILITY")) {
+    capabilities_ = ImapAtoms(line.rest);
+    capabilities_known_ = true;
+    return;
+  }
+  if (!line.status.empty()) {
+    if (line.code.size() > 11 && StartsWithIgnoringCase(line.code, "CAPABILITY ")) {
+      capabilities_ = ImapAtoms(line.code.substr(11));
+      capabilities_known_ = true;
+    } else if (StartsWithIgnoringCase(line.code, "UIDVALIDITY ")) {
+      uint64_t value = 0;
+      if (FetchNumber(line.code, "UIDVALIDITY", &value)) {
+        uid_validity_ = static_cast<uint32_t>(value);
+      }
+    }
+    if (ImapEqual(line.status, "BYE")) {
+      if (!bye_seen_ && !logout_sent_) {
+        ReportText(FormatText(kImapServerBye, Host().c_str(), mailbox_.c_str()));
+      }
+      bye_seen_ = true;
+    }
+    return;
+  }
+  if (line.has_number && ImapEqual(line.keyword, "EXISTS")) {
+    if (state_ > S::kAwaitSelect) new_mail_ = true;
+    if (state_ == S::kIdling) CompleteReply(ReplyClass::kOk, std::string(text));
+    return;
+  }
+  if (ImapEqual(line.keyword, "SEARCH") && state_ == S::kAwaitSearch) {
+    std::string_view rest = line.rest;
+    while (!rest.empty()) {
+      size_t blank = rest.find(' ');
+      std::string_view word = rest.substr(0, blank);
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      uint32_t uid = static_cast<uint32_t>(LeadingNumber(std::string(word)));
+      if (uid > 0 && uids_.size() < 4 * kImapMaxBatch) uids_.push_back(uid);
+    }
+    return;
+  }
+  if (line.has_number && ImapEqual(line.keyword, "FETCH") && state_ == S::kAwaitSizes) {
+    uint64_t uid = 0;
+    uint64_t size = 0;
+    if (FetchNumber(line.rest, "UID", &uid) && FetchNumber(line.rest, "RFC822.SIZE", &size)) {
+      sizes_[static_cast<uint32_t>(uid)] = size;
+    }
+  }
+}
+
+void ImapClient::OnLineTooLong() {
+  ReportText(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
+}
+
+bool ImapClient::OnWaitTimeout() {
+  if (state_ != S::kIdling) return false;
+  // A quiet IDLE is renewed: DONE, then a cycle (SEARCH) and IDLE again.
+  state_ = S::kAwaitDone;
+  SendDone();
+  return true;
+}
+
+void ImapClient::OnTlsReady() {
+  // What the server said before TLS is forgotten.
+  capabilities_.clear();
+  capabilities_known_ = false;
+  state_ = S::kAwaitCapability;
+  SendCapability();
+}
+
+void ImapClient::AfterGreeting() {
+  if (Tls() == TlsMode::kStartTls) {
+    state_ = S::kAwaitStartTls;
+    Command("STARTTLS");
+    return;
+  }
+  if (logged_in_) {
+    AfterLogin();
+    return;
+  }
+  if (capabilities_known_) {
+    SendLogin();
+    return;
+  }
+  SendCapability();
+}
+
+void ImapClient::StartTlsNow() {
+  const char* refusal = nullptr;
+  if (!BeginStartTls(&refusal)) {
+    if (refusal != nullptr) ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
+    Logout();
+  }
+}
+
+void ImapClient::RefuseStartTls() {
+  ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), kImapStartTlsRefused));
+  MarkTlsRefused();
+  Logout();
+}
+
+void ImapClient::SendCapability() {
+  if (state_ != S::kAwaitLoginCapability) state_ = S::kAwaitCapability;
+  Command("CAPABILITY");
+}
+
+void ImapClient::SendLogin() {
+  const bool disabled = HasCapability("LOGINDISABLED");
+  std::string user;
+  std::string secret;
+  const bool quotable = ImapQuoted(mailbox_, &user) && ImapQuoted(password_, &secret);
+  capabilities_known_ = false;  // the login's answer may bring the capabilities of the session
+  if (disabled && !HasCapability("AUTH=PLAIN")) {
+    ReportText(FormatText(kImapLoginDisabled, Host().c_str(), mailbox_.c_str()));
+    Logout();
+    return;
+  }
+  if (disabled || !quotable) {
+    state_ = S::kAwaitAuthenticate;
+    Command("AUTHENTICATE PLAIN");
+    return;
+  }
+  state_ = S::kAwaitLogin;
+  Command("LOGIN " + user + " " + secret);
+}
+
+void ImapClient::SendAuthResponse() {
+  std::string plain;
+  plain.push_back('\0');
+  plain += mailbox_;
+  plain.push_back('\0');
+  plain += password_;
+  std::string encoded;
+  Base64Codec::Encode(plain, &encoded);
+  encoded += "\r\n";
+  SendCommand(encoded, Framing::kCustom);
+}
+
+void ImapClient::AfterLogin() {
+  logged_in_ = true;
+  if (capabilities_known_) {
+    SendSelect();
+    return;
+  }
+  state_ = S::kAwaitLoginCapability;
+  SendCapability();
+}
+
+void ImapClient::SendSelect() {
+  state_ = S::kAwaitSelect;
+  uid_validity_ = 0;
+  Command("SELECT " + folder_);
+}
+
+void ImapClient::Search() {
+  SetTimeout(timeout_ms_);
+  state_ = S::kAwaitSearch;
+  new_mail_ = false;
+  uids_.clear();
+  sizes_.clear();
+  Command("UID SEARCH ALL");
+}
+
+void ImapClient::ReadSearch() {
+  std::sort(uids_.begin(), uids_.end());
+  uids_.erase(std::unique(uids_.begin(), uids_.end()), uids_.end());
+  if (hooks_.listing) {
+    std::vector<std::string> keys;
+    keys.reserve(uids_.size());
+    for (uint32_t uid : uids_)
+      keys.push_back(std::to_string(uid_validity_) + ":" + std::to_string(uid));
+    hooks_.listing(keys);
+  }
+  if (uids_.size() > kImapMaxBatch) {
+    uids_.resize(kImapMaxBatch);
+    new_mail_ = true;  // the rest in the next cycle
+  }
+  if (uids_.empty()) {
+    EndCycle();
+    return;
+  }
+  state_ = S::kAwaitSizes;
+  Command("UID FETCH " + UidSet(uids_) + " (RFC822.SIZE)");
+}
+
+// Every message of the cycle is announced, in UID order; then the bodies and the heads are
+// fetched, as few commands as the UID sets allow, and the deletions follow.
+void ImapClient::ReadSizes() {
+  const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
+  to_delete_.clear();
+  bodies_.clear();
+  heads_.clear();
+  for (uint32_t uid : uids_) {
+    auto size = sizes_.find(uid);
+    const uint64_t octets = size != sizes_.end() ? size->second : 0;
+    ImapDisposition disposition =
+        octets > limit ? ImapDisposition::kKeep : ImapDisposition::kRetrieve;
+    if (hooks_.message_announced) disposition = hooks_.message_announced(KeyOf(uid), uid, octets);
+    switch (disposition) {
+      case ImapDisposition::kRetrieve:
+        bodies_.push_back(uid);
+        break;
+      case ImapDisposition::kTooLarge:
+        heads_.push_back(uid);
+        break;
+      case ImapDisposition::kDeleteOnly:
+        to_delete_.push_back(uid);
+        break;
+      case ImapDisposition::kKeep:
+        break;
+    }
+  }
+  FetchNext();
+}
+
+// The next UID FETCH: bodies first, then heads, each in sets of at most kMaxSetBytes.
+void ImapClient::FetchNext() {
+  std::vector<uint32_t>* from = !bodies_.empty() ? &bodies_ : &heads_;
+  if (from->empty()) {
+    Expunge();
+    return;
+  }
+  const char* item = from == &bodies_ ? " (BODY.PEEK[])" : " (BODY.PEEK[HEADER])";
+  size_t take = from->size();
+  while (take > 1 &&
+         UidSet(std::vector<uint32_t>(from->begin(), from->begin() + static_cast<ptrdiff_t>(take)))
+                 .size() > kMaxSetBytes) {
+    take /= 2;
+  }
+  chunk_.assign(from->begin(), from->begin() + static_cast<ptrdiff_t>(take));
+  from->erase(from->begin(), from->begin() + static_cast<ptrdiff_t>(take));
+  chunk_next_ = 0;
+  chunk_first_ = chunk_.front();
+  state_ = S::kAwaitFetch;
+  Command("UID FETCH " + UidSet(chunk_) + item);
+}
+
+// The commit point: nothing is flagged before the owner has made this cycle's mail durable.
+void ImapClient::Expunge() {
+  if (to_delete_.empty()) {
+    EndCycle();
+    return;
+  }
+  std::sort(to_delete_.begin(), to_delete_.end());
+  delete_keys_.clear();
+  for (uint32_t uid : to_delete_) delete_keys_.push_back(KeyOf(uid));
+  if (hooks_.before_expunge && !hooks_.before_expunge(delete_keys_)) {
+    to_delete_.clear();
+    delete_keys_.clear();
+    Logout();
+    return;
+  }
+  // A set too long for one command: the rest is deleted in the next cycle (the owner knows
+  // those messages as spooled).
+  while (UidSet(to_delete_).size() > kMaxSetBytes) {
+    to_delete_.resize(to_delete_.size() / 2);
+    delete_keys_.resize(to_delete_.size());
+    new_mail_ = true;
+  }
+  state_ = S::kAwaitStore;
+  Command("UID STORE " + UidSet(to_delete_) + " +FLAGS.SILENT (\\Deleted)");
+}
+
+void ImapClient::SendExpunge() {
+  // The flags are set; now the expunge.
+  state_ = S::kAwaitExpunge;
+  Command(HasCapability("UIDPLUS") ? "UID EXPUNGE " + UidSet(to_delete_) : std::string("EXPUNGE"));
+}
+
+void ImapClient::Expunged() {
+  if (hooks_.expunged) hooks_.expunged(delete_keys_, true);
+  EndCycle();
+}
+
+void ImapClient::ExpungeRefused() {
+  if (hooks_.expunged) hooks_.expunged(delete_keys_, false);
+  to_delete_.clear();
+  delete_keys_.clear();
+  Logout();
+}
+
+void ImapClient::EndCycle() {
+  to_delete_.clear();
+  delete_keys_.clear();
+  if (hooks_.after_cycle && !hooks_.after_cycle()) {
+    Logout();
+    return;
+  }
+  if (new_mail_) {
+    Search();
+    return;
+  }
+  if (!HasCapability("IDLE")) {
+    Logout();  // the owner polls at its ticks
+    return;
+  }
+  state_ = S::kAwaitIdle;
+  Command("IDLE");
+}
+
+void ImapClient::Idling() {
+  // The wait is now the renewal period; a stop still ends it at once.
+  SetTimeout(idle_refresh_ms_);
+  StartExchange();
+  if (new_mail_) {
+    state_ = S::kAwaitDone;
+    SendDone();
+  }
+}
+
+void ImapClient::SendDone() {
+  SetTimeout(timeout_ms_);
+  SendCommand("DONE\r\n", Framing::kCustom);
+}
+
+void ImapClient::IdleRefused() { Logout(); }
+
+void ImapClient::Logout() {
+  SetTimeout(timeout_ms_);
+  logout_sent_ = true;
+  state_ = S::kAwaitLogout;
+  Command("LOGOUT");
+}
+
+void ImapClient::Finish() {
+  Expect(Framing::kNone);
+  EndConversation();
+}
+
+}  // namespace envoy

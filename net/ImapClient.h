@@ -1,0 +1,264 @@
+// ImapClient: takes the waiting messages of one IMAP folder, and waits for more with IDLE.
+//
+// Connect runs one conversation on the calling thread, for a PopServerHost field with an imap*
+// scheme (ImapText.h): the greeting; STARTTLS and the handshake (imap+starttls://); CAPABILITY
+// (unless the greeting or login carried it); LOGIN, or AUTHENTICATE PLAIN when the server
+// advertises LOGINDISABLED or the credentials cannot be a quoted string; SELECT of the folder,
+// whose UIDVALIDITY keys every message. Then cycles, each:
+//   UID SEARCH ALL; when it found mail, UID FETCH of their RFC822.SIZE; message_announced for
+//   each, in UID order; then UID FETCH BODY.PEEK[] of all that are to be taken (one command for
+//   the set, so the server streams them without a round trip each) and BODY.PEEK[HEADER] of
+//   those over the size limit; then, when something is to be deleted,
+//   before_expunge (the owner commits), UID STORE +FLAGS.SILENT (\Deleted) and UID EXPUNGE
+//   (EXPUNGE when the server lacks UIDPLUS); then after_cycle (the owner processes).
+// Between cycles the client waits in IDLE when the server offers it: an EXISTS ends the wait
+// (DONE) and starts the next cycle, and every IdleRefresh() (29 minutes) the client renews the
+// IDLE (DONE, IDLE). A server without IDLE gets LOGOUT after the first cycle: the owner polls.
+//
+// Nothing is deleted before before_expunge has agreed: the IMAP counterpart of POP3's QUIT.
+// Message lines reach the owner as they arrive (message_line), CR LF removed, so memory does not
+// grow with a message. A message's key for the ledger is "UIDVALIDITY:UID" (decimal).
+//
+// Responses are read incrementally on the line-conversation layer: tagged, untagged and
+// continuation lines, and literals ({n}) that are taken byte-exact however they are split across
+// reads. Limits as for POP3: a reply line over kMaxReplyLineBytes, a message line over the size
+// limit or a literal over the limit plus kImapSizeSlack ends the conversation at once (reported,
+// nothing expunged); each command and its answer keeps EventSocket's lowest pace. A raised
+// StopSignal ends any wait, IDLE included, at once (Connect false, LastError kErrorStopped).
+//
+// Reports: the kImap* texts, naming the mailbox and the server, never the password; a TLS
+// failure as kTlsHandshakeFailed. STARTTLS is never downgraded: a refusal ends the conversation
+// with LOGOUT before the login.
+//
+// Threads: Connect, the handlers and every hook run on the calling thread, inside Connect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/ImapText.h"
+#include "net/LineConversation.h"
+#include "net/MessageLines.h"
+#include "net/Pop3Client.h"
+
+namespace envoy {
+
+// Report texts of the IMAP conversation.
+inline constexpr const char kImapBadGreeting[] = "Error: bad connection greeting from server <%s>.";
+inline constexpr const char kImapLoginRejected[] =
+    "Error: login rejected for mailbox <%s> at server <%s>.";
+inline constexpr const char kImapLoginDisabled[] =
+    "Error: server <%s> allows no clear-text login for mailbox <%s>; use imaps:// or "
+    "imap+starttls://.";
+inline constexpr const char kImapSelectRejected[] =
+    "Error: folder <%s> cannot be selected for mailbox <%s> at server <%s>.";
+inline constexpr const char kImapSearchRejected[] =
+    "Error: UID SEARCH command failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kImapFetchRejected[] =
+    "Error: UID FETCH command for uid %u failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kImapStoreRejected[] =
+    "Error: UID STORE command failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kImapExpungeRejected[] =
+    "Error: EXPUNGE command failed for mailbox <%s> at server <%s>.";
+inline constexpr const char kImapServerBye[] =
+    "Error: server <%s> ended the session of mailbox <%s>.";
+inline constexpr const char kImapBadFolder[] =
+    "Error: the folder name of mailbox <%s> at server <%s> is not valid UTF-8.";
+inline constexpr const char kImapLineTooLong[] =
+    "Error: uid %u holds a line longer than the size limit for mailbox <%s> at server <%s>; the "
+    "conversation was ended.";
+inline constexpr const char kImapMessageTooLarge[] =
+    "Error: uid %u grew beyond the size limit for mailbox <%s> at server <%s>; the conversation "
+    "was ended.";
+inline constexpr const char kImapReplyTooLong[] =
+    "Error: over-long reply for mailbox <%s> from server <%s>; the conversation was ended.";
+inline constexpr const char kImapStartTlsRefused[] = "the server refused STARTTLS";
+
+inline constexpr uint32_t kImapTimeoutMs = 20000;
+// IDLE is renewed well within the 30 minutes after which a server may end a quiet session.
+inline constexpr uint32_t kImapIdleRefreshMs = 29 * 60 * 1000;
+inline constexpr uint64_t kImapDefaultSizeLimit = uint64_t{64} << 20;
+inline constexpr uint64_t kImapSizeSlack = uint64_t{1} << 20;
+// The most UIDs of one search or size listing that a cycle takes; the rest waits for the next.
+inline constexpr size_t kImapMaxBatch = 5000;
+
+// The dispositions of POP3: retrieve, delete only (spooled already), keep, too large.
+using ImapDisposition = Pop3Disposition;
+
+// What the owner is asked during a conversation. Every hook is optional.
+struct ImapHooks {
+  // Every key the folder holds at the start of a cycle (also those past kImapMaxBatch).
+  std::function<void(const std::vector<std::string>& keys)> listing;
+  // What to do with message `uid`: its ledger key ("UIDVALIDITY:UID") and RFC822.SIZE (0
+  // unknown). Every message of a cycle is announced, in UID order, before any is fetched.
+  // Without a hook: kRetrieve within the size limit, kKeep above it.
+  std::function<ImapDisposition(const std::string& key, uint32_t uid, uint64_t size)>
+      message_announced;
+  // The lines of `uid` (kRetrieve: the message, kTooLarge: its header) begin to arrive. false:
+  // the message is abandoned (its lines are dropped; it is not deleted).
+  std::function<bool(const std::string& key, uint32_t uid)> message_begins;
+  // One line of the message (or of its header), without CR LF; valid during the call. false:
+  // the message is abandoned (its other lines are dropped; it is not deleted).
+  std::function<bool(std::string_view line)> message_line;
+  // All lines of `uid` have arrived. false: it stays on the server.
+  std::function<bool(uint32_t uid)> message_retrieved;
+  // The cycle's deletions are about to be sent (the `keys`, in UID order). false: none is
+  // sent; the conversation ends with LOGOUT and every message stays on the server.
+  std::function<bool(const std::vector<std::string>& keys)> before_expunge;
+  // The server answered the expunge: `done` when it took it.
+  std::function<void(const std::vector<std::string>& keys, bool done)> expunged;
+  // A cycle has ended (also one that found nothing). false: LOGOUT now.
+  std::function<bool()> after_cycle;
+};
+
+class ImapClient : public LineConversation {
+ public:
+  enum class State : int32_t {
+    kAwaitGreeting,
+    kAwaitStartTls,
+    kAwaitTls,
+    kAwaitCapability,
+    kAwaitLogin,
+    kAwaitAuthenticate,
+    kAwaitAuthenticated,
+    kAwaitLoginCapability,
+    kAwaitSelect,
+    kAwaitSearch,
+    kAwaitSizes,
+    kAwaitFetch,
+    kAwaitStore,
+    kAwaitExpunge,
+    kAwaitIdle,
+    kIdling,
+    kAwaitDone,
+    kAwaitLogout,
+    kDone,
+  };
+
+  explicit ImapClient(uint32_t timeout_ms = kImapTimeoutMs);
+  ~ImapClient() override;
+
+  // One conversation with `mailbox` at the server named by `field` (an imap* scheme, the host,
+  // an optional port and folder); `port_text` overrides the field's port when it reads as one.
+  // True: it ended normally: LOGOUT (after a server without IDLE, a hook's no, or a rejection,
+  // which is reported), or the server closed. False: the field is not an IMAP field, the host
+  // did not resolve, the connection could not be made or failed (time-out, too slow, network
+  // error, abortive close, stop), or TLS could not be established (reported).
+  bool Connect(const std::string& field, const std::string& port_text, const std::string& mailbox,
+               const std::string& password);
+
+  void SetHooks(ImapHooks hooks) { hooks_ = std::move(hooks); }
+  // Messages over `bytes` (by RFC822.SIZE) are announced as too large; 0: kImapDefaultSizeLimit.
+  void SetSizeLimit(uint64_t bytes) { size_limit_ = bytes; }
+  // How long one IDLE lasts before it is renewed (tests use short ones).
+  void SetIdleRefresh(uint32_t ms) { idle_refresh_ms_ = ms; }
+  uint32_t IdleRefresh() const { return idle_refresh_ms_; }
+
+  State CurrentState() const { return state_; }
+  // What the last conversation learnt.
+  bool ServerHasIdle() const { return HasCapability("IDLE"); }
+  bool ServerHasUidPlus() const { return HasCapability("UIDPLUS"); }
+  bool LoggedIn() const { return logged_in_; }
+  bool SawBye() const { return bye_seen_; }
+  // The client sent LOGOUT: the conversation did not end by the server's close alone.
+  bool LoggedOut() const { return logout_sent_; }
+  uint32_t UidValidity() const { return uid_validity_; }
+
+ protected:
+  ReplyClass Classify(std::string_view status_line) const override;
+  void OnReply(ReplyClass reply_class, const std::string& status_line) override;
+  void OnCustomLine(std::string_view line) override;
+  void OnLiteralBytes(std::string_view bytes) override;
+  void OnTlsReady() override;
+  void OnLineTooLong() override;
+  bool OnWaitTimeout() override;
+
+ private:
+  using Action = void (ImapClient::*)();
+  struct Row {
+    State state;
+    ReplyClass reply;
+    const char* report;  // reported before the action; nullptr: nothing
+    Action action;
+    State next;
+  };
+  static const Row kTable[];
+
+  std::string FillReport(const char* text) const;
+  bool HasCapability(std::string_view name) const;
+  void Command(const std::string& text);
+  void HandleUntagged(const ImapLine& line, std::string_view text);
+  void EndLiteralLine();
+  void MessageBytes(std::string_view bytes);
+  void FlushMessageLine();
+
+  void AfterGreeting();
+  void SendStartTls();
+  void StartTlsNow();
+  void RefuseStartTls();
+  void SendCapability();
+  void SendLogin();
+  void SendAuthResponse();
+  void AfterLogin();
+  void SendSelect();
+  void Search();
+  void ReadSearch();
+  void ReadSizes();
+  void FetchNext();
+  bool BeginBody();
+  std::string KeyOf(uint32_t uid) const;
+  void Expunge();
+  void SendExpunge();
+  void Expunged();
+  void ExpungeRefused();
+  void EndCycle();
+  void Idling();
+  void SendDone();
+  void IdleRefused();
+  void Logout();
+  void Finish();
+
+  State state_ = State::kAwaitGreeting;
+  std::string mailbox_;
+  std::string password_;     // sent with LOGIN or AUTHENTICATE and used in no other text
+  std::string folder_;       // quoted, modified UTF-7
+  std::string folder_name_;  // as configured, for reports
+  ImapHooks hooks_;
+  uint64_t size_limit_ = 0;
+  uint32_t idle_refresh_ms_ = kImapIdleRefreshMs;
+  uint32_t timeout_ms_;
+  uint32_t tag_ = 0;
+  std::string tag_text_;  // the tag of the command in hand
+  std::string reply_;     // the status line that completed the reply in hand
+  std::vector<std::string> capabilities_;
+  bool capabilities_known_ = false;
+  bool logged_in_ = false;
+  bool bye_seen_ = false;
+  bool logout_sent_ = false;
+  uint32_t uid_validity_ = 0;
+  bool new_mail_ = false;       // an EXISTS came after the last SEARCH
+  std::vector<uint32_t> uids_;  // this cycle's, ascending
+  std::map<uint32_t, uint64_t> sizes_;
+  std::vector<uint32_t> bodies_;  // still to fetch whole
+  std::vector<uint32_t> heads_;   // still to fetch as their header only
+  std::vector<uint32_t> chunk_;   // asked for by the UID FETCH in hand, ascending
+  size_t chunk_next_ = 0;         // chunk_[chunk_next_] on have not begun
+  uint32_t chunk_first_ = 0;
+  uint32_t current_uid_ = 0;  // of the body being read
+  std::vector<uint32_t> to_delete_;
+  std::vector<std::string> delete_keys_;
+  // The FETCH response in hand: its text without literals, and the literal being read.
+  std::string response_text_;
+  bool in_body_literal_ = false;
+  uint64_t literal_left_ = 0;
+  bool abandoned_ = false;
+  std::string message_line_;  // the start of a message line whose CR LF has not arrived
+  uint64_t message_bytes_ = 0;
+};
+
+}  // namespace envoy

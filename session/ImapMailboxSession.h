@@ -1,0 +1,80 @@
+// ImapMailboxSession: the mailbox session of an entry whose PopServerHost names an IMAP server
+// (imap://, imap+starttls://, imaps://; see net/ImapText.h).
+//
+// It is a MailboxSession with another road to the spool: each request is spooled as the IMAP
+// client fetches it, the cycle's requests are committed durably before their deletion is
+// expunged on the server (the IMAP counterpart of QUIT), and they are processed and answered
+// once, in UID order, with the same spool, ledger (keys "UIDVALIDITY:UID"), outbound queue,
+// transaction log and pipeline texts as for POP3.
+//
+// Push: the session's thread starts with the session (at the service's start), takes what
+// waits, processes it, and stays connected in IDLE: an EXISTS ends the IDLE, the new mail is
+// taken and processed, and the IDLE resumes; it is renewed every 29 minutes. A connection that
+// drops (or cannot be made) is made again after 1 s, then 2, 4, ... at most PollingInterval
+// seconds, and the loss is reported once (kSessionImapLost or kSessionImapFailed) until a
+// conversation gets through again. A server without IDLE gets one conversation per tick, like a
+// POP3 mailbox; so does a mailbox whose login or folder the server refuses (reported by the
+// client at each attempt). A tick finds an idling session at work and says nothing.
+//
+// Stopping: RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the
+// request in hand, as for POP3.
+//
+// Threads: as MailboxSession; the IMAP client is used by the session's thread only.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "net/ImapClient.h"
+#include "session/MailboxSession.h"
+
+namespace envoy {
+
+inline constexpr char kSessionImapFailed[] =
+    "Failed to make IMAP connection for mailbox <%s> on server <%s>.";
+inline constexpr char kSessionImapLost[] =
+    "The IMAP connection of mailbox <%s> to server <%s> was lost; reconnecting.";
+inline constexpr char kSessionImapCommitFailed[] =
+    "Error: the spool of mailbox <%s> could not be synced (%s); nothing was expunged, every "
+    "message stays on the server.";
+
+struct ImapSessionOptions {
+  uint32_t first_backoff_ms = 1000;
+  uint32_t idle_refresh_ms = kImapIdleRefreshMs;
+  uint32_t timeout_ms = kImapTimeoutMs;
+  bool start_at_once = true;  // false: the first tick starts the session (tests)
+};
+
+class ImapMailboxSession : public MailboxSession {
+ public:
+  ImapMailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
+                     PipelineServices services = {}, SessionOptions options = {},
+                     ImapSessionOptions imap = {});
+  ~ImapMailboxSession() override;
+
+  // Starts a conversation unless one runs already. A session in IDLE is not busy in the sense
+  // of the busy report: the tick changes nothing.
+  bool Poll() override;
+  // Also the IMAP client's size limit.
+  void SetMaxRequestSize(uint64_t bytes);
+
+ protected:
+  void RunPoll() override;
+
+ private:
+  void PrepareCycle();
+  bool AfterCycle();
+  // Waits `ms` unless the stop comes first.
+  void WaitUnlessStopped(uint32_t ms);
+
+  const ImapSessionOptions imap_options_;
+  const uint32_t max_backoff_ms_;
+  ImapClient imap_;
+  std::atomic<bool> idling_{false};               // the thread holds an IDLE conversation
+  bool loss_reported_ = false;                    // the session's thread
+  int cycles_ = 0;                                // cycles of the current conversation
+  std::map<uint32_t, uint64_t> oversized_sizes_;  // this cycle's messages over the size limit
+};
+
+}  // namespace envoy

@@ -1,0 +1,270 @@
+"""The gateway over IMAP from end to end: envoyd, registered with -Install and started under the
+stand-in service manager, takes requests from real Dovecot IMAP folders (plain, imaps:// and
+imap+starttls:// with a test CA that "TlsCaFile" makes trusted), stays in IDLE and answers
+requests that arrive while it runs within a second, with PollingInterval 600. Syslog is captured
+in a private mount namespace (needs root and bwrap)."""
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway  # noqa: E402
+from gateway import echo, request  # noqa: E402
+from test_gateway import body_text, echo_response, parse, records  # noqa: E402
+
+import envoytest  # noqa: E402  (put on the path by gateway)
+import peers  # noqa: E402
+import test_ca  # noqa: E402
+
+SKIP = envoytest.SyslogCapture.unavailable_reason()
+
+for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+    os.environ.pop(variable, None)
+
+
+def add_folder(peer, user, folder):
+    """A Maildir++ folder of `user` (".Requests"); returns its path."""
+    path = peer.maildir(user) / f".{folder}"
+    for sub in ("", "new", "cur", "tmp"):
+        (path / sub).mkdir(parents=True, exist_ok=True)
+        os.chmod(path / sub, 0o777)
+    return path
+
+
+class HangingService:
+    """An HTTP server that takes connections and never answers: a request stays in hand."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.append(connection)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.accepted:
+            connection.close()
+
+
+class ImapRun:
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = gateway.Gateway()
+        cls.extra = []
+        try:
+            cls._set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for peer in cls.extra:
+            peer.stop()
+        cls.gw.close()
+
+    @classmethod
+    def start_gateway_peers(cls, users, tls=None):
+        gw = cls.gw
+        gw.users = dict(users)
+        peer_dir = os.path.join(gw.root.path, "peers")
+        gw.dovecot = peers.DovecotPeer(os.path.join(peer_dir, "dovecot"), gw.users, tls=tls,
+                                       imap=True).start()
+        gw.smtp = peers.SmtpPeer(os.path.join(peer_dir, "smtp")).start()
+        gw.soap = peers.SoapPeer(os.path.join(peer_dir, "soap")).start()
+
+    def replies_to(self, address):
+        return [r for r in self.gw.replies() if r["to"] == [address]]
+
+    def assert_echoed(self, reply, text):
+        message = parse(reply)
+        self.assertEqual(body_text(message), echo_response(text))
+
+
+@unittest.skipIf(SKIP, SKIP)
+class ImapGatewayTest(ImapRun, unittest.TestCase):
+    """One envoyd run over plain IMAP folders: mail waiting at the start, mail that arrives
+    while envoyd idles, a named folder, a wrong password, a folder that does not exist."""
+
+    USERS = {"alice": "alice-secret-pw", "bob": "bob-secret-pw", "carol": "carol-secret-pw",
+             "dave": "dave-secret-pw"}
+
+    @classmethod
+    def _set_up(cls):
+        gw = cls.gw
+        cls.start_gateway_peers(cls.USERS)
+        gw.install(polling_interval=600, reply_give_up=0)
+        port = gw.dovecot.imap_port()
+        gw.add_entry("alice", "alice", pop_host="imap://127.0.0.1", pop_port=port)
+        gw.add_entry("bob", "bob", pop_host="imap://127.0.0.1", pop_port=port,
+                     password="wrong-secret-pw")
+        gw.add_entry("carol", "carol", pop_host="imap://127.0.0.1/Nowhere", pop_port=port)
+        # The port after the host, the folder after it; the port field left empty.
+        gw.add_entry("dave", "dave", pop_host=f"imap://127.0.0.1:{port}/Requests", pop_port="")
+        gw.entries["dave"][1] = ""
+        gw.envoyreg("set", gateway.MAPPINGS_KEY, "dave", "sz", ";".join(gw.entries["dave"]))
+        cls.requests_folder = add_folder(gw.dovecot, "dave", "Requests")
+        for n in range(3):
+            gw.mail("alice", request(f"waiting{n}@client.example", echo(f"waiting {n}")))
+        peers.add_maildir_message(cls.requests_folder, request("folder@client.example",
+                                                               echo("in a folder")))
+        cls.latencies = []
+        with gw.run() as run:
+            cls.started = gw.syslog.wait_for("Service started", timeout=10)
+            gw.wait_for_replies(4, timeout=30)
+            cls.at_start = len(gw.replies())
+            time.sleep(0.5)  # in IDLE by now
+            for n in range(3):
+                count = len(gw.replies())
+                sent = time.monotonic()
+                gw.mail("alice", request(f"pushed{n}@client.example", echo(f"pushed {n}")))
+                gw.wait_for_replies(count + 1, timeout=20)
+                cls.latencies.append(time.monotonic() - sent)
+            time.sleep(1)  # nothing more comes
+            cls.exit_status = run.stop()
+        gw.syslog.wait_for("Service stopped", timeout=5)
+        cls.syslog_texts = gw.syslog.texts()
+
+    def test_waiting_requests_are_answered_at_the_start(self):
+        self.assertTrue(self.started)
+        self.assertEqual(self.at_start, 4, self.syslog_texts)
+        for n in range(3):
+            replies = self.replies_to(f"waiting{n}@client.example")
+            self.assertEqual(len(replies), 1)
+            self.assert_echoed(replies[0], f"waiting {n}")
+        self.assertEqual(len(self.replies_to("folder@client.example")), 1)
+        self.assertEqual(self.gw.waiting("alice"), [])
+        self.assertEqual(sorted(p.name for sub in ("new", "cur")
+                                for p in (self.requests_folder / sub).iterdir()), [])
+
+    def test_requests_arriving_in_idle_are_answered_within_a_second(self):
+        self.assertEqual(len(self.latencies), 3)
+        for n in range(3):
+            self.assertEqual(len(self.replies_to(f"pushed{n}@client.example")), 1)
+        self.assertLess(max(self.latencies), 1.0, self.latencies)
+        log = self.gw.transaction_log("alice")
+        self.assertEqual(len(records(log)), 6)
+        self.assertEqual(len(self.gw.replies()), 7, "each request answered once")
+
+    def test_rejections_are_reported_with_mailbox_and_server(self):
+        self.assertIn("Error: login rejected for mailbox <bob> at server <127.0.0.1>.",
+                      self.syslog_texts)
+        self.assertIn("Error: folder <Nowhere> cannot be selected for mailbox <carol> at server "
+                      "<127.0.0.1>.", self.syslog_texts)
+        for text in self.syslog_texts:
+            for secret in list(self.USERS.values()) + ["wrong-secret-pw"]:
+                self.assertNotIn(secret, text)
+        self.assertFalse([t for t in self.syslog_texts if t.startswith("Busy;")])
+        self.assertEqual(self.exit_status, 0)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class ImapTlsGatewayTest(ImapRun, unittest.TestCase):
+    """imaps:// and imap+starttls:// with the test CA; the mail of both is answered."""
+
+    USERS = {"erin": "erin-secret-pw", "frank": "frank-secret-pw"}
+
+    @classmethod
+    def _set_up(cls):
+        scratch = tempfile.mkdtemp(prefix="envoy-imap-certs-")
+        os.chmod(scratch, 0o755)
+        cls.certs = test_ca.make_all(os.path.join(scratch, "certs"))
+        gw = cls.gw
+        cls.start_gateway_peers(cls.USERS, tls=f"{cls.certs}/good.pem:{cls.certs}/good.key")
+        gw.install(polling_interval=600, reply_give_up=0, tls_ca_file=f"{cls.certs}/ca.pem")
+        gw.add_entry("erin", "erin", pop_host="imaps://127.0.0.1",
+                     pop_port=gw.dovecot.imaps_port())
+        gw.add_entry("frank", "frank", pop_host="imap+starttls://127.0.0.1",
+                     pop_port=gw.dovecot.imap_port())
+        gw.mail("erin", request("erin@client.example", echo("over imaps")))
+        gw.mail("frank", request("frank@client.example", echo("after STARTTLS")))
+        with gw.run() as run:
+            gw.syslog.wait_for("Service started", timeout=10)
+            gw.wait_for_replies(2, timeout=30)
+            time.sleep(0.3)
+            count = len(gw.replies())
+            gw.mail("erin", request("erin2@client.example", echo("pushed over TLS")))
+            gw.wait_for_replies(count + 1, timeout=20)
+            cls.exit_status = run.stop()
+        gw.syslog.wait_for("Service stopped", timeout=5)
+        cls.syslog_texts = gw.syslog.texts()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(os.path.dirname(str(cls.certs)), ignore_errors=True)
+
+    def test_requests_are_answered_over_tls(self):
+        for sender, text in [("erin@client.example", "over imaps"),
+                             ("frank@client.example", "after STARTTLS"),
+                             ("erin2@client.example", "pushed over TLS")]:
+            replies = self.replies_to(sender)
+            self.assertEqual(len(replies), 1, self.syslog_texts)
+            self.assert_echoed(replies[0], text)
+        self.assertFalse([t for t in self.syslog_texts if "TLS handshake" in t])
+        self.assertEqual(self.exit_status, 0)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class ImapRestartTest(ImapRun, unittest.TestCase):
+    """Requests taken into the spool and expunged on the server, then envoyd stops while the
+    SOAP service holds the first: the next start answers each of them once, from the spool."""
+
+    USERS = {"gina": "gina-secret-pw"}
+
+    @classmethod
+    def _set_up(cls):
+        gw = cls.gw
+        cls.start_gateway_peers(cls.USERS)
+        gw.install(polling_interval=600, reply_give_up=0)
+        cls.hanging = HangingService()
+        gw.add_entry("gina", "gina", pop_host="imap://127.0.0.1",
+                     pop_port=gw.dovecot.imap_port(),
+                     soap_url=f"http://127.0.0.1:{cls.hanging.port}/soap")
+        for n in range(3):
+            gw.mail("gina", request(f"spooled{n}@client.example", echo(f"spooled {n}")))
+        with gw.run() as run:
+            gw.syslog.wait_for("Service started", timeout=10)
+            deadline = time.monotonic() + 20
+            while (gw.waiting("gina") or not cls.hanging.accepted) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            cls.expunged_first = gw.waiting("gina") == []
+            run.stop()
+        cls.replies_first = len(gw.replies())
+        gw.add_entry("gina", "gina", pop_host="imap://127.0.0.1",
+                     pop_port=gw.dovecot.imap_port())
+        with gw.run(syslog=False) as run:
+            gw.wait_for_replies(3, timeout=30)
+            time.sleep(1)
+            run.stop()
+        cls.hanging.close()
+
+    def test_each_spooled_request_is_answered_once_after_the_restart(self):
+        self.assertTrue(self.expunged_first)
+        self.assertEqual(self.replies_first, 0)
+        for n in range(3):
+            replies = self.replies_to(f"spooled{n}@client.example")
+            self.assertEqual(len(replies), 1)
+            self.assert_echoed(replies[0], f"spooled {n}")
+        self.assertEqual(len(self.gw.replies()), 3)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
