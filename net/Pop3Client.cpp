@@ -59,7 +59,8 @@ const Pop3Client::Row Pop3Client::kTable[] = {
     {S::kAwaitTopReply,    R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
     {S::kAwaitDeleReply,   R::kOk,     nullptr,                &Pop3Client::Deleted,      S::kAwaitRetrReply},
-    {S::kAwaitDeleReply,   R::kError,  kPop3DeleRejected,      &Pop3Client::DeleteRefused, S::kAwaitQuitReply},
+    // Reported by DeleteRefused, which asks the owner first.
+    {S::kAwaitDeleReply,   R::kError,  nullptr,                &Pop3Client::DeleteRefused, S::kAwaitQuitReply},
     {S::kAwaitDeleReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
     {S::kAwaitQuitReply,   R::kOk,     nullptr,                &Pop3Client::Finish,       S::kDone},
@@ -320,6 +321,9 @@ void Pop3Client::Deleted() {
 }
 
 void Pop3Client::DeleteRefused() {
+  if (!hooks_.report_refused_dele || hooks_.report_refused_dele(current_number_)) {
+    ReportText(FillReport(kPop3DeleRejected));
+  }
   if (hooks_.message_deleted) hooks_.message_deleted(current_number_, false);
   Quit();
 }

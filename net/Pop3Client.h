@@ -122,8 +122,12 @@ struct Pop3Hooks {
   // false: it stays on the server (no DELE, and it does not enter Messages()).
   std::function<bool(int32_t number)> message_retrieved;
   // The server's answer to DELE of `number`: true when it took it. A refusal has been
-  // reported, and QUIT follows.
+  // reported (unless report_refused_dele said not to), and QUIT follows.
   std::function<void(int32_t number, bool deleted)> message_deleted;
+  // The server refused DELE of `number`. true: report it (kPop3DeleRejected); false: the owner
+  // knows it reported this message's refusal before, so it is not reported again. Empty: every
+  // refusal is reported.
+  std::function<bool(int32_t number)> report_refused_dele;
   // QUIT is about to be sent. false: it is not; the client closes the connection itself and
   // Connect returns true, with every message still on the server. Not asked when the
   // conversation ends without QUIT for another reason (a limit, a close, a stop).

@@ -53,11 +53,13 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
     return Announce(uid, size);
   };
   hooks.message_line = [this](std::string_view line) {
+    if (!has_listing_) AddToDigest(line);
     if (!oversized_) return SpoolLine(line);
     oversized_head_.emplace_back(line);
     return true;
   };
   hooks.message_retrieved = [this](int32_t) { return oversized_ ? AnswerOversized() : SpoolEnd(); };
+  hooks.report_refused_dele = [this](int32_t) { return ReportRefusedDele(); };
   // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
   hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
   pop3_.SetHooks(std::move(hooks));
@@ -136,6 +138,8 @@ void MailboxSession::PrepareSpool() {
   }
   polled_.clear();
   polled_keys_.clear();
+  dele_refused_before_.swap(dele_refused_now_);
+  dele_refused_now_.clear();
   listed_.clear();
   has_listing_ = false;
   announced_ = 0;
@@ -157,6 +161,7 @@ Pop3Disposition MailboxSession::Announce(const std::string& uid, uint64_t size) 
   ++announced_;
   oversized_ = false;
   current_key_ = has_listing_ ? uid : std::string();
+  current_digest_ = 14695981039346656037u;  // the FNV-1a offset basis
   // Spooled (and maybe answered) in an earlier poll: the server offers it again.
   if (!uid.empty() && ledger_usable_ && ledger_.Contains(uid)) return Pop3Disposition::kDeleteOnly;
   if (size > max_request_size_) {
@@ -190,6 +195,19 @@ bool MailboxSession::AnswerOversized() {
   if (!delivered) return false;
   if (!current_key_.empty()) polled_keys_.push_back(current_key_);
   return true;
+}
+
+void MailboxSession::AddToDigest(std::string_view line) {
+  uint64_t digest = current_digest_;
+  for (char c : line) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  current_digest_ = (digest ^ '\n') * 1099511628211u;
+}
+
+bool MailboxSession::ReportRefusedDele() {
+  const std::string key =
+      !current_key_.empty() ? current_key_ : "#" + std::to_string(current_digest_);
+  dele_refused_now_.insert(key);
+  return dele_refused_before_.count(key) == 0;
 }
 
 bool MailboxSession::SpoolLine(std::string_view line) {

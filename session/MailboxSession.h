@@ -178,6 +178,10 @@ class MailboxSession : public PolledSession {
   // The header lines of an oversized request have arrived: answer it. true: it may be deleted.
   bool AnswerOversized();
   bool SpoolLine(std::string_view line);
+  // Whether the refused DELE of the message in hand is to be reported: once for each message
+  // while the server goes on refusing it, not at every poll.
+  bool ReportRefusedDele();
+  void AddToDigest(std::string_view line);
   bool SpoolEnd();
   void SpoolFailed(const std::string& error);
   bool CommitSpool();
@@ -236,6 +240,11 @@ class MailboxSession : public PolledSession {
   bool has_listing_ = false;
   int announced_ = 0;            // messages the server offered in this poll
   std::string current_key_;      // of the mail being spooled
+  // Without UIDL, a mail is told from the others by a digest of its lines (FNV-1a, 64 bits);
+  // only the report of a refused DELE uses it.
+  uint64_t current_digest_ = 0;
+  std::set<std::string> dele_refused_before_;  // mails whose DELE the last poll saw refused
+  std::set<std::string> dele_refused_now_;     // ... and this poll
   bool oversized_ = false;       // the mail being fetched is over the size limit ...
   uint64_t oversized_size_ = 0;  // ... with this size; its header lines:
   MessageLines oversized_head_;

@@ -222,6 +222,14 @@ class ExactlyOnceTest : public ::testing::Test {
     return summaries;
   }
 
+  size_t DeleReports() {
+    size_t count = 0;
+    for (const std::string& text : log_sink_.Texts()) {
+      count += text.starts_with("Error: DELE command for msg 1 failed for mailbox <soap>");
+    }
+    return count;
+  }
+
   size_t Files(const std::string& suffix) {
     size_t count = 0;
     for (const auto& file : std::filesystem::directory_iterator(scratch_.Path("spool"))) {
@@ -265,8 +273,11 @@ TEST_F(ExactlyOnceTest, ARefusedDeleIsAnsweredOnceWhereTheServerOffersUidl) {
       mailbox_.commands.clear();
     }
     soap_calls_ = 0;
+    const size_t reports_before = DeleReports();
     auto session = MakeSession();
     for (int poll = 0; poll < 3; ++poll) PollOnce(session.get());
+    // Reported once for the message, not at every poll.
+    EXPECT_EQ(DeleReports() - reports_before, 1u);
     EXPECT_EQ(mailbox_.Count("RETR 1"), uidl ? 1u : 3u);
     EXPECT_EQ(mailbox_.Count("DELE 1"), 3u);
     EXPECT_EQ(soap_calls_.load(), uidl ? 1 : 3);
