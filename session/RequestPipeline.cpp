@@ -35,6 +35,8 @@ constexpr char kSummaryTooLargeMiddle[] = " BYTES, LIMIT ";
 constexpr char kSummaryTooLargeClosing[] = ")";
 // The SMTP server refused the reply for good, or for longer than the session tries again.
 constexpr char kSummarySmtpRefused[] = " ERROR: REPLY REFUSED BY SMTP SERVER";
+// A reply header line had more than 998 octets without a blank to fold at, so it was cut.
+constexpr char kSummaryHeaderCut[] = " NOTE: A REPLY HEADER LINE WAS CUT";
 
 // Error texts of the error reply.
 constexpr char kErrorNotMime[] = "ERROR: REQUEST IS NOT A MIME MESSAGE";
@@ -230,7 +232,9 @@ void RequestPipeline::ComposeReply(ComposedReply* reply) {
   reply->has_reply = true;
   reply->recipient = s.replyAddress;
   reply->sender = entry_.SmtpClientAddress;
-  reply->message = composer_.ComposeMessage(context, body, &messageCounter_);
+  size_t header_cuts = 0;
+  reply->message = composer_.ComposeMessage(context, body, &messageCounter_, &header_cuts);
+  if (header_cuts > 0) s.summaryLine += kSummaryHeaderCut;
   reply->summaryLine = s.summaryLine;
   reply->request = s.message.decodedBody;
   reply->response = s.responseText;

@@ -381,6 +381,34 @@ TEST_F(RequestPipelineTest, UnreachableSmtpServer) {
       << pipeline->state().summaryLine;
 }
 
+// A Subject folded at blanks is only folded again; one without a blank for 998 octets is cut,
+// and the record says so.
+TEST_F(RequestPipelineTest, AReplyHeaderLineThatHadToBeCutIsNoted) {
+  struct Case {
+    std::string subject;
+    bool noted;
+  };
+  const Case cases[] = {{std::string(700, 'a') + " " + std::string(700, 'b'), false},
+                        {std::string(1500, 'c'), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noted ? "cut" : "folded");
+    ScriptedServer soap(SoapAnswer(kSoapOk));
+    UseSoap(&soap);
+    std::string request = kQpRequest;
+    request.replace(request.find("Quote request"), 13, c.subject);
+    auto pipeline = MakePipeline();
+    EXPECT_EQ(Process(pipeline.get(), {request}), std::vector<bool>{true});
+    soap.Join();
+    EXPECT_EQ(pipeline->state().summaryLine.ends_with(" NOTE: A REPLY HEADER LINE WAS CUT"),
+              c.noted)
+        << pipeline->state().summaryLine;
+    const std::string& text = sender_.sent.back().message;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      EXPECT_LE(end - at, 998u);
+    }
+  }
+}
+
 TEST_F(RequestPipelineTest, FiltersSeeConvertedTextAndThePostDeclaresUtf8) {
   ScriptedServer soap(SoapAnswer(
       "HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=ISO-8859-1\r\n\r\n<r>\xE9t\xE9</r>"));
