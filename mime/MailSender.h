@@ -11,7 +11,9 @@
 // Threads: a MailSender is used by the one thread that owns it (a session's processing thread).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace envoy {
 
@@ -47,6 +49,21 @@ class MailSender {
 
   // The outcome of the last SendMail; kConnectFailed before the first.
   virtual MailOutcome LastOutcome() const = 0;
+
+  // Later SendMail calls run `hook` on their own thread the moment the server has answered the
+  // end of the message text with 2xx, before the rest of the conversation (QUIT), so that the
+  // caller can record the delivery without waiting for it. A sender that cannot tell that
+  // moment apart never runs it; the caller then goes by SendMail's result. Empty: none.
+  void SetAcceptedHook(std::function<void()> hook) { accepted_hook_ = std::move(hook); }
+
+ protected:
+  // For implementations: the server has just taken the message.
+  void MessageAccepted() {
+    if (accepted_hook_) accepted_hook_();
+  }
+
+ private:
+  std::function<void()> accepted_hook_;
 };
 
 }  // namespace envoy

@@ -182,6 +182,7 @@ void SmtpClient::SendText() { SendCommand(wire_text_, Framing::kSmtpReply); }
 
 void SmtpClient::Delivered() {
   outcome_ = MailOutcome::kDelivered;
+  MessageAccepted();
   Quit();
 }
 

@@ -356,11 +356,17 @@ bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
     return true;
   }
   bool abandoned = false;
-  const MailOutcome outcome = pipeline_.Send(reply, &abandoned);
+  // The answered mark goes in the moment the server has taken the reply, before its QUIT: a
+  // restart must not send this reply again.
+  bool marked = false;
+  auto mark_answered = [this, mail, &marked] {
+    if (mail) MarkOrReport(mail, MailSpool::kAnswered);
+    marked = true;
+  };
+  const MailOutcome outcome = pipeline_.Send(reply, &abandoned, mark_answered);
   if (outcome != MailOutcome::kDelivered && abandoned) return false;
   if (outcome == MailOutcome::kDelivered) {
-    // Before anything else: a restart must not send this reply again.
-    if (mail) MarkOrReport(mail, MailSpool::kAnswered);
+    if (!marked) mark_answered();
   } else if (outcome != MailOutcome::kPermanent && retry_.give_up > 0 &&
              Queue(reply, outcome, Now())) {
     if (mail) MarkOrReport(mail, MailSpool::kQueued);
@@ -392,7 +398,16 @@ void MailboxSession::DrainQueue() {
     reply.request = std::move(queued.request);
     reply.response = std::move(queued.response);
     bool abandoned = false;
-    const MailOutcome outcome = pipeline_.Send(reply, &abandoned);
+    // A delivered reply leaves the queue the moment the server has taken it, before its QUIT.
+    bool popped = false;
+    auto pop_delivered = [this, &popped] {
+      std::string pop_error;
+      if (!queue_.PopFront(&pop_error)) {
+        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), pop_error.c_str());
+      }
+      popped = true;
+    };
+    const MailOutcome outcome = pipeline_.Send(reply, &abandoned, pop_delivered);
     if (outcome != MailOutcome::kDelivered && abandoned) return;  // stays queued
     const int64_t first = queued.first_attempt ? queued.first_attempt : now;
     if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent ||
@@ -403,7 +418,7 @@ void MailboxSession::DrainQueue() {
       }
       // The reply file goes first: a crash between the two loses the record, never repeats
       // the reply.
-      if (!queue_.PopFront(&error)) {
+      if (!popped && !queue_.PopFront(&error)) {
         LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
       }
       pipeline_.WriteRecord(reply, outcome);

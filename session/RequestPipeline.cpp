@@ -240,12 +240,14 @@ void RequestPipeline::ComposeReply(ComposedReply* reply) {
   reply->response = s.responseText;
 }
 
-MailOutcome RequestPipeline::Send(const ComposedReply& reply, bool* abandoned) {
+MailOutcome RequestPipeline::Send(const ComposedReply& reply, bool* abandoned,
+                                  std::function<void()> on_accepted) {
   if (abandoned) *abandoned = false;
-  if (sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender, reply.recipient,
-                        entry_.SmtpClientHostName, reply.message)) {
-    return MailOutcome::kDelivered;
-  }
+  sender_->SetAcceptedHook(std::move(on_accepted));
+  const bool sent = sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender,
+                                      reply.recipient, entry_.SmtpClientHostName, reply.message);
+  sender_->SetAcceptedHook({});
+  if (sent) return MailOutcome::kDelivered;
   if (abandoned) *abandoned = stop_ != nullptr && stop_->Raised();
   const MailOutcome outcome = sender_->LastOutcome();
   // A sender that says false has not delivered, whatever it says after.

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/ServiceMapEntry.h"
@@ -120,7 +121,10 @@ class RequestPipeline {
                       ComposedReply* reply);
   // Hands a composed reply to the entry's SMTP server: one conversation. *abandoned (when
   // given) says whether the stop signal cut it short (the reply may or may not have gone out).
-  MailOutcome Send(const ComposedReply& reply, bool* abandoned = nullptr);
+  // `on_accepted` (may be empty) runs on this thread the moment the server has taken the reply,
+  // before the SMTP conversation ends.
+  MailOutcome Send(const ComposedReply& reply, bool* abandoned = nullptr,
+                   std::function<void()> on_accepted = {});
   // Writes the transaction record of `reply` with the final outcome of its sending (ignored
   // when it has no reply): the summary line as composed when delivered, else with the text
   // for a failed connection or for a refusal appended. Leaves the record's summary in state().

@@ -134,6 +134,9 @@ struct SmtpSink {
   std::vector<std::string> verdicts;  // one per conversation; "250 ok" when they run out
   std::vector<std::string> messages;  // the data of every conversation, as received
   std::vector<std::string> accepted;
+  std::atomic<bool> hold_quit{false};  // QUIT waits for release instead of its answer
+  std::atomic<bool> quit_held{false};
+  std::atomic<bool> release{false};
 
   std::vector<std::string> Messages() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -172,6 +175,10 @@ struct SmtpSink {
     }
     c.Send(verdict + "\r\n");
     c.ReadUntil("\r\n");  // QUIT
+    if (hold_quit) {
+      quit_held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     c.Send("221 bye\r\n");
   }
 };
@@ -283,6 +290,31 @@ TEST_F(ExactlyOnceTest, ARefusedDeleIsAnsweredOnceWhereTheServerOffersUidl) {
     EXPECT_EQ(soap_calls_.load(), uidl ? 1 : 3);
     EXPECT_EQ(Summaries().size(), uidl ? 1u : 3u);
   }
+}
+
+// The answered mark goes in when the server has taken the reply, not when its QUIT is
+// answered: a crash while QUIT waits does not send the reply again.
+TEST_F(ExactlyOnceTest, TheAnsweredMarkDoesNotWaitForQuit) {
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.mails = {{"uid-a", Request("a")}};
+  }
+  sink_.hold_quit = true;
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Poll());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!sink_.quit_held && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(sink_.quit_held);
+  std::string journal;
+  for (const auto& file : std::filesystem::directory_iterator(scratch_.Path("spool"))) {
+    if (file.path().extension() == ".poll") journal += ReadWholeFile(file.path().string());
+  }
+  EXPECT_NE(journal.find("envoy-mail 2 a "), std::string::npos) << journal.substr(0, 80);
+  sink_.release = true;
+  while (session->IsBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(Summaries().size(), 1u);
 }
 
 // Mail the server gives back after it was answered (a restored mailbox) is deleted, not
