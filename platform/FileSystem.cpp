@@ -143,8 +143,76 @@ class PosixFile : public File {
   std::string buffer_;
 };
 
+// The descriptor of `path` opened for appending by OpenLog's rule, or -1 with *failure set.
+int OpenLogDescriptor(const std::string& path, unsigned permissions, uid_t own_uid,
+                      LogOpenFailure* failure) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    const size_t slash = current.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : current.substr(0, slash));
+    const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+    // The directory is held open, so the link examined below and the file opened through it
+    // are in the same place, whatever happens to the path meanwhile.
+    const int dir_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      failure->error = errno;
+      return -1;
+    }
+    const int fd =
+        openat(dir_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, permissions);
+    if (fd >= 0 || errno != ELOOP) {
+      failure->error = errno;
+      close(dir_fd);
+      return fd;
+    }
+    // The last component is a symbolic link. Its owner is read from the link itself (an
+    // O_PATH descriptor of the link), and so is the target, so the two cannot disagree.
+    const int link_fd = openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    char target[4096];
+    ssize_t length = -1;
+    if (link_fd >= 0 && fstat(link_fd, &st) == 0) {
+      if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != own_uid) {
+        close(link_fd);
+        close(dir_fd);
+        failure->error = ELOOP;
+        failure->link_refused = true;
+        failure->link = current;
+        failure->link_owner = st.st_uid;
+        return -1;
+      }
+      length = readlinkat(link_fd, "", target, sizeof target);
+    }
+    failure->error = errno;
+    if (link_fd >= 0) close(link_fd);
+    close(dir_fd);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return -1;
+    if (links + 1 >= kMaxLogLinks) {
+      failure->error = ELOOP;
+      return -1;
+    }
+    std::string next(target, static_cast<size_t>(length));
+    current = next[0] == '/' ? next : directory + "/" + next;
+  }
+}
+
 class Posix : public FileSystem {
  public:
+  bool OpenLog(const std::string& path, unsigned permissions, uid_t own_uid,
+               std::unique_ptr<File>* file, LogOpenFailure* failure) override {
+    const int fd = OpenLogDescriptor(path, permissions, own_uid, failure);
+    if (fd < 0) return false;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      failure->error = errno;
+      ::close(fd);
+      return false;
+    }
+    *file = std::make_unique<PosixFile>(path, fd, static_cast<uint64_t>(status.st_size));
+    return true;
+  }
+
   bool OpenFile(const std::string& path, OpenMode mode, unsigned permissions,
                 std::unique_ptr<File>* file, std::string* err) override {
     int flags = O_CLOEXEC;

@@ -9,12 +9,17 @@
 // operation returns false with *err saying why (the operation, the path, the system's error
 // text); after a failed Append or WriteAt the file's contents at that place are unknown.
 //
+// OpenLog opens a log for appending with the rule for symbolic links that a daemon writing where
+// others may create names needs (see there); its failures say why in a LogOpenFailure.
+//
 // The FileSystem's operations act on paths. RemoveFile and RenameFile are durable only after
 // SyncDirectory of the directory that holds the name.
 //
 // Threads: a File is used by one thread at a time. The FileSystem itself may be used by several
 // threads at once (the POSIX one holds no state).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -48,6 +53,17 @@ class File {
   virtual const std::string& path() const = 0;
 };
 
+// The longest chain of symbolic links OpenLog follows to a log file.
+inline constexpr int kMaxLogLinks = 8;
+
+// Why OpenLog failed.
+struct LogOpenFailure {
+  int error = 0;              // errno of the failed step
+  bool link_refused = false;  // a link of someone else: `link` is it, `link_owner` its owner
+  std::string link;
+  uid_t link_owner = 0;
+};
+
 class FileSystem {
  public:
   enum class OpenMode {
@@ -61,6 +77,13 @@ class FileSystem {
 
   virtual bool OpenFile(const std::string& path, OpenMode mode, unsigned permissions,
                         std::unique_ptr<File>* file, std::string* err) = 0;
+  // Opens `path` for appending (O_APPEND: every write goes to the end, whoever else appends),
+  // made with `permissions` when missing. A symbolic link in the last component is followed
+  // only when uid 0 or `own_uid` owns it, as fs.protected_symlinks would have it in a sticky
+  // directory; each link of a chain must pass (at most kMaxLogLinks). The other components of
+  // the path are followed as usual. false: *failure says why.
+  virtual bool OpenLog(const std::string& path, unsigned permissions, uid_t own_uid,
+                       std::unique_ptr<File>* file, LogOpenFailure* failure) = 0;
   // The whole file in *contents.
   virtual bool ReadFile(const std::string& path, std::string* contents, std::string* err);
   virtual bool RenameFile(const std::string& from, const std::string& to, std::string* err) = 0;

@@ -17,6 +17,12 @@ FileSystem* FileSystemOf(const SessionOptions& options) {
   return options.file_system ? options.file_system : PosixFileSystem();
 }
 
+// The session's file system serves its transaction log too, unless the caller named another.
+PipelineServices WithFileSystem(PipelineServices services, const SessionOptions& options) {
+  if (services.file_system == nullptr) services.file_system = FileSystemOf(options);
+  return services;
+}
+
 // "5 days" when the time is whole days, else "N seconds".
 std::string Duration(uint32_t seconds) {
   constexpr uint32_t kDay = 24 * 3600;
@@ -37,7 +43,7 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       LoggingEnabled(entry.LoggingEnabled),
       retry_(options.retry),
       clock_(services.clock ? services.clock : &SystemClock()),
-      pipeline_(entry, std::move(services)),
+      pipeline_(entry, WithFileSystem(std::move(services), options)),
       spool_(spool_directory, FileSystemOf(options)),
       ledger_(spool_directory, FileSystemOf(options)),
       queue_(spool_directory, FileSystemOf(options)) {

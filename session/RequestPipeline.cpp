@@ -67,7 +67,8 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
                                                  : std::move(services.filter_store_path)),
       sender_(services.mail_sender ? services.mail_sender : &smtp_),
       composer_(sender_, clock_),
-      log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_) {}
+      log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_,
+           services.file_system) {}
 
 void RequestPipeline::SetStopSignal(const StopSignal* stop) {
   stop_ = stop;

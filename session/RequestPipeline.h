@@ -64,6 +64,7 @@ struct PipelineServices {
   MailSender* mail_sender = nullptr;  // nullptr: the pipeline's own SmtpClient
   const Clock* clock = nullptr;       // reply Date, Message-Id, log stamps; nullptr: SystemClock
   std::string filter_store_path;      // filter registrations; empty: SettingsStore::DefaultPath
+  FileSystem* file_system = nullptr;  // the transaction log's; nullptr: PosixFileSystem()
 };
 
 // The per-request working state, cleared at the start of every message.

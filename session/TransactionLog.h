@@ -31,11 +31,12 @@
 
 #include <sys/types.h>
 
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "mime/Clock.h"
+#include "platform/FileSystem.h"
 
 namespace envoy {
 
@@ -46,34 +47,19 @@ inline constexpr const char* kLogLinkRefusedText =
 inline constexpr const char* kLogNotWritableText =
     "Error: transaction log <%s> cannot be opened: %s.";
 
-// The longest chain of symbolic links followed to the log file.
-inline constexpr int kMaxLogLinks = 8;
-
-// Why OpenLogFile failed.
-struct LogOpenFailure {
-  int error = 0;              // errno of the failed step
-  bool link_refused = false;  // a link of someone else: `link` is it, `link_owner` its owner
-  std::string link;
-  uid_t link_owner = 0;
-};
-
-// Opens `path` for appending (created with mode 0640 when missing), following a symbolic link
-// in the last component only when uid 0 or `own_uid` owns it. Returns the descriptor
-// (close-on-exec), or -1 with *failure filled in.
-int OpenLogFile(const std::string& path, uid_t own_uid, LogOpenFailure* failure);
-
 class TransactionLog {
  public:
   // `clock` (not owned, outlives the log) supplies the time of each record; nullptr reads the
   // system clock.
+  // `file_system` (not owned, outlives the log) opens and writes the file; nullptr: the real one.
   TransactionLog(std::string path, bool logging_enabled, bool verbose,
-                 const Clock* clock = nullptr);
+                 const Clock* clock = nullptr, FileSystem* file_system = nullptr);
   ~TransactionLog();
   TransactionLog(const TransactionLog&) = delete;
   TransactionLog& operator=(const TransactionLog&) = delete;
 
-  // Opens the file for appending when logging is enabled (OpenLogFile, with the process's
-  // effective user). On failure the log stays closed; the failures named above are reported.
+  // Opens the file for appending when logging is enabled (FileSystem::OpenLog, with the
+  // process's effective user). On failure the log stays closed; the failures named above are reported.
   void Open();
 
   // Appends one record when logging is enabled and the file is open.
@@ -87,12 +73,14 @@ class TransactionLog {
 
  private:
   void Put(std::string_view text);
+  void Flush();
 
   const std::string path_;
   const bool logging_enabled_;
   const bool verbose_;
   const Clock* clock_;
-  std::FILE* file_ = nullptr;
+  FileSystem* const file_system_;
+  std::unique_ptr<File> file_;
   // A failure was reported and no Open has succeeded since.
   bool failure_reported_ = false;
 };

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "net/testing/CapturingLogSink.h"
+#include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
 #include "session/TransactionLog.h"
 
@@ -131,11 +132,13 @@ TEST_F(TransactionLogTest, SymbolicLinkIsFollowedOnlyWhenRootOrTheDaemonUserOwns
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
 
     LogOpenFailure failure;
-    const int fd = OpenLogFile(link, kDaemonUser, &failure);
-    EXPECT_EQ(fd >= 0, c.opens);
-    if (fd >= 0) {
-      ASSERT_EQ(write(fd, "x", 1), 1);
-      close(fd);
+    std::unique_ptr<File> file;
+    const bool opened = PosixFileSystem()->OpenLog(link, 0640, kDaemonUser, &file, &failure);
+    EXPECT_EQ(opened, c.opens);
+    if (opened) {
+      std::string err;
+      ASSERT_TRUE(file->Append("x", &err)) << err;
+      ASSERT_TRUE(file->Close(&err)) << err;
       std::ifstream file(target);
       std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       EXPECT_EQ(text, c.dangling ? "x" : "before\nx");
@@ -161,7 +164,8 @@ TEST_F(TransactionLogTest, EveryLinkOfAChainMustPass) {
   ASSERT_EQ(symlink("middle", path_.c_str()), 0);
 
   LogOpenFailure failure;
-  EXPECT_EQ(OpenLogFile(path_, 4242, &failure), -1);
+  std::unique_ptr<File> file;
+  EXPECT_FALSE(PosixFileSystem()->OpenLog(path_, 0640, 4242, &file, &failure));
   EXPECT_TRUE(failure.link_refused);
   EXPECT_EQ(failure.link, scratch_ + "/middle");
 
@@ -169,7 +173,7 @@ TEST_F(TransactionLogTest, EveryLinkOfAChainMustPass) {
   const std::string loop = scratch_ + "/loop";
   ASSERT_EQ(symlink("loop", loop.c_str()), 0);
   failure = LogOpenFailure();
-  EXPECT_EQ(OpenLogFile(loop, 4242, &failure), -1);
+  EXPECT_FALSE(PosixFileSystem()->OpenLog(loop, 0640, 4242, &file, &failure));
   EXPECT_FALSE(failure.link_refused);
   EXPECT_EQ(failure.error, ELOOP);
 }
@@ -203,6 +207,38 @@ TEST_F(TransactionLogTest, RefusedLinkIsReportedOnceUntilAnOpenSucceeds) {
   ASSERT_EQ(lchown(path_.c_str(), 4343, 4343), 0);
   log.Open();
   EXPECT_EQ(syslog.Texts().size(), 2u);
+}
+
+// Driven through a file system that fails on demand: a log that cannot be opened is reported
+// once and its records are skipped; a write that fails loses only what it was to write, and the
+// records after it are written.
+TEST_F(TransactionLogTest, FailuresOfTheFileLoseOnlyTheirRecords) {
+  ::envoy::testing::FaultyFileSystem files;
+  ::envoy::testing::CapturingLogSink syslog;
+  TransactionLog log(path_, true, false, &march4th_, &files);
+
+  files.FailAt(::envoy::testing::FaultyFileSystem::Op::kOpen, 1, EACCES, "entry.log");
+  files.FailAt(::envoy::testing::FaultyFileSystem::Op::kOpen, 2, EACCES, "entry.log");
+  for (int run = 0; run < 2; ++run) {
+    log.Open();
+    EXPECT_FALSE(log.IsOpen());
+    log.WriteRecord("lost", "", "");
+    log.Close();
+  }
+  ASSERT_EQ(syslog.Texts().size(), 1u) << "reported once, when the failure begins";
+  EXPECT_EQ(syslog.Texts()[0], "Error: transaction log <" + path_ +
+                                   "> cannot be opened: Permission denied.");
+
+  files.Reset();
+  files.FailAt(::envoy::testing::FaultyFileSystem::Op::kAppend, 1, ENOSPC, "entry.log");
+  log.Open();
+  ASSERT_TRUE(log.IsOpen());
+  log.WriteRecord("first", "", "");
+  log.WriteRecord("second", "", "");
+  log.Close();
+  // The opening mark of the first record is what failed.
+  EXPECT_EQ(Contents(),
+            "2002-03-04T05:06:07Z first\n*\r\n*\r\n\r\n2002-03-04T05:06:07Z second\n*\r\n");
 }
 
 TEST_F(TransactionLogTest, DestructorClosesAnOpenLog) {

@@ -85,7 +85,7 @@ void FaultyFileSystem::Reset() {
   crash_after_ = -1;
 }
 
-bool FaultyFileSystem::Allow(Op op, const std::string& path, std::string* err) {
+bool FaultyFileSystem::Allow(Op op, const std::string& path, std::string* err, int* error_out) {
   ++counts_[static_cast<size_t>(op)];
   trace_.push_back(std::string(kOpNames[static_cast<size_t>(op)]) + " " + path);
   int error = 0;
@@ -96,6 +96,7 @@ bool FaultyFileSystem::Allow(Op op, const std::string& path, std::string* err) {
     if (--failure.remaining == 0 && error == 0) error = failure.error;
   }
   if (error == 0) return true;
+  if (error_out != nullptr) *error_out = error;
   *err = std::string("cannot ") + kOpNames[static_cast<size_t>(op)] + " " + path + ": " +
          std::strerror(error);
   return false;
@@ -105,6 +106,18 @@ bool FaultyFileSystem::OpenFile(const std::string& path, OpenMode mode, unsigned
                                 std::unique_ptr<File>* file, std::string* err) {
   std::unique_ptr<File> base;
   if (!Allow(Op::kOpen, path, err) || !base_->OpenFile(path, mode, permissions, &base, err)) {
+    return false;
+  }
+  *file = std::make_unique<FaultyFile>(this, std::move(base));
+  return true;
+}
+
+bool FaultyFileSystem::OpenLog(const std::string& path, unsigned permissions, uid_t own_uid,
+                               std::unique_ptr<File>* file, LogOpenFailure* failure) {
+  std::string err;
+  std::unique_ptr<File> base;
+  if (!Allow(Op::kOpen, path, &err, &failure->error) ||
+      !base_->OpenLog(path, permissions, own_uid, &base, failure)) {
     return false;
   }
   *file = std::make_unique<FaultyFile>(this, std::move(base));

@@ -53,6 +53,9 @@ class FaultyFileSystem : public FileSystem {
 
   bool OpenFile(const std::string& path, OpenMode mode, unsigned permissions,
                 std::unique_ptr<File>* file, std::string* err) override;
+  // Counted as an Open; a failure asked for gives its errno in failure->error.
+  bool OpenLog(const std::string& path, unsigned permissions, uid_t own_uid,
+               std::unique_ptr<File>* file, LogOpenFailure* failure) override;
   bool RenameFile(const std::string& from, const std::string& to, std::string* err) override;
   bool RemoveFile(const std::string& path, std::string* err) override;
   bool ListDirectory(const std::string& directory, std::vector<std::string>* names,
@@ -61,8 +64,9 @@ class FaultyFileSystem : public FileSystem {
                        std::string* err) override;
   bool SyncDirectory(const std::string& directory, std::string* err) override;
 
-  // Counts the operation; false (with *err set) when it is to fail.
-  bool Allow(Op op, const std::string& path, std::string* err);
+  // Counts the operation; false (with *err set, and *error the errno when given) when it is to
+  // fail.
+  bool Allow(Op op, const std::string& path, std::string* err, int* error = nullptr);
 
  private:
   struct Failure {
