@@ -131,13 +131,13 @@ bool RequestPipeline::CheckAddresses(MessageLines* lines, size_t* first_body_lin
   return true;
 }
 
-void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
+bool RequestPipeline::StartReply(MessageLines* lines, size_t* first_body_line,
+                                 ComposedReply* reply) {
   RequestState& s = state_;
   *reply = ComposedReply{};
-  size_t first_body_line = 0;
-  if (!CheckAddresses(lines, &first_body_line)) {
+  if (!CheckAddresses(lines, first_body_line)) {
     NoReply(reply);
-    return;
+    return false;
   }
   // Answering an auto-reply or a bounce would start a mail loop: such mail is only logged.
   if (const char* automatic = nullptr; IsAutomaticResponse(s.message, &automatic)) {
@@ -145,10 +145,17 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
     s.summaryLine += ' ';
     s.summaryLine += automatic;
     NoReply(reply);
-    return;
+    return false;
   }
   s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
                   entry_.SoapServiceUrl + ">";
+  return true;
+}
+
+void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
+  RequestState& s = state_;
+  size_t first_body_line = 0;
+  if (!StartReply(lines, &first_body_line, reply)) return;
   if (const char* error = Answer(first_body_line, *lines)) {
     if (Stopped()) {
       // A stop, not the request, ended the step.
@@ -187,21 +194,9 @@ void RequestPipeline::ComposeOversized(MessageLines* header_lines, uint64_t size
 void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_text,
                                      const char* error_text, ComposedReply* reply) {
   RequestState& s = state_;
-  *reply = ComposedReply{};
   size_t first_body_line = 0;
-  if (!CheckAddresses(lines, &first_body_line)) {
-    NoReply(reply);
-    return;
-  }
-  if (const char* automatic = nullptr; IsAutomaticResponse(s.message, &automatic)) {
-    s.summaryLine = kSummaryAutomatic;
-    s.summaryLine += ' ';
-    s.summaryLine += automatic;
-    NoReply(reply);
-    return;
-  }
-  s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
-                  entry_.SoapServiceUrl + ">" + summary_text;
+  if (!StartReply(lines, &first_body_line, reply)) return;
+  s.summaryLine += summary_text;
   if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId)) {
     if (!ExtractMessageId(*id, &s.requestMessageId)) s.requestMessageId.clear();
   }

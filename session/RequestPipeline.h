@@ -152,6 +152,10 @@ class RequestPipeline {
   // Steps 1 to 4: the working state cleared, the header parsed, the addresses checked. false:
   // the mail gets no reply (summaryLine says why); *first_body_line is set in any case.
   bool CheckAddresses(MessageLines* lines, size_t* first_body_line);
+  // Clears *reply and runs the address checks and the automatic-mail rule; true with the
+  // FROM/TO/SERVICE summary begun when the request is to be answered, false (*reply says no
+  // reply, the summary says why) when not.
+  bool StartReply(MessageLines* lines, size_t* first_body_line, ComposedReply* reply);
   // Encodes responseText and composes the reply into *reply.
   void ComposeReply(ComposedReply* reply);
   // A request that gets no reply: *reply carries only what its record needs.
