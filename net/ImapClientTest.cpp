@@ -102,23 +102,23 @@ TEST(ImapTextTest, ResponseLines) {
 // from the table gets "$T OK done"). IDLE is answered "+ idling", then the entry for "IDLE"
 // (text sent while idling; "<close>" closes, "<quiet>" sends nothing), then DONE gets
 // "$T OK". With `bytewise`, every reply goes out one byte at a time.
-struct ImapScriptSpec {
+struct ImapScriptSetup {
   std::string greeting;
   std::map<std::string, std::string> replies;
   bool bytewise = false;
 };
 
-ScriptedServer::Script ImapScript(ImapScriptSpec spec) {
-  return [spec](ScriptedConnection& c) {
+ScriptedServer::Script ImapScript(ImapScriptSetup setup) {
+  return [setup](ScriptedConnection& c) {
     auto reply = [&](std::string text, const std::string& tag) {
       for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, tag);
-      if (spec.bytewise) {
+      if (setup.bytewise) {
         c.Trickle(text, 0);
       } else {
         c.Send(text);
       }
     };
-    reply(spec.greeting, "");
+    reply(setup.greeting, "");
     for (;;) {
       std::string line = c.ReadUntil("\r\n");
       if (line.size() < 2) return;
@@ -126,8 +126,8 @@ ScriptedServer::Script ImapScript(ImapScriptSpec spec) {
       size_t blank = line.find(' ');
       const std::string tag = line.substr(0, blank);
       const std::string command = blank == std::string::npos ? "" : line.substr(blank + 1);
-      auto it = spec.replies.find(command);
-      std::string text = it != spec.replies.end() ? it->second : "$T OK done\r\n";
+      auto it = setup.replies.find(command);
+      std::string text = it != setup.replies.end() ? it->second : "$T OK done\r\n";
       if (command == "IDLE") {
         reply("+ idling\r\n", tag);
         if (text == "<close>") {
@@ -185,10 +185,10 @@ struct Outcome {
 
 // Runs one conversation; the hooks keep every message and agree to everything; after_cycle
 // agrees `cycles` times.
-Outcome Converse(ImapScriptSpec spec, int cycles = 1, ImapClient* given = nullptr,
+Outcome Converse(ImapScriptSetup setup, int cycles = 1, ImapClient* given = nullptr,
                  const std::string& field = "imap://127.0.0.1/INBOX") {
   CapturingLogSink log;
-  ScriptedServer server(ImapScript(std::move(spec)));
+  ScriptedServer server(ImapScript(std::move(setup)));
   ImapClient own(2000);
   ImapClient& client = given != nullptr ? *given : own;
   Outcome outcome;
@@ -251,7 +251,7 @@ TEST(ImapClientTest, TakesTheWaitingMailWholeAndOneByteAtATime) {
 TEST(ImapClientTest, ConversationsAsTheServerAnswers) {
   struct Case {
     const char* why;
-    ImapScriptSpec spec;
+    ImapScriptSetup setup;
     std::string field;
     bool connected;
     std::string sent;
@@ -348,7 +348,7 @@ TEST(ImapClientTest, ConversationsAsTheServerAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Outcome o = Converse(c.spec, 1, nullptr, c.field);
+    Outcome o = Converse(c.setup, 1, nullptr, c.field);
     EXPECT_EQ(o.connected, c.connected);
     EXPECT_EQ(o.sent, c.sent);
     EXPECT_EQ(o.reports, c.reports);
