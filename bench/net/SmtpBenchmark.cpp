@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,8 +194,32 @@ int main(int argc, char** argv) {
       printf("pinned to CPU %d (--spread leaves placement to the scheduler)\n", first);
     }
   }
-  SmtpSink sink;
-  const std::string port = std::to_string(sink.port());
+  // The sink runs in a process of its own, so that every client, smtplib included, is a
+  // process switch away from it (a thread of this process would be cheaper to switch to for
+  // the clients in here alone).
+  fflush(stdout);  // nothing buffered is copied into the child
+  int to_sink[2], from_sink[2];
+  if (pipe2(to_sink, O_CLOEXEC) != 0 || pipe2(from_sink, O_CLOEXEC) != 0) return 1;
+  const pid_t sink_pid = fork();
+  if (sink_pid < 0) return 1;
+  if (sink_pid == 0) {
+    close(to_sink[1]);
+    close(from_sink[0]);
+    SmtpSink sink;
+    const std::string ready = std::to_string(sink.port()) + "\n";
+    if (write(from_sink[1], ready.data(), ready.size()) < 0) _exit(1);
+    char ignored[64];
+    while (read(to_sink[0], ignored, sizeof ignored) > 0) {
+    }
+    _exit(0);  // its thread ends with the process
+  }
+  close(to_sink[0]);
+  close(from_sink[1]);
+  char ready[32] = {};
+  if (read(from_sink[0], ready, sizeof ready - 1) <= 0) return 1;
+  close(from_sink[0]);
+  const int sink_port = atoi(ready);
+  const std::string port = std::to_string(sink_port);
   const std::string message = Message();
 
   // Best of three rounds each, to keep the other load of the machine out of the figures.
@@ -222,7 +248,7 @@ int main(int argc, char** argv) {
     const double cpu_start = ThreadCpuSeconds();
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-      if (!BareConversation(sink.port(), message)) {
+      if (!BareConversation(sink_port, message)) {
         fprintf(stderr, "bare conversation failed\n");
         return 1;
       }
@@ -268,6 +294,8 @@ int main(int argc, char** argv) {
   if (python == nullptr || fscanf(python, "%lf %lf", &theirs, &their_cpu) != 2) theirs = -1;
   if (python != nullptr) pclose(python);
   std::filesystem::remove_all(folder);
+  close(to_sink[1]);  // the sink ends
+  waitpid(sink_pid, nullptr, 0);
   if (theirs <= 0) {
     fprintf(stderr, "smtplib run failed\n");
     return 1;
