@@ -304,5 +304,7 @@ int main(int argc, char** argv) {
          theirs, count / theirs, their_cpu * 1e6 / count);
   printf("ratio       %.2f x smtplib's rate (the bare floor: %.2f x)\n", theirs / ours,
          theirs / bare);
+  printf("client CPU  smtplib spends %.2f x SmtpClient's (and %.2f x the bare floor's)\n",
+         their_cpu / cpu, their_cpu / bare_cpu);
   return 0;
 }
