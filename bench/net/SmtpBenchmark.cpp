@@ -12,10 +12,10 @@
 //        bench_net_smtp --sink     (only the sink: prints "READY <port>", serves until stdin
 //        closes)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
