@@ -1,13 +1,23 @@
 // 1,000 SMTP conversations (HELO, MAIL, RCPT, DATA, a 2 KB message, QUIT) against a fast local
-// sink of its own, by SmtpClient and beside it by Python's smtplib doing the same.
+// sink of its own, by SmtpClient and beside it by Python's smtplib doing the same, and by a bare
+// blocking client (seven round trips, no waits, no deadlines) that shows the floor any client
+// reaches against this sink.
 //
-// usage: bench_net_smtp [conversations]
+// The whole run (sink, clients, the Python child) is pinned to one CPU by default: the figures
+// are then the CPU cost of a conversation, which is what a client controls, and repeat within a
+// few per cent. Spread over CPUs, each of the seven round trips waits for two cross-CPU wake-ups,
+// which cost the same for every client and vary with the machine's load.
+//
+// usage: bench_net_smtp [--spread] [conversations]
 //        bench_net_smtp --sink     (only the sink: prints "READY <port>", serves until stdin
 //        closes)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +125,35 @@ class SmtpSink {
   std::thread thread_;
 };
 
+// The floor: blocking socket, one send per command, one recv per reply, nothing else.
+bool BareConversation(int port, const std::string& message) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  char reply[512];
+  auto answer = [&] { return ok && recv(fd, reply, sizeof reply, 0) > 0; };
+  auto say = [&](const std::string& text) {
+    ok = ok && send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(text.size());
+    return answer();
+  };
+  ok = answer() && say("HELO gateway.example.org\r\n") &&
+       say("MAIL FROM: <gateway@example.org>\r\n") && say("RCPT TO: <bob@example.com>\r\n") &&
+       say("DATA\r\n") && say(message + ".\r\n") && say("QUIT\r\n");
+  close(fd);
+  return ok;
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 std::string Message() {
   std::string text =
       "From: <gateway@example.org>\r\nTo: <bob@example.com>\r\nSubject: reply\r\n\r\n";
@@ -136,9 +175,51 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  bool spread = argc > 1 && strcmp(argv[1], "--spread") == 0;
+  if (spread) {
+    --argc;
+    ++argv;
+  }
   int count = argc > 1 ? atoi(argv[1]) : 1000;
-  SmtpSink sink;
-  const std::string port = std::to_string(sink.port());
+  if (!spread) {
+    // Pinned before the sink's thread and the Python child exist: they inherit the CPU.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &cpus)) ++first;
+      CPU_ZERO(&cpus);
+      CPU_SET(first, &cpus);
+      sched_setaffinity(0, sizeof cpus, &cpus);
+      printf("pinned to CPU %d (--spread leaves placement to the scheduler)\n", first);
+    }
+  }
+  // The sink runs in a process of its own, so that every client, smtplib included, is a
+  // process switch away from it (a thread of this process would be cheaper to switch to for
+  // the clients in here alone).
+  fflush(stdout);  // nothing buffered is copied into the child
+  int to_sink[2], from_sink[2];
+  if (pipe2(to_sink, O_CLOEXEC) != 0 || pipe2(from_sink, O_CLOEXEC) != 0) return 1;
+  const pid_t sink_pid = fork();
+  if (sink_pid < 0) return 1;
+  if (sink_pid == 0) {
+    close(to_sink[1]);
+    close(from_sink[0]);
+    SmtpSink sink;
+    const std::string ready = std::to_string(sink.port()) + "\n";
+    if (write(from_sink[1], ready.data(), ready.size()) < 0) _exit(1);
+    char ignored[64];
+    while (read(to_sink[0], ignored, sizeof ignored) > 0) {
+    }
+    _exit(0);  // its thread ends with the process
+  }
+  close(to_sink[0]);
+  close(from_sink[1]);
+  char ready[32] = {};
+  if (read(from_sink[0], ready, sizeof ready - 1) <= 0) return 1;
+  close(from_sink[0]);
+  const int sink_port = atoi(ready);
+  const std::string port = std::to_string(sink_port);
   const std::string message = Message();
 
   // Best of three rounds each, to keep the other load of the machine out of the figures.
@@ -146,8 +227,7 @@ int main(int argc, char** argv) {
   double ours = 1e9;
   double cpu = 1e9;  // the client thread's own CPU time (user and system), best round
   for (int round = 0; round < 3; ++round) {
-    timespec cpu_start{}, cpu_end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    const double cpu_start = ThreadCpuSeconds();
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
       if (!client.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
@@ -157,28 +237,47 @@ int main(int argc, char** argv) {
       }
     }
     ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
-    cpu = std::min(cpu, static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
-                            (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9);
+    cpu = std::min(cpu, ThreadCpuSeconds() - cpu_start);
   }
   printf("SmtpClient  %d conversations in %.3f s: %.0f per second, %.1f us CPU each\n", count,
          ours, count / ours, cpu * 1e6 / count);
+
+  double bare = 1e9;
+  double bare_cpu = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double cpu_start = ThreadCpuSeconds();
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (!BareConversation(sink_port, message)) {
+        fprintf(stderr, "bare conversation failed\n");
+        return 1;
+      }
+    }
+    bare = std::min(bare, std::chrono::duration<double>(Clock::now() - start).count());
+    bare_cpu = std::min(bare_cpu, ThreadCpuSeconds() - cpu_start);
+  }
+  printf("bare floor  %d conversations in %.3f s: %.0f per second, %.1f us CPU each\n", count,
+         bare, count / bare, bare_cpu * 1e6 / count);
 
   std::string script =
       "import smtplib, sys, time\n"
       "port, count = int(sys.argv[1]), int(sys.argv[2])\n"
       "text = sys.stdin.buffer.read()\n"
       "best = None\n"
+      "cpu = None\n"
       "for round in range(3):\n"
       "    start = time.monotonic()\n"
+      "    cpu_start = time.process_time()\n"
       "    for i in range(count):\n"
       "        s = smtplib.SMTP('127.0.0.1', port, local_hostname='gateway.example.org')\n"
       "        s.helo('gateway.example.org')\n"
       "        s.sendmail('gateway@example.org', ['bob@example.com'], text)\n"
       "        s.quit()\n"
       "    took = time.monotonic() - start\n"
+      "    used = time.process_time() - cpu_start\n"
       "    best = took if best is None else min(best, took)\n"
-      "print('%.6f' % best)\n";
+      "    cpu = used if cpu is None else min(cpu, used)\n"
+      "print('%.6f %.6f' % (best, cpu))\n";
   char folder[] = "/tmp/envoy-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   const std::string script_path = std::string(folder) + "/smtplib_bench.py";
@@ -191,15 +290,21 @@ int main(int argc, char** argv) {
                         std::to_string(count) + " < " + message_path;
   FILE* python = popen(command.c_str(), "r");
   double theirs = -1;
-  if (python == nullptr || fscanf(python, "%lf", &theirs) != 1) theirs = -1;
+  double their_cpu = 0;
+  if (python == nullptr || fscanf(python, "%lf %lf", &theirs, &their_cpu) != 2) theirs = -1;
   if (python != nullptr) pclose(python);
   std::filesystem::remove_all(folder);
+  close(to_sink[1]);  // the sink ends
+  waitpid(sink_pid, nullptr, 0);
   if (theirs <= 0) {
     fprintf(stderr, "smtplib run failed\n");
     return 1;
   }
-  printf("smtplib     %d conversations in %.3f s: %.0f per second\n", count, theirs,
-         count / theirs);
-  printf("ratio       %.2f x smtplib's rate\n", theirs / ours);
+  printf("smtplib     %d conversations in %.3f s: %.0f per second, %.1f us CPU each\n", count,
+         theirs, count / theirs, their_cpu * 1e6 / count);
+  printf("ratio       %.2f x smtplib's rate (the bare floor: %.2f x)\n", theirs / ours,
+         theirs / bare);
+  printf("client CPU  smtplib spends %.2f x SmtpClient's (and %.2f x the bare floor's)\n",
+         their_cpu / cpu, their_cpu / bare_cpu);
   return 0;
 }
