@@ -170,6 +170,10 @@ class ServiceRunTest(EnvoydTestCase):
             self.assertEqual((local.returncode, local.stdout, local.stderr),
                              (3, "", f"envoyd: {text}\n"))
             if syslog:
+                # The datagrams arrive a little after the processes have ended.
+                deadline = time.monotonic() + 10
+                while len(syslog.texts()) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.02)
                 self.assertEqual(syslog.texts(), [text, text])
             self.assertIsNone(run.process.poll(), "the first keeps running")
             self.assertEqual(run.stop(), 0, run.stderr)
