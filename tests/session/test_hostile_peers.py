@@ -23,10 +23,12 @@ STOP_WITHIN = 2.0
 PEAK_RSS_BELOW_KIB = 256 * 1024
 
 
-def under_thread_sanitizer(pid):
-    """ThreadSanitizer's shadow memory counts in the RSS; the bound is not for that build."""
+def under_sanitizer(pid):
+    """ThreadSanitizer's shadow memory and AddressSanitizer's quarantine of freed blocks count
+    in the RSS; the bound is for the normal build."""
     with open(f"/proc/{pid}/maps") as maps:
-        return "libtsan" in maps.read()
+        text = maps.read()
+        return "libtsan" in text or "libasan" in text
 
 
 def peak_rss_kib(pid):
@@ -59,7 +61,7 @@ class HostilePeerTest(unittest.TestCase):
             self.assertTrue(engaged(), "the hostile peer was never reached")
             time.sleep(0.5)  # well inside the hostile conversation
             rss = peak_rss_kib(run.program_pid())
-            rss_bound = None if under_thread_sanitizer(run.program_pid()) else PEAK_RSS_BELOW_KIB
+            rss_bound = None if under_sanitizer(run.program_pid()) else PEAK_RSS_BELOW_KIB
             stop_started = time.monotonic()
             status = run.stop(timeout=30)
             stop_took = time.monotonic() - stop_started
