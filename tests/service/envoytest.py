@@ -11,6 +11,7 @@ Import it from a test beside it (tests/service is put on sys.path by the test it
 import collections
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -111,6 +112,17 @@ class _DatagramCollector:
     def items(self):
         with self._cond:
             return list(self._items)
+
+    def settle(self, timeout=5):
+        """Waits until the datagrams already sent are collected: a program that has ended may
+        have sent its last ones a moment before the collector took them."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self._sock], [], [], 0)
+            if not readable:
+                break
+            time.sleep(0.01)
+        time.sleep(0.05)  # one the collector's thread has taken but not yet stored
 
     def wait_until(self, predicate, timeout):
         """Waits until predicate(items) is true; returns it, or None after `timeout` seconds."""
@@ -263,6 +275,9 @@ class ServiceRun:
     def wait(self, timeout=30):
         out, err = self.process.communicate(timeout=timeout)
         self._output = (out, err)
+        self.notify._collector.settle()
+        if self.syslog is not None and hasattr(self.syslog, "_collector"):
+            self.syslog._collector.settle()
         return self.process.returncode
 
     @property
