@@ -150,13 +150,8 @@ void ImapClient::OnReply(ReplyClass reply_class, const std::string& status_line)
     state_ = S::kDone;
     return;
   }
-  for (const Row& row : kTable) {
-    if (row.state != state_ || row.reply != reply_class) continue;
-    if (row.report != nullptr) ReportText(FillReport(row.report));
-    state_ = row.next;
-    (this->*row.action)();
-    return;
-  }
+  RunReplyTable(this, kTable, &state_, reply_class,
+                [this](const char* text) { ReportText(FillReport(text)); });
 }
 
 std::string ImapClient::FillReport(const char* text) const {

@@ -179,14 +179,7 @@ class ImapClient : public LineConversation {
   bool OnWaitTimeout() override;
 
  private:
-  using Action = void (ImapClient::*)();
-  struct Row {
-    State state;
-    ReplyClass reply;
-    const char* report;  // reported before the action; nullptr: nothing
-    Action action;
-    State next;
-  };
+  using Row = ReplyRow<ImapClient, State>;
   static const Row kTable[];
 
   std::string FillReport(const char* text) const;

@@ -64,6 +64,7 @@
 // OnLiteralBytes, OnConnected, OnTlsReady and OnLineTooLong) and never across a wait.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -85,6 +86,33 @@ enum class ReplyClass { kOk, kError, kClosed };
 inline constexpr size_t kMaxReplyLineBytes = 64 * 1024;
 // The most text kept of one multi-line SMTP reply whose lines are collected (EHLO).
 inline constexpr size_t kMaxCollectedReplyBytes = 256 * 1024;
+
+// One row of a client's conversation table: in `state`, a reply of class `reply` reports
+// `report` (nullptr: nothing), moves the conversation to `next` and runs `action`.
+template <typename Client, typename State>
+struct ReplyRow {
+  State state;
+  ReplyClass reply;
+  const char* report;
+  void (Client::*action)();
+  State next;
+};
+
+// The one way the clients run their tables: finds the row of (*state, reply), hands its report
+// text to `report`, sets *state to the row's next state, then runs the row's action on
+// `client`. false: the table has no such row and nothing changes.
+template <typename Client, typename State, size_t N, typename Report>
+bool RunReplyTable(Client* client, const ReplyRow<Client, State> (&table)[N], State* state,
+                   ReplyClass reply, Report&& report) {
+  for (const ReplyRow<Client, State>& row : table) {
+    if (row.state != *state || row.reply != reply) continue;
+    if (row.report != nullptr) report(row.report);
+    *state = row.next;
+    (client->*row.action)();
+    return true;
+  }
+  return false;
+}
 
 class LineConversation : public EventSocket {
  public:

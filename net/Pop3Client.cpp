@@ -105,13 +105,8 @@ void Pop3Client::OnReply(ReplyClass reply_class, const std::string& status_line)
   in_message_ = false;
   reply_ = status_line;
   SetLineLimit(kMaxReplyLineBytes);  // a message's lines may be longer; other replies' not
-  for (const Row& row : kTable) {
-    if (row.state != state_ || row.reply != reply_class) continue;
-    if (row.report != nullptr) ReportText(FillReport(row.report));
-    state_ = row.next;
-    (this->*row.action)();
-    return;
-  }
+  RunReplyTable(this, kTable, &state_, reply_class,
+                [this](const char* text) { ReportText(FillReport(text)); });
 }
 
 std::string Pop3Client::FillReport(const char* text) const {

@@ -191,14 +191,7 @@ class Pop3Client : public LineConversation {
   void OnLineTooLong() override;
 
  private:
-  using Action = void (Pop3Client::*)();
-  struct Row {
-    State state;
-    ReplyClass reply;
-    const char* report;  // reported before the action; nullptr: nothing
-    Action action;
-    State next;
-  };
+  using Row = ReplyRow<Pop3Client, State>;
   static const Row kTable[];
 
   std::string FillReport(const char* text) const;

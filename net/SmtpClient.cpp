@@ -132,14 +132,10 @@ ReplyClass SmtpClient::Classify(std::string_view status_line) const {
 
 void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line) {
   reply_ = status_line;
-  for (const Row& row : kTable) {
-    if (row.state != state_ || row.reply != reply_class) continue;
-    if (row.report != nullptr) ReportText(FillReport(row.report));
-    if (row.report == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
-    state_ = row.next;
-    (this->*row.action)();
-    return;
-  }
+  RunReplyTable(this, kTable, &state_, reply_class, [this](const char* text) {
+    ReportText(FillReport(text));
+    if (text == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
+  });
 }
 
 std::string SmtpClient::FillReport(const char* text) const {

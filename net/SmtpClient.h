@@ -116,14 +116,7 @@ class SmtpClient : public LineConversation, public MailSender {
   void OnLineTooLong() override;
 
  private:
-  using Action = void (SmtpClient::*)();
-  struct Row {
-    State state;
-    ReplyClass reply;
-    const char* report;  // reported before the action; nullptr: nothing
-    Action action;
-    State next;
-  };
+  using Row = ReplyRow<SmtpClient, State>;
   static const Row kTable[];
 
   std::string FillReport(const char* text) const;
