@@ -292,6 +292,15 @@ long PeakRssMiB(const std::function<void()>& run) {
   return kib < 0 ? -1 : kib / 1024;
 }
 
+// A POP3 retrieval as the session makes it: every line streamed to a hook, none kept.
+void RetrieveStreaming(int port) {
+  Pop3Client client(kPop3DefaultPort, 2000);
+  Pop3Hooks hooks;
+  hooks.message_line = [](std::string_view) { return true; };
+  client.SetHooks(hooks);
+  client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
+}
+
 // Sends `chunk` until the client goes away.
 void Endless(ScriptedConnection& c, const std::string& chunk) {
   std::string burst;
@@ -340,13 +349,7 @@ TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
                       c.Send("+OK\r\n");
                       Endless(c, std::string(4096, 'x'));
                     }),
-       [](int port) {
-         Pop3Client client(kPop3DefaultPort, 2000);
-         Pop3Hooks hooks;
-         hooks.message_line = [](std::string_view) { return true; };
-         client.SetHooks(hooks);
-         client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
-       }},
+       RetrieveStreaming},
       {"POP3: endless short lines",
        Conversation("+OK\r\n", kPop3Login,
                     [](ScriptedConnection& c) {
@@ -354,13 +357,7 @@ TEST(SlowPeersTest, EndlessTextKeepsPeakMemoryBounded) {
                       c.Send("+OK\r\n");
                       Endless(c, "x\r\n");
                     }),
-       [](int port) {
-         Pop3Client client(kPop3DefaultPort, 2000);
-         Pop3Hooks hooks;
-         hooks.message_line = [](std::string_view) { return true; };
-         client.SetHooks(hooks);
-         client.Connect("127.0.0.1", std::to_string(port), "alice", "pw");
-       }},
+       RetrieveStreaming},
       {"SMTP: an endless reply to the message",
        Conversation("220 hi\r\n", kSmtpToText,
                     [](ScriptedConnection& c) {
