@@ -80,6 +80,10 @@ bool RequestPipeline::ProcessMessage(MessageLines* lines) {
   ComposedReply reply;
   Compose(lines, &reply);
   if (reply.abandoned) return false;
+  return SendAndRecord(reply);
+}
+
+bool RequestPipeline::SendAndRecord(const ComposedReply& reply) {
   if (!reply.has_reply) {
     Record(reply, MailOutcome::kPermanent);
     return false;
@@ -171,14 +175,7 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
 bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit) {
   ComposedReply reply;
   ComposeOversized(header_lines, size, limit, &reply);
-  if (!reply.has_reply) {
-    Record(reply, MailOutcome::kPermanent);
-    return false;
-  }
-  const MailOutcome outcome = Send(reply, &abandoned_);
-  if (abandoned()) return false;
-  Record(reply, outcome);
-  return outcome == MailOutcome::kDelivered;
+  return SendAndRecord(reply);
 }
 
 void RequestPipeline::ComposeOversized(MessageLines* header_lines, uint64_t size, uint64_t limit,

@@ -162,6 +162,9 @@ class RequestPipeline {
   void NoReply(ComposedReply* reply) const;
   // Whether the stop signal has been raised; marks the request abandoned when it has.
   bool Stopped();
+  // The end of ProcessMessage and ProcessOversized: sends the composed reply, if any, and
+  // writes its record; true when the server took it.
+  bool SendAndRecord(const ComposedReply& reply);
 
   ServiceMapEntry entry_;  // without the password
   const Clock* clock_;
