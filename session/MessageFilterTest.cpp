@@ -245,16 +245,22 @@ TEST_F(MessageFilterTest, LibraryCrashOrHangFailsOnlyItsCall) {
   }
 }
 
-// The peak resident memory of this process since the last reset, in bytes.
-size_t PeakResidentBytes() {
+// A field of /proc/self/status given in kB ("VmHWM", "VmRSS"), in bytes.
+size_t StatusBytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
   return 0;
 }
-void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Resets the peak resident memory to what is resident now and returns that. Memory the
+// earlier tests freed may still be held by the allocator, so the peak is judged against it.
+size_t ResetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusBytes("VmRSS");
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -269,9 +275,9 @@ TEST_F(MessageFilterTest, EndlessAnswerIsCutOffAtTheBound) {
   constexpr size_t kMiB = size_t{1} << 20;
   struct Case {
     size_t bound;
-    size_t peak_below;
+    size_t growth_below;  // of the peak over what was resident before the call
   } cases[] = {
-      {16 * kMiB, 256 * kMiB},
+      {16 * kMiB, 64 * kMiB},
       // The real bound; the answer itself is held up to it. Under the sanitizers freed blocks
       // stay in quarantine, so resident memory says nothing there.
       {kFilterMaxOutputBytes, kSanitized ? 0 : kFilterMaxOutputBytes + 32 * kMiB},
@@ -279,15 +285,16 @@ TEST_F(MessageFilterTest, EndlessAnswerIsCutOffAtTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     filter_.SetMaxOutputBytes(c.bound);
-    ResetPeakResident();
+    const size_t resident_before = ResetPeakResident();
     const auto start = std::chrono::steady_clock::now();
     std::string message = "<a/>";
     EXPECT_FALSE(Run("Probe.Endless", &message));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(why_.find("more than " + std::to_string(c.bound) + " bytes"), std::string::npos)
         << why_;
-    if (c.peak_below) {
-      EXPECT_LT(PeakResidentBytes(), c.peak_below);
+    if (c.growth_below) {
+      EXPECT_LT(StatusBytes("VmHWM") - resident_before, c.growth_below)
+          << "resident before the call: " << resident_before;
     }
   }
 }
