@@ -52,6 +52,23 @@ void EventSocket::SetImplicitTls(bool on, const std::string& server_name) {
   implicit_server_name_ = on ? server_name : std::string();
 }
 
+bool EventSocket::ResolveServerFor(const std::string& host, int port, ServerAddress* address) {
+  switch (ResolveServerWithin(host, port, stop_, timeout_ms_, address)) {
+    case LookupOutcome::kFound:
+      return true;
+    case LookupOutcome::kNotFound:
+      last_error_ = kErrorAddressNotAvailable;
+      return false;
+    case LookupOutcome::kTimedOut:
+      last_error_ = kErrorWaitTimeout;
+      return false;
+    case LookupOutcome::kStopped:
+      last_error_ = kErrorStopped;
+      return false;
+  }
+  return false;
+}
+
 bool EventSocket::ConnectAndRun(const sockaddr_in& address) {
   return ConnectAndRun(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }

@@ -57,6 +57,7 @@
 #include <deque>
 #include <string>
 
+#include "net/HostLookup.h"
 #include "net/StopSignal.h"
 #include "net/TlsStream.h"
 
@@ -96,6 +97,11 @@ class EventSocket {
   // ends at once with failure and LastError kErrorStopped, without calling another handler.
   // A conversation started while it is raised fails before it connects. Not owned.
   void SetStopSignal(const StopSignal* stop) { stop_ = stop; }
+
+  // Resolves `host` for `port` as the next conversation's server, waiting on the name server no
+  // longer than the timeout and not past the stop signal. False: LastError says why,
+  // kErrorAddressNotAvailable (it does not resolve), kErrorWaitTimeout or kErrorStopped.
+  bool ResolveServerFor(const std::string& host, int port, ServerAddress* address);
 
   // Runs one conversation with the IPv4 `address`. True: it ended because a handler returned
   // false or the peer closed gracefully. False: it failed to start, or ended by timeout

@@ -4,15 +4,61 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
+namespace {
+
+std::atomic<NameLookupFunction> name_lookup{nullptr};
+
+int LookUp(const char* host, const addrinfo* hints, addrinfo** result) {
+  NameLookupFunction lookup = name_lookup.load(std::memory_order_acquire);
+  return lookup != nullptr ? lookup(host, nullptr, hints, result)
+                           : getaddrinfo(host, nullptr, hints, result);
+}
+
+// What a background lookup hands back. Shared by the waiting caller and the lookup's thread:
+// whichever lets go last frees it, so a caller that has given up leaves nothing behind.
+struct PendingLookup {
+  explicit PendingLookup(int done_fd) : done_fd(done_fd) {}
+  ~PendingLookup() { close(done_fd); }
+  const int done_fd;  // eventfd, readable once the lookup has ended
+  std::mutex lock;
+  bool done = false;
+  bool found = false;
+  ServerAddress address;
+};
+
+// A host that ResolveServer answers without a name server: an address literal.
+bool IsAddressLiteral(const std::string& host) {
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;
+  return host.size() >= 2 && host.front() == '[' && host.back() == ']';
+}
+
+}  // namespace
+
+void SetNameLookupForTesting(NameLookupFunction lookup) {
+  name_lookup.store(lookup, std::memory_order_release);
+}
 
 int32_t LeadingNumber(const std::string& text) {
   size_t i = 0;
@@ -49,7 +95,7 @@ bool ResolveIpv4(const std::string& host, in_addr* address) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+  if (LookUp(host.c_str(), &hints, &result) != 0 || result == nullptr) {
     return false;
   }
   bool found = false;
@@ -99,7 +145,7 @@ bool ResolveServer(const std::string& host, int port, ServerAddress* address) {
   hints.ai_family = AF_INET6;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  if (LookUp(host.c_str(), &hints, &found) != 0 || found == nullptr) return false;
   bool ok = false;
   for (addrinfo* it = found; it != nullptr; it = it->ai_next) {
     if (it->ai_family == AF_INET6 && it->ai_addrlen >= sizeof(sockaddr_in6)) {
@@ -114,6 +160,50 @@ bool ResolveServer(const std::string& host, int port, ServerAddress* address) {
   freeaddrinfo(found);
   if (ok) *address = result;
   return ok;
+}
+
+LookupOutcome ResolveServerWithin(const std::string& host, int port, const StopSignal* stop,
+                                  uint32_t timeout_ms, ServerAddress* address) {
+  if (stop != nullptr && stop->Raised()) return LookupOutcome::kStopped;
+  auto inline_lookup = [&] {
+    return ResolveServer(host, port, address) ? LookupOutcome::kFound : LookupOutcome::kNotFound;
+  };
+  if (IsAddressLiteral(host)) return inline_lookup();
+  const int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done_fd < 0) return inline_lookup();
+  auto pending = std::make_shared<PendingLookup>(done_fd);
+  try {
+    std::thread([pending, host, port] {
+      ServerAddress found;
+      const bool ok = ResolveServer(host, port, &found);
+      std::lock_guard<std::mutex> guard(pending->lock);
+      pending->done = true;
+      pending->found = ok;
+      pending->address = found;
+      const uint64_t one = 1;
+      (void)!write(pending->done_fd, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    return inline_lookup();  // no thread to be had: look it up here, as without a stop
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(pending->lock);
+      if (pending->done) {
+        if (!pending->found) return LookupOutcome::kNotFound;
+        *address = pending->address;
+        return LookupOutcome::kFound;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return LookupOutcome::kTimedOut;
+    pollfd fds[2] = {{done_fd, POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
+    const int rc = poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (rc < 0 && errno != EINTR) return LookupOutcome::kNotFound;
+    if (stop != nullptr && stop->Raised()) return LookupOutcome::kStopped;
+  }
 }
 
 void SetServerPort(ServerAddress* address, int port) {

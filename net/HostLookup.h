@@ -4,9 +4,15 @@
 // Name lookup: a name with IPv4 addresses is reached at its first IPv4 address; a name with
 // none at its first IPv6 address. An IPv6 literal is written in brackets ("[::1]").
 //
-// Threads: all functions are thread-safe (getaddrinfo, no static state).
+// A name that needs a name server can be waited for (ResolveServerWithin): the lookup then runs
+// on a thread of its own while the caller waits on it, its stop signal and its time limit, so a
+// silent name server holds no session past a stop.
+//
+// Threads: all functions are thread-safe (getaddrinfo; the only static state is the lookup
+// function tests put in place).
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -44,6 +50,29 @@ struct ServerAddress {
 // first IPv4 address (dotted addresses need no lookup), or, when the name has none, its first
 // IPv6 address. False, leaving *address unchanged, when nothing resolves.
 bool ResolveServer(const std::string& host, int port, ServerAddress* address);
+
+class StopSignal;
+
+// How a waited-for lookup ended.
+enum class LookupOutcome {
+  kFound,     // *address holds the server's address
+  kNotFound,  // the name does not resolve (or the lookup could not be made)
+  kTimedOut,  // no answer within the time limit
+  kStopped,   // the stop signal was raised first
+};
+
+// ResolveServer for a conversation that must stay stoppable. Literal addresses resolve at
+// once; a name is looked up on a thread of its own, and the wait for it ends when the answer
+// comes, when `stop` (nullptr: none) is raised, or after `timeout_ms`. A lookup given up on
+// goes on to its own end in the background and its answer is dropped. *address is set only
+// with kFound.
+LookupOutcome ResolveServerWithin(const std::string& host, int port, const StopSignal* stop,
+                                  uint32_t timeout_ms, ServerAddress* address);
+
+// The function that looks names up, getaddrinfo's signature. Tests put a slow one in place to
+// stand for a name server that does not answer; nullptr restores getaddrinfo.
+using NameLookupFunction = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+void SetNameLookupForTesting(NameLookupFunction lookup);
 
 // Sets the port (host order) of a resolved address.
 void SetServerPort(ServerAddress* address, int port);

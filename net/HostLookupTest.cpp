@@ -1,8 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "net/HostLookup.h"
 #include "net/SoapExchange.h"
+#include "net/StopSignal.h"
 
 namespace envoy {
 namespace {
@@ -56,6 +61,60 @@ TEST(ResolveServerTest, Ipv4FirstIpv6LiteralsInBrackets) {
   EXPECT_FALSE(ResolveServer("no.such.host.invalid", 995, &address));
   EXPECT_EQ(UnbracketedHost("[::1]"), "::1");
   EXPECT_EQ(UnbracketedHost("mail.example"), "mail.example");
+}
+
+// A name server that takes 3 s to answer; counts the lookups it was asked for.
+std::atomic<int> slow_lookups{0};
+int SlowLookup(const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
+  ++slow_lookups;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  return getaddrinfo(host, service, hints, result);
+}
+
+// A lookup that waits on a name server ends at the stop or the time limit, whichever comes
+// first; literals never wait on one.
+TEST(ResolveServerWithinTest, SlowNameServerHoldsNoWaitPastTheStopOrTheLimit) {
+  SetNameLookupForTesting(&SlowLookup);
+  const struct {
+    const char* host;
+    int stop_after_ms;  // -1: never raised
+    uint32_t timeout_ms;
+    LookupOutcome outcome;
+    double within_s;
+  } cases[] = {
+      {"localhost", 100, 10000, LookupOutcome::kStopped, 0.6},
+      {"localhost", -1, 200, LookupOutcome::kTimedOut, 0.7},
+      {"localhost", 0, 10000, LookupOutcome::kStopped, 0.1},  // raised before the call
+      {"127.0.0.1", 100, 10000, LookupOutcome::kFound, 0.1},
+      {"[::1]", -1, 200, LookupOutcome::kFound, 0.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    StopSignal stop;
+    if (c.stop_after_ms == 0) stop.Raise();
+    std::thread raiser([&] {
+      if (c.stop_after_ms <= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after_ms));
+      stop.Raise();
+    });
+    const int lookups_before = slow_lookups;
+    ServerAddress address;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ResolveServerWithin(c.host, 110, &stop, c.timeout_ms, &address), c.outcome);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              c.within_s);
+    raiser.join();
+    if (c.outcome == LookupOutcome::kFound) {
+      EXPECT_EQ(slow_lookups, lookups_before) << "a literal needs no name server";
+      EXPECT_GT(address.length, 0u);
+    }
+  }
+  SetNameLookupForTesting(nullptr);
+  ServerAddress address;
+  EXPECT_EQ(ResolveServerWithin("localhost", 110, nullptr, 5000, &address), LookupOutcome::kFound);
+  EXPECT_EQ(address.get()->sa_family, AF_INET);
+  EXPECT_EQ(ResolveServerWithin("no.such.host.invalid", 110, nullptr, 5000, &address),
+            LookupOutcome::kNotFound);
 }
 
 TEST(SplitServiceUrlTest, HttpsAndIpv6Literals) {

@@ -50,10 +50,7 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   auto cached = host_cache_.find(host);
   if (cached == host_cache_.end()) {
     ServerAddress resolved;
-    if (!ResolveServer(host, port, &resolved)) {
-      SetLastError(kErrorAddressNotAvailable);
-      return false;
-    }
+    if (!ResolveServerFor(host, port, &resolved)) return false;
     ++resolutions_;
     cached = host_cache_.emplace(host, resolved).first;
   }

@@ -32,10 +32,7 @@ bool LineConversation::Run(const std::string& field, const std::string& port_tex
   int port = PortFromText(port_text, tls_mode_ == TlsMode::kImplicit ? protocol_.implicit_tls_port
                                                                       : protocol_.default_port);
   ServerAddress address;
-  if (!ResolveServer(host_, port, &address)) {
-    SetLastError(kErrorAddressNotAvailable);
-    return false;
-  }
+  if (!ResolveServerFor(host_, port, &address)) return false;
   SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
   bool result = ConnectAndRun(address.get(), address.length);
   std::string().swap(partial_);

@@ -233,6 +233,57 @@ TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
   }
 }
 
+// A name server that never answers in time: a client given a name stops at once all the same.
+int StalledLookup(const char*, const char*, const addrinfo*, addrinfo**) {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  return EAI_AGAIN;
+}
+
+TEST(SlowPeersTest, StopEndsAHostNameLookupInEveryClient) {
+  SetNameLookupForTesting(&StalledLookup);
+  const struct {
+    const char* why;
+    std::function<bool(const StopSignal*)> run;  // the outcome; LastError through `error`
+  } cases[] = {
+      {"POP3", [](const StopSignal* stop) {
+         Pop3Client client(kPop3DefaultPort, 5000);
+         client.SetStopSignal(stop);
+         client.Connect("mail.example", "110", "alice", "pw");
+         return client.LastError() == kErrorStopped;
+       }},
+      {"SMTP", [](const StopSignal* stop) {
+         SmtpClient client(kSmtpDefaultPort, 5000);
+         client.SetStopSignal(stop);
+         client.SendMail("relay.example", "25", "a@b", "c@d", "me", "text\r\n");
+         return client.LastError() == kErrorStopped &&
+                client.LastOutcome() == MailOutcome::kTemporary;
+       }},
+      {"HTTP", [](const StopSignal* stop) {
+         HttpClient http(kHttpDefaultPort, 5000);
+         http.SetStopSignal(stop);
+         SoapExchange soap(&http);
+         std::string response, type, charset, detail;
+         soap.Call("http://soap.example/soap", "urn:x", "utf-8", "<x/>", &response, &type,
+                   &charset, &detail);
+         return http.LastError() == kErrorStopped;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StopSignal stop;
+    std::chrono::steady_clock::time_point raised;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      raised = std::chrono::steady_clock::now();
+      stop.Raise();
+    });
+    EXPECT_TRUE(c.run(&stop));
+    stopper.join();
+    EXPECT_LT(Seconds(raised), 0.25);
+  }
+  SetNameLookupForTesting(nullptr);
+}
+
 // A listener that never accepts, with its queue full: the next connect waits for a SYN-ACK
 // that never comes, until the stop.
 TEST(SlowPeersTest, StopEndsAConnectThatHangs) {

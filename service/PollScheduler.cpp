@@ -39,8 +39,8 @@ PollScheduler::~PollScheduler() {
   WaitWhileBusy(sessions_, kAbandonWaitMs);
   for (Session& entry : sessions_) {
     if (entry.session->IsBusy()) {
-      // Held where no stop signal reaches (a host name lookup): deleting it would wait on that
-      // too. The process is ending; the session goes with it.
+      // Held where no stop signal reaches (a hung file operation): deleting it would wait on
+      // that too. The process is ending; the session goes with it.
       LogEvent(kLeftRunningText, entry.name.c_str());
       (void)entry.session.release();
       continue;

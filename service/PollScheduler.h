@@ -18,9 +18,10 @@
 // request in hand); the busy ones get kStopGraceMs together to finish the request in hand; a
 // session still busy then is logged (kStillBusyText) and made to abandon it (Abandon), so it
 // stays spooled for the next start. Once they have ended (kAbandonWaitMs at most) the sessions
-// are deleted, each joining its thread; one that still has not ended is held where no stop
-// reaches (a blocking host name lookup) and is left to the end of the process, with
-// kLeftRunningText, rather than be deleted under its thread. The whole stop so takes
+// are deleted, each joining its thread. Every network wait, host name lookups included, sees
+// the stop; one that still has not ended is held where none reaches (a file operation on a
+// disk that hangs, say) and is left to the end of the process, with kLeftRunningText, rather
+// than be deleted under its thread. The whole stop so takes
 // kStopGraceMs + kAbandonWaitMs at most.
 //
 // Threads: everything runs on the run thread; the sessions' threads only clear their busy
