@@ -104,14 +104,17 @@ class ImapGatewayTest(ImapRun, unittest.TestCase):
     while envoyd idles, a named folder, a wrong password, a folder that does not exist."""
 
     USERS = {"alice": "alice-secret-pw", "bob": "bob-secret-pw", "carol": "carol-secret-pw",
-             "dave": "dave-secret-pw"}
+             "dave": "dave-secret-pw", "erin": "erin-secret-pw"}
+    SIZE_LIMIT = 8192
 
     @classmethod
     def _set_up(cls):
         gw = cls.gw
         cls.start_gateway_peers(cls.USERS)
         gw.install(polling_interval=600, reply_give_up=0)
+        gw.envoyreg("set", gateway.PRODUCT_KEY, "MaxRequestSize", "dword", str(cls.SIZE_LIMIT))
         port = gw.dovecot.imap_port()
+        gw.add_entry("erin", "erin", pop_host="imap://127.0.0.1", pop_port=port)
         gw.add_entry("alice", "alice", pop_host="imap://127.0.0.1", pop_port=port)
         gw.add_entry("bob", "bob", pop_host="imap://127.0.0.1", pop_port=port,
                      password="wrong-secret-pw")
@@ -125,10 +128,12 @@ class ImapGatewayTest(ImapRun, unittest.TestCase):
             gw.mail("alice", request(f"waiting{n}@client.example", echo(f"waiting {n}")))
         peers.add_maildir_message(cls.requests_folder, request("folder@client.example",
                                                                echo("in a folder")))
+        gw.mail("erin", request("big@client.example", echo("x" * (2 * cls.SIZE_LIMIT))))
+        gw.mail("erin", request("small@client.example", echo("small")))
         cls.latencies = []
         with gw.run() as run:
             cls.started = gw.syslog.wait_for("Service started", timeout=10)
-            gw.wait_for_replies(4, timeout=30)
+            gw.wait_for_replies(6, timeout=30)
             cls.at_start = len(gw.replies())
             time.sleep(0.5)  # in IDLE by now
             for n in range(3):
@@ -144,7 +149,7 @@ class ImapGatewayTest(ImapRun, unittest.TestCase):
 
     def test_waiting_requests_are_answered_at_the_start(self):
         self.assertTrue(self.started)
-        self.assertEqual(self.at_start, 4, self.syslog_texts)
+        self.assertEqual(self.at_start, 6, self.syslog_texts)
         for n in range(3):
             replies = self.replies_to(f"waiting{n}@client.example")
             self.assertEqual(len(replies), 1)
@@ -161,7 +166,16 @@ class ImapGatewayTest(ImapRun, unittest.TestCase):
         self.assertLess(max(self.latencies), 1.0, self.latencies)
         log = self.gw.transaction_log("alice")
         self.assertEqual(len(records(log)), 6)
-        self.assertEqual(len(self.gw.replies()), 7, "each request answered once")
+        self.assertEqual(len(self.gw.replies()), 9, "each request answered once")
+
+    def test_a_request_above_the_size_limit_is_answered_from_its_header(self):
+        [big] = self.replies_to("big@client.example")
+        self.assertIn("ERROR: REQUEST MESSAGE TOO LARGE", body_text(parse(big)))
+        [small] = self.replies_to("small@client.example")
+        self.assert_echoed(small, "small")
+        self.assertEqual(self.gw.waiting("erin"), [], "both are deleted")
+        log = self.gw.transaction_log("erin")
+        self.assertIn(f" BYTES, LIMIT {self.SIZE_LIMIT})".encode(), log)
 
     def test_rejections_are_reported_with_mailbox_and_server(self):
         self.assertIn("Error: login rejected for mailbox <bob> at server <127.0.0.1>.",
