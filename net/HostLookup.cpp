@@ -1,7 +1,5 @@
 #include "net/HostLookup.h"
 
-#include "net/ImapText.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/ImapText.h"
 #include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
 

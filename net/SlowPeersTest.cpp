@@ -34,6 +34,20 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Runs `run` and raises `stop` `after_ms` into it; returns the seconds from the raise until
+// `run` had ended.
+double SecondsAfterTheStop(StopSignal* stop, int after_ms, const std::function<void()>& run) {
+  std::chrono::steady_clock::time_point raised;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    raised = std::chrono::steady_clock::now();
+    stop->Raise();
+  });
+  run();
+  stopper.join();
+  return Seconds(raised);
+}
+
 // Answers each command line with the next reply; then runs `tail`.
 ScriptedServer::Script Conversation(std::string greeting, std::vector<std::string> replies,
                                     std::function<void(ScriptedConnection&)> tail) {
@@ -207,23 +221,18 @@ TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
     SCOPED_TRACE(c.why);
     ScriptedServer server(c.script);
     StopSignal stop;
-    std::chrono::steady_clock::time_point raised;
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      raised = std::chrono::steady_clock::now();
-      stop.Raise();
-    });
     Outcome outcome;
-    if (c.run) {
-      outcome = c.run(server.port(), &stop);
-    } else {
+    auto run = [&] {
+      if (c.run) {
+        outcome = c.run(server.port(), &stop);
+        return;
+      }
       Pop3Client client(kPop3DefaultPort, 5000);
       client.SetStopSignal(&stop);
       outcome = {client.Connect("pop3s://127.0.0.1", std::to_string(server.port()), "a", "pw"),
                  client.LastError(), ""};
-    }
-    stopper.join();
-    EXPECT_LT(Seconds(raised), 0.25);
+    };
+    EXPECT_LT(SecondsAfterTheStop(&stop, 100, run), 0.25);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.error, kErrorStopped);
     server.Join();
@@ -243,43 +252,40 @@ TEST(SlowPeersTest, StopEndsAHostNameLookupInEveryClient) {
   SetNameLookupForTesting(&StalledLookup);
   const struct {
     const char* why;
-    std::function<bool(const StopSignal*)> run;  // the outcome; LastError through `error`
+    std::function<bool(const StopSignal*)> run;  // true: it ended as stopped
   } cases[] = {
-      {"POP3", [](const StopSignal* stop) {
+      {"POP3",
+       [](const StopSignal* stop) {
          Pop3Client client(kPop3DefaultPort, 5000);
          client.SetStopSignal(stop);
          client.Connect("mail.example", "110", "alice", "pw");
          return client.LastError() == kErrorStopped;
        }},
-      {"SMTP", [](const StopSignal* stop) {
+      {"SMTP",
+       [](const StopSignal* stop) {
          SmtpClient client(kSmtpDefaultPort, 5000);
          client.SetStopSignal(stop);
          client.SendMail("relay.example", "25", "a@b", "c@d", "me", "text\r\n");
          return client.LastError() == kErrorStopped &&
                 client.LastOutcome() == MailOutcome::kTemporary;
        }},
-      {"HTTP", [](const StopSignal* stop) {
+      {"HTTP",
+       [](const StopSignal* stop) {
          HttpClient http(kHttpDefaultPort, 5000);
          http.SetStopSignal(stop);
          SoapExchange soap(&http);
          std::string response, type, charset, detail;
-         soap.Call("http://soap.example/soap", "urn:x", "utf-8", "<x/>", &response, &type,
-                   &charset, &detail);
+         soap.Call("http://soap.example/soap", "urn:x", "utf-8", "<x/>", &response, &type, &charset,
+                   &detail);
          return http.LastError() == kErrorStopped;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     StopSignal stop;
-    std::chrono::steady_clock::time_point raised;
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(80));
-      raised = std::chrono::steady_clock::now();
-      stop.Raise();
-    });
-    EXPECT_TRUE(c.run(&stop));
-    stopper.join();
-    EXPECT_LT(Seconds(raised), 0.25);
+    bool stopped = false;
+    EXPECT_LT(SecondsAfterTheStop(&stop, 80, [&] { stopped = c.run(&stop); }), 0.25);
+    EXPECT_TRUE(stopped);
   }
   SetNameLookupForTesting(nullptr);
 }
@@ -302,17 +308,12 @@ TEST(SlowPeersTest, StopEndsAConnectThatHangs) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   StopSignal stop;
-  std::chrono::steady_clock::time_point raised;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    raised = std::chrono::steady_clock::now();
-    stop.Raise();
-  });
-  Outcome outcome = RunPop3(ntohs(address.sin_port), &stop);
-  stopper.join();
+  Outcome outcome;
+  const double after_the_stop =
+      SecondsAfterTheStop(&stop, 80, [&] { outcome = RunPop3(ntohs(address.sin_port), &stop); });
   for (int fd : fillers) close(fd);
   close(listener);
-  EXPECT_LT(Seconds(raised), 0.25);
+  EXPECT_LT(after_the_stop, 0.25);
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.error, kErrorStopped);
 }
