@@ -116,7 +116,8 @@ bool ControlSignals::Open(bool other_requests, std::string* err) {
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
   }
-  int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t before;
+  int rc = pthread_sigmask(SIG_BLOCK, &set, &before);
   if (rc != 0) {
     *err = std::string("cannot block the control signals: ") + std::strerror(rc);
     return false;
@@ -124,6 +125,9 @@ bool ControlSignals::Open(bool other_requests, std::string* err) {
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) {
     *err = std::string("signalfd: ") + std::strerror(errno);
+    // Blocked with nothing to read them, SIGTERM and SIGINT would be ignored for good; as they
+    // were, they still end the process.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
   }
   return true;

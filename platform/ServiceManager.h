@@ -57,7 +57,8 @@ class ControlSignals {
   ControlSignals& operator=(const ControlSignals&) = delete;
 
   // Blocks the stop signals (and, with `other_requests`, the other control signals) in the
-  // calling thread, and opens a signalfd for them. false with *err on failure.
+  // calling thread, and opens a signalfd for them. false with *err on failure; the signals are
+  // then left as they were, so that a stop signal still ends the process.
   bool Open(bool other_requests, std::string* err);
 
   // The signalfd (readable when a control signal is pending); -1 before Open.
