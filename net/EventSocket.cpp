@@ -53,8 +53,20 @@ void EventSocket::SetImplicitTls(bool on, const std::string& server_name) {
 }
 
 bool EventSocket::ResolveServerFor(const std::string& host, int port, ServerAddress* address) {
+  const int64_t now = SteadyMs();
+  if (stop_ == nullptr || !stop_->Raised()) {
+    if (now - looked_up_at_ms_ < kLookupReuseMs && host == looked_up_host_ &&
+        port == looked_up_port_) {
+      *address = looked_up_;
+      return true;
+    }
+  }
   switch (ResolveServerWithin(host, port, stop_, timeout_ms_, address)) {
     case LookupOutcome::kFound:
+      looked_up_host_ = host;
+      looked_up_port_ = port;
+      looked_up_ = *address;
+      looked_up_at_ms_ = now;
       return true;
     case LookupOutcome::kNotFound:
       last_error_ = kErrorAddressNotAvailable;

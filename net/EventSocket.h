@@ -100,7 +100,9 @@ class EventSocket {
 
   // Resolves `host` for `port` as the next conversation's server, waiting on the name server no
   // longer than the timeout and not past the stop signal. False: LastError says why,
-  // kErrorAddressNotAvailable (it does not resolve), kErrorWaitTimeout or kErrorStopped.
+  // kErrorAddressNotAvailable (it does not resolve), kErrorWaitTimeout or kErrorStopped. The
+  // answer is used again for the same host and port within kLookupReuseMs: a session talks to
+  // one server over and over, and a lookup on a thread costs more than a conversation.
   bool ResolveServerFor(const std::string& host, int port, ServerAddress* address);
 
   // Runs one conversation with the IPv4 `address`. True: it ended because a handler returned
@@ -192,6 +194,12 @@ class EventSocket {
   // Milliseconds left in the current exchange's budget (at most the timeout); 0 when it is
   // spent. With no minimum rate, the timeout.
   int64_t WaitAllowed() const;
+
+  static constexpr int64_t kLookupReuseMs = 60000;
+  std::string looked_up_host_;  // the last lookup that found its server, and when
+  int looked_up_port_ = 0;
+  ServerAddress looked_up_;
+  int64_t looked_up_at_ms_ = INT64_MIN / 2;
 
   int32_t last_error_ = 0;
   bool ready_ = false;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/SmtpClient.h"
 #include "net/testing/CapturingLogSink.h"
@@ -214,6 +217,31 @@ TEST(SmtpClientTest, UnresolvableHostAndRefusedConnection) {
   EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(testing::UnusedPort()), "a@b", "c@d",
                                "me", kMessage));
   EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
+}
+
+std::atomic<int> lookups{0};
+int CountingLookup(const char* host, const char* service, const addrinfo* hints,
+                   addrinfo** result) {
+  ++lookups;
+  return getaddrinfo(host, service, hints, result);
+}
+
+// A session mails every reply to the same server: its name is looked up once a minute, not
+// once a reply. Another name, or another port, is looked up afresh.
+TEST(SmtpClientTest, ServerNameIsLookedUpOnceForRepliesInARow) {
+  SetNameLookupForTesting(&CountingLookup);
+  ScriptedServer server(SmtpScript({"220 hi\r\n"}, {}), 3);
+  SmtpClient client(kSmtpDefaultPort, 2000);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(client.SendMail("localhost", std::to_string(server.port()), "a@b", "c@d", "me",
+                                kMessage));
+  }
+  server.Join();
+  EXPECT_EQ(lookups, 1);
+  EXPECT_FALSE(client.SendMail("localhost", std::to_string(testing::UnusedPort()), "a@b", "c@d",
+                               "me", kMessage));
+  EXPECT_EQ(lookups, 2);
+  SetNameLookupForTesting(nullptr);
 }
 
 }  // namespace
