@@ -102,7 +102,8 @@ class EventSocket {
   // longer than the timeout and not past the stop signal. False: LastError says why,
   // kErrorAddressNotAvailable (it does not resolve), kErrorWaitTimeout or kErrorStopped. The
   // answer is used again for the same host and port within kLookupReuseMs: a session talks to
-  // one server over and over, and a lookup on a thread costs more than a conversation.
+  // one server over and over, and a lookup on a thread costs about as much as a conversation
+  // with a local server.
   bool ResolveServerFor(const std::string& host, int port, ServerAddress* address);
 
   // Runs one conversation with the IPv4 `address`. True: it ended because a handler returned
