@@ -4,10 +4,10 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
 
@@ -17,10 +17,9 @@ class ScratchRootTest : public ::testing::Test {
     const char* old = getenv("ENVOY_ROOT");
     had_root_ = old != nullptr;
     if (old) old_root_ = old;
-    char dir[] = "/tmp/envoy-config-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("ENVOY_ROOT", dir, 1);
+    ASSERT_TRUE(scratch_.Made());
+    root_ = scratch_.path();
+    setenv("ENVOY_ROOT", root_.c_str(), 1);
   }
   void TearDown() override {
     if (had_root_) {
@@ -28,9 +27,9 @@ class ScratchRootTest : public ::testing::Test {
     } else {
       unsetenv("ENVOY_ROOT");
     }
-    std::filesystem::remove_all(root_);
   }
 
+  testing::ScratchDirectory scratch_;  // removed with the fixture
   bool had_root_ = false;
   std::string old_root_;
   std::string root_;

@@ -10,6 +10,7 @@
 #include "config/ConfigTestRoot.h"
 #include "config/ServiceMapEntry.h"
 #include "platform/LogEvent.h"
+#include "platform/testing/CapturingLogSink.h"
 #include "service/PollScheduler.h"
 
 namespace envoy {
@@ -17,22 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    texts_.emplace_back(text);
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 // What the fake sessions saw, shared with the test.
 struct Probe {
@@ -93,14 +78,6 @@ std::string Record(const std::string& name, const std::string& enabled) {
 
 class PollSchedulerTest : public ScratchRootTest {
  protected:
-  void SetUp() override {
-    ScratchRootTest::SetUp();
-    previous_sink_ = SetLogSink(&sink_);
-  }
-  void TearDown() override {
-    SetLogSink(previous_sink_);
-    ScratchRootTest::TearDown();
-  }
 
   void WriteSettings(const std::map<std::string, std::string>& entries,
                      const std::string* interval_bytes = nullptr) {
@@ -143,8 +120,7 @@ class PollSchedulerTest : public ScratchRootTest {
         });
   }
 
-  CaptureSink sink_;
-  LogSink* previous_sink_ = nullptr;
+  testing::CapturingLogSink sink_;
   Probe probe_;
   std::map<std::string, FakeSession*> sessions_;
   int timers_armed_ = 0;
@@ -172,7 +148,7 @@ TEST_F(PollSchedulerTest, EnabledEntriesArePolledInByteOrderEveryTick) {
   scheduler->OnTick();
   EXPECT_EQ(probe_.polls,
             (std::vector<std::string>{"Alpha", "alpha2", "beta", "Alpha", "alpha2", "beta"}));
-  EXPECT_TRUE(sink_.texts().empty());
+  EXPECT_TRUE(sink_.Texts().empty());
 }
 
 TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {
@@ -207,7 +183,7 @@ TEST_F(PollSchedulerTest, ZeroIntervalPollsAtTheDefaultAndSaysSo) {
   ASSERT_TRUE(scheduler->Start());
   EXPECT_EQ(scheduler->config().PollingInterval, 0u);
   EXPECT_EQ(timer_interval_ms_, 600000u);
-  EXPECT_EQ(sink_.texts(),
+  EXPECT_EQ(sink_.Texts(),
             (std::vector<std::string>{"PollingInterval 0 is not usable; polling every 600 seconds "
                                       "instead"}));
 }
@@ -219,7 +195,7 @@ TEST_F(PollSchedulerTest, UnreadableSettingsLeaveNoSessionAndNoTimer) {
   EXPECT_FALSE(scheduler->Start());
   EXPECT_EQ(scheduler->session_count(), 0u);
   EXPECT_EQ(timers_armed_, 0);
-  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{"Attempt to read Registry settings failed!"}));
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"Attempt to read Registry settings failed!"}));
 }
 
 TEST_F(PollSchedulerTest, SessionThatCannotBeMadeKeepsEarlierOnesAndArmsNoTimer) {
@@ -228,7 +204,7 @@ TEST_F(PollSchedulerTest, SessionThatCannotBeMadeKeepsEarlierOnesAndArmsNoTimer)
   EXPECT_FALSE(scheduler->Start());
   EXPECT_EQ(scheduler->session_count(), 1u);
   EXPECT_EQ(timers_armed_, 0);
-  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{"Attempt to intialize failed!"}));
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"Attempt to intialize failed!"}));
 }
 
 TEST_F(PollSchedulerTest, TimerThatCannotBeArmedIsReportedTwice) {
@@ -236,7 +212,7 @@ TEST_F(PollSchedulerTest, TimerThatCannotBeArmedIsReportedTwice) {
   auto scheduler = NewScheduler(/*timer_result=*/0);
   EXPECT_FALSE(scheduler->Start());
   EXPECT_EQ(scheduler->session_count(), 1u);
-  EXPECT_EQ(sink_.texts(), (std::vector<std::string>{"Attempt to create Polling Timer failed!",
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"Attempt to create Polling Timer failed!",
                                                      "Attempt to intialize failed!"}));
 }
 
@@ -261,7 +237,7 @@ TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
     auto scheduler = NewScheduler();
     ASSERT_TRUE(scheduler->Start());
     sessions_["a"]->BusyFor(c.a_busy);
-    const size_t texts_before = sink_.texts().size();
+    const size_t texts_before = sink_.Texts().size();
     Clock::time_point begin = Clock::now();
     scheduler.reset();
     Clock::duration took = Clock::now() - begin;
@@ -272,7 +248,7 @@ TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
     EXPECT_EQ(probe_.deleted,
               (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}))
         << "never deleted under its thread";
-    std::vector<std::string> texts = sink_.texts();
+    std::vector<std::string> texts = sink_.Texts();
     texts.erase(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(texts_before));
     if (c.abandons.empty()) {
       EXPECT_TRUE(texts.empty());

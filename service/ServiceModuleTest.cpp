@@ -2,43 +2,22 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/LogEvent.h"
+#include "platform/testing/CapturingLogSink.h"
 #include "service/ServiceModule.h"
 
 namespace envoy {
 namespace {
 
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    texts_.emplace_back(text);
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
-
 // The frame in a local run: no service manager, no scheduler.
 class ServiceModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv("NOTIFY_SOCKET");
-    previous_ = SetLogSink(&sink_);
-  }
-  void TearDown() override { SetLogSink(previous_); }
+  void SetUp() override { unsetenv("NOTIFY_SOCKET"); }
 
-  CaptureSink sink_;
-  LogSink* previous_ = nullptr;
+  testing::CapturingLogSink sink_;
   ServiceModule module_{SessionFactory()};
 };
 
@@ -50,21 +29,21 @@ TEST_F(ServiceModuleTest, StopFromTheMainThreadEndsTheRunThreadsLoop) {
   module_.RunService();
   main_thread.join();
   EXPECT_EQ(module_.status().current_state, ServiceState::StopPending);
-  EXPECT_EQ(sink_.texts(), std::vector<std::string>{"Service started"});
+  EXPECT_EQ(sink_.Texts(), std::vector<std::string>{"Service started"});
 }
 
 // A stop that arrives before the run thread has made its loop is not lost.
 TEST_F(ServiceModuleTest, StopBeforeTheLoopExistsStillEndsIt) {
   module_.ControlHandler(ServiceControl::Stop);
   module_.RunService();  // returns instead of waiting for a quit that already came
-  EXPECT_EQ(sink_.texts(), std::vector<std::string>{"Service started"});
+  EXPECT_EQ(sink_.Texts(), std::vector<std::string>{"Service started"});
 }
 
 TEST_F(ServiceModuleTest, OtherRequestsAreLoggedAndChangeNothing) {
   module_.ControlHandler(ServiceControl::Other);
   EXPECT_EQ(module_.status().current_state, ServiceState::Stopped);
   EXPECT_EQ(module_.status().exit_code, 0u);
-  EXPECT_EQ(sink_.texts(), std::vector<std::string>{"Bad service request"});
+  EXPECT_EQ(sink_.Texts(), std::vector<std::string>{"Bad service request"});
 }
 
 }  // namespace

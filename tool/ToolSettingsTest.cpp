@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
+#include "platform/testing/ScratchDirectory.h"
 #include "tool/ToolSettings.h"
 
 namespace envoy {
@@ -13,17 +12,14 @@ const std::string kMappingsPath = std::string(kProductKeyPath) + "\\" + kMapping
 class ToolSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/envoycfg-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ENVOY_ROOT", root_.c_str(), 1);
+    ASSERT_TRUE(scratch_.Made());
+    setenv("ENVOY_ROOT", scratch_.path().c_str(), 1);
     std::string err;
     ASSERT_EQ(SettingsStore::Open(SettingsStore::DefaultPath(), &store_, &err), kStoreOk) << err;
   }
   void TearDown() override {
     store_.reset();
     unsetenv("ENVOY_ROOT");
-    std::filesystem::remove_all(root_);
   }
 
   StoreKey Key(const std::string& path) {
@@ -43,7 +39,7 @@ class ToolSettingsTest : public ::testing::Test {
     return values;
   }
 
-  std::string root_;
+  testing::ScratchDirectory scratch_;
   std::unique_ptr<SettingsStore> store_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
 namespace {
@@ -32,15 +33,10 @@ std::string ReadFile(const std::string& path) {
 class EnvoyRegProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/envoy-regproc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    scratch_ = dir;
-    root_a_ = scratch_ + "/a";
-    root_b_ = scratch_ + "/b";
+    ASSERT_TRUE(scratch_dir_.Made());
     std::filesystem::create_directories(root_a_);
     std::filesystem::create_directories(root_b_);
   }
-  void TearDown() override { std::filesystem::remove_all(scratch_); }
 
   // Runs envoyreg with `args` under ENVOY_ROOT=`root`, `input` on standard input.
   Outcome Run(const std::string& root, const std::vector<std::string>& args,
@@ -75,9 +71,10 @@ class EnvoyRegProcessTest : public ::testing::Test {
     return outcome;
   }
 
-  std::string scratch_;
-  std::string root_a_;
-  std::string root_b_;
+  testing::ScratchDirectory scratch_dir_;
+  const std::string scratch_ = scratch_dir_.path();
+  const std::string root_a_ = scratch_ + "/a";
+  const std::string root_b_ = scratch_ + "/b";
 };
 
 TEST_F(EnvoyRegProcessTest, ConfiguresBacksUpAndRestoresAStore) {
