@@ -278,6 +278,29 @@ class Gateway:
         self.close()
 
 
+class SharedGateway:
+    """For a test class whose tests look at one gateway run: setUpClass makes `cls.gw` and calls
+    the class's `_set_up()`. What the set-up starts beside the gateway goes on
+    `cls.closing` as a function that ends it; those run, last first, before the gateway closes,
+    at the end of the class or at once when the set-up fails."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway()
+        cls.closing = []
+        try:
+            cls._set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for close in reversed(cls.closing):
+            close()
+        cls.gw.close()
+
+
 def spooled_requests(spool):
     """The requests a session's spool holds still to be processed: the records in state s, 1 or
     2 of its journals (docs/spool.md)."""

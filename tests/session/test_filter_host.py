@@ -17,18 +17,10 @@ INTRO = "The SOAP request message you sent was not successfully processed.\r\n\r
 FAILED = "ERROR: INPUT MSG FILTER PROCESSING FAILED"
 
 
-class FilterHostTest(unittest.TestCase):
+class FilterHostTest(gateway.SharedGateway, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.gw = gw = gateway.Gateway()
-        try:
-            cls._set_up(gw)
-        except BaseException:
-            gw.close()
-            raise
-
-    @classmethod
-    def _set_up(cls, gw):
+    def _set_up(cls):
+        gw = cls.gw
         users = {name: f"{name}-secret-pw" for name in ("a-crash", "b-hang", "c-main")}
         gw.start_peers(users)
         gw.install(polling_interval=1)
@@ -58,10 +50,6 @@ class FilterHostTest(unittest.TestCase):
             for rcpt in reply["to"]:
                 cls.by_recipient.setdefault(rcpt, []).append(
                     email.message_from_bytes(reply["data"], policy=email.policy.compat32))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gw.close()
 
     def body(self, address):
         replies = self.by_recipient.get(address, [])

@@ -54,7 +54,7 @@ def records(log):
 
 
 @unittest.skipIf(SKIP, SKIP)
-class GatewayTest(unittest.TestCase):
+class GatewayTest(gateway.SharedGateway, unittest.TestCase):
     """One envoyd run over many mailboxes, each set up for some outcomes; the tests then look at
     what came back."""
 
@@ -63,16 +63,8 @@ class GatewayTest(unittest.TestCase):
     EXPECTED_REPLIES = 19
 
     @classmethod
-    def setUpClass(cls):
-        cls.gw = gw = gateway.Gateway()
-        try:
-            cls._set_up(gw)
-        except BaseException:
-            gw.close()
-            raise
-
-    @classmethod
-    def _set_up(cls, gw):
+    def _set_up(cls):
+        gw = cls.gw
         users = {name: f"{name}-secret-pw" for name in cls.MAILBOXES}
         gw.start_peers(users)
         gw.install(polling_interval=1, reply_give_up=0)  # h-smtpdown: record at once
@@ -185,10 +177,6 @@ class GatewayTest(unittest.TestCase):
         for reply in gw.replies():
             for rcpt in reply["to"]:
                 cls.by_recipient.setdefault(rcpt, []).append(reply)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gw.close()
 
     def reply_to(self, address):
         replies = self.by_recipient.get(address, [])

@@ -63,23 +63,7 @@ class HangingService:
             connection.close()
 
 
-class ImapRun:
-    @classmethod
-    def setUpClass(cls):
-        cls.gw = gateway.Gateway()
-        cls.extra = []
-        try:
-            cls._set_up()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for peer in cls.extra:
-            peer.stop()
-        cls.gw.close()
-
+class ImapRun(gateway.SharedGateway):
     @classmethod
     def start_gateway_peers(cls, users, tls=None):
         gw = cls.gw

@@ -122,37 +122,19 @@ class WireTap:
         self.listener.close()
 
 
-class TlsRun:
+class TlsRun(gateway.SharedGateway):
     """One envoyd run over peers that speak TLS; the tests look at what came back."""
 
     @classmethod
     def start_peer(cls, peer):
-        cls.started_peers.append(peer)
+        cls.closing.append(peer.stop)
         return peer.start()
 
     @classmethod
     def tap(cls, port):
         tap = WireTap(port)
-        cls.taps.append(tap)
+        cls.closing.append(tap.close)
         return tap
-
-    @classmethod
-    def setUpClass(cls):
-        cls.gw = gateway.Gateway()
-        cls.started_peers, cls.taps = [], []
-        try:
-            cls._set_up()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for tap in cls.taps:
-            tap.close()
-        for peer in cls.started_peers:
-            peer.stop()
-        cls.gw.close()
 
     @classmethod
     def run_envoyd(cls, done, timeout=30):
