@@ -122,15 +122,7 @@ void ImapMailboxSession::RunPoll() {
     cycles_ = 0;
     const bool connected = imap_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
     // What the last cycle committed is processed even when the conversation broke off after.
-    FinishSpool(connected);
-    if (commit_failed_) {
-      LogEvent(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
-    }
-    if (!StopRequested() && (!pending_.empty() || !queue_.empty())) {
-      phase_.store(Phase::kProcessing);
-      ProcessMailbox();
-      phase_.store(Phase::kRetrieving);
-    }
+    CommitAndProcess();
     if (StopRequested()) break;
     if (cycles_ > 0) backoff = imap_options_.first_backoff_ms;
     const bool dropped = !connected || !imap_.LoggedOut();
@@ -149,20 +141,24 @@ void ImapMailboxSession::RunPoll() {
   busy_.store(false, std::memory_order_release);
 }
 
-// Between two cycles of a conversation: the cycle's requests are processed while the
-// connection waits, then the next cycle (or the IDLE) begins.
-bool ImapMailboxSession::AfterCycle() {
-  ++cycles_;
-  loss_reported_ = false;  // the connection works
-  FinishSpool(true);
+void ImapMailboxSession::CommitAndProcess() {
+  FinishSpool();
   if (commit_failed_) {
     LogEvent(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
   }
   if (!StopRequested() && (!pending_.empty() || !queue_.empty())) {
     phase_.store(Phase::kProcessing);
     ProcessMailbox();
+    phase_.store(Phase::kRetrieving);
   }
-  phase_.store(Phase::kRetrieving);
+}
+
+// Between two cycles of a conversation: the cycle's requests are processed while the
+// connection waits, then the next cycle (or the IDLE) begins.
+bool ImapMailboxSession::AfterCycle() {
+  ++cycles_;
+  loss_reported_ = false;  // the connection works
+  CommitAndProcess();
   if (StopRequested()) return false;
   PrepareCycle();
   if (imap_.ServerHasIdle()) idling_.store(true);

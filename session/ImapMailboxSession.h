@@ -65,6 +65,9 @@ class ImapMailboxSession : public MailboxSession {
  private:
   void PrepareCycle();
   bool AfterCycle();
+  // Takes up what the cycle committed to the spool, then processes what waits: new requests
+  // and queued replies.
+  void CommitAndProcess();
   // Waits `ms` unless the stop comes first.
   void WaitUnlessStopped(uint32_t ms);
 

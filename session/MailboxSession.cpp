@@ -121,7 +121,7 @@ void MailboxSession::RunPoll() {
 bool MailboxSession::Retrieve() {
   PrepareSpool();
   const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
-  FinishSpool(connected);
+  FinishSpool();
   if (StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
   if (commit_failed_) {
     LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
@@ -255,7 +255,7 @@ bool MailboxSession::CommitSpool() {
   return true;
 }
 
-void MailboxSession::FinishSpool(bool /*connected*/) {
+void MailboxSession::FinishSpool() {
   if (spool_failures_ > 0) {
     LogEvent(kSessionSpoolWriteFailed, spool_failures_,
              spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),

@@ -185,7 +185,9 @@ class MailboxSession : public PolledSession {
   bool SpoolEnd();
   void SpoolFailed(const std::string& error);
   bool CommitSpool();
-  void FinishSpool(bool connected);
+  // After a conversation (or an IMAP cycle): reports spool write failures, takes what was
+  // committed on to processing, and drops the rest, which the server keeps.
+  void FinishSpool();
   void TakeUpSpool();
   void RecreateMissingSpool();
 
