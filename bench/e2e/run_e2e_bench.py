@@ -73,14 +73,6 @@ def fill(gw, mailboxes, per_mailbox, size):
     return total_bytes
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def cpu_seconds(pid):
     """User and system CPU time of a running process."""
     with open(f"/proc/{pid}/stat") as stat:
@@ -101,7 +93,7 @@ def run_envoyd(sinks_program, mailboxes, per_mailbox, size=0):
             with gw.run(syslog=False) as run:
                 ready = run.notify.wait_for("READY=1", timeout=20)
                 end = sinks.wait_for(len(mailboxes) * per_mailbox)
-                rss = peak_rss_kib(run.program_pid())
+                rss = gateway.peak_rss_kib(run.program_pid())
                 cpu = cpu_seconds(run.program_pid())
                 run.stop()
             elapsed = end - (ready + POLLING_INTERVAL)

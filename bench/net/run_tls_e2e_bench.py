@@ -76,7 +76,7 @@ def run_envoyd(sinks_program, certs, mailboxes, per_mailbox, tls):
             with gw.run(syslog=False) as run:
                 ready = run.notify.wait_for("READY=1", timeout=20)
                 end = sinks.wait_for(len(mailboxes) * per_mailbox)
-                rss = e2e.peak_rss_kib(run.program_pid())
+                rss = gateway.peak_rss_kib(run.program_pid())
                 cpu = e2e.cpu_seconds(run.program_pid())
                 run.stop()
             return end - (ready + e2e.POLLING_INTERVAL), rss, cpu

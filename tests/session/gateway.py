@@ -301,6 +301,15 @@ class SharedGateway:
         cls.gw.close()
 
 
+def peak_rss_kib(pid):
+    """The peak resident memory of process `pid` so far (VmHWM), in KiB; 0 when unknown."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def spooled_requests(spool):
     """The requests a session's spool holds still to be processed: the records in state s, 1 or
     2 of its journals (docs/spool.md)."""

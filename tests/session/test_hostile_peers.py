@@ -31,14 +31,6 @@ def under_sanitizer(pid):
         return "libtsan" in text or "libasan" in text
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 class HostilePeerTest(unittest.TestCase):
     def run_beside(self, configure, engaged):
         """Runs envoyd with the healthy entry and the hostile one `configure(gw)` adds; waits
@@ -60,7 +52,7 @@ class HostilePeerTest(unittest.TestCase):
             healthy_after = time.monotonic() - started
             self.assertTrue(engaged(), "the hostile peer was never reached")
             time.sleep(0.5)  # well inside the hostile conversation
-            rss = peak_rss_kib(run.program_pid())
+            rss = gateway.peak_rss_kib(run.program_pid())
             rss_bound = None if under_sanitizer(run.program_pid()) else PEAK_RSS_BELOW_KIB
             stop_started = time.monotonic()
             status = run.stop(timeout=30)
