@@ -133,14 +133,18 @@ def stall(link):
     link.hold()
 
 
-def trickle(link, pause=0.5):
-    link.send("+OK\r\n")
-    text = b"Subject: trickled one byte at a time\r\n" * 1000
+def send_one_byte_at_a_time(link, text, pause):
+    """Sends `text` a byte every `pause` seconds, until the other side has gone."""
     for i in range(len(text)):
         if link.gone():
             return
         link.send(text[i:i + 1])
         time.sleep(pause)
+
+
+def trickle(link, pause=0.5):
+    link.send("+OK\r\n")
+    send_one_byte_at_a_time(link, b"Subject: trickled one byte at a time\r\n" * 1000, pause)
 
 
 def endless_lines(link):
@@ -200,12 +204,8 @@ def http_silent(link):
 
 def http_trickle(link, pause=0.5):
     link.read_until(b"\r\n\r\n")
-    text = b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + b"<x/>" * 10000
-    for i in range(len(text)):
-        if link.gone():
-            return
-        link.send(text[i:i + 1])
-        time.sleep(pause)
+    send_one_byte_at_a_time(
+        link, b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + b"<x/>" * 10000, pause)
 
 
 def smtp_silent_after_data(link):
