@@ -139,12 +139,17 @@ class RootKeepsTheDaemonsFilesTest(unittest.TestCase):
 
     UID = 64123
 
-    def test_store_journal_and_machine_key(self):
+    def root_with_daemon_state(self):
+        """A scratch root whose /var/lib/envoy belongs to the daemon's user, and that folder."""
         root = envoytest.ScratchRoot()
         self.addCleanup(root.close)
         state = root.file("/var/lib/envoy")
         os.makedirs(state, mode=0o700)
         os.chown(state, self.UID, self.UID)
+        return root, state
+
+    def test_store_journal_and_machine_key(self):
+        root, state = self.root_with_daemon_state()
 
         def envoyreg(*args, stdin=None):
             result = root.run([envoytest.program("envoyreg"), *args], input=stdin)
@@ -169,11 +174,7 @@ class RootKeepsTheDaemonsFilesTest(unittest.TestCase):
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.UID, 0o600))
 
     def test_a_local_run_by_root_leaves_the_instance_lock_to_the_daemon(self):
-        root = envoytest.ScratchRoot()
-        self.addCleanup(root.close)
-        state = root.file("/var/lib/envoy")
-        os.makedirs(state, mode=0o700)
-        os.chown(state, self.UID, self.UID)
+        root, state = self.root_with_daemon_state()
         self.assertEqual(root.run([envoytest.program("envoyd"), "-RegServer"]).returncode, 0)
         run = subprocess.Popen([envoytest.program("envoyd")], env=root.env(),
                                stdout=subprocess.PIPE, text=True)
