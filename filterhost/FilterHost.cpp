@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "filterhost/FilterLibrary.h"
 #include "session/FilterText.h"
@@ -27,7 +29,7 @@ bool ReadAll(int fd, std::string* text) {
   }
 }
 
-bool WriteAll(int fd, const std::string& text) {
+bool WriteAll(int fd, std::string_view text) {
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = write(fd, text.data() + written, text.size() - written);
@@ -38,6 +40,26 @@ bool WriteAll(int fd, const std::string& text) {
     }
   }
   return true;
+}
+
+// Writes `units` as UTF-8 in pieces, so that the answer is never held twice. At a broken
+// surrogate pair the writing stops; envoyd takes nothing of an answer whose status is not 0.
+envoy::FilterHostStatus WriteAnswer(int fd, std::u16string_view units) {
+  using namespace envoy;
+  constexpr size_t kPieceUnits = 32768;
+  std::string bytes;
+  for (size_t at = 0; at < units.size();) {
+    size_t count = std::min(kPieceUnits, units.size() - at);
+    // A pair is never split between two pieces.
+    if (at + count < units.size() && units[at + count - 1] >= 0xD800 &&
+        units[at + count - 1] <= 0xDBFF) {
+      --count;
+    }
+    if (!Utf16ToUtf8(units.substr(at, count), &bytes)) return kFilterHostBrokenAnswer;
+    if (!WriteAll(fd, bytes)) return kFilterHostWriteFailed;
+    at += count;
+  }
+  return kFilterHostAnswered;
 }
 
 }  // namespace
@@ -54,19 +76,20 @@ int main(int argc, char** argv) {
   const int answer_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (answer_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return kFilterHostWriteFailed;
 
+  // The units are made at their exact size from the whole text: the text and its units are
+  // held once each, never a growing copy of the units.
   std::string text;
   std::u16string units;
   if (!ReadAll(STDIN_FILENO, &text) || !Utf8ToUtf16(text, &units)) return kFilterHostBadInput;
   std::string().swap(text);
 
   std::u16string answer;
-  const FilterHostStatus status = CallFilterLibrary(argv[2], units, input, &answer, nullptr);
+  FilterHostStatus status = CallFilterLibrary(argv[2], units, input, &answer, nullptr);
   if (status != kFilterHostAnswered) return status;
   std::u16string().swap(units);
 
-  std::string bytes;
-  if (!Utf16ToUtf8(answer, &bytes)) return kFilterHostBrokenAnswer;
-  if (!WriteAll(answer_fd, bytes)) return kFilterHostWriteFailed;
+  status = WriteAnswer(answer_fd, answer);
+  if (status != kFilterHostAnswered) return status;
   return close(answer_fd) == 0 ? kFilterHostAnswered : kFilterHostWriteFailed;
 }
 

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/AsciiCase.h"
 
@@ -100,6 +102,46 @@ bool EndAtFirstZero(std::u16string* units) {
   return true;
 }
 
+// What SequenceLength returns for a sequence that the end of the bytes cuts short.
+constexpr size_t kCutShort = 5;
+
+// The length of the multi-byte sequence at the start of `bytes` (its lead byte at least 0x80),
+// with its value in *value: 2 to 4; 0 when it is invalid (a continuation byte as lead, a five-
+// or six-byte form, a wrong continuation, an over-long form, a surrogate, beyond U+10FFFF);
+// kCutShort when the bytes end before the sequence does and what is there could start one.
+size_t SequenceLength(std::string_view bytes, uint32_t* value) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  size_t length;
+  uint32_t smallest;
+  if ((lead & 0xE0) == 0xC0) {
+    *value = lead & 0x1F, length = 2, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    *value = lead & 0x0F, length = 3, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    *value = lead & 0x07, length = 4, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  const size_t present = std::min(length, bytes.size());
+  for (size_t k = 1; k < present; ++k) {
+    const auto next = static_cast<unsigned char>(bytes[k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    *value = *value << 6 | (next & 0x3F);
+  }
+  if (present < length) return kCutShort;
+  if (*value < smallest || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return 0;
+  return length;
+}
+
+// The bytes end at their first NUL; only NULs may follow it, as EndAtFirstZero for units.
+bool EndAtFirstNul(std::string_view* bytes) {
+  const size_t nul = bytes->find('\0');
+  if (nul == std::string_view::npos) return true;
+  if (bytes->find_first_not_of('\0', nul) != std::string_view::npos) return false;
+  *bytes = bytes->substr(0, nul);
+  return true;
+}
+
 }  // namespace
 
 bool Utf8ToUtf16(std::string_view bytes, std::u16string* units) {
@@ -108,29 +150,14 @@ bool Utf8ToUtf16(std::string_view bytes, std::u16string* units) {
   size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    uint32_t value;
-    size_t length;
-    uint32_t smallest;
     if (lead < 0x80) {
-      value = lead, length = 1, smallest = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      value = lead & 0x1F, length = 2, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      value = lead & 0x0F, length = 3, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      value = lead & 0x07, length = 4, smallest = 0x10000;
-    } else {
-      return false;  // a continuation byte, or a five- or six-byte form beyond Unicode
+      units->push_back(static_cast<char16_t>(lead));
+      ++i;
+      continue;
     }
-    if (bytes.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = value << 6 | (next & 0x3F);
-    }
-    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return false;
-    }
+    uint32_t value;
+    const size_t length = SequenceLength(bytes.substr(i), &value);
+    if (length == 0 || length == kCutShort) return false;
     if (value > 0xFFFF) {
       value -= 0x10000;
       units->push_back(static_cast<char16_t>(0xD800 | value >> 10));
@@ -138,6 +165,31 @@ bool Utf8ToUtf16(std::string_view bytes, std::u16string* units) {
     } else {
       units->push_back(static_cast<char16_t>(value));
     }
+    i += length;
+  }
+  return true;
+}
+
+bool IsUtf8(std::string_view bytes) {
+  const size_t size = bytes.size();
+  const char* data = bytes.data();
+  size_t i = 0;
+  while (i < size) {
+    // Runs of ASCII, the bulk of any SOAP message, are passed eight bytes at a time.
+    while (size - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == size) break;
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t value;
+    const size_t length = SequenceLength(bytes.substr(i), &value);
+    if (length == 0 || length == kCutShort) return false;
     i += length;
   }
   return true;
@@ -190,6 +242,36 @@ bool TextToFilterString(std::string_view text, std::string_view charset, std::u1
     ok = ConvertToUtf8(text, charset, &utf8) && Utf8ToUtf16(utf8, units);
   }
   return ok && EndAtFirstZero(units);
+}
+
+bool TextToFilterUtf8(std::string_view text, std::string_view charset, std::string* storage,
+                      std::string_view* utf8) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    std::u16string units;
+    if (!TextToFilterString(text, charset, &units) || !Utf16ToUtf8(units, storage)) return false;
+    *utf8 = *storage;
+    return true;
+  }
+  std::string_view bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    bytes = text.substr(3);
+  } else if (IsUtf8Charset(charset)) {
+    bytes = text;
+  } else {
+    if (!ConvertToUtf8(text, charset, storage)) return false;
+    bytes = *storage;
+  }
+  // In UTF-8 a NUL byte is exactly a zero unit, so the text ends where its units would.
+  if (!IsUtf8(bytes) || !EndAtFirstNul(&bytes)) return false;
+  *utf8 = bytes;
+  return true;
+}
+
+bool FilterAnswerToText(std::string* answer) {
+  // Valid UTF-8 holds no surrogate, so its units always come back as the same bytes.
+  if (answer->find('\0') != std::string::npos || !IsUtf8(*answer)) return false;
+  if (answer->starts_with("\xEF\xBB\xBF")) answer->erase(0, 3);
+  return true;
 }
 
 bool FilterStringToText(std::u16string_view units, std::string* text) {

@@ -24,6 +24,10 @@ namespace envoy {
 // invalid or incomplete sequence.
 bool Utf8ToUtf16(std::string_view bytes, std::u16string* units);
 
+// Whether `bytes` is UTF-8 by exactly the rules of Utf8ToUtf16 (a NUL byte included), without
+// making the units.
+bool IsUtf8(std::string_view bytes);
+
 // UTF-16 to UTF-8: a unit below U+D800 or above U+DFFF becomes one to three bytes, a high
 // surrogate followed by a low surrogate becomes one four-byte sequence, and a zero unit adds
 // nothing. false (*bytes then holds a partial result) for a surrogate without its partner.
@@ -39,6 +43,18 @@ bool Utf16ToUtf8(std::u16string_view units, std::string* bytes);
 // cut the text short and fails. The UTF-16 forms must hold well-formed surrogate pairs.
 // false when the text is not valid in its charset or the charset is unknown.
 bool TextToFilterString(std::string_view text, std::string_view charset, std::u16string* units);
+
+// What an executable filter receives: the UTF-8 form (Utf16ToUtf8) of the units
+// TextToFilterString makes of the text, with the same failures. Text that needs no conversion
+// (UTF-8, after its mark if it has one, up to its first NUL) is not copied: *utf8 then views
+// `text`, and otherwise *storage, which holds the converted text.
+bool TextToFilterUtf8(std::string_view text, std::string_view charset, std::string* storage,
+                      std::string_view* utf8);
+
+// An executable filter's answer made the text the gateway keeps, in place: what
+// FilterStringToText makes of its units. false when it is not UTF-8 or holds a NUL byte;
+// otherwise a leading byte-order mark is removed and the rest is kept as it is.
+bool FilterAnswerToText(std::string* answer);
 
 // The filter's answer as the gateway keeps it: Utf16ToUtf8 of `units` without a leading
 // byte-order mark (U+FEFF). false for a surrogate without its partner.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "session/FilterText.h"
 
@@ -84,13 +85,16 @@ TEST(Utf16ToUtf8Test, ConvertsAndJoinsSurrogatePairs) {
   }
 }
 
-TEST(TextToFilterStringTest, ChoosesTheFormByMarkThenCharset) {
-  struct Case {
-    std::string text;
-    std::string charset;
-    std::optional<std::u16string> units;  // nullopt: fails
-    const char* why;
-  } cases[] = {
+struct TextCase {
+  std::string text;
+  std::string charset;
+  std::optional<std::u16string> units;  // nullopt: fails
+  const char* why;
+};
+
+// How a message's text becomes what a filter sees, for TextToFilterString and TextToFilterUtf8.
+const std::vector<TextCase>& TextCases() {
+  static const std::vector<TextCase> cases = {
       {"<a>x</a>", "", u"<a>x</a>", "no charset: UTF-8"},
       {"caf\xC3\xA9", "Utf-8", u"caf\u00E9", "charset names ignore case"},
       {"caf\xE9", "ISO-8859-1", u"caf\u00E9", "converted from the declared charset, whole"},
@@ -117,8 +121,16 @@ TEST(TextToFilterStringTest, ChoosesTheFormByMarkThenCharset) {
       {"\xFF\xFE<\0\0\0a\0"s, "", std::nullopt, "a zero unit inside the text"},
       {"ab\0"s, "", u"ab", "trailing NUL is a terminator"},
       {"a\0b"s, "", std::nullopt, "NUL inside the text would cut it"},
+      {"a\0\0"s, "", u"a", "trailing NULs"},
+      {"\xEF\xBB\xBF\xC3\xA9\0"s, "", u"\u00E9", "UTF-8 mark and a terminator"},
+      {"\xE9\0"s, "ISO-8859-1", u"\u00E9", "converted, then ended at the terminator"},
+      {"\xE9\0x"s, "ISO-8859-1", std::nullopt, "converted, a NUL inside"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(TextToFilterStringTest, ChoosesTheFormByMarkThenCharset) {
+  for (const TextCase& c : TextCases()) {
     SCOPED_TRACE(c.why);
     std::u16string units;
     EXPECT_EQ(TextToFilterString(c.text, c.charset, &units), c.units.has_value());
@@ -133,6 +145,63 @@ TEST(FilterStringToTextTest, DropsTheByteOrderMarkOnly) {
   ASSERT_TRUE(FilterStringToText(u"\uFEFF<a>\uFEFF</a>", &text));
   EXPECT_EQ(text, "<a>\xEF\xBB\xBF</a>");
   EXPECT_FALSE(FilterStringToText(u"\uFEFF\xDC00", &text));
+}
+
+// An executable filter gets the UTF-8 of exactly the units a library gets, with the same
+// failures; a text that needs no conversion is given as it is, not copied.
+TEST(TextToFilterUtf8Test, GivesTheUnitsAsUtf8WithoutCopyingUtf8) {
+  for (const TextCase& c : TextCases()) {
+    SCOPED_TRACE(c.why);
+    std::string storage;
+    std::string_view utf8;
+    ASSERT_EQ(TextToFilterUtf8(c.text, c.charset, &storage, &utf8), c.units.has_value());
+    if (!c.units) continue;
+    std::string expected;
+    ASSERT_TRUE(Utf16ToUtf8(*c.units, &expected));
+    EXPECT_EQ(utf8, expected);
+    const bool utf16 = c.text.starts_with("\xFF\xFE") || c.text.starts_with("\xFE\xFF");
+    const bool as_is = !utf16 && (c.text.starts_with("\xEF\xBB\xBF") || c.charset.empty() ||
+                                  c.charset == "Utf-8" || c.charset == "utf-8");
+    if (as_is) {
+      EXPECT_GE(utf8.data(), c.text.data()) << "a view of the text";
+      EXPECT_LE(utf8.data() + utf8.size(), c.text.data() + c.text.size());
+    }
+  }
+}
+
+// IsUtf8 keeps the rules of Utf8ToUtf16 wherever a sequence falls against the eight-byte runs
+// of ASCII it skips; FilterAnswerToText keeps what the units of the answer would give.
+TEST(IsUtf8Test, AgreesWithTheConversionAtEveryOffset) {
+  const char* sequences[] = {
+      "\xC3\xA9",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\x80",
+      "\xE9",         "\xC0\xAF",     "\xE0\x80\xAF",     "\xF0\x80\x80\xAF", "\xED\xA0\x80",
+      "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82", "\xE2\x28\xA1", "\xFF",
+      "\xEF\xBB\xBF", "\xF5\x80\x80\x80",
+  };
+  for (const char* sequence : sequences) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{9}}) {
+        const std::string bytes = std::string(before, 'a') + sequence + std::string(after, 'b');
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        std::u16string units;
+        const bool valid = Utf8ToUtf16(bytes, &units);
+        EXPECT_EQ(IsUtf8(bytes), valid);
+
+        std::string answer = bytes;
+        std::string expected;
+        ASSERT_EQ(FilterAnswerToText(&answer), valid);
+        if (valid) {
+          ASSERT_TRUE(FilterStringToText(units, &expected));
+          EXPECT_EQ(answer, expected);
+        }
+      }
+    }
+  }
+  std::string answer = "\xEF\xBB\xBF<a>\xEF\xBB\xBF</a>";
+  ASSERT_TRUE(FilterAnswerToText(&answer));
+  EXPECT_EQ(answer, "<a>\xEF\xBB\xBF</a>") << "the leading mark only";
+  answer = "<a>\0</a>"s;
+  EXPECT_FALSE(FilterAnswerToText(&answer)) << "a NUL is no part of a text";
 }
 
 }  // namespace

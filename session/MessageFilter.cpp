@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -201,7 +202,7 @@ bool Spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, pi
 }
 
 // How the wait for a filter process ended.
-enum class Wait { kDone, kTimedOut, kStopped, kTooLarge, kFailed };
+enum class Wait { kDone, kTimedOut, kStopped, kTooLarge, kNoRoom, kFailed };
 
 // Polls `fds` (the last slot is left for the stop signal) until one is ready, the deadline
 // passes or the stop signal is raised.
@@ -218,12 +219,105 @@ Wait PollOnce(pollfd* fds, nfds_t count, int stop_fd, int64_t deadline) {
   }
 }
 
+// Where a filter's answer is collected: in memory up to kFilterMemoryBytes, and beyond that in
+// an unnamed file in the temporary directory, so that an answer that grows to the bound (or past
+// it, to be refused) costs its bytes on disk and not in memory.
+class Answer {
+ public:
+  enum class Added { kOk, kTooLarge, kNoRoom };
+
+  explicit Answer(size_t max) : max_(max) {}
+
+  // Adds `n` bytes: kTooLarge when they would take the answer beyond the bound; kNoRoom (with
+  // *why set) when the file cannot be made or written.
+  Added Add(const char* data, size_t n, std::string* why) {
+    if (n > max_ - size_) return Added::kTooLarge;
+    if (file_.get() < 0 && size_ + n <= kFilterMemoryBytes) {
+      memory_.append(data, n);
+      size_ += n;
+      return Added::kOk;
+    }
+    if (file_.get() < 0) {
+      if (!MakeFile(why) || !WriteFile(memory_.data(), memory_.size(), why)) return Added::kNoRoom;
+      std::string().swap(memory_);
+    }
+    if (!WriteFile(data, n, why)) return Added::kNoRoom;
+    size_ += n;
+    return Added::kOk;
+  }
+
+  // The whole answer into *text (replacing it); false with *why when the file cannot be read.
+  bool Take(std::string* text, std::string* why) {
+    if (file_.get() < 0) {
+      *text = std::move(memory_);
+      return true;
+    }
+    std::string bytes(size_, '\0');
+    for (size_t at = 0; at < size_;) {
+      const ssize_t n = pread(file_.get(), bytes.data() + at, size_ - at, static_cast<off_t>(at));
+      if (n <= 0 && !(n < 0 && errno == EINTR)) {
+        SetWhy(why, "reading back the filter's answer from " + Directory() + ": " +
+                        (n == 0 ? "file cut short" : std::strerror(errno)));
+        return false;
+      }
+      if (n > 0) at += static_cast<size_t>(n);
+    }
+    file_.Reset();
+    *text = std::move(bytes);
+    return true;
+  }
+
+ private:
+  static std::string Directory() {
+    const char* dir = getenv("TMPDIR");
+    return dir && dir[0] == '/' ? dir : "/tmp";
+  }
+
+  // An unnamed file where the file system allows it, else a named one removed at once: either
+  // way nothing is left behind, whatever happens to the process.
+  bool MakeFile(std::string* why) {
+    const std::string dir = Directory();
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string name = dir + "/envoy-filter-XXXXXX";
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(name.c_str());
+    }
+    if (fd < 0) {
+      SetWhy(why, "cannot keep the filter's answer in " + dir + ": " + std::strerror(errno));
+      return false;
+    }
+    file_.Reset(fd);
+    return true;
+  }
+
+  bool WriteFile(const char* data, size_t n, std::string* why) {
+    while (n > 0) {
+      const ssize_t written = write(file_.get(), data, n);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        SetWhy(why, "cannot keep the filter's answer in " + Directory() + ": " +
+                        std::strerror(written < 0 ? errno : ENOSPC));
+        return false;
+      }
+      data += written;
+      n -= static_cast<size_t>(written);
+    }
+    return true;
+  }
+
+  const size_t max_;
+  size_t size_ = 0;
+  std::string memory_;
+  Fd file_;
+};
+
 // Feeds `text` to the child's standard input and collects its standard output until it closes
 // it, both at once so that neither side waits on a full pipe. Closes *to_child once everything
 // is written (the filter then sees the end of its input). Stops reading at once when the output
-// would grow beyond `max_output`.
-Wait Exchange(Fd* to_child, int from_child, const std::string& text, int64_t deadline,
-              size_t max_output, const StopSignal* stop, std::string* output) {
+// would grow beyond its bound.
+Wait Exchange(Fd* to_child, int from_child, std::string_view text, int64_t deadline,
+              const StopSignal* stop, Answer* output, std::string* why) {
   // The stop signal's descriptor is in every poll set; RunProcess has looked at it before.
   fcntl(to_child->get(), F_SETFL, O_NONBLOCK);
   fcntl(from_child, F_SETFL, O_NONBLOCK);
@@ -252,8 +346,14 @@ Wait Exchange(Fd* to_child, int from_child, const std::string& text, int64_t dea
     if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       const ssize_t n = read(from_child, buffer, sizeof buffer);
       if (n > 0) {
-        if (static_cast<size_t>(n) > max_output - output->size()) return Wait::kTooLarge;
-        output->append(buffer, static_cast<size_t>(n));
+        switch (output->Add(buffer, static_cast<size_t>(n), why)) {
+          case Answer::Added::kOk:
+            break;
+          case Answer::Added::kTooLarge:
+            return Wait::kTooLarge;
+          case Answer::Added::kNoRoom:
+            return Wait::kNoRoom;
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         return Wait::kDone;
       }
@@ -293,7 +393,7 @@ struct ProcessRun {
 // *output holds what it wrote; otherwise *status (when it exited by itself, else -1) and
 // *why say what happened. A process that overruns its limit, answers beyond the bound or is
 // stopped has its process group killed.
-bool RunProcess(const ProcessRun& run, const std::string& text, std::string* output, int* status,
+bool RunProcess(const ProcessRun& run, std::string_view text, std::string* output, int* status,
                 std::string* why) {
   *status = -1;
   if (run.stop && run.stop->Raised()) {
@@ -311,8 +411,8 @@ bool RunProcess(const ProcessRun& run, const std::string& text, std::string* out
   if (!Spawn(run.args, stdin_read.get(), stdout_write.get(), &pid, why)) return false;
   stdin_read.Reset();
   stdout_write.Reset();
-  Wait waited =
-      Exchange(&stdin_write, stdout_read.get(), text, deadline, run.max_output, run.stop, output);
+  Answer answer(run.max_output);
+  Wait waited = Exchange(&stdin_write, stdout_read.get(), text, deadline, run.stop, &answer, why);
   stdout_read.Reset();
   int wait_status = 0;
   if (waited == Wait::kDone) waited = Reap(pid, deadline, run.stop, &wait_status);
@@ -329,6 +429,8 @@ bool RunProcess(const ProcessRun& run, const std::string& text, std::string* out
       case Wait::kStopped:
         SetWhy(why, "stopped");
         break;
+      case Wait::kNoRoom:
+        break;  // Answer said why
       case Wait::kTooLarge:
         SetWhy(why, "filter answered more than " + std::to_string(run.max_output) +
                         " bytes and was killed: " + run.args.back());
@@ -337,7 +439,6 @@ bool RunProcess(const ProcessRun& run, const std::string& text, std::string* out
         SetWhy(why, std::string("waiting for the filter: ") + std::strerror(errno));
         break;
     }
-    std::string().swap(*output);
     return false;
   }
   if (!WIFEXITED(wait_status)) {
@@ -350,7 +451,7 @@ bool RunProcess(const ProcessRun& run, const std::string& text, std::string* out
     SetWhy(why, "filter exited with status " + std::to_string(*status));
     return false;
   }
-  return true;
+  return answer.Take(output, why);
 }
 
 std::string FindHostPath() {
@@ -380,14 +481,12 @@ bool MessageFilter::Run(const std::string& prog_id, const std::string& charset, 
                         std::string* message, std::string* why) const {
   Registration reg;
   if (!LookUp(store_path_, prog_id, &reg, why)) return false;
-  std::u16string units;
-  if (!TextToFilterString(*message, charset, &units)) {
+  std::string converted;
+  std::string_view utf8_in;
+  if (!TextToFilterUtf8(*message, charset, &converted, &utf8_in)) {
     SetWhy(why, "message is not valid text in charset <" + charset + ">");
     return false;
   }
-  std::string utf8_in;
-  Utf16ToUtf8(units, &utf8_in);  // cannot fail: TextToFilterString checked the pairs
-  std::u16string().swap(units);
   const char* flag = input ? kInputFlag : kOutputFlag;
   ProcessRun run{{}, reg.time_limit, max_output_bytes_, stop_};
   if (!reg.library.empty()) {
@@ -404,20 +503,12 @@ bool MessageFilter::Run(const std::string& prog_id, const std::string& charset, 
     }
     return false;
   }
-  std::string().swap(utf8_in);
-  // A NUL is no part of a text; Utf8ToUtf16 catches every other byte that is not one.
-  std::u16string answer;
-  if (utf8_out.find('\0') != std::string::npos || !Utf8ToUtf16(utf8_out, &answer)) {
+  std::string().swap(converted);
+  if (!FilterAnswerToText(&utf8_out)) {
     SetWhy(why, "filter answered something that is not UTF-8 text");
     return false;
   }
-  std::string().swap(utf8_out);
-  std::string result;
-  if (!FilterStringToText(answer, &result)) {
-    SetWhy(why, "filter answered a broken surrogate pair");
-    return false;
-  }
-  *message = std::move(result);
+  *message = std::move(utf8_out);
   return true;
 }
 

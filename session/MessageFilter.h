@@ -16,13 +16,17 @@
 // process that has not finished by then has its process group killed.
 //
 // Bounds: a filter's answer may hold at most kFilterMaxOutputBytes; the reading stops at the
-// first byte beyond and the filter is killed, so a filter that prints without end costs no
-// more memory than that. A raised StopSignal (SetStopSignal) ends the wait for a filter at
-// once: the filter is killed and the step fails.
+// first byte beyond and the filter is killed. While the filter runs, at most kFilterMemoryBytes
+// of its answer are held in memory; the rest waits in an unnamed file in $TMPDIR (or /tmp, gone
+// with its descriptor) and is read back whole only when the filter has succeeded. So a filter
+// that prints without end costs about kFilterMemoryBytes of memory and the bound on disk, and
+// a good answer costs its size once: it becomes the message without being copied or converted
+// again. A file that cannot be made or written fails the step. A raised StopSignal
+// (SetStopSignal) ends the wait for a filter at once: the filter is killed and the step fails.
 //
-// Text: the message is converted by TextToFilterString (from its declared charset) on the way
-// in and by FilterStringToText on the way out (session/FilterText.h), so the result is always
-// UTF-8 without a byte-order mark.
+// Text: the message is converted by TextToFilterUtf8 (from its declared charset; UTF-8 is
+// passed as it is) on the way in and checked by FilterAnswerToText on the way out
+// (session/FilterText.h), so the result is always UTF-8 without a byte-order mark.
 //
 // Nothing persists between calls: every Run reads the registration, starts the filter, calls it
 // once and lets it go.
@@ -42,8 +46,12 @@ namespace envoy {
 
 class StopSignal;
 
-// The most bytes a filter may answer: as much as an HTTP response may bring.
+// The most bytes a filter may answer: as much as an HTTP response may bring, since an output
+// filter is given such a response.
 inline constexpr size_t kFilterMaxOutputBytes = kHttpMaxResponseBytes;
+
+// The most bytes of a running filter's answer held in memory (above it, in a file).
+inline constexpr size_t kFilterMemoryBytes = size_t{4} << 20;
 
 class MessageFilter {
  public:

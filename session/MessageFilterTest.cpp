@@ -268,35 +268,138 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A filter that prints without end is cut off at the bound and killed at once, and what it
-// printed up to there is all the memory it costs.
-TEST_F(MessageFilterTest, EndlessAnswerIsCutOffAtTheBound) {
+// Sets TMPDIR for the life of the object, and puts back what was there.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(const std::string& dir) {
+    const char* old = getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TemporaryDirectory() {
+    if (had_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+size_t FilesIn(const std::string& dir) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+  return count;
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A filter that prints more than the bound, without end or 1 GiB and then exits, is cut off at
+// the bound and killed at once. What it printed waits on disk, not in memory: the call costs
+// about kFilterMemoryBytes, and leaves no file behind.
+TEST_F(MessageFilterTest, AnswerBeyondTheBoundIsCutOffAndCostsLittleMemory) {
   Register("Probe.Endless", "LocalServer", ProbeProgram("endless"));
-  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string gigabyte = scratch_ + "/gigabyte";
+  std::ofstream(gigabyte) << "#!/usr/bin/python3\n"
+                             "import sys\n"
+                             "chunk = b'g' * 65536\n"
+                             "for _ in range(16384):\n"
+                             "    sys.stdout.buffer.write(chunk)\n";
+  std::filesystem::permissions(gigabyte, std::filesystem::perms::owner_all);
+  Register("Gigabyte", "LocalServer", gigabyte);
+  const std::string spool = scratch_ + "/tmp";
+  std::filesystem::create_directory(spool);
+  const TemporaryDirectory tmpdir(spool);
+  // Under the sanitizers freed blocks stay in quarantine, so resident memory says nothing there.
+  const size_t growth_below = kSanitized ? 0 : kFilterMemoryBytes + 24 * kMiB;
   struct Case {
+    const char* prog_id;
     size_t bound;
-    size_t growth_below;  // of the peak over what was resident before the call
   } cases[] = {
-      {16 * kMiB, 64 * kMiB},
-      // The real bound; the answer itself is held up to it. Under the sanitizers freed blocks
-      // stay in quarantine, so resident memory says nothing there.
-      {kFilterMaxOutputBytes, kSanitized ? 0 : kFilterMaxOutputBytes + 32 * kMiB},
+      {"Probe.Endless", 16 * kMiB},
+      {"Probe.Endless", kFilterMaxOutputBytes},
+      {"Gigabyte", kFilterMaxOutputBytes},
+      {"Gigabyte", kFilterMemoryBytes / 2},  // never reaches the file
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bound);
+    SCOPED_TRACE(std::string(c.prog_id) + " " + std::to_string(c.bound));
     filter_.SetMaxOutputBytes(c.bound);
     const size_t resident_before = ResetPeakResident();
     const auto start = std::chrono::steady_clock::now();
     std::string message = "<a/>";
-    EXPECT_FALSE(Run("Probe.Endless", &message));
+    EXPECT_FALSE(Run(c.prog_id, &message));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(why_.find("more than " + std::to_string(c.bound) + " bytes"), std::string::npos)
         << why_;
-    if (c.growth_below) {
-      EXPECT_LT(StatusBytes("VmHWM") - resident_before, c.growth_below)
+    if (growth_below) {
+      EXPECT_LT(StatusBytes("VmHWM") - resident_before, growth_below)
           << "resident before the call: " << resident_before;
     }
+    EXPECT_EQ(FilesIn(spool), 0u);
   }
+}
+
+// A good answer costs its size once: the text given to the filter is the message itself when
+// it is UTF-8, and the answer becomes the message as it was read, beyond kFilterMemoryBytes by
+// way of the file. A byte-order mark in front of either is dropped.
+TEST_F(MessageFilterTest, LargeAnswerIsHeldOnce) {
+  Register("Probe.Program", "LocalServer", ENVOY_PROBE_PROGRAM);
+  const std::string marking = scratch_ + "/marking";
+  std::ofstream(marking) << "#!/usr/bin/python3\n"
+                            "import sys\n"
+                            "sys.stdout.buffer.write(b'\\xef\\xbb\\xbf' + sys.stdin.buffer.read())\n";
+  std::filesystem::permissions(marking, std::filesystem::perms::owner_all);
+  Register("Marking", "LocalServer", marking);
+  const std::string spool = scratch_ + "/tmp";
+  std::filesystem::create_directory(spool);
+  const TemporaryDirectory tmpdir(spool);
+  const std::string line = "<item>caf\xC3\xA9 \xF0\x9F\x98\x80 0123456789</item>\r\n";
+  struct Case {
+    const char* prog_id;
+    size_t size;
+    bool mark;  // on the message
+  } cases[] = {
+      {"Marking", kFilterMemoryBytes - 64, false},
+      {"Marking", kFilterMemoryBytes + 1, false},
+      {"Probe.Program", 32 * kMiB, false},
+      {"Probe.Program", 32 * kMiB, true},
+      {"Marking", 32 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prog_id) + " " + std::to_string(c.size) +
+                 (c.mark ? " with a mark" : ""));
+    std::string text;
+    text.reserve(c.size + line.size());
+    while (text.size() < c.size) text += line;
+    std::string message = c.mark ? "\xEF\xBB\xBF" + text : text;
+    const size_t resident_before = ResetPeakResident();
+    ASSERT_TRUE(filter_.Run(c.prog_id, "utf-8", true, &message, &why_)) << why_;
+    const size_t growth = StatusBytes("VmHWM") - resident_before;
+    EXPECT_TRUE(message == text) << "sizes " << message.size() << " and " << text.size();
+    if (!kSanitized) {
+      EXPECT_LT(growth, text.size() + kFilterMemoryBytes + 16 * kMiB);
+    }
+    EXPECT_EQ(FilesIn(spool), 0u);
+  }
+}
+
+// Where the answer cannot be kept on disk, only an answer that fits in memory succeeds; a larger
+// one fails the step and says why.
+TEST_F(MessageFilterTest, AnswerThatCannotBeKeptFailsTheStep) {
+  Register("Probe.Program", "LocalServer", ENVOY_PROBE_PROGRAM);
+  const TemporaryDirectory tmpdir(scratch_ + "/missing");
+  std::string message = "<a>small</a>";
+  ASSERT_TRUE(Run("Probe.Program", &message)) << why_;
+  EXPECT_EQ(message, "<a>small</a>");
+  message = std::string(kFilterMemoryBytes + 1, 'x');
+  EXPECT_FALSE(Run("Probe.Program", &message));
+  EXPECT_NE(why_.find("cannot keep the filter's answer in " + scratch_ + "/missing"),
+            std::string::npos)
+      << why_;
 }
 
 // A raised stop ends the wait for any filter at once; a Run after it starts none.

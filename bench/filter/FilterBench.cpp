@@ -5,10 +5,16 @@
 //                        envoyd called libraries before they moved to the host);
 //   BM_Program           MessageFilter::Run on a LocalServer registration of a plain program.
 // Each reports its cost per call and the fitted complexity over the sizes (expected O(N)).
+//   BM_GigabyteAnswer    MessageFilter::Run on a program that prints 1 GiB, which fails at the
+//                        bound on an answer: the counters give this process's peak resident
+//                        memory during the call (peak_rss_MiB) and its growth over what was
+//                        resident before (growth_MiB).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -49,6 +55,14 @@ class Registry {
     if (SettingsStore::Open(path_, &store, &err) != kStoreOk) abort();
     Register(store.get(), "Bench.Library", "InprocServer", ENVOY_PROBE_LIBRARY);
     Register(store.get(), "Bench.Program", "LocalServer", ENVOY_PROBE_PROGRAM);
+    const std::string gigabyte = dir_ + "/gigabyte";
+    std::ofstream(gigabyte) << "#!/usr/bin/python3\n"
+                               "import sys\n"
+                               "chunk = b'g' * 65536\n"
+                               "for _ in range(16384):\n"
+                               "    sys.stdout.buffer.write(chunk)\n";
+    std::filesystem::permissions(gigabyte, std::filesystem::perms::owner_all);
+    Register(store.get(), "Bench.Gigabyte", "LocalServer", gigabyte);
   }
   ~Registry() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
@@ -109,6 +123,39 @@ void BM_LibraryInProcess(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// A field of /proc/self/status given in kB ("VmHWM", "VmRSS"), in MiB.
+double StatusMiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+void BM_GigabyteAnswer(benchmark::State& state) {
+  envoy::MessageFilter filter(TheRegistry().path());
+  double peak = 0;
+  double growth = 0;
+  for (auto _ : state) {
+    // The peak is reset to what is resident now, so each call is judged on its own.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = StatusMiB("VmRSS");
+    std::string message = "<a/>";
+    std::string why;
+    if (filter.Run("Bench.Gigabyte", "utf-8", false, &message, &why) ||
+        why.find("more than") == std::string::npos) {
+      state.SkipWithError(("not cut off at the bound: " + why).c_str());
+      break;
+    }
+    const double hwm = StatusMiB("VmHWM");
+    peak = std::max(peak, hwm);
+    growth = std::max(growth, hwm - before);
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["growth_MiB"] = growth;
+}
+
 constexpr int64_t kSmallest = 1 << 10;
 constexpr int64_t kLargest = 16 << 20;
 
@@ -121,6 +168,7 @@ BENCHMARK(BM_LibraryInHost)
     ->Range(kSmallest, kLargest)
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_Program)->RangeMultiplier(8)->Range(kSmallest, kLargest)->Complexity(benchmark::oN);
+BENCHMARK(BM_GigabyteAnswer)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
