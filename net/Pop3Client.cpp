@@ -1,5 +1,7 @@
 #include "net/Pop3Client.h"
 
+#include <algorithm>
+
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
@@ -42,9 +44,15 @@ const Pop3Client::Row Pop3Client::kTable[] = {
     {S::kAwaitStatReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
     // UIDL -ERR: the server offers no unique ids; LIST -ERR: sizes unknown. Neither is reported.
-    {S::kAwaitUidlReply,   R::kOk,     nullptr,                &Pop3Client::ReadUidl,     S::kAwaitRetrReply},
+    // The UIDL listing is read line by line (OnCustomLine), which completes it at its end line.
+    {S::kAwaitUidlReply,   R::kOk,     nullptr,                &Pop3Client::UidlAccepted, S::kAwaitUidlLines},
     {S::kAwaitUidlReply,   R::kError,  nullptr,                &Pop3Client::NoUidl,       S::kAwaitRetrReply},
     {S::kAwaitUidlReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitUidlLines,   R::kOk,     nullptr,                &Pop3Client::UidlEnded,    S::kAwaitRetrReply},
+    {S::kAwaitUidlLines,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitNoopReply,   R::kOk,     nullptr,                &Pop3Client::ReadUidl,     S::kAwaitRetrReply},
+    {S::kAwaitNoopReply,   R::kError,  nullptr,                &Pop3Client::ReadUidl,     S::kAwaitRetrReply},
+    {S::kAwaitNoopReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
     {S::kAwaitListReply,   R::kOk,     nullptr,                &Pop3Client::ReadList,     S::kAwaitRetrReply},
     {S::kAwaitListReply,   R::kError,  nullptr,                &Pop3Client::NoList,       S::kAwaitRetrReply},
     {S::kAwaitListReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
@@ -55,7 +63,8 @@ const Pop3Client::Row Pop3Client::kTable[] = {
     {S::kReadingMessage,   R::kOk,     nullptr,                &Pop3Client::MessageDone,  S::kAwaitDeleReply},
     {S::kReadingMessage,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
     {S::kAwaitTopReply,    R::kOk,     nullptr,                &Pop3Client::MessageDone,  S::kAwaitDeleReply},
-    {S::kAwaitTopReply,    R::kError,  kPop3TopRejected,       &Pop3Client::Quit,         S::kAwaitQuitReply},
+    // Reported by KeepOversized, once while the server keeps the message.
+    {S::kAwaitTopReply,    R::kError,  nullptr,                &Pop3Client::TopRefused,   S::kAwaitRetrReply},
     {S::kAwaitTopReply,    R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
     {S::kAwaitDeleReply,   R::kOk,     nullptr,                &Pop3Client::Deleted,      S::kAwaitRetrReply},
@@ -63,7 +72,7 @@ const Pop3Client::Row Pop3Client::kTable[] = {
     {S::kAwaitDeleReply,   R::kError,  nullptr,                &Pop3Client::DeleteRefused, S::kAwaitQuitReply},
     {S::kAwaitDeleReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
-    {S::kAwaitQuitReply,   R::kOk,     nullptr,                &Pop3Client::Finish,       S::kDone},
+    {S::kAwaitQuitReply,   R::kOk,     nullptr,                &Pop3Client::QuitAccepted, S::kDone},
     {S::kAwaitQuitReply,   R::kError,  nullptr,                &Pop3Client::Finish,       S::kDone},
     {S::kAwaitQuitReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 };
@@ -88,13 +97,30 @@ bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
   message_bytes_ = 0;
   abandoned_ = false;
   in_message_ = false;
+  uidl_fault_.clear();
+  uidl_lines_ = 0;
+  noop_sent_ = false;
+  noop_answered_ = false;
+  top_refused_ = false;
+  // A conversation cut short announced only some messages: what it did not see stays known.
+  if (announced_all_) {
+    kept_before_.swap(kept_now_);
+  } else {
+    for (const auto& [key, count] : kept_now_) {
+      kept_before_[key] = std::max(kept_before_[key], count);
+    }
+  }
+  kept_now_.clear();
+  announced_all_ = false;
   SetLineLimit(kMaxReplyLineBytes);
   mailbox_ = mailbox;
   password_ = password;
   const bool starttls = SplitMailServerField(host, "pop3s", "pop3+starttls").tls ==
                         TlsMode::kStartTls;
   state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
-  return Run(host, port_text, Framing::kSingleLine);
+  const bool ok = Run(host, port_text, Framing::kSingleLine);
+  EndQuietWait();
+  return ok;
 }
 
 ReplyClass Pop3Client::Classify(std::string_view status_line) const {
@@ -114,7 +140,6 @@ std::string Pop3Client::FillReport(const char* text) const {
   const char* mailbox = mailbox_.c_str();
   if (text == kPop3BadGreeting) return FormatText(kPop3BadGreeting, host);
   if (text == kPop3RetrRejected) return FormatText(kPop3RetrRejected, current_number_, mailbox, host);
-  if (text == kPop3TopRejected) return FormatText(kPop3TopRejected, current_number_, mailbox, host);
   if (text == kPop3DeleRejected) return FormatText(kPop3DeleRejected, current_number_, mailbox, host);
   if (text == kPop3MailboxRejected) return FormatText(kPop3MailboxRejected, mailbox, host);
   if (text == kPop3PasswordRejected) return FormatText(kPop3PasswordRejected, mailbox, host);
@@ -126,25 +151,20 @@ uint64_t Pop3Client::ReadCap() const {
 }
 
 void Pop3Client::OnReplyLine(std::string_view line) {
-  if (state_ == State::kAwaitUidlReply || state_ == State::kAwaitListReply) {
+  if (state_ == State::kAwaitListReply) {
     listing_bytes_ += line.size() + 2;
     if (listing_bytes_ > kPop3MaxListingBytes) {
       ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
       EndConversation();
       return;
     }
-    // "number value": the number, one blank, the unique id or the size.
+    // "number size": the number, one blank, the size.
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return;
     int32_t number = LeadingNumber(std::string(line.substr(0, blank)));
     if (number < 1 || number > count_) return;
-    std::string value(line.substr(blank + 1));
-    if (state_ == State::kAwaitUidlReply) {
-      uids_[number] = value.substr(0, value.find(' '));
-    } else {
-      int32_t size = LeadingNumber(value);
-      sizes_[number] = size > 0 ? static_cast<uint64_t>(size) : 0;
-    }
+    int32_t size = LeadingNumber(std::string(line.substr(blank + 1)));
+    sizes_[number] = size > 0 ? static_cast<uint64_t>(size) : 0;
     return;
   }
   if (state_ == State::kAwaitRetrReply) state_ = State::kReadingMessage;
@@ -172,6 +192,73 @@ void Pop3Client::OnLineTooLong() {
   } else {
     ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
   }
+}
+
+// The UIDL listing after its +OK (only kAwaitUidlLines reads lines this way).
+void Pop3Client::OnCustomLine(std::string_view line) {
+  EndQuietWait();
+  listing_bytes_ += line.size() + 2;
+  if (listing_bytes_ > kPop3MaxListingBytes) {
+    ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
+    EndConversation();
+    return;
+  }
+  if (line == ".") {
+    CompleteReply(ReplyClass::kOk, reply_);
+    return;
+  }
+  // A listing line begins with a digit; a status line after NOOP, before any listing line,
+  // is NOOP's answer: the UIDL answer was its +OK alone.
+  if (noop_sent_ && uidl_lines_ == 0 && !line.empty() && (line[0] == '+' || line[0] == '-')) {
+    noop_answered_ = true;
+    uidl_fault_ = "a one-line answer where a listing was due";
+    CompleteReply(ReplyClass::kOk, reply_);
+    return;
+  }
+  ++uidl_lines_;
+  if (!line.empty() && line[0] == '.') line.remove_prefix(1);
+  if (uidl_fault_.empty()) TakeUidlLine(line);
+}
+
+void Pop3Client::TakeUidlLine(std::string_view line) {
+  // "number id": digits, one blank, the id (up to a further blank, if any).
+  size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  std::string_view id;
+  if (digits < line.size() && line[digits] == ' ') {
+    id = line.substr(digits + 1);
+    id = id.substr(0, id.find(' '));
+  }
+  if (digits == 0 || digits > 10 || id.empty()) {
+    uidl_fault_ = FormatText("line %d is not a message number and an id", uidl_lines_);
+    return;
+  }
+  const uint64_t number = std::stoull(std::string(line.substr(0, digits)));
+  if (number < 1 || number > static_cast<uint64_t>(count_)) {
+    uidl_fault_ = FormatText("line %d names msg %llu, but %d are waiting", uidl_lines_,
+                             static_cast<unsigned long long>(number), count_);
+    return;
+  }
+  const int32_t n = static_cast<int32_t>(number);
+  if (!uids_.emplace(n, std::string(id)).second) {
+    uidl_fault_ = FormatText("line %d names msg %d a second time", uidl_lines_, n);
+  }
+}
+
+bool Pop3Client::OnWaitTimeout() {
+  if (state_ != State::kAwaitUidlLines || quiet_saved_ms_ == 0) return false;
+  // No line since the +OK: ask, with NOOP, whether the answer was the +OK alone. A slow
+  // listing goes on arriving and its end is read before NOOP's answer.
+  EndQuietWait();
+  noop_sent_ = true;
+  SendCommand("NOOP\r\n", Framing::kCustom);
+  return true;
+}
+
+void Pop3Client::EndQuietWait() {
+  if (quiet_saved_ms_ == 0) return;
+  SetTimeout(quiet_saved_ms_);
+  quiet_saved_ms_ = 0;
 }
 
 void Pop3Client::OnTlsReady() {
@@ -213,13 +300,42 @@ void Pop3Client::AfterStat() {
   current_number_ = 1;
   if (count_ > 0 && hooks_.listing) {
     state_ = State::kAwaitUidlReply;
-    SendCommand("UIDL\r\n", Framing::kDotTerminated);
+    // The status line alone first: whether a listing follows is found out line by line.
+    SendCommand("UIDL\r\n", Framing::kSingleLine);
     return;
   }
   AfterUidl();
 }
 
+void Pop3Client::UidlAccepted() {
+  uids_.clear();
+  listing_bytes_ = 0;
+  Expect(Framing::kCustom);
+  // The listing's first line is due at once; the quiet time runs from the +OK.
+  const uint32_t timeout = Timeout();
+  quiet_saved_ms_ = timeout;
+  SetTimeout(std::max<uint32_t>(1, std::min(kPop3ListingQuietMs, timeout / 4)));
+  StartExchange();
+}
+
+void Pop3Client::UidlEnded() {
+  if (noop_sent_ && !noop_answered_) {
+    state_ = State::kAwaitNoopReply;
+    Expect(Framing::kSingleLine);
+    return;
+  }
+  ReadUidl();
+}
+
 void Pop3Client::ReadUidl() {
+  if (uidl_fault_.empty() && uids_.size() != static_cast<size_t>(count_)) {
+    uidl_fault_ = FormatText("it lists %zu of the %d waiting messages", uids_.size(), count_);
+  }
+  if (!uidl_fault_.empty()) {
+    ReportText(FormatText(kPop3UidlUnusable, mailbox_.c_str(), Host().c_str(), uidl_fault_.c_str()));
+    NoUidl();
+    return;
+  }
   if (hooks_.listing) {
     std::vector<std::pair<int32_t, std::string>> ids(uids_.begin(), uids_.end());
     hooks_.listing(ids);
@@ -261,10 +377,12 @@ void Pop3Client::NextMessage() {
     auto uid = uids_.find(number);
     auto size = sizes_.find(number);
     const uint64_t octets = size != sizes_.end() ? size->second : 0;
+    announced_uid_ = uid != uids_.end() ? uid->second : std::string();
+    announced_size_ = octets;
     Pop3Disposition disposition =
         size_limit_ > 0 && octets > size_limit_ ? Pop3Disposition::kKeep : Pop3Disposition::kRetrieve;
     if (hooks_.message_announced) {
-      disposition = hooks_.message_announced(number, uid != uids_.end() ? uid->second : "", octets);
+      disposition = hooks_.message_announced(number, announced_uid_, octets);
     }
     const std::string n = std::to_string(number);
     message_bytes_ = 0;
@@ -277,6 +395,11 @@ void Pop3Client::NextMessage() {
         SendCommand("RETR " + n + "\r\n", Framing::kDotTerminated);
         return;
       case Pop3Disposition::kTooLarge:
+        if (top_refused_) {
+          KeepOversized();
+          ++current_number_;
+          break;
+        }
         SetLineLimit(size_limit_ > 0 ? size_limit_ : kPop3DefaultSizeLimit);
         state_ = State::kAwaitTopReply;
         SendCommand("TOP " + n + " 0\r\n", Framing::kDotTerminated);
@@ -290,8 +413,27 @@ void Pop3Client::NextMessage() {
         break;
     }
   }
+  announced_all_ = true;
   state_ = State::kAwaitQuitReply;
   Quit();
+}
+
+void Pop3Client::TopRefused() {
+  top_refused_ = true;
+  KeepOversized();
+  ++current_number_;
+  NextMessage();
+}
+
+void Pop3Client::KeepOversized() {
+  const std::string key = !announced_uid_.empty() ? "u" + announced_uid_
+                                                  : "s" + std::to_string(announced_size_);
+  const int32_t count = ++kept_now_[key];
+  auto before = kept_before_.find(key);
+  if (before != kept_before_.end() && count <= before->second) return;
+  ReportText(FormatText(kPop3OversizedKept, current_number_,
+                        static_cast<unsigned long long>(announced_size_), mailbox_.c_str(),
+                        Host().c_str()));
 }
 
 void Pop3Client::MessageDone() {
@@ -330,6 +472,11 @@ void Pop3Client::Quit() {
     return;
   }
   SendCommand("QUIT\r\n", Framing::kSingleLine);
+}
+
+void Pop3Client::QuitAccepted() {
+  if (hooks_.quit_accepted) hooks_.quit_accepted();
+  Finish();
 }
 
 void Pop3Client::Finish() { Expect(Framing::kNone); }

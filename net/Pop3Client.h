@@ -15,11 +15,23 @@
 // the conversation of old byte for byte:
 //  - UIDL, once, after STAT, when there is a `listing` hook and at least one message: the
 //    server's unique ids go to the hook. A server that answers -ERR offers no UIDL: the
-//    conversation goes on without ids (no report).
+//    conversation goes on without ids (no report). An answer that is not a proper listing is
+//    treated the same, with the report kPop3UidlUnusable naming the reason: a line that is not
+//    "number id", a number out of range or listed twice, or a listing that leaves out a waiting
+//    message (each of these is read to its end line first, so the conversation stays in step).
+//    A one-line +OK: a listing's first line must follow the +OK within a short quiet time (a
+//    quarter of the timeout, at most kPop3ListingQuietMs); when none has, NOOP is sent, and a
+//    status line coming back before any listing line shows that the answer was one line. A
+//    listing that was only slow is still taken, and the NOOP answer after its end is read.
 //  - LIST, once, after STAT (and UIDL), when a size limit is set (SetSizeLimit) and at least one
 //    message waits: the sizes are announced with each message. -ERR: sizes unknown (0).
 //  - per message, what message_announced answers: RETR k; DELE k alone; nothing; or TOP k 0 for
-//    a message over the size limit, whose header lines are handed over as for RETR.
+//    a message over the size limit, whose header lines are handed over as for RETR. A server
+//    that answers TOP with -ERR has no TOP for the rest of the conversation: that message, and
+//    each later one announced kTooLarge, gets no command, no other hook is asked about it, and
+//    it stays on the server, reported with kPop3OversizedKept once while the server keeps it
+//    (not again by later conversations of the same client); the conversation goes on with the
+//    next message.
 //
 // Limits. A line of a message longer than the size limit, or a RETR answer that grows beyond the
 // limit plus slack (kPop3SizeSlack), ends the conversation at once, without DELE of that message
@@ -70,8 +82,15 @@ inline constexpr const char kPop3RetrRejected[] =
     "Error: RETR command for msg %d failed for mailbox <%s> at server <%s>.";
 inline constexpr const char kPop3DeleRejected[] =
     "Error: DELE command for msg %d failed for mailbox <%s> at server <%s>.";
-inline constexpr const char kPop3TopRejected[] =
-    "Error: TOP command for msg %d failed for mailbox <%s> at server <%s>.";
+// A message over the size limit that the server would not hand over the header of (TOP
+// refused): nobody can be answered about it, so it is left where it is.
+inline constexpr const char kPop3OversizedKept[] =
+    "Error: msg %d (%llu octets) is over the size limit for mailbox <%s> at server <%s>, and "
+    "the server refused TOP, so its sender cannot be answered; it stays on the server.";
+// The UIDL answer was no listing to rely on; the last %s says why.
+inline constexpr const char kPop3UidlUnusable[] =
+    "Error: unusable UIDL answer for mailbox <%s> from server <%s>: %s; the mail is fetched "
+    "without unique ids.";
 inline constexpr const char kPop3LineTooLong[] =
     "Error: msg %d holds a line longer than the size limit for mailbox <%s> at server <%s>; "
     "the conversation was ended.";
@@ -93,6 +112,9 @@ inline constexpr uint64_t kPop3DefaultSizeLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kPop3SizeSlack = uint64_t{1} << 20;
 // The most text of one UIDL or LIST listing.
 inline constexpr size_t kPop3MaxListingBytes = size_t{16} << 20;
+// The longest wait for a UIDL listing's first line after its +OK before the client asks (NOOP)
+// whether the answer was one line; a quarter of the timeout when that is shorter.
+inline constexpr uint32_t kPop3ListingQuietMs = 1000;
 
 // What to do with an announced message.
 enum class Pop3Disposition {
@@ -100,14 +122,15 @@ enum class Pop3Disposition {
   kDeleteOnly,  // DELE it without RETR (already spooled or answered)
   kKeep,        // neither: it stays on the server
   kTooLarge,    // no RETR; TOP n 0 fetches its header lines (message_line, message_retrieved,
-                // then DELE as for a retrieved message)
+                // then DELE as for a retrieved message); TOP refused: kept, reported
 };
 
 // What the owner of a Pop3Client is asked during a conversation. Every hook is optional; empty
 // hooks agree to everything (kRetrieve for a message within the size limit, kKeep above it).
 struct Pop3Hooks {
   // The UIDL listing (number -> unique id, in server order), once per conversation after STAT,
-  // only when the server offers UIDL. Setting this hook makes the client ask for it.
+  // only when the server offers UIDL and its answer lists each waiting message once (ids are
+  // handed over whole, up to the reply line cap). Setting this hook makes the client ask for it.
   std::function<void(const std::vector<std::pair<int32_t, std::string>>& ids)> listing;
   // Before message `number` (counting from 1): its unique id ("" without UIDL) and its LIST
   // size in octets (0 when unknown: no size limit set, or LIST refused).
@@ -132,6 +155,8 @@ struct Pop3Hooks {
   // Connect returns true, with every message still on the server. Not asked when the
   // conversation ends without QUIT for another reason (a limit, a close, a stop).
   std::function<bool()> before_quit;
+  // The server answered QUIT with +OK: the deletions it took are committed.
+  std::function<void()> quit_accepted;
 };
 
 class Pop3Client : public LineConversation {
@@ -153,6 +178,8 @@ class Pop3Client : public LineConversation {
     kAwaitUidlReply = 12,
     kAwaitListReply = 13,
     kAwaitTopReply = 14,
+    kAwaitUidlLines = 15,  // the UIDL +OK came; its listing (or the NOOP answer) is due
+    kAwaitNoopReply = 16,  // a slow listing has ended; the NOOP answer is still due
   };
 
   explicit Pop3Client(int default_port = kPop3DefaultPort, uint32_t timeout_ms = kPop3TimeoutMs);
@@ -189,6 +216,8 @@ class Pop3Client : public LineConversation {
   void OnReplyLine(std::string_view line) override;
   void OnTlsReady() override;
   void OnLineTooLong() override;
+  void OnCustomLine(std::string_view line) override;
+  bool OnWaitTimeout() override;
 
  private:
   using Row = ReplyRow<Pop3Client, State>;
@@ -204,8 +233,18 @@ class Pop3Client : public LineConversation {
   void StartTlsNow();
   void RefuseStls();
   void ReadStat();
+  void UidlAccepted();
+  void UidlEnded();
   void ReadUidl();
   void NoUidl();
+  // One line of the UIDL listing, dot-unstuffing undone: kept, or the listing's fault noted.
+  void TakeUidlLine(std::string_view line);
+  // The quiet time after the UIDL +OK is over (a line came, or NOOP was sent).
+  void EndQuietWait();
+  void TopRefused();
+  // The message in hand is over the size limit and the server has no TOP: it stays, reported
+  // once while the server keeps it.
+  void KeepOversized();
   void ReadList();
   void NoList();
   void MessageDone();
@@ -213,6 +252,7 @@ class Pop3Client : public LineConversation {
   void DeleteRefused();
   void NextMessage();
   void Quit();
+  void QuitAccepted();
   void Finish();
   // The listings and announcements after STAT, then the messages.
   void AfterStat();
@@ -231,6 +271,20 @@ class Pop3Client : public LineConversation {
   std::map<int32_t, std::string> uids_;
   std::map<int32_t, uint64_t> sizes_;
   size_t listing_bytes_ = 0;
+  std::string uidl_fault_;      // why the UIDL answer is no listing; empty: none found yet
+  int32_t uidl_lines_ = 0;      // listing lines so far
+  bool noop_sent_ = false;      // NOOP asked whether the UIDL answer was one line ...
+  bool noop_answered_ = false;  // ... and its answer has come
+  uint32_t quiet_saved_ms_ = 0;  // the timeout while a shorter quiet time runs; 0: none runs
+  bool top_refused_ = false;     // this conversation's server answered TOP with -ERR
+  std::string announced_uid_;    // of the message in hand
+  uint64_t announced_size_ = 0;
+  // Oversized messages kept for want of TOP, by id ("u" + id) or, without one, by size
+  // ("s" + octets), counted: those reported by the last conversation that announced every
+  // message, and those of this one. A message is reported when its key counts more now.
+  std::map<std::string, int32_t> kept_before_;
+  std::map<std::string, int32_t> kept_now_;
+  bool announced_all_ = false;
   uint64_t message_bytes_ = 0;  // of the RETR or TOP answer in hand
   bool abandoned_ = false;      // message_line said no: the rest of the message is dropped
   bool in_message_ = false;     // a RETR or TOP answer's lines are arriving

@@ -9,6 +9,7 @@
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/Pop3Client.h"
+#include "net/ReportText.h"
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/ScriptedServer.h"
 
@@ -23,16 +24,25 @@ const char kPassword[] = "s3cret-pw";
 
 // A POP3 server that answers each command from a table ("+OK" when the table has no entry)
 // and ends the conversation after QUIT. With `bytewise`, every reply goes out one byte at a
-// time, so that lines are split across reads everywhere.
+// time, so that lines are split across reads everywhere. A reply with "<pause>" in it stops
+// there for 700 ms before it goes on.
 ScriptedServer::Script Pop3Script(std::string greeting, std::map<std::string, std::string> replies,
                                   bool bytewise = false) {
   return [=](ScriptedConnection& c) {
-    auto reply = [&](const std::string& text) {
+    auto send = [&](const std::string& text) {
       if (bytewise) {
         c.Trickle(text, 0);
       } else {
         c.Send(text);
       }
+    };
+    auto reply = [&](const std::string& text) {
+      const std::string kPause = "<pause>";
+      const size_t pause = text.find(kPause);
+      if (pause == std::string::npos) return send(text);
+      send(text.substr(0, pause));
+      c.Pause(700);
+      send(text.substr(pause + kPause.size()));
     };
     reply(greeting);
     for (;;) {
@@ -324,7 +334,8 @@ TEST(Pop3ClientTest, StreamingHooksWithUidlListAndTop) {
        {"announce 1 <> 0", "announce 2 <> 0", "line b", "retrieved 2", "deleted 2 yes", "quit?"},
        {}},
       {"an abandoned message is read to its end and not deleted",
-       {{"STAT", "+OK 2 40\r\n"}, {"UIDL", kUidl}, {"LIST", kList},
+       {{"STAT", "+OK 2 40\r\n"}, {"UIDL", "+OK\r\n1 uid-one\r\n2 uid-two\r\n.\r\n"},
+        {"LIST", kList},
         {"RETR 1", "+OK\r\nbad\r\nrest\r\n.\r\n"}, {"RETR 2", "+OK\r\ngood\r\n.\r\n"}},
        by_table({{1, Pop3Disposition::kRetrieve}, {2, Pop3Disposition::kRetrieve}}),
        [](std::string_view line) { return line != "bad"; },
@@ -340,14 +351,27 @@ TEST(Pop3ClientTest, StreamingHooksWithUidlListAndTop) {
        "UIDL\r\nLIST\r\nDELE 1\r\nQUIT\r\n",
        {"listing 1=u1", "announce 1 <u1> 3", "deleted 1 no", "quit?"},
        {"Error: DELE command for msg 1 failed for mailbox <alice> at server <127.0.0.1>."}},
-      {"TOP refused",
-       {{"STAT", "+OK 1 3\r\n"}, {"UIDL", "+OK\r\n.\r\n"}, {"LIST", "+OK\r\n1 3\r\n.\r\n"},
-        {"TOP 1 0", "-ERR no TOP\r\n"}},
-       by_table({{1, Pop3Disposition::kTooLarge}}),
+      {"TOP refused: the large ones stay, reported, and the small one behind them is fetched",
+       {{"STAT", "+OK 3 11012\r\n"},
+        {"UIDL", kUidl},
+        {"LIST", "+OK\r\n1 5000\r\n2 6000\r\n3 12\r\n.\r\n"},
+        {"TOP 1 0", "-ERR no TOP\r\n"},
+        {"RETR 3", "+OK\r\nsmall\r\n.\r\n"}},
+       by_table({{1, Pop3Disposition::kTooLarge},
+                 {2, Pop3Disposition::kTooLarge},
+                 {3, Pop3Disposition::kRetrieve}}),
        nullptr,
-       "UIDL\r\nLIST\r\nTOP 1 0\r\nQUIT\r\n",
-       {"listing", "announce 1 <> 3", "quit?"},
-       {"Error: TOP command for msg 1 failed for mailbox <alice> at server <127.0.0.1>."}},
+       // One TOP only: the server has none for the rest of the conversation.
+       "UIDL\r\nLIST\r\nTOP 1 0\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n",
+       {"listing 1=uid-one 2=uid-two 3=uid-three", "announce 1 <uid-one> 5000",
+        "announce 2 <uid-two> 6000", "announce 3 <uid-three> 12", "line small", "retrieved 3",
+        "deleted 3 yes", "quit?"},
+       {"Error: msg 1 (5000 octets) is over the size limit for mailbox <alice> at server "
+        "<127.0.0.1>, and the server refused TOP, so its sender cannot be answered; it stays on "
+        "the server.",
+        "Error: msg 2 (6000 octets) is over the size limit for mailbox <alice> at server "
+        "<127.0.0.1>, and the server refused TOP, so its sender cannot be answered; it stays on "
+        "the server."}},
   };
   for (bool bytewise : {false, true}) {
     for (const auto& c : cases) {
@@ -365,6 +389,136 @@ TEST(Pop3ClientTest, StreamingHooksWithUidlListAndTop) {
       EXPECT_EQ(log.Texts(), c.reports);
       EXPECT_TRUE(client.Messages().empty());
     }
+  }
+}
+
+// UIDL answers that are no listing to rely on: the conversation goes on without ids, as for a
+// server without UIDL, and says why; a listing that is only slow, and long ids, are taken.
+TEST(Pop3ClientTest, UidlAnswersThatAreNoListing) {
+  const std::string login = "USER alice\r\nPASS pw\r\nSTAT\r\n";
+  const std::string without_ids = "LIST\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n";
+  const std::vector<std::string> fetched_without_ids = {
+      "announce 1 <> 30", "line a", "retrieved 1", "deleted 1 yes",
+      "announce 2 <> 40", "line b", "retrieved 2", "deleted 2 yes", "quit?"};
+  auto unusable = [](const std::string& why) {
+    return "Error: unusable UIDL answer for mailbox <alice> from server <127.0.0.1>: " + why +
+           "; the mail is fetched without unique ids.";
+  };
+  const std::string long_id(60000, 'i');
+  const struct {
+    const char* why;
+    std::string uidl;  // the answer to UIDL
+    std::string sent_after_login;
+    std::vector<std::string> events;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {"a one-line +OK: NOOP finds out after a short quiet time",
+       "+OK 2 messages\r\n", "UIDL\r\nNOOP\r\n" + without_ids, fetched_without_ids,
+       {unusable("a one-line answer where a listing was due")}},
+      {"a listing that is only slow is taken, and NOOP's answer read after it",
+       "+OK\r\n<pause>1 uid-one\r\n2 uid-two\r\n.\r\n", "UIDL\r\nNOOP\r\nLIST\r\n"
+       "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n",
+       {"listing 1=uid-one 2=uid-two", "announce 1 <uid-one> 30", "line a", "retrieved 1",
+        "deleted 1 yes", "announce 2 <uid-two> 40", "line b", "retrieved 2", "deleted 2 yes",
+        "quit?"},
+       {}},
+      {"a line without a number", "+OK\r\n1 uid-one\r\nuid-two\r\n.\r\n",
+       "UIDL\r\n" + without_ids, fetched_without_ids,
+       {unusable("line 2 is not a message number and an id")}},
+      {"a line without an id; the lines after it are read and dropped",
+       "+OK\r\n1\r\n2 uid-two\r\n.\r\n", "UIDL\r\n" + without_ids, fetched_without_ids,
+       {unusable("line 1 is not a message number and an id")}},
+      {"a number out of range", "+OK\r\n1 uid-one\r\n3 uid-three\r\n.\r\n",
+       "UIDL\r\n" + without_ids, fetched_without_ids,
+       {unusable("line 2 names msg 3, but 2 are waiting")}},
+      {"message number 0", "+OK\r\n0 uid-zero\r\n1 uid-one\r\n2 uid-two\r\n.\r\n",
+       "UIDL\r\n" + without_ids, fetched_without_ids,
+       {unusable("line 1 names msg 0, but 2 are waiting")}},
+      {"a number listed twice", "+OK\r\n1 uid-one\r\n1 uid-two\r\n.\r\n",
+       "UIDL\r\n" + without_ids, fetched_without_ids,
+       {unusable("line 2 names msg 1 a second time")}},
+      {"a waiting message left out", "+OK\r\n2 uid-two\r\n.\r\n", "UIDL\r\n" + without_ids,
+       fetched_without_ids, {unusable("it lists 1 of the 2 waiting messages")}},
+      {"an empty listing", "+OK\r\n.\r\n", "UIDL\r\n" + without_ids, fetched_without_ids,
+       {unusable("it lists 0 of the 2 waiting messages")}},
+      {"an id of 60,000 bytes is handed over whole",
+       "+OK\r\n1 " + long_id + "\r\n2 uid-two extra\r\n.\r\n",
+       "UIDL\r\nLIST\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n",
+       {"listing 1=" + long_id + " 2=uid-two", "announce 1 <" + long_id + "> 30", "line a",
+        "retrieved 1", "deleted 1 yes", "announce 2 <uid-two> 40", "line b", "retrieved 2",
+        "deleted 2 yes", "quit?"},
+       {}},
+  };
+  for (bool bytewise : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (bytewise ? ", one byte per read" : ""));
+      ScriptedServer server(Pop3Script("+OK\r\n",
+                                       {{"STAT", "+OK 2 70\r\n"},
+                                        {"UIDL", c.uidl},
+                                        {"LIST", "+OK\r\n1 30\r\n2 40\r\n.\r\n"},
+                                        {"RETR 1", "+OK\r\na\r\n.\r\n"},
+                                        {"RETR 2", "+OK\r\nb\r\n.\r\n"}},
+                                       bytewise));
+      CapturingLogSink log;
+      Pop3Client client(kPop3DefaultPort, 2000);
+      client.SetSizeLimit(1000);
+      HookLog seen;
+      client.SetHooks(seen.Hooks(
+          [](int32_t, const std::string&, uint64_t) { return Pop3Disposition::kRetrieve; }));
+      EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+      server.Join();
+      EXPECT_EQ(server.Transcript(), login + c.sent_after_login);
+      EXPECT_EQ(seen.events, c.events);
+      EXPECT_EQ(log.Texts(), c.reports);
+      EXPECT_EQ(client.Timeout(), 2000u);  // the short quiet time is over
+    }
+  }
+}
+
+// A large message that the server will not give the header of stays on the server; one client
+// reports it in the first conversation that meets it, not again while the server keeps it.
+// Without ids, messages are told apart by size, and counted.
+TEST(Pop3ClientTest, OversizedWithoutTopIsReportedOncePerMessage) {
+  const struct {
+    const char* why;
+    std::string uidl;  // "" : UIDL refused
+    std::vector<uint64_t> sizes;
+    std::vector<int32_t> reported;  // numbers of the messages reported
+  } conversations[] = {
+      {"two new large messages", "+OK\r\n1 A\r\n2 B\r\n.\r\n", {5000, 6000}, {1, 2}},
+      {"the same two again", "+OK\r\n1 A\r\n2 B\r\n.\r\n", {5000, 6000}, {}},
+      {"A gone, a new C of A's size", "+OK\r\n1 B\r\n2 C\r\n.\r\n", {6000, 5000}, {2}},
+      {"no ids: two of one size", "", {5000, 5000}, {1, 2}},
+      {"no ids: the same two", "", {5000, 5000}, {}},
+      {"no ids: a third of that size", "", {5000, 5000, 5000}, {3}},
+  };
+  Pop3Client client(kPop3DefaultPort, 2000);
+  client.SetSizeLimit(1000);
+  HookLog seen;
+  client.SetHooks(seen.Hooks(
+      [](int32_t, const std::string&, uint64_t) { return Pop3Disposition::kTooLarge; }));
+  for (const auto& c : conversations) {
+    SCOPED_TRACE(c.why);
+    std::string list = "+OK\r\n";
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      list += std::to_string(i + 1) + " " + std::to_string(c.sizes[i]) + "\r\n";
+    }
+    ScriptedServer server(Pop3Script(
+        "+OK\r\n", {{"STAT", "+OK " + std::to_string(c.sizes.size()) + " 9\r\n"},
+                    {"UIDL", c.uidl.empty() ? "-ERR no\r\n" : c.uidl},
+                    {"LIST", list + ".\r\n"},
+                    {"TOP 1 0", "-ERR no\r\n"}}));
+    CapturingLogSink log;
+    EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+    server.Join();
+    EXPECT_EQ(server.Transcript(), "USER alice\r\nPASS pw\r\nSTAT\r\nUIDL\r\nLIST\r\nTOP 1 0\r\nQUIT\r\n");
+    std::vector<std::string> expected;
+    for (int32_t number : c.reported) {
+      expected.push_back(FormatText(kPop3OversizedKept, number,
+                                    static_cast<unsigned long long>(c.sizes[number - 1]),
+                                    "alice", "127.0.0.1"));
+    }
+    EXPECT_EQ(log.Texts(), expected);
   }
 }
 

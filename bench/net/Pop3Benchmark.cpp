@@ -1,6 +1,7 @@
 // Times Pop3Client::Connect over a Dovecot maildir holding (a) 1,000 messages of 10 KB and
 // (b) one message of 64 MB, beside mpop (delivering to an mbox file, pipelining off) on the
-// same mailbox refilled with the same messages. Prints one line per run.
+// same mailbox refilled with the same messages. Prints one line per run. Pop3Client asks for
+// UIDL as the session does.
 //
 // usage: bench_net_pop3 [rounds]   (needs dovecot-pop3d and mpop; run as root or as a user
 // that Dovecot's auth process can reach the scratch directory as)
@@ -116,8 +117,13 @@ int main(int argc, char** argv) {
       envoy::Pop3Client client;
       client.SetSizeLimit(uint64_t{128} << 20);
       size_t retrieved = 0;
+      size_t listed = 0;
       uint64_t line_bytes = 0;
       envoy::Pop3Hooks hooks;
+      // The session asks for UIDL too: the listing is checked and handed over.
+      hooks.listing = [&](const std::vector<std::pair<int32_t, std::string>>& ids) {
+        listed = ids.size();
+      };
       hooks.message_line = [&](std::string_view line) {
         line_bytes += line.size() + 2;
         return true;
@@ -130,7 +136,7 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       bool ok = client.Connect("127.0.0.1", port, "alice", "alice-secret");
       double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!ok || retrieved != load.messages.size()) {
+      if (!ok || retrieved != load.messages.size() || listed != load.messages.size()) {
         fprintf(stderr, "Pop3Client failed\n");
         return 1;
       }
