@@ -23,8 +23,8 @@ std::string ErrorText(const char* what, const std::string& path, int error = err
 class PosixFile : public File {
  public:
   // Appends go after what the file holds.
-  PosixFile(std::string path, int fd, uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size), written_(size) {}
+  PosixFile(std::string path, int fd, uint64_t size, bool append_only = false)
+      : path_(std::move(path)), fd_(fd), append_only_(append_only), size_(size), written_(size) {}
   ~PosixFile() override {
     std::string ignored;
     if (fd_ >= 0) Close(&ignored);
@@ -32,25 +32,35 @@ class PosixFile : public File {
 
   bool Append(std::string_view data, std::string* err) override {
     if (!IsOpen(err)) return false;
-    size_ += data.size();
     if (buffer_.size() + data.size() > kAppendBuffer) {
       if (!Flush(err)) return false;
-      if (data.size() >= kAppendBuffer) return WriteAll(written_, data, err, &written_);
+      if (data.size() >= kAppendBuffer) {
+        if (!WriteAll(written_, data, err, &written_)) {
+          LoseUnwritten();
+          return false;
+        }
+        size_ = written_;
+        return true;
+      }
     }
     buffer_.append(data);
+    size_ += data.size();
     return true;
   }
 
   bool WriteAt(uint64_t offset, std::string_view data, std::string* err) override {
     if (!IsOpen(err)) return false;
-    if (offset >= written_ && offset + data.size() <= size_) {
+    if (offset >= written_ && offset - written_ + data.size() <= buffer_.size()) {
       // Within the appends not yet handed over: changed in the buffer, no system call.
       buffer_.replace(static_cast<size_t>(offset - written_), data.size(), data);
       return true;
     }
     if (!Flush(err)) return false;
     uint64_t end = 0;
-    if (!WriteAll(offset, data, err, &end)) return false;
+    if (!WriteAll(offset, data, err, &end)) {
+      if (offset + data.size() > written_) LoseUnwritten();
+      return false;
+    }
     if (end > size_) size_ = written_ = end;
     return true;
   }
@@ -78,6 +88,7 @@ class PosixFile : public File {
     if (buffer_.empty()) return true;
     bool written = WriteAll(written_, buffer_, err, &written_);
     buffer_.clear();
+    if (!written) LoseUnwritten();
     return written;
   }
 
@@ -96,6 +107,24 @@ class PosixFile : public File {
       *err = ErrorText("cannot write back", path_);
       return false;
     }
+    return true;
+  }
+
+  bool Truncate(uint64_t size, std::string* err) override {
+    if (!IsOpen(err)) return false;
+    if (size >= size_) return true;
+    if (size >= written_) {
+      buffer_.resize(static_cast<size_t>(size - written_));
+      size_ = size;
+      return true;
+    }
+    buffer_.clear();
+    size_ = written_;
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      *err = ErrorText("cannot truncate", path_);
+      return false;
+    }
+    size_ = written_ = size;
     return true;
   }
 
@@ -119,6 +148,23 @@ class PosixFile : public File {
     return false;
   }
 
+  // After a write that failed (a full disk, an I/O error) the appends that did not reach the
+  // system are gone, and so is whatever part of the failed write landed past the last good
+  // byte: the file is cut back there, so that its size, the buffer and the disk agree again
+  // and the next append lands right after what was written whole. A log opened for appending
+  // by others too is never cut; its size is read again instead.
+  void LoseUnwritten() {
+    buffer_.clear();
+    struct stat status {};
+    if (!append_only_ && ftruncate(fd_, static_cast<off_t>(written_)) == 0) {
+      size_ = written_;
+    } else if (fstat(fd_, &status) == 0) {
+      size_ = written_ = static_cast<uint64_t>(status.st_size);
+    } else {
+      size_ = written_;
+    }
+  }
+
   // Writes all of `data` at `offset`; *end is the offset after it.
   bool WriteAll(uint64_t offset, std::string_view data, std::string* err, uint64_t* end) {
     size_t done = 0;
@@ -138,8 +184,9 @@ class PosixFile : public File {
 
   const std::string path_;
   int fd_;
-  uint64_t size_;     // with the buffer
-  uint64_t written_;  // where the buffer goes
+  const bool append_only_;  // O_APPEND: others may write at the end too
+  uint64_t size_;           // written_ plus the buffer
+  uint64_t written_;        // where the buffer goes
   std::string buffer_;
 };
 
@@ -209,7 +256,8 @@ class Posix : public FileSystem {
       ::close(fd);
       return false;
     }
-    *file = std::make_unique<PosixFile>(path, fd, static_cast<uint64_t>(status.st_size));
+    *file = std::make_unique<PosixFile>(path, fd, static_cast<uint64_t>(status.st_size),
+                                        /*append_only=*/true);
     return true;
   }
 

@@ -7,7 +7,10 @@
 // WriteAt wrote before it survives a power loss once it returns true. StartWriteback hands the
 // written data to the disk without waiting for it, so a later Sync has less to do. Every
 // operation returns false with *err saying why (the operation, the path, the system's error
-// text); after a failed Append or WriteAt the file's contents at that place are unknown.
+// text). A write the system refuses (a full disk, an I/O error) loses the appends that had not
+// reached it yet, and the file is cut back to the end of what was written whole: afterwards
+// Size() is what the file holds, and the next Append goes right after it. What a failed WriteAt
+// inside the file left at that place is unknown.
 //
 // OpenLog opens a log for appending with the rule for symbolic links that a daemon writing where
 // others may create names needs (see there); its failures say why in a LogOpenFailure.
@@ -45,6 +48,9 @@ class File {
   virtual bool Sync(std::string* err) = 0;
   // Flush, then starts writing the data to the disk without waiting for it.
   virtual bool StartWriteback(std::string* err) = 0;
+  // Cuts the file to `size` bytes (at most its size), the buffered appends included; the next
+  // Append goes there.
+  virtual bool Truncate(uint64_t size, std::string* err) = 0;
   // The size of the file, the buffered appends included.
   virtual uint64_t Size() const = 0;
   // Flush and close; later calls fail. The destructor closes a file that is still open

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -69,6 +73,65 @@ TEST(PosixFileSystemTest, AppendsWritesAtOffsetsAndReadsBack) {
   EXPECT_TRUE(Names(fs, dir).empty());
   std::vector<std::string> names;
   EXPECT_FALSE(fs->ListDirectory(dir + "/missing", &names, &error));
+}
+
+// A write the disk refuses (here: past the file size limit, as a full disk would) costs what it
+// could not write, and nothing else: the size, the buffer and the file agree afterwards, a write
+// at an offset that was only ever in the lost buffer fails cleanly (it once threw from
+// std::string::replace), and later appends land right after what was written whole.
+TEST(PosixFileSystemTest, AFailedWriteLeavesSizeBufferAndFileInAgreement) {
+  ScratchDirectory scratch;
+  FileSystem* fs = PosixFileSystem();
+  std::string error;
+  const std::string path = scratch.Path("f");
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(fs->OpenFile(path, OpenMode::kCreateNew, 0600, &file, &error)) << error;
+  auto on_disk = [&path] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : ~uint64_t{0};
+  };
+
+  ASSERT_TRUE(file->Append("first\n", &error));
+  ASSERT_TRUE(file->Flush(&error)) << error;
+  rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  const struct {
+    const char* what;
+    size_t sizes[3];  // appended in turn; the last one fails
+    uint64_t size_after;
+  } cases[] = {
+      {.what = "buffered appends that overflow the buffer",
+       .sizes = {40000, 20000, 10000},
+       .size_after = 6},  // the two buffered ones never reached the file
+      {.what = "one large append past the limit",
+       .sizes = {10, 100, 200000},
+       .size_after = 116},  // the two small ones were handed over first, whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(file->Append(std::string(c.sizes[0], 'a'), &error)) << error;
+    EXPECT_TRUE(file->Append(std::string(c.sizes[1], 'b'), &error)) << error;
+    EXPECT_FALSE(file->Append(std::string(c.sizes[2], 'c'), &error));
+    EXPECT_NE(error.find("cannot write " + path), std::string::npos) << error;
+    EXPECT_EQ(file->Size(), on_disk());
+    EXPECT_EQ(file->Size(), c.size_after) << "cut back to what was written whole";
+    // Inside what was appended before the failure; that is gone, so this is a write on disk.
+    EXPECT_FALSE(file->WriteAt(2000, "X", &error));
+    EXPECT_EQ(file->Size(), on_disk());
+  }
+
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(file->Append("second\n", &error)) << error;
+  ASSERT_TRUE(file->Close(&error)) << error;
+  std::string data;
+  ASSERT_TRUE(fs->ReadFile(path, &data, &error));
+  EXPECT_EQ(data, "first\n" + std::string(10, 'a') + std::string(100, 'b') + "second\n");
 }
 
 TEST(FaultyFileSystemTest, FailsTheChosenOperationAndLosesWhatACrashLoses) {

@@ -30,8 +30,12 @@ constexpr size_t kStateAt = 13;
 constexpr size_t kLinesAt = 15;
 constexpr size_t kBytesAt = 36;
 constexpr size_t kKeyAt = 58;
-// The longest header a reader accepts: a key of 1,000 bytes, each escaped.
-constexpr size_t kLongestHeader = kKeyAt + 3000 + 1;
+// The longest header: the longest key, each byte escaped. Most headers are read whole by the
+// first, short read.
+constexpr size_t kLongestHeader = kKeyAt + 3 * MailSpool::kLongestKey + 1;
+constexpr size_t kFirstHeaderRead = 4096;
+// Damage is searched for the next record, and copied aside, this much at a time.
+constexpr size_t kScanChunk = size_t{1} << 20;
 
 std::string Digits(uint64_t value) {
   char text[kNumberDigits + 1];
@@ -123,6 +127,48 @@ bool ParseName(const std::string& name, uint64_t* poll, std::string* suffix) {
   return true;
 }
 
+// Reads and parses the record header at `offset` of `file` (of `size` bytes). false with *err
+// empty: no whole, well-formed header there; with *err set: the file cannot be read.
+bool ReadHeaderAt(File* file, uint64_t offset, uint64_t size, SpooledMail* mail, size_t* length,
+                  std::string* err) {
+  err->clear();
+  std::string text;
+  const uint64_t left = size - offset;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFirstHeaderRead));
+  if (!file->ReadAt(offset, want, &text, err)) return false;
+  if (text.find('\n') == std::string::npos && want < left) {
+    want = static_cast<size_t>(std::min<uint64_t>(left, kLongestHeader));
+    if (!file->ReadAt(offset, want, &text, err)) return false;
+  }
+  if (text.size() > kLongestHeader) text.resize(kLongestHeader);
+  return ParseHeader(text, mail, length);
+}
+
+// Where the first record after damage at `from` starts: a header at the start of a line whose
+// record fits in the file and is followed by the end of the file or by another header (so that
+// a mail line that merely looks like a header is not taken for one). `size` when there is none.
+uint64_t FindNextRecord(File* file, uint64_t from, uint64_t size, std::string* err) {
+  const std::string_view needle = "\nenvoy-mail 2 ";
+  std::string chunk;
+  for (uint64_t at = from; at < size;) {
+    if (!file->ReadAt(at, kScanChunk, &chunk, err)) return size;
+    for (size_t hit = chunk.find(needle); hit != std::string::npos;
+         hit = chunk.find(needle, hit + 1)) {
+      const uint64_t start = at + hit + 1;
+      SpooledMail mail, next;
+      size_t length = 0, next_length = 0;
+      if (!ReadHeaderAt(file, start, size, &mail, &length, err) || !err->empty()) continue;
+      const uint64_t end = start + length + mail.bytes;
+      if (end == size || (end < size && ReadHeaderAt(file, end, size, &next, &next_length, err))) {
+        return start;
+      }
+    }
+    if (chunk.size() < needle.size()) break;
+    at += chunk.size() - (needle.size() - 1);
+  }
+  return size;
+}
+
 std::string Sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -180,14 +226,16 @@ std::string MailSpool::NameOf(uint64_t poll, const char* suffix) const {
 std::string MailSpool::JournalPath(uint64_t poll) const { return NameOf(poll, kJournalSuffix); }
 
 bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
-                        std::vector<std::string>* discarded, std::vector<std::string>* unreadable,
-                        std::string* err) {
+                        std::vector<std::string>* discarded, std::vector<SpoolDamage>* damage,
+                        std::string* err, uint64_t keys_after) {
   pending->clear();
   keys->clear();
   {
     std::lock_guard<std::mutex> guard(mutex_);
     journals_.clear();
   }
+  // Polls up to keys_after have been; the next is numbered past them, whatever is left.
+  next_poll_ = std::max(next_poll_, keys_after + 1);
   std::vector<std::string> names;
   if (!fs_->MakeDirectories(directory_, 0700, err) ||
       !fs_->ListDirectory(directory_, &names, err)) {
@@ -210,67 +258,133 @@ bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::stri
   }
   std::sort(polls.begin(), polls.end());
   for (uint64_t poll : polls) {
-    std::string error;
-    if (!TakeUp(poll, pending, keys, unreadable, &error)) {
-      // A journal that cannot be opened at all is left where it is, for the administrator.
-      unreadable->push_back(error);
+    SpoolDamage unusable;
+    std::vector<std::string> ignored_keys;
+    if (!TakeUp(poll, pending, poll > keys_after ? keys : &ignored_keys, damage,
+                &unusable.error)) {
+      // A journal that cannot be opened or read at all is left where it is, for the
+      // administrator, and taken up again at the next start.
+      unusable.what = "the journal " + JournalPath(poll) + " cannot be read";
+      damage->push_back(std::move(unusable));
     }
   }
   return true;
 }
 
+bool MailSpool::KnownState(char state) {
+  switch (state) {
+    case kSpooled:
+    case kInHand:
+    case kInHandAgain:
+    case kAnswered:
+    case kQueued:
+    case kDone:
+    case kSetAside:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MailSpool::KeepAside(File* journal, uint64_t poll, uint64_t from, uint64_t to,
+                          std::string what, std::vector<SpoolDamage>* damage) {
+  SpoolDamage found;
+  found.what = std::move(what) + " at offset " + std::to_string(from) + " of " + Digits(poll) +
+               kJournalSuffix;
+  const std::string aside =
+      directory_ + "/" + Digits(poll) + "-" + Digits(from) + kUnreadableSuffix;
+  std::unique_ptr<File> copy;
+  std::string error;
+  // Kept aside at an earlier start already: the journal still holds it (for its other records).
+  std::string existing;
+  if (fs_->ReadFile(aside, &existing, &error) && existing.size() == to - from) {
+    found.aside = aside;
+    damage->push_back(std::move(found));
+    return;
+  }
+  fs_->RemoveFile(aside, &error);
+  bool kept = fs_->OpenFile(aside, FileSystem::OpenMode::kCreateNew, 0600, &copy, &error);
+  std::string data;
+  for (uint64_t at = from; kept && at < to; at += data.size()) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(to - at, kScanChunk));
+    kept = journal->ReadAt(at, want, &data, &error) && !data.empty() && copy->Append(data, &error);
+  }
+  kept = kept && copy->Sync(&error) && copy->Close(&error) && fs_->SyncDirectory(directory_, &error);
+  if (kept) {
+    found.aside = aside;
+  } else {
+    found.error = error;
+    copy.reset();
+    fs_->RemoveFile(aside, &error);
+  }
+  damage->push_back(std::move(found));
+}
+
 bool MailSpool::TakeUp(uint64_t poll, std::vector<SpooledMail>* pending,
-                       std::vector<std::string>* keys, std::vector<std::string>* unreadable,
+                       std::vector<std::string>* keys, std::vector<SpoolDamage>* damage,
                        std::string* err) {
   Journal journal;
   if (!fs_->OpenFile(JournalPath(poll), FileSystem::OpenMode::kOpenExisting, 0, &journal.file,
                      err)) {
     return false;
   }
+  // Taken on only when the whole journal could be read.
+  std::vector<SpooledMail> found;
+  std::vector<std::string> found_keys;
   const uint64_t size = journal.file->Size();
+  if (size == 0) {
+    // A commit never leaves an empty journal: what it held was lost under it.
+    SpoolDamage empty;
+    empty.what = "the journal " + JournalPath(poll) + " is empty";
+    journal.file.reset();
+    if (!fs_->RemoveFile(JournalPath(poll), &empty.error)) {
+      empty.what += "; it cannot be removed";
+    }
+    damage->push_back(std::move(empty));
+    return true;
+  }
   uint64_t offset = 0;
-  std::string text;
   while (offset < size) {
     SpooledMail mail;
     size_t length = 0;
-    if (!journal.file->ReadAt(offset, kLongestHeader, &text, err)) return false;
-    if (!ParseHeader(text, &mail, &length) || offset + length + mail.bytes > size) break;
-    if (mail.state == kWriting || mail.state == kDropped) {
-      // The poll's spooling failed there, and nothing was written after it.
-      offset = size;
-      break;
+    const bool whole = ReadHeaderAt(journal.file.get(), offset, size, &mail, &length, err) &&
+                       offset + length + mail.bytes <= size;
+    if (!err->empty()) return false;
+    if (!whole) {
+      // A damaged record: its length is unknown, so what follows is searched for the next
+      // record, and the bytes between go aside.
+      const uint64_t next = FindNextRecord(journal.file.get(), offset + 1, size, err);
+      if (!err->empty()) return false;
+      KeepAside(journal.file.get(), poll, offset, next,
+                next == size ? "a record cut short or damaged" : "a damaged record", damage);
+      offset = next;
+      continue;
+    }
+    const uint64_t end = offset + length + mail.bytes;
+    if (mail.state == kDropped) {
+      offset = end;  // not spooled after all: the server kept that mail
+      continue;
+    }
+    if (!KnownState(mail.state)) {
+      // Whether it was answered is unknown: it is not processed, but kept aside for the
+      // administrator.
+      std::string what = std::string("a record in the unknown state '") +
+                         (mail.state >= ' ' && mail.state < 0x7F ? mail.state : '?') + "'";
+      KeepAside(journal.file.get(), poll, offset, end, std::move(what), damage);
+      offset = end;
+      continue;
     }
     mail.poll = poll;
     mail.offset = offset;
-    if (!mail.key.empty()) keys->push_back(mail.key);
+    if (!mail.key.empty()) found_keys.push_back(mail.key);
     if (Unfinished(mail.state)) {
-      pending->push_back(mail);
+      found.push_back(mail);
       ++journal.unfinished;
     }
-    offset += length + mail.bytes;
+    offset = end;
   }
-  if (offset < size) {
-    // What follows the last good record was never a whole record: keep it aside.
-    SpooledMail rest;
-    std::string header;
-    size_t length = 0;
-    const bool dropped = journal.file->ReadAt(offset, kLongestHeader, &header, err) &&
-                         ParseHeader(header, &rest, &length) &&
-                         (rest.state == kWriting || rest.state == kDropped);
-    if (!dropped) {
-      const std::string aside = NameOf(poll, kUnreadableSuffix);
-      std::unique_ptr<File> copy;
-      std::string data;
-      std::string error;
-      if (journal.file->ReadAt(offset, static_cast<size_t>(size - offset), &data, &error) &&
-          fs_->OpenFile(aside, FileSystem::OpenMode::kCreateNew, 0600, &copy, &error) &&
-          copy->Append(data, &error) && copy->Sync(&error) && copy->Close(&error)) {
-        unreadable->push_back(aside);
-      } else {
-        unreadable->push_back(error);
-      }
-    }
-  }
+  pending->insert(pending->end(), found.begin(), found.end());
+  keys->insert(keys->end(), found_keys.begin(), found_keys.end());
   if (journal.unfinished == 0) {
     journal.file.reset();
     std::string ignored;
@@ -284,6 +398,10 @@ bool MailSpool::TakeUp(uint64_t poll, std::vector<SpooledMail>* pending,
 
 bool MailSpool::BeginMail(std::string_view key, std::string* err) {
   if (current_open_) DropMail();
+  if (key.size() > kLongestKey) {
+    *err = "the message's unique id is longer than " + std::to_string(kLongestKey) + " bytes";
+    return false;
+  }
   if (writing_broken_) {
     *err = "the spool journal of this poll cannot take more mail";
     return false;
@@ -292,6 +410,8 @@ bool MailSpool::BeginMail(std::string_view key, std::string* err) {
     writing_poll_ = next_poll_++;
     ended_ = 0;
     written_back_ = 0;
+    good_end_ = 0;
+    tail_unclean_ = false;
     if (!fs_->OpenFile(NameOf(writing_poll_, kTemporarySuffix), FileSystem::OpenMode::kCreateNew,
                        0600, &writing_, err)) {
       writing_.reset();
@@ -300,11 +420,11 @@ bool MailSpool::BeginMail(std::string_view key, std::string* err) {
   }
   current_ = SpooledMail{};
   current_.poll = writing_poll_;
-  current_.offset = writing_->Size();
+  current_.offset = good_end_;
   current_.key = std::string(key);
   current_.state = kWriting;
   if (!writing_->Append(RecordHeader(kWriting, 0, 0, key), err)) {
-    writing_broken_ = true;
+    WriteFailed();
     return false;
   }
   current_open_ = true;
@@ -318,9 +438,8 @@ bool MailSpool::AppendLine(std::string_view line, std::string* err) {
   }
   ++current_.lines;
   if (writing_->Append(line, err) && writing_->Append("\r\n", err)) return true;
-  DropMail();
-  // What reached the file is unknown: no record may follow this one.
-  writing_broken_ = true;
+  current_open_ = false;
+  WriteFailed();
   return false;
 }
 
@@ -332,20 +451,20 @@ bool MailSpool::EndMail(SpooledMail* mail, std::string* err) {
   const std::string header_start = RecordHeader(kWriting, 0, 0, current_.key);
   current_.bytes = writing_->Size() - current_.offset - header_start.size();
   const std::string header = RecordHeader(kSpooled, current_.lines, current_.bytes, current_.key);
+  current_open_ = false;
   if (!writing_->WriteAt(current_.offset, header, err)) {
-    DropMail();
-    writing_broken_ = true;
+    WriteFailed();
     return false;
   }
+  good_end_ = writing_->Size();
   // The data is synced at the commit; its writeback starts now, a megabyte at a time, while the
   // conversation goes on (a writeback per small mail would cost more than it saves).
-  if (writing_->Size() - written_back_ >= kWritebackEvery) {
+  if (good_end_ - written_back_ >= kWritebackEvery) {
     std::string ignored;
     writing_->StartWriteback(&ignored);
-    written_back_ = writing_->Size();
+    written_back_ = good_end_;
   }
   current_.state = kSpooled;
-  current_open_ = false;
   ++ended_;
   *mail = current_;
   return true;
@@ -354,14 +473,17 @@ bool MailSpool::EndMail(SpooledMail* mail, std::string* err) {
 void MailSpool::DropMail() {
   if (!current_open_) return;
   current_open_ = false;
-  const std::string header_start = RecordHeader(kWriting, 0, 0, current_.key);
-  const uint64_t bytes = writing_->Size() - current_.offset - header_start.size();
+  // The journal is cut back to the mails ended before this one.
   std::string ignored;
-  if (!writing_->WriteAt(current_.offset,
-                         RecordHeader(kDropped, current_.lines, bytes, current_.key), &ignored)) {
-    // Readers stop at a record in state w, so later mails could not be found: take no more.
-    writing_broken_ = true;
-  }
+  if (!writing_->Truncate(good_end_, &ignored)) tail_unclean_ = true;
+}
+
+void MailSpool::WriteFailed() {
+  // What reached the file is unknown, and the disk may be full: the journal is cut back to the
+  // mails ended before, and this poll takes no more.
+  writing_broken_ = true;
+  std::string ignored;
+  if (writing_ != nullptr && !writing_->Truncate(good_end_, &ignored)) tail_unclean_ = true;
 }
 
 bool MailSpool::Commit(std::string* err) {
@@ -372,11 +494,18 @@ bool MailSpool::Commit(std::string* err) {
   const std::string to = JournalPath(writing_poll_);
   Journal journal;
   journal.unfinished = ended_;
+  // A journal that still holds part of a mail after its last whole one is never committed.
   bool committed = ended_ == 0 ||
-                   (writing_->Sync(err) && writing_->Close(err) && fs_->RenameFile(from, to, err) &&
-                    fs_->SyncDirectory(directory_, err) &&
+                   ((!tail_unclean_ || writing_->Truncate(good_end_, err)) &&
+                    writing_->Size() == good_end_ && writing_->Sync(err) && writing_->Close(err) &&
+                    fs_->RenameFile(from, to, err) && fs_->SyncDirectory(directory_, err) &&
                     fs_->OpenFile(to, FileSystem::OpenMode::kOpenExisting, 0, &journal.file, err));
+  if (committed && ended_ > 0 && journal.file->Size() != good_end_) {
+    *err = "the spool journal " + to + " does not hold what was written";
+    committed = false;
+  }
   if (!committed || ended_ == 0) {
+    journal.file.reset();
     Abandon();
     return committed;
   }
@@ -390,6 +519,7 @@ bool MailSpool::Commit(std::string* err) {
 void MailSpool::Abandon() {
   current_open_ = false;
   writing_broken_ = false;
+  tail_unclean_ = false;
   if (writing_ == nullptr) return;
   writing_.reset();
   std::string ignored;

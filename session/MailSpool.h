@@ -11,16 +11,17 @@
 // syncs the journal's data, renames it PPPP.poll and syncs the directory: one sync point per
 // poll, whatever the number of mails.
 //
-// Each mail in a journal is a record: a header line of fixed width, then the mail's lines, each
-// followed by CR LF (a mail's lines never contain CR LF, since the POP3 client splits on it).
+// Each mail in a journal is a record: a header line, then the mail's lines, each followed by
+// CR LF (a mail's lines never contain CR LF, since the POP3 client splits on it).
 //
 //   "envoy-mail 2 " STATE " " LINES " " BYTES " k" KEY "\n" LINE "\r\n" ...
 //
 // LINES and BYTES are 20 decimal digits (BYTES counts the bytes after the header line), KEY is
-// the mail's ledger key (UidLedger.h; empty without one) with every byte outside '!'..'~' and
-// '%' written as %XX. STATE is one byte, overwritten in place as the request goes on:
+// the mail's ledger key (UidLedger.h; empty without one, at most kLongestKey bytes) with every
+// byte outside '!'..'~' and '%' written as %XX. STATE is one byte, overwritten in place as the
+// request goes on:
 //
-//   w  being written; never part of a committed journal unless dropped with it (DropMail: x)
+//   w  being written; never part of a committed journal
 //   s  spooled, waiting to be processed
 //   1  in hand: processing began (Mark before the pipeline runs)
 //   2  in hand again: processing began after a restart found it in hand
@@ -28,9 +29,14 @@
 //   q  its reply waits in the outbound queue (OutboundQueue.h), which owns it from then on
 //   d  done: its transaction record is written
 //   f  set aside: copied to PPPP-NNNNNN.failed (SetAside) for the administrator
-//   x  dropped: not spooled after all (the POP3 client keeps it on the server); a record in
-//      state w or x ends its journal (a failed write leaves what follows unknown, so nothing
-//      more is written in that poll)
+//   x  dropped: not spooled after all (the POP3 client keeps it on the server); written only
+//      by earlier versions, skipped by the reader
+//
+// A write that fails (a full disk, an I/O error) cuts the journal back to the end of the last
+// mail ended in it, and the poll takes no more mail: the mails already ended stay whole and are
+// committed as usual, the rest stay on the server. A mail that is dropped is cut off the same
+// way. A journal that could not be cut back is never committed (so QUIT is withheld and the
+// server keeps every mail of the poll).
 //
 // Marks cost no sync of their own: the new state is written in place (so it survives any crash
 // of envoyd), and the answered mark also starts the data's writeback at once; SyncMarks (at
@@ -40,9 +46,14 @@
 // After a crash, Recover finds two kinds of leftovers. A .tmp journal belongs to a conversation
 // that never reached QUIT, so its mails are still on the server: it is discarded. In a .poll
 // journal, every record in state s, 1 or 2 is pending again, in retrieval order; one in state
-// 1 is found in hand, one in state 2 found in hand a second time. A journal whose records do not
-// read back as written is cut at the first bad record: the good records before it are kept and
-// the rest is renamed PPPP.unreadable and reported.
+// 1 is found in hand, one in state 2 found in hand a second time. Damage costs only what is
+// damaged: a record whose header does not read back, or that runs past the end of the file, is
+// skipped up to the next record that reads back whole (a header at the start of a line whose
+// record is followed by the end of the journal or by another header), and the bytes between are
+// copied to PPPP-OOOO.unreadable (O: their offset). A record in an unknown state (it may have
+// been answered) is copied aside the same way and not processed. An empty journal is removed. Each of them is reported (SpoolDamage); the intact records before and
+// after are taken up as usual, and the journal stays until they are finished (a later start
+// finds the same damage, and reports the copy it made before).
 //
 // Threads: Recover, BeginMail, AppendLine, EndMail, DropMail, Commit and Abandon run on the
 // thread that holds the POP3 conversation; Read, Mark, SetAside and SyncMarks on the thread that
@@ -75,6 +86,13 @@ std::string SpoolDirectoryName(std::string_view entry_name);
 // $ENVOY_ROOT/var/spool/envoyd/<SpoolDirectoryName(entry_name)>
 std::string DefaultSpoolDirectory(std::string_view entry_name);
 
+// Damage that Recover found in the spool.
+struct SpoolDamage {
+  std::string what;   // what was found, and where
+  std::string aside;  // the copy of the damaged bytes; empty when none was made
+  std::string error;  // why no copy was made (or the journal cannot be read), when so
+};
+
 // Where a spooled request is, and its state when it was last looked at.
 struct SpooledMail {
   uint64_t poll = 0;    // the journal's number
@@ -98,6 +116,9 @@ class MailSpool {
   static constexpr char kSetAside = 'f';
   static constexpr char kDropped = 'x';
 
+  // The longest ledger key a mail may carry (longer than any line a POP3 server may send).
+  static constexpr size_t kLongestKey = 65536;
+
   // `fs` (not owned) must outlive the spool.
   explicit MailSpool(std::string directory, FileSystem* fs = PosixFileSystem());
   ~MailSpool();
@@ -108,22 +129,27 @@ class MailSpool {
   FileSystem* file_system() const { return fs_; }
 
   // Creates the directory when missing and takes up what it holds: removes every .tmp journal
-  // (their paths go to *discarded), cuts damaged journals (the paths of their cut-off parts go
-  // to *unreadable) and fills *pending with the records still to process, in retrieval order.
-  // *keys gets the ledger key of every record of every journal kept. Later polls are numbered
-  // past every journal in the directory. false: the directory cannot be made or read.
+  // (their paths go to *discarded), keeps the damage of journals aside (see above; each finding
+  // goes to *damage) and fills *pending with the records still to process, in retrieval order.
+  // *keys gets the ledger key of every record of every journal kept that is numbered above
+  // `keys_after`. Later polls are numbered past every journal in the directory. false: the
+  // directory cannot be made or read.
   bool Recover(std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
-               std::vector<std::string>* discarded, std::vector<std::string>* unreadable,
-               std::string* err);
+               std::vector<std::string>* discarded, std::vector<SpoolDamage>* damage,
+               std::string* err, uint64_t keys_after = 0);
 
-  // Starts a new mail of the current poll (its journal is made with the first mail).
+  // The number of the last poll begun (0: none): every journal's number is at most this.
+  uint64_t LastPoll() const { return next_poll_ - 1; }
+
+  // Starts a new mail of the current poll (its journal is made with the first mail). false: the
+  // key is longer than kLongestKey, the journal cannot be made, or an earlier write of this
+  // poll failed.
   bool BeginMail(std::string_view key, std::string* err);
   // One line of the mail being written, without CR LF.
   bool AppendLine(std::string_view line, std::string* err);
   // The mail is complete: its record is filled in and marked spooled; *mail says where it is.
   bool EndMail(SpooledMail* mail, std::string* err);
-  // The mail being written is not kept (no error is reported for what cannot be undone: a
-  // record left in state w is skipped by every reader).
+  // The mail being written is not kept: the journal is cut back to the mails ended before it.
   void DropMail();
 
   // Makes every mail ended since the last Commit or Abandon durable: syncs the journal's data,
@@ -166,9 +192,14 @@ class MailSpool {
   // An answered record keeps its journal until it is done.
   static bool Open(char state) { return Unfinished(state) || state == kAnswered; }
 
+  static bool KnownState(char state);
   std::string NameOf(uint64_t poll, const char* suffix) const;
   bool TakeUp(uint64_t poll, std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
-              std::vector<std::string>* unreadable, std::string* err);
+              std::vector<SpoolDamage>* damage, std::string* err);
+  // Copies bytes [from, to) of `journal` to their .unreadable file and reports them.
+  void KeepAside(File* journal, uint64_t poll, uint64_t from, uint64_t to, std::string what,
+                 std::vector<SpoolDamage>* damage);
+  void WriteFailed();
   Journal* Find(uint64_t poll, std::string* err);  // guarded by mutex_
 
   const std::string directory_;
@@ -180,9 +211,11 @@ class MailSpool {
   uint64_t writing_poll_ = 0;
   size_t ended_ = 0;           // mails ended in it
   uint64_t written_back_ = 0;  // how much of it was handed to the disk
+  uint64_t good_end_ = 0;      // where the last mail ended in it ends
   SpooledMail current_;        // the mail being written
   bool current_open_ = false;
-  bool writing_broken_ = false;  // a dropped record could not be closed: no more mails this poll
+  bool writing_broken_ = false;  // a write failed: no more mails this poll
+  bool tail_unclean_ = false;    // ... and the journal could not be cut back to good_end_
 
   std::mutex mutex_;
   std::map<uint64_t, Journal> journals_;  // committed, guarded by mutex_

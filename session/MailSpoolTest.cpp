@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,7 +91,8 @@ class MailSpoolTest : public ::testing::Test {
 
   struct Recovered {
     std::vector<SpooledMail> pending;
-    std::vector<std::string> keys, discarded, unreadable;
+    std::vector<std::string> keys, discarded;
+    std::vector<SpoolDamage> unreadable;
   };
   static Recovered Recover(MailSpool* spool) {
     Recovered r;
@@ -264,7 +266,7 @@ TEST_F(MailSpoolTest, FailuresLeaveNothingBehindAndDamageIsSetAside) {
       Recovered r = Recover(&reader);
       ASSERT_EQ(r.pending.size(), 1u);
       EXPECT_EQ(r.pending[0].key, "a");
-      EXPECT_TRUE(r.unreadable.empty()) << "a dropped record ends the journal quietly";
+      EXPECT_TRUE(r.unreadable.empty()) << "the failed mail was cut off the journal";
       ASSERT_TRUE(reader.Mark(&r.pending[0], MailSpool::kDone, &error));
     }
     // A commit that cannot sync keeps nothing.
@@ -284,16 +286,162 @@ TEST_F(MailSpoolTest, FailuresLeaveNothingBehindAndDamageIsSetAside) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
               "Subject: one\r\n\r\nbody\r\n.\r\ncr at end\r\r\n\nlf first\r\nx\ry\r\n");
   }
-  // The journal is cut short after the first of its two records.
-  const std::string journal = Directory() + "/00000000000000000003.poll";
-  fs::resize_file(journal, fs::file_size(journal) - 1);
-  WriteFile(Directory() + "/notes.txt", "left alone");
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every shape of damage costs only what is damaged: the intact records before and after it are
+// taken up, the damaged bytes are kept aside under a name that is reported, and nothing is
+// dropped in silence. The journal holds three records, "a", "b" and "c"; the damage is done to
+// "b" (or to the whole journal).
+TEST_F(MailSpoolTest, DamageCostsOnlyWhatIsDamagedAndIsKeptAsideAndReported) {
+  const struct {
+    const char* why;
+    // Changes the journal's text; `b` and `c` are where records "b" and "c" start.
+    std::function<void(std::string* journal, size_t b, size_t c)> damage;
+    std::vector<std::string> pending;  // the keys taken up
+    std::string what;                  // the report's start ("" for none)
+    bool aside_is_b = false;           // the copy aside is record "b" exactly
+  } cases[] = {
+      {.why = "intact",
+       .damage = [](std::string*, size_t, size_t) {},
+       .pending = {"a", "b", "c"},
+       .what = ""},
+      {.why = "cut short in the last record",
+       .damage = [](std::string* j, size_t, size_t) { j->resize(j->size() - 3); },
+       .pending = {"a", "b"},
+       .what = "a record cut short or damaged at offset "},
+      {.why = "garbage over the header of the middle record",
+       .damage = [](std::string* j, size_t b, size_t) { j->replace(b, 20, std::string(20, '#')); },
+       .pending = {"a", "c"},
+       .what = "a damaged record at offset ",
+       .aside_is_b = true},
+      {.why = "wrong magic",
+       .damage = [](std::string* j, size_t b, size_t) { (*j)[b + 6] = 'X'; },
+       .pending = {"a", "c"},
+       .what = "a damaged record at offset ",
+       .aside_is_b = true},
+      {.why = "a bad escape in the key",
+       .damage = [](std::string* j, size_t, size_t c) { j->replace(c - 2 - 10, 3, "%G0"); },
+       .pending = {"a", "b", "c"},  // the escape sits in b's body: harmless
+       .what = ""},
+      {.why = "a bad escape in a header's key",
+       .damage = [](std::string* j, size_t b, size_t) { j->replace(b + 58, 1, "%"); },
+       .pending = {"a", "c"},
+       .what = "a damaged record at offset ",
+       .aside_is_b = true},
+      {.why = "a byte count that runs into the next record",
+       .damage = [](std::string* j, size_t b, size_t) { (*j)[b + 40] = '9'; },
+       .pending = {"a", "c"},
+       .what = "a damaged record at offset ",
+       .aside_is_b = true},
+      {.why = "an unknown state",
+       .damage = [](std::string* j, size_t b, size_t) { (*j)[b + 13] = 'Z'; },
+       .pending = {"a", "c"},
+       .what = "a record in the unknown state 'Z' at offset ",
+       .aside_is_b = true},
+      {.why = "an empty journal",
+       .damage = [](std::string* j, size_t, size_t) { j->clear(); },
+       .pending = {},
+       .what = "the journal "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(Directory());
+    std::string error;
+    size_t b = 0, cc = 0;
+    {
+      MailSpool spool(Directory());
+      Recover(&spool);
+      SpooledMail mail;
+      for (const char* key : {"a", "b", "c"}) {
+        ASSERT_TRUE(Spool(&spool, kMail1, key, &mail, &error)) << error;
+        if (key[0] == 'b') b = mail.offset;
+        if (key[0] == 'c') cc = mail.offset;
+      }
+      ASSERT_TRUE(spool.Commit(&error)) << error;
+    }
+    const std::string journal = Directory() + "/00000000000000000001.poll";
+    std::string text = ReadFileText(journal);
+    const size_t after_c = text.size() - cc;  // c's length: c is never damaged but cut short
+    c.damage(&text, b, cc);
+    WriteFile(journal, text);
+
+    MailSpool spool(Directory());
+    Recovered r = Recover(&spool);
+    std::vector<std::string> keys;
+    for (const SpooledMail& mail : r.pending) keys.push_back(mail.key);
+    EXPECT_EQ(keys, c.pending);
+    if (c.what.empty()) {
+      EXPECT_TRUE(r.unreadable.empty());
+      continue;
+    }
+    ASSERT_EQ(r.unreadable.size(), 1u);
+    EXPECT_EQ(r.unreadable[0].what.substr(0, c.what.size()), c.what) << r.unreadable[0].what;
+    if (c.aside_is_b) {
+      EXPECT_EQ(r.unreadable[0].aside, Directory() + "/00000000000000000001-" +
+                                           std::string(20 - std::to_string(b).size(), '0') +
+                                           std::to_string(b) + ".unreadable");
+      EXPECT_EQ(ReadFileText(r.unreadable[0].aside), text.substr(b, text.size() - after_c - b));
+    }
+    for (const SpooledMail& mail : r.pending) {
+      MessageLines lines;
+      EXPECT_TRUE(spool.Read(mail, &lines, &error)) << error;
+      EXPECT_EQ(lines, kMail1);
+    }
+    // A later start finds the same damage and reports the copy it made, no second one.
+    if (!r.pending.empty()) {
+      MailSpool again(Directory());
+      Recovered second = Recover(&again);
+      ASSERT_EQ(second.unreadable.size(), 1u);
+      EXPECT_EQ(second.unreadable[0].aside, r.unreadable[0].aside);
+    }
+  }
+
+  // A directory in the journal's place: left alone, reported, the rest taken up.
+  std::filesystem::remove_all(Directory());
+  std::filesystem::create_directories(Directory() + "/00000000000000000001.poll");
   MailSpool spool(Directory());
   Recovered r = Recover(&spool);
-  EXPECT_TRUE(r.pending.empty()) << "the first was set aside, the second is damaged";
-  EXPECT_EQ(r.unreadable,
-            std::vector<std::string>{Directory() + "/00000000000000000003.unreadable"});
-  EXPECT_TRUE(fs::exists(Directory() + "/notes.txt"));
+  ASSERT_EQ(r.unreadable.size(), 1u);
+  EXPECT_EQ(r.unreadable[0].what,
+            "the journal " + Directory() + "/00000000000000000001.poll cannot be read");
+  EXPECT_NE(r.unreadable[0].error.find("Is a directory"), std::string::npos)
+      << r.unreadable[0].error;
+  std::string error;
+  SpooledMail mail;
+  ASSERT_TRUE(Spool(&spool, kMail1, "new", &mail, &error)) << error;
+  EXPECT_EQ(mail.poll, 2u) << "numbered past it";
+}
+
+// The longest key the writer takes, the reader reads back; a longer one is refused at once.
+TEST_F(MailSpoolTest, EveryKeyTheWriterTakesTheReaderReads) {
+  std::string error;
+  const std::string longest(MailSpool::kLongestKey, '\x01');  // each byte escaped: 3x
+  {
+    MailSpool spool(Directory());
+    Recover(&spool);
+    SpooledMail mail;
+    EXPECT_FALSE(spool.BeginMail(longest + "x", &error));
+    EXPECT_EQ(error, "the message's unique id is longer than 65536 bytes");
+    for (const std::string& key : {std::string(3001, 'k'), std::string(20000, '%'), longest}) {
+      ASSERT_TRUE(Spool(&spool, kMail1, key, &mail, &error)) << error;
+    }
+    ASSERT_TRUE(spool.Commit(&error)) << error;
+  }
+  MailSpool spool(Directory());
+  Recovered r = Recover(&spool);
+  EXPECT_TRUE(r.unreadable.empty());
+  ASSERT_EQ(r.pending.size(), 3u);
+  EXPECT_EQ(r.pending[0].key, std::string(3001, 'k'));
+  EXPECT_EQ(r.pending[1].key, std::string(20000, '%'));
+  EXPECT_EQ(r.pending[2].key, longest);
+  MessageLines lines;
+  ASSERT_TRUE(spool.Read(r.pending[2], &lines, &error)) << error;
+  EXPECT_EQ(lines, kMail1);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "session/UidLedger.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
 namespace envoy {
 namespace {
 
-constexpr char kMagic[] = "envoy-ledger 1\n";
+// Version 1 had no number of settled polls; it is still read (as 0).
+constexpr char kMagicVersion1[] = "envoy-ledger 1\n";
+constexpr char kMagicVersion2[] = "envoy-ledger 2 ";
+constexpr size_t kSettledDigits = 20;
 
 void AppendEscaped(std::string_view key, std::string* out) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -51,6 +56,7 @@ UidLedger::UidLedger(std::string directory, FileSystem* fs)
 
 bool UidLedger::Load(std::string* err) {
   keys_.clear();
+  settled_ = 0;
   changed_ = false;
   std::vector<std::string> names;
   if (!fs_->ListDirectory(directory_, &names, err)) return false;
@@ -59,23 +65,59 @@ bool UidLedger::Load(std::string* err) {
   if (!present) return true;
   std::string contents;
   if (!fs_->ReadFile(path_, &contents, err)) return false;
-  if (contents.compare(0, sizeof kMagic - 1, kMagic) != 0) {
-    *err = "not a ledger: " + path_;
-    return false;
-  }
-  std::string key;
-  for (size_t pos = sizeof kMagic - 1; pos < contents.size();) {
-    size_t end = contents.find('\n', pos);
-    if (end == std::string::npos ||
-        !Unescape(std::string_view(contents).substr(pos, end - pos), &key)) {
-      keys_.clear();
+  size_t pos = 0;
+  if (contents.compare(0, sizeof kMagicVersion1 - 1, kMagicVersion1) == 0) {
+    pos = sizeof kMagicVersion1 - 1;
+  } else if (contents.compare(0, sizeof kMagicVersion2 - 1, kMagicVersion2) == 0) {
+    pos = sizeof kMagicVersion2 - 1;
+    uint64_t settled = 0;
+    size_t digits = 0;
+    for (; pos < contents.size() && contents[pos] >= '0' && contents[pos] <= '9'; ++pos, ++digits) {
+      settled = settled * 10 + static_cast<uint64_t>(contents[pos] - '0');
+    }
+    if (digits != kSettledDigits || pos >= contents.size() || contents[pos] != '\n') {
+      changed_ = true;
       *err = "not a ledger: " + path_;
       return false;
     }
-    keys_.insert(key);
+    settled_ = settled;
+    ++pos;
+  } else {
+    // Not a ledger at all (empty, or another file): none of it is taken for an id.
+    changed_ = true;
+    *err = "not a ledger: " + path_;
+    return false;
+  }
+  // A damaged line costs that line only; an unfinished last line may be cut short, so it is
+  // not taken either.
+  size_t damaged = 0;
+  std::string key;
+  while (pos < contents.size()) {
+    size_t end = contents.find('\n', pos);
+    if (end == std::string::npos) {
+      ++damaged;
+      break;
+    }
+    if (Unescape(std::string_view(contents).substr(pos, end - pos), &key)) {
+      keys_.insert(key);
+    } else {
+      ++damaged;
+    }
     pos = end + 1;
   }
+  if (damaged > 0) {
+    changed_ = true;
+    *err = std::to_string(damaged) + (damaged == 1 ? " line" : " lines") + " of " + path_ +
+           " cannot be read";
+    return false;
+  }
   return true;
+}
+
+void UidLedger::SetSettled(uint64_t poll) {
+  if (poll == settled_) return;
+  settled_ = poll;
+  changed_ = true;
 }
 
 void UidLedger::KeepOnly(const std::set<std::string>& listed) {
@@ -90,7 +132,9 @@ void UidLedger::KeepOnly(const std::set<std::string>& listed) {
 }
 
 bool UidLedger::Save(std::string* err) {
-  std::string contents = kMagic;
+  char head[sizeof kMagicVersion2 + kSettledDigits + 2];
+  std::snprintf(head, sizeof head, "%s%020" PRIu64 "\n", kMagicVersion2, settled_);
+  std::string contents = head;
   for (const std::string& key : keys_) {
     AppendEscaped(key, &contents);
     contents += '\n';

@@ -8,15 +8,23 @@
 // QUIT never got through, or the server restored it.
 //
 // The ledger lives in the session's spool directory as the file "ledger": the line
-// "envoy-ledger 1", then one key per line with every byte outside '!'..'~' and '%' written as
-// %XX. Save replaces it whole (written aside, synced, renamed, the directory synced), so a
+// "envoy-ledger 2 " SETTLED (20 digits), then one key per line with every byte outside '!'..'~'
+// and '%' written as %XX. SETTLED is the number of the last poll (MailSpool.h) whose deletions
+// the server is known to have committed or refused: the keys of journals up to it are all in
+// the file already, so only later journals add theirs when the session takes up the spool.
+// Save replaces the file whole (written aside, synced, renamed, the directory synced), so a
 // crash leaves the old ledger or the new one. Keys of mails that are still in the spool are
 // also in their journal (MailSpool.h), so a crash between the spool's commit and Save loses
-// none: the session adds them again when it takes up the spool.
+// none: the session adds them again when it takes up the spool. A ledger written as
+// "envoy-ledger 1" (no SETTLED) reads as settled up to 0.
+//
+// Damage costs only what is damaged: Load keeps every key that reads back, fails with the
+// reason, and marks the ledger changed, so that the next Save writes it anew whole.
 //
 // Threads: used by the thread that holds the POP3 conversation only.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,8 +38,9 @@ class UidLedger {
   // `fs` (not owned) must outlive the ledger.
   UidLedger(std::string directory, FileSystem* fs = PosixFileSystem());
 
-  // Reads the ledger file; a missing file is an empty ledger. false: it cannot be read, or is
-  // not a ledger (the ledger is then empty).
+  // Reads the ledger file; a missing file is an empty ledger. false: it cannot be read (the
+  // ledger is then empty), or it is damaged (*err says how; the keys that read back are kept,
+  // and changed() is true).
   bool Load(std::string* err);
 
   bool Contains(std::string_view key) const { return keys_.count(std::string(key)) != 0; }
@@ -41,6 +50,12 @@ class UidLedger {
     changed_ = changed_ || added;
     return added;
   }
+  void Remove(std::string_view key) {
+    changed_ = keys_.erase(std::string(key)) > 0 || changed_;
+  }
+  // The last poll whose deletions are settled (see above).
+  uint64_t settled() const { return settled_; }
+  void SetSettled(uint64_t poll);
   // Keeps only the keys in `listed` (what the server offers now), in memory.
   void KeepOnly(const std::set<std::string>& listed);
   // Whether the keys in memory differ from the file's since Load or Save.
@@ -57,6 +72,7 @@ class UidLedger {
   const std::string path_;
   FileSystem* const fs_;
   std::set<std::string> keys_;
+  uint64_t settled_ = 0;
   bool changed_ = false;
 };
 

@@ -9,7 +9,8 @@ namespace {
 
 const char* const kOpNames[] = {"Open",   "Append",    "WriteAt",         "Read",
                                 "Sync",   "Writeback", "Close",           "Rename",
-                                "Remove", "List",      "MakeDirectories", "SyncDirectory"};
+                                "Remove", "List",      "MakeDirectories", "SyncDirectory",
+                                "Truncate"};
 
 using Op = FaultyFileSystem::Op;
 
@@ -19,8 +20,13 @@ class FaultyFile : public File {
  public:
   FaultyFile(FaultyFileSystem* fs, std::unique_ptr<File> base) : fs_(fs), base_(std::move(base)) {}
 
+  // A refused append loses the appends before it that had not reached the file either, as a
+  // real write the disk refuses does.
   bool Append(std::string_view data, std::string* err) override {
-    if (!fs_->Allow(Op::kAppend, path(), err)) return false;
+    if (!fs_->Allow(Op::kAppend, path(), err)) {
+      buffer_.clear();
+      return false;
+    }
     buffer_.append(data);
     return true;
   }
@@ -40,6 +46,9 @@ class FaultyFile : public File {
   }
   bool StartWriteback(std::string* err) override {
     return fs_->Allow(Op::kWriteback, path(), err) && Pass(err) && base_->StartWriteback(err);
+  }
+  bool Truncate(uint64_t size, std::string* err) override {
+    return fs_->Allow(Op::kTruncate, path(), err) && Pass(err) && base_->Truncate(size, err);
   }
   uint64_t Size() const override { return base_->Size() + buffer_.size(); }
   bool Close(std::string* err) override {

@@ -34,6 +34,7 @@ class FaultyFileSystem : public FileSystem {
     kList,
     kMakeDirectories,
     kSyncDirectory,
+    kTruncate,
   };
 
   explicit FaultyFileSystem(FileSystem* base = PosixFileSystem()) : base_(base) {}
@@ -77,7 +78,7 @@ class FaultyFileSystem : public FileSystem {
   };
 
   FileSystem* base_;
-  int counts_[12] = {};
+  int counts_[13] = {};
   std::vector<std::string> trace_;
   std::vector<Failure> failures_;
   int crash_after_ = -1;

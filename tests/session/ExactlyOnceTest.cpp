@@ -4,6 +4,7 @@
 // test's own moves the retries along.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +63,9 @@ struct Mailbox {
   std::mutex mutex;
   std::vector<Mail> mails;
   bool uidl = true;
+  // How the UIDL listing names the mails: by their own uid, by message number, all by one id,
+  // or by a digest of the text (which identical requests share).
+  enum class Ids { kOwn, kNumbers, kOneForAll, kDigest } ids = Ids::kOwn;
   bool refuse_dele = false;
   int polls = 0;
   std::vector<std::string> commands;  // of every conversation, in order
@@ -97,7 +101,11 @@ struct Mailbox {
         }
         std::string answer = "+OK\r\n";
         for (size_t n = 0; n < live.size(); ++n) {
-          answer += std::to_string(n + 1) + " " + mails[live[n]].uid + "\r\n";
+          std::string uid = mails[live[n]].uid;
+          if (ids == Ids::kNumbers) uid = std::to_string(n + 1);
+          if (ids == Ids::kOneForAll) uid = "same";
+          if (ids == Ids::kDigest) uid = std::to_string(std::hash<std::string>{}(mails[live[n]].text));
+          answer += std::to_string(n + 1) + " " + uid + "\r\n";
         }
         c.Send(answer + ".\r\n");
       } else if (verb == "RETR" && number >= 1 && number <= live.size()) {
@@ -317,28 +325,100 @@ TEST_F(ExactlyOnceTest, TheAnsweredMarkDoesNotWaitForQuit) {
   EXPECT_EQ(Summaries().size(), 1u);
 }
 
-// Mail the server gives back after it was answered (a restored mailbox) is deleted, not
-// answered again; the ledger forgets an id once the server no longer lists it.
-TEST_F(ExactlyOnceTest, RestoredMailIsNotAnsweredAgainAndTheLedgerIsPruned) {
+// Servers whose ids name no one message for good: ids reused once a mail is deleted (message
+// numbers, one id for all, a digest that identical requests share), with mail arriving between
+// polls and a restart between two of them. Every request is answered exactly once: an id leaves
+// the ledger once its deletion is committed, and an id that the listing gives two messages is
+// not used at all. A mail whose DELE was refused keeps its id: offered again, it is deleted
+// without another answer, and that is reported each time.
+TEST_F(ExactlyOnceTest, IdsAServerReusesNeverHideNewMail) {
+  using Ids = Mailbox::Ids;
+  const struct {
+    const char* why;
+    Ids ids;
+  } cases[] = {
+      {.why = "message numbers as ids", .ids = Ids::kNumbers},
+      {.why = "one id for every message", .ids = Ids::kOneForAll},
+      {.why = "a digest that identical requests share", .ids = Ids::kDigest},
+      {.why = "ids of the server's own", .ids = Ids::kOwn},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ++run;
+    std::filesystem::remove_all(scratch_.Path("spool"));
+    const size_t answered_before = sink_.Accepted().size();
+    {
+      std::lock_guard<std::mutex> guard(mailbox_.mutex);
+      mailbox_.ids = c.ids;
+      mailbox_.mails.clear();
+    }
+    auto arrive = [&](std::vector<std::string> subjects) {
+      std::lock_guard<std::mutex> guard(mailbox_.mutex);
+      for (const std::string& subject : subjects) {
+        const std::string uid = "u" + std::to_string(run) + "-" + std::to_string(mailbox_.mails.size());
+        mailbox_.mails.push_back({uid, Request(subject)});
+      }
+    };
+    const std::string tag = "r" + std::to_string(run);
+    auto session = MakeSession();
+    arrive({tag + "a"});
+    PollOnce(session.get());
+    arrive({tag + "b"});
+    PollOnce(session.get());
+    arrive({tag + "twin", tag + "twin", tag + "c"});  // two identical requests
+    PollOnce(session.get());
+    session = MakeSession();  // a restart between two polls
+    arrive({tag + "d"});
+    PollOnce(session.get());
+    arrive({tag + "e", tag + "f"});
+    PollOnce(session.get());
+    const std::vector<std::string> accepted = sink_.Accepted();
+    ASSERT_EQ(accepted.size() - answered_before, 8u);
+    for (const char* subject : {"a", "b", "twin", "c", "d", "e", "f"}) {
+      size_t count = 0;
+      for (size_t i = answered_before; i < accepted.size(); ++i) {
+        count += accepted[i].find("<" + tag + subject + "@client.example>") != std::string::npos;
+      }
+      EXPECT_EQ(count, std::string(subject) == "twin" ? 2u : 1u) << subject;
+    }
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    for (const auto& mail : mailbox_.mails) EXPECT_TRUE(mail.deleted);
+  }
+  size_t notes = 0;
+  for (const std::string& text : log_sink_.Texts()) {
+    notes += text.find("have unique ids that other messages share") != std::string::npos;
+  }
+  EXPECT_GE(notes, 2u) << "the listings that gave one id to several messages are reported";
+
+  // A refused DELE: the id stays, and the mail offered again is deleted unanswered, reported.
+  std::filesystem::remove_all(scratch_.Path("spool"));
+  const size_t answered_before = sink_.Accepted().size();
   {
     std::lock_guard<std::mutex> guard(mailbox_.mutex);
-    mailbox_.mails = {{"uid-a", Request("a")}, {"uid-b", Request("b")}};
+    mailbox_.ids = Ids::kOwn;
+    mailbox_.mails = {{"kept", Request("kept")}};
+    mailbox_.refuse_dele = true;
   }
   auto session = MakeSession();
   PollOnce(session.get());
-  EXPECT_EQ(sink_.Accepted().size(), 2u);
   {
     std::lock_guard<std::mutex> guard(mailbox_.mutex);
-    for (auto& mail : mailbox_.mails) mail.deleted = false;  // restored from a backup
+    mailbox_.refuse_dele = false;
   }
-  session = MakeSession();  // a restart as well: the ledger is on disk
+  session = MakeSession();
   PollOnce(session.get());
-  EXPECT_EQ(mailbox_.Count("RETR 1"), 1u) << "deleted without being retrieved";
-  EXPECT_EQ(mailbox_.Count("DELE 1"), 2u);
-  EXPECT_EQ(sink_.Accepted().size(), 2u);
-  EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")), "envoy-ledger 1\nuid-a\nuid-b\n");
-  PollOnce(session.get());  // the server lists nothing now
-  EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")), "envoy-ledger 1\n");
+  EXPECT_EQ(sink_.Accepted().size() - answered_before, 1u);
+  EXPECT_TRUE(mailbox_.mails[0].deleted);
+  const std::vector<std::string> texts = log_sink_.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Message <kept> of mailbox <soap> was answered before, and the server "
+                      "offers it again (its deletion was refused or never committed); it is "
+                      "deleted without another answer."),
+            texts.end());
+  EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")),
+            "envoy-ledger 2 " + std::string(19, '0') + "1\n")
+      << "settled, and the id gone with its mail";
 }
 
 // What an SMTP server does with a reply, attempt by attempt, and what the session makes of it.
@@ -465,7 +545,8 @@ TEST_F(ExactlyOnceTest, ARequestInHandAtTwoCrashesIsSetAside) {
   {
     MailSpool earlier(scratch_.Path("spool"));
     std::vector<SpooledMail> pending;
-    std::vector<std::string> keys, discarded, unreadable;
+    std::vector<std::string> keys, discarded;
+    std::vector<SpoolDamage> unreadable;
     std::string error;
     ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
     std::vector<SpooledMail> spooled(2);

@@ -252,7 +252,8 @@ size_t SpoolFiles(const std::string& directory, const std::string& suffix = ".po
 size_t PendingRequests(const std::string& directory) {
   MailSpool spool(directory);
   std::vector<SpooledMail> pending;
-  std::vector<std::string> keys, discarded, unreadable;
+  std::vector<std::string> keys, discarded;
+  std::vector<SpoolDamage> unreadable;
   std::string error;
   EXPECT_TRUE(spool.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
   return pending.size();
@@ -271,12 +272,14 @@ MessageLines LinesOf(const std::string& text) {
 TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   ScriptedServer soap(SoapAnswer(), 3);
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
+  uint64_t second = 0;  // where the second record starts
   {
     MailSpool earlier(spool_);
     std::vector<SpooledMail> pending;
-    std::vector<std::string> keys, discarded, unreadable;
+    std::vector<std::string> keys, discarded;
+    std::vector<SpoolDamage> damage;
     std::string error;
-    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &unreadable, &error)) << error;
+    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &damage, &error)) << error;
     for (const char* subject : {"spooled-1", "spooled-2"}) {
       ASSERT_TRUE(earlier.BeginMail("", &error)) << error;
       for (const std::string& line : LinesOf(Request(subject))) {
@@ -284,6 +287,7 @@ TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
       }
       SpooledMail mail;
       ASSERT_TRUE(earlier.EndMail(&mail, &error)) << error;
+      second = mail.offset;
     }
     ASSERT_TRUE(earlier.Commit(&error)) << error;
     ASSERT_TRUE(earlier.BeginMail("", &error)) << error;  // a poll that never reached QUIT
@@ -304,9 +308,12 @@ TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
                 "Discarded the unfinished spool file <" + spool_ +
                     "/00000000000000000002.tmp> of mailbox <soap>; its message is still on the "
                     "server.",
-                "Error: a spool file of mailbox <soap> cannot be read (not as written); moved "
-                "aside to <" +
-                    spool_ + "/00000000000000000001.unreadable>."}));
+                "Error: a spool file of mailbox <soap> cannot be read (a record cut short or "
+                "damaged at offset " +
+                    std::to_string(second) + " of 00000000000000000001.poll); moved aside to <" +
+                    spool_ +
+                    "/00000000000000000001-" + std::string(20 - std::to_string(second).size(), '0') +
+                    std::to_string(second) + ".unreadable>."}));
   EXPECT_EQ(SpoolFiles(spool_), 0u) << "answered, so removed";
   EXPECT_EQ(SpoolFiles(spool_, ".unreadable"), 1u);
   EXPECT_EQ(Waiting(), 0u);
