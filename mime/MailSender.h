@@ -50,6 +50,12 @@ class MailSender {
   // The outcome of the last SendMail; kConnectFailed before the first.
   virtual MailOutcome LastOutcome() const = 0;
 
+  // Whether the last SendMail ended kTemporary because the server refused this message for now
+  // (a 4xx to the recipient, to DATA or to the end of the text) in a conversation that went
+  // well otherwise, so that a message to another recipient may be tried at once. false after
+  // any other end, and for senders that cannot tell.
+  virtual bool LastRefusalWasForMessage() const { return false; }
+
   // Later SendMail calls run `hook` on their own thread the moment the server has answered the
   // end of the message text with 2xx, before the rest of the conversation (QUIT), so that the
   // caller can record the delivery without waiting for it. A sender that cannot tell that

@@ -97,6 +97,7 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& sender, const std::string& recipient,
                           const std::string& client_name, const std::string& message) {
   outcome_ = MailOutcome::kConnectFailed;
+  refused_for_message_ = false;
   if (!IsReady()) return false;
   std::string().swap(wire_text_);
   if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) || HoldsLineBreakOrNul(recipient) ||
@@ -132,6 +133,7 @@ ReplyClass SmtpClient::Classify(std::string_view status_line) const {
 
 void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line) {
   reply_ = status_line;
+  answered_state_ = state_;
   RunReplyTable(this, kTable, &state_, reply_class, [this](const char* text) {
     ReportText(FillReport(text));
     if (text == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
@@ -185,6 +187,11 @@ void SmtpClient::Delivered() {
 // A refusal that has been reported: 4xx may pass, anything else will not.
 void SmtpClient::Refused() {
   outcome_ = !reply_.empty() && reply_[0] == '4' ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+  // The table has moved on to kAwaitQuitReply; the refused step is the one the reply answered.
+  refused_for_message_ = outcome_ == MailOutcome::kTemporary &&
+                         (answered_state_ == State::kAwaitRcptReply ||
+                          answered_state_ == State::kAwaitDataReply ||
+                          answered_state_ == State::kAwaitDataAccepted);
   Quit();
 }
 

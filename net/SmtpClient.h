@@ -105,6 +105,9 @@ class SmtpClient : public LineConversation, public MailSender {
                 const std::string& recipient, const std::string& client_name,
                 const std::string& message) override;
   MailOutcome LastOutcome() const override { return outcome_; }
+  bool LastRefusalWasForMessage() const override {
+    return refused_for_message_ && outcome_ == MailOutcome::kTemporary;
+  }
 
   State CurrentState() const { return state_; }
 
@@ -145,6 +148,8 @@ class SmtpClient : public LineConversation, public MailSender {
   std::string wire_text_;  // the message as sent after the DATA reply
   std::string reply_;      // the final line of the reply in hand
   MailOutcome outcome_ = MailOutcome::kConnectFailed;
+  bool refused_for_message_ = false;  // a 4xx to RCPT TO, DATA or the text ended it
+  State answered_state_ = State::kAwaitGreeting;  // the state the reply in hand answers
 };
 
 }  // namespace envoy

@@ -32,6 +32,19 @@ std::string Duration(uint32_t seconds) {
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// A queued reply as the pipeline sends and records it (its texts are moved out of *queued).
+ComposedReply ReplyOf(QueuedReply* queued) {
+  ComposedReply reply;
+  reply.has_reply = true;
+  reply.recipient = std::move(queued->recipient);
+  reply.sender = std::move(queued->sender);
+  reply.message = std::move(queued->message);
+  reply.summaryLine = std::move(queued->summary);
+  reply.request = std::move(queued->request);
+  reply.response = std::move(queued->response);
+  return reply;
+}
+
 }  // namespace
 
 MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
@@ -53,7 +66,10 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
   Pop3Hooks hooks;
   hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
     has_listing_ = true;
-    for (const auto& [number, uid] : ids) listed_.insert(uid);
+    for (const auto& [number, uid] : ids) {
+      if (!listed_.insert(uid).second) shared_ids_.insert(uid);
+      listed_numbers_[number] = uid;
+    }
   };
   hooks.message_announced = [this](int32_t, const std::string& uid, uint64_t size) {
     return Announce(uid, size);
@@ -66,6 +82,11 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
   };
   hooks.message_retrieved = [this](int32_t) { return oversized_ ? AnswerOversized() : SpoolEnd(); };
   hooks.report_refused_dele = [this](int32_t) { return ReportRefusedDele(); };
+  hooks.message_deleted = [this](int32_t number, bool deleted) {
+    auto listed = listed_numbers_.find(number);
+    if (deleted && listed != listed_numbers_.end()) deleted_keys_.push_back(listed->second);
+  };
+  hooks.quit_accepted = [this] { SettleLedger(); };
   // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
   hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
   pop3_.SetHooks(std::move(hooks));
@@ -124,7 +145,9 @@ bool MailboxSession::Retrieve() {
   FinishSpool();
   if (StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
   if (commit_failed_) {
-    LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    // Reported when the spool starts failing, not at every poll while it does.
+    if (!spool_short_) LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    spool_short_ = true;
     return false;
   }
   if (!connected) {
@@ -148,6 +171,11 @@ void MailboxSession::PrepareSpool() {
   dele_refused_now_.clear();
   listed_.clear();
   has_listing_ = false;
+  listed_numbers_.clear();
+  shared_ids_.clear();
+  deleted_keys_.clear();
+  shared_id_messages_ = 0;
+  long_id_messages_ = 0;
   announced_ = 0;
   spool_failures_ = 0;
   quit_sent_ = false;
@@ -168,8 +196,22 @@ Pop3Disposition MailboxSession::Announce(const std::string& uid, uint64_t size) 
   oversized_ = false;
   current_key_ = has_listing_ ? uid : std::string();
   current_digest_ = 14695981039346656037u;  // the FNV-1a offset basis
-  // Spooled (and maybe answered) in an earlier poll: the server offers it again.
-  if (!uid.empty() && ledger_usable_ && ledger_.Contains(uid)) return Pop3Disposition::kDeleteOnly;
+  // An id that the listing gives other messages too, or that is too long to keep, names no one
+  // message: the message is taken as if the server had no ids, so that it can never be
+  // mistaken for one answered before. The cost is a second answer should its DELE not commit.
+  if (!current_key_.empty() && shared_ids_.count(current_key_) != 0) {
+    ++shared_id_messages_;
+    current_key_.clear();
+  } else if (current_key_.size() > MailSpool::kLongestKey) {
+    ++long_id_messages_;
+    current_key_.clear();
+  }
+  // Spooled (and maybe answered) in an earlier poll, and its deletion was refused or never
+  // committed: the server offers the very same message again.
+  if (!current_key_.empty() && ledger_usable_ && ledger_.Contains(current_key_)) {
+    LogEvent(kSessionDeletedUnprocessed, current_key_.c_str(), MailboxName.c_str());
+    return Pop3Disposition::kDeleteOnly;
+  }
   if (size > max_request_size_) {
     oversized_ = true;
     oversized_size_ = size;
@@ -181,7 +223,7 @@ Pop3Disposition MailboxSession::Announce(const std::string& uid, uint64_t size) 
     SpoolFailed("not set up");
     return Pop3Disposition::kKeep;
   }
-  if (!spool_.BeginMail(has_listing_ ? uid : std::string(), &error)) {
+  if (!spool_.BeginMail(current_key_, &error)) {
     SpoolFailed(error);
     return Pop3Disposition::kKeep;
   }
@@ -243,23 +285,46 @@ bool MailboxSession::CommitSpool() {
     return false;
   }
   quit_sent_ = true;
-  // The server lists what it still holds (or holds nothing): keep only those ids.
+  // The server lists what it still holds (or holds nothing): keep only those ids. The ledger is
+  // saved when the conversation is over (FinishSpool); the keys are in the journal as well, so
+  // a crash before that loses none of them.
   if ((has_listing_ || announced_ == 0) && ledger_usable_) {
-    // The keys are in the journal as well, so a crash before this save loses none of them.
     for (const std::string& key : polled_keys_) ledger_.Add(key);
     ledger_.KeepOnly(listed_);
-    if (ledger_.changed() && !ledger_.Save(&error)) {
-      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
-    }
   }
   return true;
 }
 
+void MailboxSession::SettleLedger() {
+  if (!ledger_usable_) return;
+  // The server has deleted these for good: an id it gives a message from now on names new mail.
+  for (const std::string& key : deleted_keys_) ledger_.Remove(key);
+  ledger_.SetSettled(spool_.LastPoll());
+}
+
 void MailboxSession::FinishSpool() {
-  if (spool_failures_ > 0) {
+  if (shared_id_messages_ > 0) {
+    LogEvent(kSessionIdsNotUsable, shared_id_messages_, MailboxName.c_str(),
+             "other messages share");
+  }
+  if (long_id_messages_ > 0) {
+    const std::string why = "are longer than " + std::to_string(MailSpool::kLongestKey) + " bytes";
+    LogEvent(kSessionIdsNotUsable, long_id_messages_, MailboxName.c_str(), why.c_str());
+  }
+  // A spool that cannot take mail (a full disk, most often) is reported when it starts and when
+  // it ends, not at every poll: meanwhile the mail waits on the server.
+  if (spool_failures_ > 0 && !spool_short_) {
+    spool_short_ = true;
     LogEvent(kSessionSpoolWriteFailed, spool_failures_,
              spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
              spool_error_.c_str());
+  } else if (spool_failures_ == 0 && spool_short_ && !polled_.empty() && quit_sent_) {
+    spool_short_ = false;
+    LogEvent(kSessionSpoolUsableAgain, MailboxName.c_str());
+  }
+  std::string error;
+  if (ledger_usable_ && ledger_.changed() && !ledger_.Save(&error)) {
+    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
   }
   if (!quit_sent_) {
     // The server never got QUIT, so it keeps every mail of this conversation.
@@ -269,27 +334,51 @@ void MailboxSession::FinishSpool() {
   }
 }
 
+void MailboxSession::LoadLedger() {
+  std::string error;
+  ledger_usable_ = ledger_.Load(&error);
+  if (ledger_usable_) return;
+  if (!ledger_.changed()) {
+    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    return;
+  }
+  // Damaged: what reads back is kept, and the file is written anew at once.
+  LogEvent(kSessionLedgerRepaired, MailboxName.c_str(), error.c_str());
+  ledger_usable_ = true;
+  if (!ledger_.Save(&error)) LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+}
+
 // What an earlier run left in the spool is processed first.
 void MailboxSession::TakeUpSpool() {
   std::vector<SpooledMail> pending;
   std::vector<std::string> keys;
   std::vector<std::string> discarded;
-  std::vector<std::string> unreadable;
+  std::vector<SpoolDamage> damage;
   std::string error;
-  if (!spool_.Recover(&pending, &keys, &discarded, &unreadable, &error)) {
+  // The ledger first: it says which journals' ids it holds already.
+  if (!spool_.file_system()->MakeDirectories(spool_.directory(), 0700, &error)) {
+    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    return;
+  }
+  LoadLedger();
+  if (!spool_.Recover(&pending, &keys, &discarded, &damage, &error,
+                      ledger_usable_ ? ledger_.settled() : 0)) {
     LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
     return;
   }
   for (const std::string& path : discarded) {
     LogEvent(kSessionSpoolDiscarded, path.c_str(), MailboxName.c_str());
   }
-  for (const std::string& what : unreadable) {
-    LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), "not as written", what.c_str());
+  for (const SpoolDamage& found : damage) {
+    if (!found.aside.empty()) {
+      LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), found.what.c_str(),
+               found.aside.c_str());
+    } else {
+      LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), found.what.c_str(),
+               found.error.empty() ? "nothing is left of it" : found.error.c_str());
+    }
   }
-  ledger_usable_ = ledger_.Load(&error);
-  if (!ledger_usable_) {
-    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
-  } else {
+  if (ledger_usable_) {
     bool added = false;
     for (const std::string& key : keys) added = ledger_.Add(key) || added;
     if (added && !ledger_.Save(&error)) {
@@ -329,7 +418,8 @@ uint32_t MailboxSession::Backoff(uint64_t attempts) const {
   return static_cast<uint32_t>(std::min<uint64_t>(wait, std::max<uint32_t>(retry_.max_backoff, 1)));
 }
 
-bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now) {
+bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now,
+                           std::string* err) {
   QueuedReply queued;
   if (outcome != MailOutcome::kDelivered) {
     // Tried once already.
@@ -344,22 +434,45 @@ bool MailboxSession::Queue(const ComposedReply& reply, MailOutcome outcome, int6
   queued.request = reply.request;
   queued.response = reply.response;
   queued.message = reply.message;
-  std::string error;
-  if (queue_.Push(&queued, &error)) return true;
-  LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(), error.c_str());
-  return false;
+  return queue_.Push(&queued, err);
 }
 
-bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
+bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail,
+                             MailOutcome* not_queued) {
   if (!reply.has_reply) {
     pipeline_.WriteRecord(reply, MailOutcome::kPermanent);
     if (mail) MarkOrReport(mail, MailSpool::kDone);
     return true;
   }
-  // Behind a queued reply, a new one waits its turn: replies go out in retrieval order.
-  if (!queue_.empty() && retry_.give_up > 0 && Queue(reply, MailOutcome::kDelivered, Now())) {
-    if (mail) MarkOrReport(mail, MailSpool::kQueued);
-    return true;
+  const std::string key = OutboundQueue::RecipientKey(reply.recipient);
+  // Queues the reply with the outcome of its attempt; when even that fails, the request is
+  // kept (by the caller) and nothing is recorded.
+  auto queue = [&](MailOutcome outcome) {
+    std::string error;
+    if (Queue(reply, outcome, Now(), &error)) {
+      if (mail) MarkOrReport(mail, MailSpool::kQueued);
+      return true;
+    }
+    if (mail != nullptr || not_queued == nullptr) {
+      LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(),
+               error.c_str());
+    } else {
+      LogEvent(kSessionReplyNotQueuedSetAside, MailboxName.c_str(), reply.recipient.c_str(),
+               error.c_str());
+    }
+    if (not_queued) *not_queued = outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
+    return false;
+  };
+  if (retry_.give_up > 0) {
+    // Behind a queued reply to its recipient, a new one waits its turn. After a failure of the
+    // conversation in this run, or of the last reply to its recipient, it is not tried either:
+    // it meets that failure, which counts as its first attempt.
+    MailOutcome met = outgoing_failure_;
+    auto held = outgoing_held_.find(key);
+    if (held != outgoing_held_.end() && held->second != MailOutcome::kDelivered) {
+      met = held->second;
+    }
+    if (met != MailOutcome::kDelivered || queue_.Holds(key)) return queue(met);
   }
   bool abandoned = false;
   // The answered mark goes in the moment the server has taken the reply, before its QUIT: a
@@ -373,72 +486,140 @@ bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail) {
   if (outcome != MailOutcome::kDelivered && abandoned) return false;
   if (outcome == MailOutcome::kDelivered) {
     if (!marked) mark_answered();
-  } else if (outcome != MailOutcome::kPermanent && retry_.give_up > 0 &&
-             Queue(reply, outcome, Now())) {
-    if (mail) MarkOrReport(mail, MailSpool::kQueued);
-    return true;
+  } else if (outcome != MailOutcome::kPermanent) {
+    if (outcome == MailOutcome::kTemporary && pipeline_.LastRefusalWasForMessage()) {
+      outgoing_held_[key] = outcome;
+    } else {
+      outgoing_failure_ = outcome;
+    }
+    if (retry_.give_up > 0) return queue(outcome);
   }
   pipeline_.WriteRecord(reply, outcome);
   if (mail) MarkOrReport(mail, MailSpool::kDone);
   return true;
 }
 
+void MailboxSession::SetAsideDamaged(uint64_t number, const QueuedReply& read,
+                                     const std::string& why) {
+  std::string aside;
+  std::string error;
+  if (!queue_.SetAside(number, &aside, &error)) {
+    // Recorded once it is moved aside, at a later start.
+    LogEvent(kSessionQueueUnreadableKept, MailboxName.c_str(), why.c_str(), error.c_str());
+    return;
+  }
+  LogEvent(kSessionQueueUnreadable, MailboxName.c_str(), why.c_str(), aside.c_str());
+  pipeline_.log().WriteRecord(read.summary + kSessionReplyDamagedSummary, read.request,
+                              read.response);
+}
+
+void MailboxSession::RetryLater(uint64_t number, const QueuedReply& queued, MailOutcome outcome,
+                                int64_t now, const ComposedReply* loaded) {
+  std::string error;
+  const int64_t first = queued.first_attempt ? queued.first_attempt : now;
+  if (now - first >= static_cast<int64_t>(retry_.give_up)) {
+    ComposedReply reply;
+    if (loaded == nullptr) {
+      QueuedReply whole;
+      if (!queue_.Load(number, &whole, &error)) {
+        SetAsideDamaged(number, whole, error);
+        return;
+      }
+      reply = ReplyOf(&whole);
+      loaded = &reply;
+    }
+    LogEvent(kSessionReplyGivenUp, MailboxName.c_str(), queued.recipient.c_str(),
+             Duration(retry_.give_up).c_str());
+    // The reply file goes first: a crash between the two loses the record, never repeats the
+    // reply.
+    if (!queue_.Remove(number, &error)) {
+      LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    }
+    pipeline_.WriteRecord(*loaded, outcome);
+    return;
+  }
+  QueuedReply update;
+  update.first_attempt = first;
+  update.attempts = queued.attempts + 1;
+  update.next_attempt = now + Backoff(update.attempts);
+  update.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
+  if (!queue_.Update(number, update, &error)) {
+    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+  }
+}
+
 void MailboxSession::DrainQueue() {
-  while (!queue_.empty() && !stop_.load(std::memory_order_acquire)) {
-    const int64_t now = Now();
-    // A second of slack: the poll that is due then may tick a little early.
-    if (queue_.front().next_attempt > now + 1) return;
-    QueuedReply queued;
-    std::string error;
-    if (!queue_.LoadFront(&queued, &error)) {
-      LogEvent(kSessionQueueUnreadable, MailboxName.c_str(), error.c_str());
-      queue_.PopFront(&error);
+  outgoing_failure_ = MailOutcome::kDelivered;
+  outgoing_held_.clear();
+  // Oldest first; a reply pushed meanwhile is not among them (none is: the sending thread
+  // starts after this).
+  for (uint64_t number : queue_.Numbers()) {
+    if (stop_.load(std::memory_order_acquire)) return;
+    const QueuedReply* entry = queue_.Find(number);
+    if (entry == nullptr) continue;
+    const QueuedReply queued = *entry;  // the first line and the recipient only
+    if (queued.damaged) {
+      SetAsideDamaged(number, queued, queued.damage);
       continue;
     }
-    ComposedReply reply;
-    reply.has_reply = true;
-    reply.recipient = queued.recipient;
-    reply.sender = queued.sender;
-    reply.message = std::move(queued.message);
-    reply.summaryLine = queued.summary;
-    reply.request = std::move(queued.request);
-    reply.response = std::move(queued.response);
+    const std::string key = OutboundQueue::RecipientKey(queued.recipient);
+    const int64_t now = Now();
+    // A second of slack: the poll that is due then may tick a little early.
+    const bool due = queued.next_attempt <= now + 1;
+    auto held = outgoing_held_.find(key);
+    if (held != outgoing_held_.end()) {
+      // An older reply to the same recipient waits: so does this one. When that one failed
+      // now, this one met the same refusal.
+      if (held->second != MailOutcome::kDelivered && due) {
+        RetryLater(number, queued, held->second, now, nullptr);
+      }
+      continue;
+    }
+    if (outgoing_failure_ != MailOutcome::kDelivered) {
+      // The conversation failed for an earlier reply of this run: every due reply met it.
+      if (due) RetryLater(number, queued, outgoing_failure_, now, nullptr);
+      outgoing_held_.emplace(key, due ? outgoing_failure_ : MailOutcome::kDelivered);
+      continue;
+    }
+    if (!due) {
+      outgoing_held_.emplace(key, MailOutcome::kDelivered);
+      continue;
+    }
+    QueuedReply whole;
+    std::string error;
+    if (!queue_.Load(number, &whole, &error)) {
+      SetAsideDamaged(number, whole, error);
+      continue;
+    }
+    const ComposedReply reply = ReplyOf(&whole);
     bool abandoned = false;
     // A delivered reply leaves the queue the moment the server has taken it, before its QUIT.
-    bool popped = false;
-    auto pop_delivered = [this, &popped] {
-      std::string pop_error;
-      if (!queue_.PopFront(&pop_error)) {
-        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), pop_error.c_str());
+    bool removed = false;
+    auto remove_delivered = [this, number, &removed] {
+      std::string remove_error;
+      if (!queue_.Remove(number, &remove_error)) {
+        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), remove_error.c_str());
       }
-      popped = true;
+      removed = true;
     };
-    const MailOutcome outcome = pipeline_.Send(reply, &abandoned, pop_delivered);
+    const MailOutcome outcome = pipeline_.Send(reply, &abandoned, remove_delivered);
     if (outcome != MailOutcome::kDelivered && abandoned) return;  // stays queued
-    const int64_t first = queued.first_attempt ? queued.first_attempt : now;
-    if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent ||
-        now - first >= static_cast<int64_t>(retry_.give_up)) {
-      if (outcome == MailOutcome::kConnectFailed || outcome == MailOutcome::kTemporary) {
-        LogEvent(kSessionReplyGivenUp, MailboxName.c_str(), reply.recipient.c_str(),
-                 Duration(retry_.give_up).c_str());
-      }
+    if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent) {
       // The reply file goes first: a crash between the two loses the record, never repeats
       // the reply.
-      if (!popped && !queue_.PopFront(&error)) {
+      if (!removed && !queue_.Remove(number, &error)) {
         LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
       }
       pipeline_.WriteRecord(reply, outcome);
       continue;
     }
-    QueuedReply update;
-    update.first_attempt = first;
-    update.attempts = queued.attempts + 1;
-    update.next_attempt = now + Backoff(update.attempts);
-    update.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
-    if (!queue_.UpdateFront(update, &error)) {
-      LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    if (outcome == MailOutcome::kTemporary && pipeline_.LastRefusalWasForMessage()) {
+      outgoing_held_.emplace(key, outcome);
+    } else {
+      // No conversation to be had: the rest of the queue waits for the next run.
+      outgoing_failure_ = outcome;
     }
-    return;
+    RetryLater(number, queued, outcome, now, &reply);
   }
 }
 
@@ -512,7 +693,20 @@ void MailboxSession::SendReplies() {
     }
     // After a reply cut short by a stop, the rest is not sent either: each waits for the next
     // start as it was.
-    abandoned = abandoned || !Deliver(out.reply, out.has_mail ? &out.mail : nullptr);
+    MailOutcome not_queued = MailOutcome::kDelivered;
+    if (!abandoned && !Deliver(out.reply, out.has_mail ? &out.mail : nullptr, &not_queued)) {
+      if (not_queued == MailOutcome::kDelivered) {
+        abandoned = true;
+      } else if (out.has_mail) {
+        // Unanswered, as before this run took it in hand (no crash to count): the next poll
+        // processes it again.
+        MarkOrReport(&out.mail, out.before);
+        outgoing_kept_.push_back(out.mail);
+      } else {
+        // The reply to a request set aside: nothing else will record it.
+        pipeline_.WriteRecord(out.reply, not_queued);
+      }
+    }
     if (abandoned && out.has_mail) MarkOrReport(&out.mail, out.before);
   }
 }
@@ -546,6 +740,11 @@ void MailboxSession::ProcessMailbox() {
   if (sender.joinable()) sender.join();
   // What is left stays in the spool: for the next poll of this run, or for the next start.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
+  // Those whose reply could not be queued come first, as they were retrieved first.
+  pending_.insert(pending_.begin(), outgoing_kept_.begin(), outgoing_kept_.end());
+  outgoing_kept_.clear();
+  outgoing_failure_ = MailOutcome::kDelivered;
+  outgoing_held_.clear();
   std::string error;
   if (!spool_.SyncMarks(&error)) {
     LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());

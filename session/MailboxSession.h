@@ -26,9 +26,17 @@
 // - A reply the SMTP server did not take for a reason that may pass waits in the session's
 //   outbound queue and is sent again, as first composed, at later processing runs: the first
 //   retry after PollingInterval, each later one after twice the wait before, at most
-//   ReplyMaxBackoffSeconds, until ReplyGiveUpSeconds after the first attempt (reported). Replies
-//   go out in retrieval order: while the queue holds a reply, new replies join its end. The
-//   transaction record is written once, with the final outcome.
+//   ReplyMaxBackoffSeconds, until ReplyGiveUpSeconds after its own first attempt (reported).
+//   Replies to one recipient (OutboundQueue::RecipientKey) go out in retrieval order: a new
+//   reply waits behind the queued ones to its recipient. A refusal for now of one reply (a 4xx
+//   to its recipient or its data) holds back only the replies to that recipient; a failure of
+//   the conversation itself (no connection, a 4xx greeting, HELO or MAIL, a time-out, a close)
+//   ends the sending of queued replies for the run, and every reply that was due then, and
+//   every new one of the run, counts it as an attempt (so each give-up time is kept). The
+//   transaction record is written once, with the final outcome. A reply that cannot be queued
+//   (a full disk) leaves its request unanswered and spooled, as it was before the run, to be
+//   processed again at the next poll (reported; no record). A queued reply that does not read
+//   back as written is moved aside (RRRR.damaged), reported, and recorded as a failure.
 // Size: a mail larger than the request size limit (by the server's LIST size) is not retrieved;
 // its header lines (TOP n 0) are answered at once with the too-large error reply (or queued, as
 // any reply) and a record, and it is deleted; its id goes to the ledger like any other. A mail
@@ -61,6 +69,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -120,11 +129,31 @@ inline constexpr char kSessionSetAsideFailed[] =
 inline constexpr char kSessionLedgerFailed[] =
     "Error: the message ledger of mailbox <%s> cannot be used (%s); a message the server offers "
     "again may be answered again.";
+inline constexpr char kSessionLedgerRepaired[] =
+    "Error: the message ledger of mailbox <%s> is damaged (%s); the ids that read back are kept, "
+    "and it is written anew.";
+inline constexpr char kSessionSpoolUsableAgain[] =
+    "The spool of mailbox <%s> takes mail again; retrieval goes on.";
+inline constexpr char kSessionDeletedUnprocessed[] =
+    "Message <%s> of mailbox <%s> was answered before, and the server offers it again (its "
+    "deletion was refused or never committed); it is deleted without another answer.";
+inline constexpr char kSessionIdsNotUsable[] =
+    "Note: %d messages of mailbox <%s> have unique ids that %s; they are retrieved without their "
+    "ids (should one of them not be deleted, it may be answered again).";
 inline constexpr char kSessionReplyNotQueued[] =
+    "Error: the reply of mailbox <%s> to <%s> could not be queued for another attempt (%s); the "
+    "request is kept and processed again at a later poll.";
+inline constexpr char kSessionReplyNotQueuedSetAside[] =
     "Error: the reply of mailbox <%s> to <%s> could not be queued for another attempt (%s); it "
-    "is lost.";
+    "is not sent, and its request stays set aside.";
 inline constexpr char kSessionQueueUnreadable[] =
-    "Error: a queued reply of mailbox <%s> cannot be read (%s); it is dropped.";
+    "Error: a queued reply of mailbox <%s> cannot be read (%s); it is kept aside as <%s>.";
+inline constexpr char kSessionQueueUnreadableKept[] =
+    "Error: a queued reply of mailbox <%s> cannot be read (%s) nor moved aside (%s); it is left "
+    "in place until the next start.";
+// The transaction record's summary of a request whose queued reply was damaged: what could be
+// read of its summary, then this.
+inline constexpr char kSessionReplyDamagedSummary[] = " ERROR: QUEUED REPLY DAMAGED, NOT SENT";
 inline constexpr char kSessionReplyGivenUp[] =
     "Error: the reply of mailbox <%s> to <%s> was not delivered within %s of its first attempt; "
     "it is given up.";
@@ -185,6 +214,10 @@ class MailboxSession : public PolledSession {
   bool SpoolEnd();
   void SpoolFailed(const std::string& error);
   bool CommitSpool();
+  // POP3: the server committed this poll's deletions; their ids leave the ledger.
+  void SettleLedger();
+  // Loads the ledger, and repairs or reports it. Before the spool is taken up.
+  void LoadLedger();
   // After a conversation (or an IMAP cycle): reports spool write failures, takes what was
   // committed on to processing, and drops the rest, which the server keeps.
   void FinishSpool();
@@ -205,12 +238,22 @@ class MailboxSession : public PolledSession {
   void Hand(Outgoing out);
   // The sending thread: Deliver for each reply handed over, until the run ends.
   void SendReplies();
-  // Sends `reply` of `mail` (nullptr: a request already set aside), or queues it; records it
-  // when its outcome is final. false: abandoned by a stop.
-  bool Deliver(const ComposedReply& reply, SpooledMail* mail);
-  // Sends what the queue holds that is due, oldest first.
+  // Sends `reply` of `mail` (nullptr: a request already set aside, or an oversized one), or
+  // queues it; records it when its outcome is final. false: not finished, and nothing is
+  // recorded: abandoned by a stop, or the reply could not be queued. In the second case
+  // *not_queued (when given) gets the outcome of the attempt (kTemporary when none was made),
+  // and the caller reports it; without not_queued it is reported here.
+  bool Deliver(const ComposedReply& reply, SpooledMail* mail, MailOutcome* not_queued = nullptr);
+  // Sends what the queue holds that is due, oldest first, keeping the order per recipient.
   void DrainQueue();
-  bool Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now);
+  // A queued reply has failed (or met the failure of an earlier one) at `now`: its next attempt
+  // is set, or, past ReplyGiveUpSeconds since its first attempt, it is given up and recorded.
+  void RetryLater(uint64_t number, const QueuedReply& queued, MailOutcome outcome, int64_t now,
+                  const ComposedReply* loaded);
+  // Queued reply `number` does not read back as written: moved aside, reported, recorded.
+  void SetAsideDamaged(uint64_t number, const QueuedReply& read, const std::string& why);
+  // Queues `reply`; `outcome` is that of its attempt at `now` (kDelivered: not tried yet).
+  bool Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now, std::string* err);
   void MarkOrReport(SpooledMail* mail, char state);
   int64_t Now() const;
   uint32_t Backoff(uint64_t attempts) const;
@@ -240,6 +283,12 @@ class MailboxSession : public PolledSession {
   std::vector<std::string> polled_keys_;  // their ledger keys
   std::set<std::string> listed_;          // what the server listed in this poll (UIDL)
   bool has_listing_ = false;
+  std::map<int32_t, std::string> listed_numbers_;  // POP3: the listing's ids by message number
+  std::set<std::string> shared_ids_;      // ids the listing gives more than one message
+  std::vector<std::string> deleted_keys_;  // ledger keys whose DELE the server took this poll
+  int shared_id_messages_ = 0;            // this poll's messages whose id is not usable ...
+  int long_id_messages_ = 0;              // ... since others share it, or it is too long
+  bool spool_short_ = false;  // the spool could not take mail, and has not taken any since
   int announced_ = 0;            // messages the server offered in this poll
   std::string current_key_;      // of the mail being spooled
   // Without UIDL, a mail is told from the others by a digest of its lines (FNV-1a, 64 bits);
@@ -264,6 +313,16 @@ class MailboxSession : public PolledSession {
   std::condition_variable outgoing_ready_;
   std::optional<Outgoing> outgoing_;  // guarded by outgoing_mutex_
   bool outgoing_done_ = false;        // guarded by outgoing_mutex_: no more replies this run
+  // What the sending of one processing run has met, for the replies after: set by DrainQueue,
+  // then by Deliver on the sending thread (which starts after DrainQueue has returned), and
+  // cleared when the run ends; an oversized reply's Deliver during retrieval sees them clear.
+  MailOutcome outgoing_failure_ = MailOutcome::kDelivered;  // the conversation failed so
+  // Recipients (RecipientKey) whose replies wait for the rest of the run, and why: the outcome
+  // of the failed attempt, or kDelivered for a queued reply that is not due yet.
+  std::map<std::string, MailOutcome> outgoing_held_;
+  // Requests whose reply could not be queued: spooled again, for the next poll. The sending
+  // thread alone until it has been joined.
+  std::vector<SpooledMail> outgoing_kept_;
 };
 
 }  // namespace envoy

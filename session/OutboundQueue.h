@@ -4,9 +4,10 @@
 // A reply that could not be handed over for a reason that may pass (no connection, a 4xx, a
 // time-out, a close before the final reply) is queued with everything its transaction record
 // needs, and tried again at later processing runs of its session. The message is kept byte for
-// byte as first composed, so a retry carries the same Message-Id and Date. Replies go out in the
-// order their requests were retrieved: the queue is worked from its oldest reply, and stops at
-// the first one that is not due or fails again.
+// byte as first composed, so a retry carries the same Message-Id and Date. Each reply has its
+// own schedule (its first attempt, its next one); the session works through the whole queue in
+// the order the replies were queued, and keeps the order per recipient (RecipientKey): a reply
+// waits while an older one to the same recipient is queued.
 //
 // Each reply is a file RRRRRRRRRRRRRRRRRRRR.reply in the spool directory (R: a number that grows
 // across runs), written aside as .rtmp, synced and renamed, so a crash leaves it whole or not
@@ -21,13 +22,22 @@
 // connection, 't': refused for now, '-': not tried yet). Only this first line changes
 // (Update, in place); a lost update costs one early retry at most.
 //
-// Threads: used by the session's processing thread only.
+// A reply file that does not read back as written (a bad first line, a bad length, cut short,
+// anything but a regular file) is damaged: Recover keeps it in the queue marked so, with the
+// reason, and the session moves it aside (SetAside: RRRR.damaged) and reports it.
+//
+// Cost: Recover reads the first line and the recipient of each reply; the queue holds those in
+// memory (no message text), and finding, updating or removing one is logarithmic in its size.
+//
+// Threads: used by one thread at a time (the session's processing thread, or its sending thread
+// while that runs).
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -40,8 +50,11 @@ struct QueuedReply {
   int64_t next_attempt = 0;   // due from then on
   uint64_t attempts = 0;
   char outcome = '-';  // of the last attempt: 'c', 't' or '-'
-  // Loaded by Load only:
   std::string recipient;
+  // Recover only: the file does not read back as written, and why.
+  bool damaged = false;
+  std::string damage;
+  // Loaded by Load only:
   std::string sender;
   std::string summary;  // the transaction record's summary line, without the outcome
   std::string request;  // the record's request and response texts
@@ -54,30 +67,48 @@ class OutboundQueue {
   // `fs` (not owned) must outlive the queue.
   OutboundQueue(std::string directory, FileSystem* fs = PosixFileSystem());
 
-  // Reads the queue's replies (their first lines) in order into the queue, removing replies
-  // that were never finished (.rtmp). false: the directory cannot be read.
+  // How replies are told apart for their order: the local part as it stands, the domain (after
+  // the last '@') in lower case (ASCII).
+  static std::string RecipientKey(std::string_view recipient);
+
+  // Reads the queue's replies (first line and recipient) into the queue, removing replies that
+  // were never finished (.rtmp); damaged ones are taken in marked so. false: the directory
+  // cannot be read (the queue is then empty).
   bool Recover(std::string* err);
 
   bool empty() const { return replies_.empty(); }
   size_t size() const { return replies_.size(); }
-  // The oldest reply (first line only); the queue must not be empty.
-  const QueuedReply& front() const { return replies_.front(); }
+  // The numbers of the queued replies, oldest first.
+  std::vector<uint64_t> Numbers() const;
+  // Reply `number` (first line, recipient, damage) or nullptr when it is not queued.
+  const QueuedReply* Find(uint64_t number) const;
+  // Whether a reply to a recipient with key `key` (RecipientKey) is queued.
+  bool Holds(const std::string& key) const { return recipients_.count(key) != 0; }
 
-  // Adds `reply` (all fields) at the end, durably; reply->number is set.
+  // Adds `reply` (all fields) at the end, durably; reply->number is set. false: nothing of it
+  // is left on the disk or in the queue. (When the directory sync fails and the file it could
+  // not make durable cannot be removed either, the reply stays queued and the result is true.)
   bool Push(QueuedReply* reply, std::string* err);
-  // Reads the whole of the oldest reply.
-  bool LoadFront(QueuedReply* reply, std::string* err);
-  // Writes the oldest reply's first line from `reply`.
-  bool UpdateFront(const QueuedReply& reply, std::string* err);
-  // Removes the oldest reply.
-  bool PopFront(std::string* err);
+  // Reads the whole of queued reply `number`. false: it cannot be read or is damaged; *reply
+  // then holds the fields that could be read (in file order), for the record.
+  bool Load(uint64_t number, QueuedReply* reply, std::string* err);
+  // Writes the first line of queued reply `number` from `reply` (the queue's copy changes even
+  // when the write fails).
+  bool Update(uint64_t number, const QueuedReply& reply, std::string* err);
+  // Removes queued reply `number` (from the queue in any case).
+  bool Remove(uint64_t number, std::string* err);
+  // Renames the file of queued reply `number` to RRRR.damaged (*aside: its path) and removes it
+  // from the queue (in any case).
+  bool SetAside(uint64_t number, std::string* aside, std::string* err);
 
  private:
   std::string PathOf(uint64_t number, const char* suffix) const;
+  void Forget(std::map<uint64_t, QueuedReply>::iterator it);
 
   const std::string directory_;
   FileSystem* const fs_;
-  std::deque<QueuedReply> replies_;  // oldest first, first lines only
+  std::map<uint64_t, QueuedReply> replies_;      // by number: oldest first; no message texts
+  std::map<std::string, size_t> recipients_;     // RecipientKey -> replies queued to it
   uint64_t next_number_ = 1;
 };
 

@@ -126,6 +126,9 @@ class RequestPipeline {
   // before the SMTP conversation ends.
   MailOutcome Send(const ComposedReply& reply, bool* abandoned = nullptr,
                    std::function<void()> on_accepted = {});
+  // After a Send that ended kTemporary: whether the server refused that message alone (a 4xx
+  // to its recipient or its data), not the whole conversation (MailSender.h).
+  bool LastRefusalWasForMessage() const { return sender_->LastRefusalWasForMessage(); }
   // Writes the transaction record of `reply` with the final outcome of its sending (ignored
   // when it has no reply): the summary line as composed when delivered, else with the text
   // for a failed connection or for a refusal appended. Leaves the record's summary in state().
