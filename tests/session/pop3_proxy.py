@@ -7,7 +7,7 @@ likewise. A command named in `hold` is not passed on: the proxy records "held DE
 keeps it back for as long as the connection lasts, so that the test can act while the client
 waits for the answer (the server has then seen nothing of it). A command named in `refuse` is
 answered "-ERR" by the proxy itself ("refused UIDL"): so a server that offers UIDL can play one
-that does not.
+that does not. `refusal` is that answer, whole (another one plays other quirks).
 
     proxy = Pop3Proxy(dovecot_port)
     proxy.hold = {"QUIT"}
@@ -25,6 +25,7 @@ class Pop3Proxy:
         self.upstream_port = upstream_port
         self.hold = set()
         self.refuse = set()
+        self.refusal = b"-ERR not offered\r\n"
         self._events = []
         self._cond = threading.Condition()
         self._listener = socket.socket()
@@ -100,7 +101,7 @@ class Pop3Proxy:
                     break
                 if command in self.refuse:
                     # Nothing is in flight: the client waits for this answer.
-                    client.sendall(b"-ERR not offered\r\n")
+                    client.sendall(self.refusal)
                     self._record("refused " + command)
                     continue
                 commands.append(command)
