@@ -1,6 +1,7 @@
 #include "net/ImapClient.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "mime/Base64Codec.h"
@@ -103,7 +104,7 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   folder_name_ = server.folder;
   std::string encoded;
   if (!EncodeModifiedUtf7(server.folder, &encoded) || !ImapQuoted(encoded, &folder_)) {
-    ReportText(FormatText(kImapBadFolder, mailbox_.c_str(), server.host.c_str()));
+    Report(FormatText(kImapBadFolder, mailbox_.c_str(), server.host.c_str()));
     return false;
   }
   tag_ = 0;
@@ -115,12 +116,17 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   logout_sent_ = false;
   uid_validity_ = 0;
   new_mail_ = false;
+  exists_ = 0;
+  searched_ = false;
+  quiet_bytes_ = 0;
   uids_.clear();
   sizes_.clear();
   to_delete_.clear();
   response_text_.clear();
+  response_bytes_ = 0;
   in_body_literal_ = false;
   literal_left_ = 0;
+  SetLineLimit(kMaxReplyLineBytes);
   SetTimeout(timeout_ms_);
   state_ = S::kAwaitGreeting;
 
@@ -144,6 +150,7 @@ ReplyClass ImapClient::Classify(std::string_view) const { return ReplyClass::kEr
 
 void ImapClient::OnReply(ReplyClass reply_class, const std::string& status_line) {
   reply_ = status_line;
+  SetLineLimit(kMaxReplyLineBytes);  // Search raises it for its answer alone
   if (reply_class != ReplyClass::kClosed) Expect(Framing::kCustom);
   if (reply_class == ReplyClass::kClosed) {
     Finish();
@@ -151,7 +158,7 @@ void ImapClient::OnReply(ReplyClass reply_class, const std::string& status_line)
     return;
   }
   RunReplyTable(this, kTable, &state_, reply_class,
-                [this](const char* text) { ReportText(FillReport(text)); });
+                [this](const char* text) { Report(FillReport(text)); });
 }
 
 std::string ImapClient::FillReport(const char* text) const {
@@ -169,7 +176,32 @@ std::string ImapClient::FillReport(const char* text) const {
   return FormatText(kImapLoginRejected, mailbox, host);
 }
 
+void ImapClient::Report(const std::string& text) {
+  if (hooks_.report) {
+    hooks_.report(text);
+  } else {
+    ReportText(text);
+  }
+}
+
+uint64_t ImapClient::SizeLimit() const {
+  return size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
+}
+
+void ImapClient::ResponseTooLong() {
+  Report(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
+  EndConversation();
+}
+
+void ImapClient::NothingNew(uint64_t bytes) {
+  quiet_bytes_ += bytes;
+  if (quiet_bytes_ <= SizeLimit() + kImapSizeSlack) return;
+  Report(FormatText(kImapResponseFlood, mailbox_.c_str(), Host().c_str()));
+  EndConversation();
+}
+
 void ImapClient::Command(const std::string& text) {
+  quiet_bytes_ = 0;
   tag_text_ = "A" + std::to_string(++tag_);
   SendCommand(tag_text_ + " " + text + "\r\n", Framing::kCustom);
 }
@@ -177,23 +209,45 @@ void ImapClient::Command(const std::string& text) {
 void ImapClient::OnCustomLine(std::string_view line) {
   const bool continuing = !response_text_.empty();
   ImapLine parsed = ParseImapLine(line);
+  if (!continuing) {
+    response_bytes_ = 0;
+    response_informs_ = false;
+  }
+  response_bytes_ += line.size() + 2;
+  // Only the answer to the search may be longer than a reply line (the limit is raised for it).
+  if (line.size() > kMaxReplyLineBytes &&
+      (continuing || state_ != S::kAwaitSearch || !ImapEqual(parsed.keyword, "SEARCH"))) {
+    ResponseTooLong();
+    return;
+  }
   if (continuing) {
     // The rest of a response after a literal.
     response_text_.append(line);
+    if (response_text_.size() > kImapSizeSlack ||
+        response_bytes_ > SizeLimit() + kImapSizeSlack) {
+      ResponseTooLong();
+      return;
+    }
     if (!parsed.literal) {
       std::string whole;
       whole.swap(response_text_);
       ImapLine assembled = ParseImapLine(whole);
-      HandleUntagged(assembled, whole);
+      const bool informs = response_informs_;
+      if (!HandleUntagged(assembled, whole) && !informs) NothingNew(response_bytes_);
       return;
     }
   } else if (parsed.kind == ImapLine::Kind::kContinuation) {
     if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitIdle) {
       CompleteReply(ReplyClass::kOk, std::string(line));
+      return;
     }
+    NothingNew(response_bytes_);
     return;
   } else if (parsed.kind == ImapLine::Kind::kTagged) {
-    if (parsed.tag != tag_text_) return;  // not the command in hand
+    if (parsed.tag != tag_text_) {  // not the command in hand
+      NothingNew(response_bytes_);
+      return;
+    }
     if (parsed.code.size() > 11 && StartsWithIgnoringCase(parsed.code, "CAPABILITY ")) {
       capabilities_ = ImapAtoms(parsed.code.substr(11));
       capabilities_known_ = true;
@@ -213,9 +267,10 @@ void ImapClient::OnCustomLine(std::string_view line) {
     CompleteReply(ok ? ReplyClass::kOk : ReplyClass::kError, std::string(line));
     return;
   } else if (parsed.kind != ImapLine::Kind::kUntagged) {
+    NothingNew(response_bytes_);
     return;
   } else if (!parsed.literal) {
-    HandleUntagged(parsed, line);
+    if (!HandleUntagged(parsed, line)) NothingNew(response_bytes_);
     return;
   } else {
     response_text_.assign(line);
@@ -227,19 +282,24 @@ void ImapClient::OnCustomLine(std::string_view line) {
   response_text_.resize(response_text_.size() - (line.size() - line.rfind('{')));
   in_body_literal_ = false;
   if (state_ == S::kAwaitFetch && StartsWithIgnoringCase(item, "BODY[") && BeginBody()) {
-    const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
-    if (size > limit + kImapSizeSlack) {
-      ReportText(FormatText(kImapMessageTooLarge, static_cast<unsigned>(current_uid_),
-                            mailbox_.c_str(), Host().c_str()));
+    if (size > SizeLimit() + kImapSizeSlack) {
+      Report(FormatText(kImapMessageTooLarge, static_cast<unsigned>(current_uid_),
+                        mailbox_.c_str(), Host().c_str()));
       EndConversation();
       return;
     }
     in_body_literal_ = true;
+    response_informs_ = true;
   } else if (size > kMaxReplyLineBytes) {
-    ReportText(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
-    EndConversation();
+    ResponseTooLong();
     return;
   }
+  // A response is bounded as a whole, however its literals are cut.
+  if (size > SizeLimit() + kImapSizeSlack - std::min(response_bytes_, SizeLimit() + kImapSizeSlack)) {
+    ResponseTooLong();
+    return;
+  }
+  response_bytes_ += size;
   literal_left_ = size;
   if (size == 0) {
     EndLiteralLine();
@@ -291,7 +351,7 @@ void ImapClient::EndLiteralLine() {
 
 // The bytes of a message: lines end at CR LF only; each goes to message_line without it.
 void ImapClient::MessageBytes(std::string_view bytes) {
-  const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
+  const uint64_t limit = SizeLimit();
   size_t start = 0;
   while (start < bytes.size() && !Ending()) {
     size_t search = start;
@@ -311,7 +371,7 @@ void ImapClient::MessageBytes(std::string_view bytes) {
     if (lf == std::string_view::npos) {
       message_line_.append(bytes.substr(start));
       if (message_line_.size() > limit + 1) {
-        ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_),
+        Report(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_),
                               mailbox_.c_str(), Host().c_str()));
         EndConversation();
       }
@@ -320,7 +380,7 @@ void ImapClient::MessageBytes(std::string_view bytes) {
     message_line_.append(bytes.substr(start, lf - start));
     message_line_.pop_back();  // the CR
     if (message_line_.size() > limit) {
-      ReportText(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_), mailbox_.c_str(),
+      Report(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_), mailbox_.c_str(),
                             Host().c_str()));
       EndConversation();
       return;
@@ -341,58 +401,79 @@ void ImapClient::FlushMessageLine() {
   message_line_.clear();
 }
 
-void ImapClient::HandleUntagged(const ImapLine& line, std::string_view text) {
-  (void)text;
+// What a response announces: the capabilities while they are asked for, the UIDVALIDITY of the
+// SELECT, the end of the session, more messages than known, the first answer to the search, a
+// size asked for and not yet given. Anything else (true only for these) announces nothing new.
+bool ImapClient::HandleUntagged(const ImapLine& line, std::string_view text) {
+  const bool introducing = state_ <= S::kAwaitLoginCapability;
   if (ImapEqual(line.keyword, "CAPABILITY")) {
     capabilities_ = ImapAtoms(line.rest);
     capabilities_known_ = true;
-    return;
+    return introducing;
   }
   if (!line.status.empty()) {
+    bool informs = false;
     if (line.code.size() > 11 && StartsWithIgnoringCase(line.code, "CAPABILITY ")) {
       capabilities_ = ImapAtoms(line.code.substr(11));
       capabilities_known_ = true;
+      informs = introducing;
     } else if (StartsWithIgnoringCase(line.code, "UIDVALIDITY ")) {
       uint64_t value = 0;
       if (FetchNumber(line.code, "UIDVALIDITY", &value)) {
         uid_validity_ = static_cast<uint32_t>(value);
       }
+      informs = state_ == S::kAwaitSelect;
     }
     if (ImapEqual(line.status, "BYE")) {
       if (!bye_seen_ && !logout_sent_) {
-        ReportText(FormatText(kImapServerBye, Host().c_str(), mailbox_.c_str()));
+        Report(FormatText(kImapServerBye, Host().c_str(), mailbox_.c_str()));
       }
+      informs = !bye_seen_;
       bye_seen_ = true;
     }
-    return;
+    return informs;
   }
   if (line.has_number && ImapEqual(line.keyword, "EXISTS")) {
+    const bool more = line.number > exists_;
+    exists_ = line.number;
+    if (!more) return false;
     if (state_ > S::kAwaitSelect) new_mail_ = true;
     if (state_ == S::kIdling) CompleteReply(ReplyClass::kOk, std::string(text));
-    return;
+    return true;
   }
-  if (ImapEqual(line.keyword, "SEARCH") && state_ == S::kAwaitSearch) {
-    std::string_view rest = line.rest;
-    while (!rest.empty()) {
-      size_t blank = rest.find(' ');
-      std::string_view word = rest.substr(0, blank);
-      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-      uint32_t uid = static_cast<uint32_t>(LeadingNumber(std::string(word)));
-      if (uid > 0 && uids_.size() < 4 * kImapMaxBatch) uids_.push_back(uid);
+  if (line.has_number && ImapEqual(line.keyword, "EXPUNGE")) {
+    if (exists_ > 0) --exists_;
+    return false;
+  }
+  if (ImapEqual(line.keyword, "SEARCH") && state_ == S::kAwaitSearch && !searched_) {
+    searched_ = true;
+    const char* at = line.rest.data();
+    const char* end = at + line.rest.size();
+    while (at < end) {
+      uint32_t uid = 0;
+      auto [next, error] = std::from_chars(at, end, uid);
+      if (error == std::errc() && uid > 0 && (uids_.empty() || uids_.back() != uid)) {
+        uids_.push_back(uid);
+      }
+      at = next;
+      while (at < end && *at != ' ') ++at;  // what is not a number
+      while (at < end && *at == ' ') ++at;
     }
-    return;
+    return true;
   }
   if (line.has_number && ImapEqual(line.keyword, "FETCH") && state_ == S::kAwaitSizes) {
     uint64_t uid = 0;
     uint64_t size = 0;
-    if (FetchNumber(line.rest, "UID", &uid) && FetchNumber(line.rest, "RFC822.SIZE", &size)) {
-      sizes_[static_cast<uint32_t>(uid)] = size;
+    if (FetchNumber(line.rest, "UID", &uid) && FetchNumber(line.rest, "RFC822.SIZE", &size) &&
+        std::binary_search(uids_.begin(), uids_.end(), static_cast<uint32_t>(uid))) {
+      return sizes_.emplace(static_cast<uint32_t>(uid), size).second;
     }
   }
+  return false;
 }
 
 void ImapClient::OnLineTooLong() {
-  ReportText(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
+  Report(FormatText(kImapReplyTooLong, mailbox_.c_str(), Host().c_str()));
 }
 
 bool ImapClient::OnWaitTimeout() {
@@ -431,13 +512,13 @@ void ImapClient::AfterGreeting() {
 void ImapClient::StartTlsNow() {
   const char* refusal = nullptr;
   if (!BeginStartTls(&refusal)) {
-    if (refusal != nullptr) ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
+    if (refusal != nullptr) Report(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
     Logout();
   }
 }
 
 void ImapClient::RefuseStartTls() {
-  ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), kImapStartTlsRefused));
+  Report(FormatText(kTlsHandshakeFailed, Host().c_str(), kImapStartTlsRefused));
   MarkTlsRefused();
   Logout();
 }
@@ -454,7 +535,7 @@ void ImapClient::SendLogin() {
   const bool quotable = ImapQuoted(mailbox_, &user) && ImapQuoted(password_, &secret);
   capabilities_known_ = false;  // the login's answer may bring the capabilities of the session
   if (disabled && !HasCapability("AUTH=PLAIN")) {
-    ReportText(FormatText(kImapLoginDisabled, Host().c_str(), mailbox_.c_str()));
+    Report(FormatText(kImapLoginDisabled, Host().c_str(), mailbox_.c_str()));
     Logout();
     return;
   }
@@ -499,20 +580,27 @@ void ImapClient::Search() {
   SetTimeout(timeout_ms_);
   state_ = S::kAwaitSearch;
   new_mail_ = false;
+  searched_ = false;
   uids_.clear();
   sizes_.clear();
+  SetLineLimit(kImapMaxSearchBytes);  // one line holds every UID of the folder
   Command("UID SEARCH ALL");
 }
 
 void ImapClient::ReadSearch() {
   std::sort(uids_.begin(), uids_.end());
   uids_.erase(std::unique(uids_.begin(), uids_.end()), uids_.end());
+  exists_ = static_cast<uint32_t>(uids_.size());  // what the folder holds now
   if (hooks_.listing) {
+    // In batches, so that the keys of a large folder are never all held as text at once.
     std::vector<std::string> keys;
-    keys.reserve(uids_.size());
-    for (uint32_t uid : uids_)
-      keys.push_back(std::to_string(uid_validity_) + ":" + std::to_string(uid));
-    hooks_.listing(keys);
+    size_t at = 0;
+    do {
+      keys.clear();
+      const size_t end = std::min(uids_.size(), at + kImapMaxBatch);
+      for (; at < end; ++at) keys.push_back(KeyOf(uids_[at]));
+      hooks_.listing(keys);
+    } while (at < uids_.size());
   }
   if (uids_.size() > kImapMaxBatch) {
     uids_.resize(kImapMaxBatch);
@@ -529,7 +617,7 @@ void ImapClient::ReadSearch() {
 // Every message of the cycle is announced, in UID order; then the bodies and the heads are
 // fetched, as few commands as the UID sets allow, and the deletions follow.
 void ImapClient::ReadSizes() {
-  const uint64_t limit = size_limit_ > 0 ? size_limit_ : kImapDefaultSizeLimit;
+  const uint64_t limit = SizeLimit();
   to_delete_.clear();
   bodies_.clear();
   heads_.clear();
@@ -652,6 +740,7 @@ void ImapClient::Idling() {
 }
 
 void ImapClient::SendDone() {
+  quiet_bytes_ = 0;
   SetTimeout(timeout_ms_);
   SendCommand("DONE\r\n", Framing::kCustom);
 }

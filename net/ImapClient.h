@@ -21,13 +21,24 @@
 //
 // Responses are read incrementally on the line-conversation layer: tagged, untagged and
 // continuation lines, and literals ({n}) that are taken byte-exact however they are split across
-// reads. Limits as for POP3: a reply line over kMaxReplyLineBytes, a message line over the size
-// limit or a literal over the limit plus kImapSizeSlack ends the conversation at once (reported,
-// nothing expunged); each command and its answer keeps EventSocket's lowest pace. A raised
-// StopSignal ends any wait, IDLE included, at once (Connect false, LastError kErrorStopped).
+// reads. Limits as for POP3, each ending the conversation at once (reported, nothing expunged):
+//  - a reply line over kMaxReplyLineBytes; only the answer to UID SEARCH, one line that holds
+//    every UID of the folder, may be as long as kImapMaxSearchBytes;
+//  - a message line over the size limit, or a literal over the limit plus kImapSizeSlack;
+//  - a whole untagged response, its lines and literals together, over the size limit plus
+//    kImapSizeSlack (kImapReplyTooLong), and the text of one outside its literals over
+//    kImapSizeSlack, so that a response of endless literals holds no more than that;
+//  - untagged responses that announce nothing new (an EXISTS of the count known already, a
+//    second SEARCH, unasked FETCH data, ...) of more than the size limit plus kImapSizeSlack in
+//    all since the last command, an IDLE counting as one (kImapResponseFlood).
+// Each command and its answer keeps EventSocket's lowest pace. A raised StopSignal ends any
+// wait, IDLE included, at once (Connect false, LastError kErrorStopped).
 //
-// Reports: the kImap* texts, naming the mailbox and the server, never the password; a TLS
-// failure as kTlsHandshakeFailed. STARTTLS is never downgraded: a refusal ends the conversation
+// New mail is an EXISTS above the count known (from SELECT, the last SEARCH and each EXPUNGE
+// since): only that ends an IDLE or asks for another cycle.
+//
+// Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
+// report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (ReportText). STARTTLS is never downgraded: a refusal ends the conversation
 // with LOGOUT before the login.
 //
 // Threads: Connect, the handlers and every hook run on the calling thread, inside Connect.
@@ -77,6 +88,9 @@ inline constexpr const char kImapMessageTooLarge[] =
     "was ended.";
 inline constexpr const char kImapReplyTooLong[] =
     "Error: over-long reply for mailbox <%s> from server <%s>; the conversation was ended.";
+inline constexpr const char kImapResponseFlood[] =
+    "Error: endless responses that announce nothing new for mailbox <%s> from server <%s>; the "
+    "conversation was ended.";
 inline constexpr const char kImapStartTlsRefused[] = "the server refused STARTTLS";
 
 inline constexpr uint32_t kImapTimeoutMs = 20000;
@@ -86,13 +100,17 @@ inline constexpr uint64_t kImapDefaultSizeLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kImapSizeSlack = uint64_t{1} << 20;
 // The most UIDs of one search or size listing that a cycle takes; the rest waits for the next.
 inline constexpr size_t kImapMaxBatch = 5000;
+// The longest answer to UID SEARCH: a folder of about two million messages.
+inline constexpr size_t kImapMaxSearchBytes = size_t{16} << 20;
 
 // The dispositions of POP3: retrieve, delete only (spooled already), keep, too large.
 using ImapDisposition = Pop3Disposition;
 
 // What the owner is asked during a conversation. Every hook is optional.
 struct ImapHooks {
-  // Every key the folder holds at the start of a cycle (also those past kImapMaxBatch).
+  // Every key the folder holds at the start of a cycle (also those past kImapMaxBatch), in one
+  // or more calls of at most kImapMaxBatch keys each, in UID order; one call with none for an
+  // empty folder.
   std::function<void(const std::vector<std::string>& keys)> listing;
   // What to do with message `uid`: its ledger key ("UIDVALIDITY:UID") and RFC822.SIZE (0
   // unknown). Every message of a cycle is announced, in UID order, before any is fetched.
@@ -114,6 +132,8 @@ struct ImapHooks {
   std::function<void(const std::vector<std::string>& keys, bool done)> expunged;
   // A cycle has ended (also one that found nothing). false: LOGOUT now.
   std::function<bool()> after_cycle;
+  // A report of the conversation (a kImap* text, formatted). Without a hook: ReportText.
+  std::function<void(const std::string& text)> report;
 };
 
 class ImapClient : public LineConversation {
@@ -183,9 +203,16 @@ class ImapClient : public LineConversation {
   static const Row kTable[];
 
   std::string FillReport(const char* text) const;
+  void Report(const std::string& text);
+  uint64_t SizeLimit() const;
+  // Ends the conversation with kImapReplyTooLong.
+  void ResponseTooLong();
+  // A complete untagged response of `bytes` that announced nothing new: counted.
+  void NothingNew(uint64_t bytes);
   bool HasCapability(std::string_view name) const;
   void Command(const std::string& text);
-  void HandleUntagged(const ImapLine& line, std::string_view text);
+  // true: the response announced something (new mail, an answer asked for).
+  bool HandleUntagged(const ImapLine& line, std::string_view text);
   void EndLiteralLine();
   void MessageBytes(std::string_view bytes);
   void FlushMessageLine();
@@ -234,7 +261,10 @@ class ImapClient : public LineConversation {
   bool bye_seen_ = false;
   bool logout_sent_ = false;
   uint32_t uid_validity_ = 0;
-  bool new_mail_ = false;       // an EXISTS came after the last SEARCH
+  bool new_mail_ = false;       // an EXISTS above exists_ came after the last SEARCH
+  uint32_t exists_ = 0;         // the messages the folder holds, as far as the client knows
+  bool searched_ = false;       // the SEARCH in hand has had its answer
+  uint64_t quiet_bytes_ = 0;    // of responses that announced nothing new, since the command
   std::vector<uint32_t> uids_;  // this cycle's, ascending
   std::map<uint32_t, uint64_t> sizes_;
   std::vector<uint32_t> bodies_;  // still to fetch whole
@@ -247,6 +277,8 @@ class ImapClient : public LineConversation {
   std::vector<std::string> delete_keys_;
   // The FETCH response in hand: its text without literals, and the literal being read.
   std::string response_text_;
+  uint64_t response_bytes_ = 0;  // lines and literals of the response in hand
+  bool response_informs_ = false;  // it carried a body
   bool in_body_literal_ = false;
   uint64_t literal_left_ = 0;
   bool abandoned_ = false;

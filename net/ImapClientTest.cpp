@@ -101,7 +101,8 @@ TEST(ImapTextTest, ResponseLines) {
 // An IMAP server answering each command (its tag replaced by $T in the table; a command absent
 // from the table gets "$T OK done"). IDLE is answered "+ idling", then the entry for "IDLE"
 // (text sent while idling; "<close>" closes, "<quiet>" sends nothing), then DONE gets
-// "$T OK". With `bytewise`, every reply goes out one byte at a time.
+// "$T OK". A reply "<endless>HEAD|MORE" sends HEAD, then MORE again and again until the client
+// goes. With `bytewise`, every reply goes out one byte at a time.
 struct ImapScriptSetup {
   std::string greeting;
   std::map<std::string, std::string> replies;
@@ -112,6 +113,14 @@ ScriptedServer::Script ImapScript(ImapScriptSetup setup) {
   return [setup](ScriptedConnection& c) {
     auto reply = [&](std::string text, const std::string& tag) {
       for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, tag);
+      if (text.starts_with("<endless>")) {
+        const size_t bar = text.find('|');
+        const std::string more = text.substr(bar + 1);
+        if (!c.Send(text.substr(9, bar - 9))) return;
+        while (c.Send(more)) {
+        }
+        return;
+      }
       if (setup.bytewise) {
         c.Trickle(text, 0);
       } else {
@@ -471,6 +480,142 @@ TEST(ImapClientTest, TheStopEndsAnIdleAtOnce) {
   EXPECT_EQ(client.CurrentState(), ImapClient::State::kIdling);
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   server.Join();
+}
+
+// Responses without end, or without news, in SELECT and in IDLE: each is cut with a report once
+// it outgrows its bound, and nothing more is sent (no DONE, no LOGOUT). With the default size
+// limit (64 MiB) only the bound on the text outside literals (1 MiB) can cut the first two.
+TEST(ImapClientTest, EndlessResponsesAreCut) {
+  const std::string too_long =
+      "Error: over-long reply for mailbox <alice> from server <127.0.0.1>; the conversation was "
+      "ended.";
+  const std::string flood =
+      "Error: endless responses that announce nothing new for mailbox <alice> from server "
+      "<127.0.0.1>; the conversation was ended.";
+  const std::string lines = "<endless>* 1 FETCH (X {1}\r\nx|" + std::string(60000, 'p') +
+                            " {1}\r\nx";
+  const std::string literals = "<endless>* 1 FETCH (X {60000}\r\n" + std::string(60000, 'l') +
+                               "| Y {60000}\r\n" + std::string(60000, 'l');
+  struct Case {
+    const char* why;
+    std::string command;  // the command whose answer never ends
+    std::string reply;
+    uint64_t size_limit;
+    std::string report;
+    std::string last_sent;
+  };
+  const std::vector<Case> cases = {
+      {.why = "1-byte literals with 60 KB lines between them, in SELECT",
+       .command = "SELECT \"INBOX\"",
+       .reply = lines,
+       .size_limit = 0,
+       .report = too_long,
+       .last_sent = "A2 SELECT \"INBOX\"\r\n"},
+      {.why = "1-byte literals with 60 KB lines between them, in IDLE",
+       .command = "IDLE",
+       .reply = lines,
+       .size_limit = 0,
+       .report = too_long,
+       .last_sent = "A6 IDLE\r\n"},
+      {.why = "60 KB literals with short lines between them, in IDLE",
+       .command = "IDLE",
+       .reply = literals,
+       .size_limit = 1024,
+       .report = too_long,
+       .last_sent = "A6 IDLE\r\n"},
+      {.why = "the EXISTS of the count known, again and again, in IDLE",
+       .command = "IDLE",
+       .reply = "<endless>|* 1 EXISTS\r\n",
+       .size_limit = 1024,
+       .report = flood,
+       .last_sent = "A6 IDLE\r\n"},
+      {.why = "unasked FETCH data, in SELECT",
+       .command = "SELECT \"INBOX\"",
+       .reply = "<endless>|* 1 FETCH (FLAGS (\\Seen))\r\n",
+       .size_limit = 1024,
+       .report = flood,
+       .last_sent = "A2 SELECT \"INBOX\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::map<std::string, std::string> replies = {
+        {"LOGIN \"alice\" \"s3cret-pw\"", "$T OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] ok\r\n"},
+        {"SELECT \"INBOX\"", kSelectOk},
+        {"UID SEARCH ALL", "* SEARCH 3\r\n$T OK\r\n"}};
+    replies[c.command] = c.reply;
+    ImapClient client(5000);
+    client.SetSizeLimit(c.size_limit);
+    Outcome o = Converse({kGreeting, replies}, 5, &client);
+    EXPECT_TRUE(o.connected);
+    EXPECT_EQ(o.reports, std::vector<std::string>{c.report});
+    EXPECT_TRUE(o.sent.ends_with(c.last_sent)) << o.sent;
+    EXPECT_TRUE(o.messages.empty());
+  }
+}
+
+// The answer to UID SEARCH is one line with every UID of the folder: 20,000 of them make about
+// 110 KB, more than a reply line may hold, and are read whole. The cycle takes the first batch.
+TEST(ImapClientTest, ASearchAnswerLongerThanAReplyLineIsRead) {
+  std::string search = "* SEARCH";
+  for (int uid = 1; uid <= 20000; ++uid) search += " " + std::to_string(uid);
+  ASSERT_GT(search.size(), kMaxReplyLineBytes);
+  const std::string head = Login() + "A2 SELECT \"INBOX\"\r\nA3 UID SEARCH ALL\r\n";
+  struct Case {
+    const char* why;
+    std::string answer;
+    std::string sent;
+    size_t listed;
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases = {
+      {.why = "20,000 UIDs",
+       .answer = search + "\r\n$T OK\r\n",
+       .sent = head + "A4 UID FETCH 1:5000 (RFC822.SIZE)\r\nA5 UID FETCH 1:5000 (BODY.PEEK[])\r\n"
+                      "A6 LOGOUT\r\n",
+       .listed = 20000,
+       .reports = {}},
+      {.why = "any other line as long is not",
+       .answer = "* OK " + std::string(70000, 'x') + "\r\n" + search + "\r\n$T OK\r\n",
+       .sent = head,
+       .listed = 0,
+       .reports = {"Error: over-long reply for mailbox <alice> from server <127.0.0.1>; the "
+                   "conversation was ended."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CapturingLogSink log;
+    ScriptedServer server(ImapScript({kGreeting,
+                                      {{"LOGIN \"alice\" \"s3cret-pw\"", kLoginOk},
+                                       {"SELECT \"INBOX\"", kSelectOk},
+                                       {"UID SEARCH ALL", c.answer}}}));
+    ImapClient client(5000);
+    std::vector<size_t> batches;
+    std::string first, last;
+    ImapHooks hooks;
+    hooks.listing = [&](const std::vector<std::string>& keys) {
+      batches.push_back(keys.size());
+      if (keys.empty()) return;
+      if (first.empty()) first = keys.front();
+      last = keys.back();
+    };
+    hooks.after_cycle = [] { return false; };
+    client.SetHooks(hooks);
+    EXPECT_TRUE(
+        client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice", kPassword));
+    server.Join();
+    EXPECT_EQ(server.Transcript(), c.sent);
+    EXPECT_EQ(log.Texts(), c.reports);
+    size_t listed = 0;
+    for (size_t batch : batches) {
+      EXPECT_LE(batch, kImapMaxBatch);
+      listed += batch;
+    }
+    EXPECT_EQ(listed, c.listed);
+    if (c.listed > 0) {
+      EXPECT_EQ(first, "77:1");
+      EXPECT_EQ(last, "77:20000");
+    }
+  }
 }
 
 }  // namespace
