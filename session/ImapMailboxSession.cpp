@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/HostLookup.h"
+#include "net/ReportText.h"
 #include "platform/LogEvent.h"
 
 namespace envoy {
@@ -72,6 +73,7 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
     return !StopRequested() && CommitSpool();
   };
   hooks.after_cycle = [this] { return AfterCycle(); };
+  hooks.report = [this](const std::string& text) { Report(text); };
   imap_.SetHooks(std::move(hooks));
   if (imap.start_at_once) MailboxSession::Poll();
 }
@@ -80,6 +82,46 @@ ImapMailboxSession::~ImapMailboxSession() {
   // The thread runs this class's code: it ends before the members go.
   Abandon();
   if (thread_.joinable()) thread_.join();
+  ReportRepeats(true);
+}
+
+void ImapMailboxSession::Report(const std::string& text) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto window = std::chrono::milliseconds(imap_options_.report_window_ms);
+  auto [entry, first] = repeats_.try_emplace(text);
+  RepeatedReport& repeat = entry->second;
+  if (!first && now - repeat.made < window) {
+    ++repeat.more;
+  } else {
+    LogEvent("%s", text.c_str());
+    if (repeat.more > 0) {
+      LogEvent(kSessionImapRepeated, MailboxName.c_str(), repeat.more,
+               static_cast<unsigned>(
+                   std::chrono::duration_cast<std::chrono::seconds>(now - repeat.made).count()));
+    }
+    repeat = {now, 0};
+  }
+  ReportRepeats(false);
+}
+
+void ImapMailboxSession::ReportRepeats(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto window = std::chrono::milliseconds(imap_options_.report_window_ms);
+  for (auto at = repeats_.begin(); at != repeats_.end();) {
+    const RepeatedReport& repeat = at->second;
+    if (!all && now - repeat.made < window) {
+      ++at;
+      continue;
+    }
+    // Its window has passed: what was counted is told, and the text is forgotten.
+    if (repeat.more > 0) {
+      LogEvent("%s", at->first.c_str());
+      LogEvent(kSessionImapRepeated, MailboxName.c_str(), repeat.more,
+               static_cast<unsigned>(
+                   std::chrono::duration_cast<std::chrono::seconds>(now - repeat.made).count()));
+    }
+    at = repeats_.erase(at);
+  }
 }
 
 void ImapMailboxSession::SetMaxRequestSize(uint64_t bytes) {
@@ -117,25 +159,34 @@ void ImapMailboxSession::WaitUnlessStopped(uint32_t ms) {
 void ImapMailboxSession::RunPoll() {
   phase_.store(Phase::kRetrieving);
   uint32_t backoff = imap_options_.first_backoff_ms;
+  const auto stable_after =
+      std::chrono::milliseconds(std::min(imap_options_.stable_after_ms, max_backoff_ms_));
   while (!StopRequested()) {
     PrepareCycle();
     cycles_ = 0;
+    const auto began = std::chrono::steady_clock::now();
     const bool connected = imap_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
     // What the last cycle committed is processed even when the conversation broke off after.
     CommitAndProcess();
     if (StopRequested()) break;
-    if (cycles_ > 0) backoff = imap_options_.first_backoff_ms;
+    // Only a connection that held tells that the server is well again: a login that works
+    // followed at once by a drop (or a BYE) must not bring the next attempt closer.
+    if (cycles_ > 0 && std::chrono::steady_clock::now() - began >= stable_after) {
+      backoff = imap_options_.first_backoff_ms;
+      loss_reported_ = false;
+    }
     const bool dropped = !connected || !imap_.LoggedOut();
     if (!dropped) break;  // LOGOUT: a server without IDLE, or a refusal; the next tick again
     idling_.store(true);  // reconnecting is this thread's work, not the ticks'
     if (!loss_reported_) {
-      LogEvent(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed, MailboxName.c_str(),
-               ServerHostName(PopServerHost).c_str());
+      Report(FormatText(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed, MailboxName.c_str(),
+                        ServerHostName(PopServerHost).c_str()));
       loss_reported_ = true;
     }
     WaitUnlessStopped(backoff);
     backoff = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{backoff} * 2, max_backoff_ms_));
   }
+  ReportRepeats(false);
   idling_.store(false);
   phase_.store(Phase::kIdle);
   busy_.store(false, std::memory_order_release);
@@ -157,7 +208,6 @@ void ImapMailboxSession::CommitAndProcess() {
 // connection waits, then the next cycle (or the IDLE) begins.
 bool ImapMailboxSession::AfterCycle() {
   ++cycles_;
-  loss_reported_ = false;  // the connection works
   CommitAndProcess();
   if (StopRequested()) return false;
   PrepareCycle();

@@ -11,10 +11,18 @@
 // waits, processes it, and stays connected in IDLE: an EXISTS ends the IDLE, the new mail is
 // taken and processed, and the IDLE resumes; it is renewed every 29 minutes. A connection that
 // drops (or cannot be made) is made again after 1 s, then 2, 4, ... at most PollingInterval
-// seconds, and the loss is reported once (kSessionImapLost or kSessionImapFailed) until a
-// conversation gets through again. A server without IDLE gets one conversation per tick, like a
-// POP3 mailbox; so does a mailbox whose login or folder the server refuses (reported by the
-// client at each attempt). A tick finds an idling session at work and says nothing.
+// seconds, however far each conversation got (a login that works and a drop in IDLE, or a BYE
+// right after the login, still wait longer each time). Only a conversation that held for
+// stable_after_ms (or PollingInterval, when shorter) starts the waits from 1 s again. The loss is
+// reported once (kSessionImapLost or kSessionImapFailed) until such a conversation. A server
+// without IDLE gets one conversation per tick, like a POP3 mailbox; so does a mailbox whose
+// login or folder the server refuses. A tick finds an idling session at work and says nothing.
+//
+// Reports (the client's and the session's) are made at most once a report window (a minute)
+// for each text: one that comes again within the window is counted, and the count is reported
+// (kSessionImapRepeated, right after the text) when the text is next made after the window, when
+// the window of a counted text has passed at a later report or at the end of a run, or when the
+// session ends.
 //
 // Stopping: RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the
 // request in hand, as for POP3.
@@ -23,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -35,6 +44,8 @@ inline constexpr char kSessionImapFailed[] =
     "Failed to make IMAP connection for mailbox <%s> on server <%s>.";
 inline constexpr char kSessionImapLost[] =
     "The IMAP connection of mailbox <%s> to server <%s> was lost; reconnecting.";
+inline constexpr char kSessionImapRepeated[] =
+    "The report before this one, for mailbox <%s>, came %u more times in the last %u seconds.";
 inline constexpr char kSessionImapCommitFailed[] =
     "Error: the spool of mailbox <%s> could not be synced (%s); nothing was expunged, every "
     "message stays on the server.";
@@ -43,6 +54,8 @@ struct ImapSessionOptions {
   uint32_t first_backoff_ms = 1000;
   uint32_t idle_refresh_ms = kImapIdleRefreshMs;
   uint32_t timeout_ms = kImapTimeoutMs;
+  uint32_t stable_after_ms = 60 * 1000;  // a conversation this long resets the reconnect waits
+  uint32_t report_window_ms = 60 * 1000;  // one report of a text in this time; more are counted
   bool start_at_once = true;  // false: the first tick starts the session (tests)
 };
 
@@ -70,12 +83,22 @@ class ImapMailboxSession : public MailboxSession {
   void CommitAndProcess();
   // Waits `ms` unless the stop comes first.
   void WaitUnlessStopped(uint32_t ms);
+  // Reports `text` unless it was reported within the window; then it is counted.
+  void Report(const std::string& text);
+  // Reports the counts of the texts whose window has passed (all: every count).
+  void ReportRepeats(bool all);
+
+  struct RepeatedReport {
+    std::chrono::steady_clock::time_point made;  // when the text was last reported
+    unsigned more = 0;                           // and how often it came since
+  };
 
   const ImapSessionOptions imap_options_;
   const uint32_t max_backoff_ms_;
   ImapClient imap_;
   std::atomic<bool> idling_{false};               // the thread holds an IDLE conversation
   bool loss_reported_ = false;                    // the session's thread
+  std::map<std::string, RepeatedReport> repeats_;  // the session's thread
   int cycles_ = 0;                                // cycles of the current conversation
   std::map<uint32_t, uint64_t> oversized_sizes_;  // this cycle's messages over the size limit
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -67,8 +68,9 @@ struct Folder {
 };
 
 // How one connection goes: `capabilities` after login; kDrop closes after the IDLE's go-ahead,
-// kRefuse closes before the greeting, kStay idles until DONE or the client leaves.
-enum class Plan { kStay, kDrop, kRefuse };
+// kRefuse closes before the greeting, kBye says BYE and closes right after the login, kStay
+// idles until DONE or the client leaves.
+enum class Plan { kStay, kDrop, kRefuse, kBye };
 
 ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
                                   std::string capabilities) {
@@ -96,6 +98,11 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
       std::lock_guard<std::mutex> lock(folder->mutex);
       if (command.starts_with("LOGIN")) {
         c.Send(tag + " OK [CAPABILITY " + capabilities + "] in\r\n");
+        if (plan == Plan::kBye) {
+          c.Send("* BYE going away\r\n");
+          c.Close();
+          return;
+        }
       } else if (command.starts_with("SELECT")) {
         c.Send("* OK [UIDVALIDITY 9] ok\r\n" + tag + " OK selected\r\n");
       } else if (command == "UID SEARCH ALL") {
@@ -140,7 +147,8 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
 class ImapMailboxSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<ImapMailboxSession> MakeSession(int port, bool start_at_once,
-                                                  FileSystem* fs = nullptr) {
+                                                  FileSystem* fs = nullptr,
+                                                  uint32_t report_window_ms = 60000) {
     ServiceMapEntry entry;
     entry.PopServerHost = "imap://127.0.0.1";
     entry.PopServerPort = std::to_string(port);
@@ -156,6 +164,7 @@ class ImapMailboxSessionTest : public ::testing::Test {
     ImapSessionOptions imap;
     imap.first_backoff_ms = 100;
     imap.start_at_once = start_at_once;
+    imap.report_window_ms = report_window_ms;
     return std::make_unique<ImapMailboxSession>(
         entry, scratch_.path() + "/spool",
         PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"}, options, imap);
@@ -232,6 +241,83 @@ TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWai
   ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }, 2000));
   EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(500));
   session.reset();
+}
+
+size_t Connections(Folder* folder) {
+  std::lock_guard<std::mutex> lock(folder->mutex);
+  return folder->accepted.size();
+}
+
+// A server that lets every login through and then ends the conversation at once: the waits
+// still double (100 ms, 200, 400, 800, then the 1 s PollingInterval), so that 3.2 s see six
+// connections, not thirty; and each report is made once.
+TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
+  const std::string lost =
+      "The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; reconnecting.";
+  const std::string failed =
+      "Failed to make IMAP connection for mailbox <soap> on server <127.0.0.1>.";
+  const std::string bye = "Error: server <127.0.0.1> ended the session of mailbox <soap>.";
+  struct Case {
+    const char* why;
+    Plan plan;
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases = {
+      {.why = "a drop in IDLE", .plan = Plan::kDrop, .reports = {lost}},
+      {.why = "a BYE right after the login", .plan = Plan::kBye, .reports = {bye, failed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CapturingLogSink log;  // this case's reports
+    Folder folder;
+    ScriptedServer server(ImapServer(&folder, std::vector<Plan>(40, c.plan), "IMAP4rev1 IDLE"),
+                          40);
+    auto session = MakeSession(server.port(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    const std::vector<std::string> reports = log.Texts();  // the stop tells what was counted
+    session->RequestStop();
+    session.reset();
+    const size_t connections = Connections(&folder);
+    EXPECT_GE(connections, 5u);
+    EXPECT_LE(connections, 7u);
+    EXPECT_EQ(reports, c.reports);
+  }
+}
+
+// With a report window of 1 s, the BYE of each attempt is reported at most once a second, and
+// every one is told: as a report or in the count that follows one.
+TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
+  const std::string bye = "Error: server <127.0.0.1> ended the session of mailbox <soap>.";
+  ScriptedServer server(ImapServer(&folder_, std::vector<Plan>(40, Plan::kBye), "IMAP4rev1"), 40);
+  auto session = MakeSession(server.port(), true, nullptr, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  session->RequestStop();
+  session.reset();
+  const std::vector<std::string> texts = log_.Texts();
+  size_t made = 0;
+  size_t counted = 0;
+  size_t notes = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    unsigned more = 0;
+    unsigned seconds = 0;
+    if (texts[i] == bye) ++made;
+    if (sscanf(texts[i].c_str(),
+               "The report before this one, for mailbox <soap>, came %u more times in the last "
+               "%u seconds.",
+               &more, &seconds) == 2) {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(texts[i - 1], bye) << "the count follows its text";
+      EXPECT_GE(more, 1u);
+      EXPECT_LE(seconds, 2u);
+      counted += more;
+      ++notes;
+    }
+  }
+  const size_t connections = Connections(&folder_);
+  EXPECT_GE(notes, 1u);
+  EXPECT_LE(made, 4u) << "at most once a second";
+  EXPECT_LE(made + counted, connections);
+  EXPECT_GE(made + counted + 1, connections) << "none lost (the last may have met the stop)";
 }
 
 TEST_F(ImapMailboxSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
