@@ -44,7 +44,9 @@ const Pop3Client::Row Pop3Client::kTable[] = {
     {S::kAwaitStatReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
     // UIDL -ERR: the server offers no unique ids; LIST -ERR: sizes unknown. Neither is reported.
-    // The UIDL listing is read line by line (OnCustomLine), which completes it at its end line.
+    // The UIDL listing is read line by line (OnCustomLine), which completes it at its end line
+    // or at the NOOP answer that shows it was one line; ReadUidl reports an answer that is no
+    // listing and goes on as after -ERR.
     {S::kAwaitUidlReply,   R::kOk,     nullptr,                &Pop3Client::UidlAccepted, S::kAwaitUidlLines},
     {S::kAwaitUidlReply,   R::kError,  nullptr,                &Pop3Client::NoUidl,       S::kAwaitRetrReply},
     {S::kAwaitUidlReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},

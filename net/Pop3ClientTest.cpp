@@ -476,27 +476,39 @@ TEST(Pop3ClientTest, UidlAnswersThatAreNoListing) {
 }
 
 // A large message that the server will not give the header of stays on the server; one client
-// reports it in the first conversation that meets it, not again while the server keeps it.
-// Without ids, messages are told apart by size, and counted.
+// reports it in the first conversation that meets it, not again while the server keeps it (a
+// conversation cut short forgets none of it). Without ids, messages are told apart by size, and
+// counted.
 TEST(Pop3ClientTest, OversizedWithoutTopIsReportedOncePerMessage) {
+  const std::string small_retr = "+OK\r\nsmall\r\n.\r\n";
   const struct {
     const char* why;
     std::string uidl;  // "" : UIDL refused
-    std::vector<uint64_t> sizes;
+    std::vector<uint64_t> sizes;  // over 1000: too large; others are retrieved
+    std::string retr2;            // the answer to RETR 2, when message 2 is small
+    std::string sent_after_list;
     std::vector<int32_t> reported;  // numbers of the messages reported
   } conversations[] = {
-      {"two new large messages", "+OK\r\n1 A\r\n2 B\r\n.\r\n", {5000, 6000}, {1, 2}},
-      {"the same two again", "+OK\r\n1 A\r\n2 B\r\n.\r\n", {5000, 6000}, {}},
-      {"A gone, a new C of A's size", "+OK\r\n1 B\r\n2 C\r\n.\r\n", {6000, 5000}, {2}},
-      {"no ids: two of one size", "", {5000, 5000}, {1, 2}},
-      {"no ids: the same two", "", {5000, 5000}, {}},
-      {"no ids: a third of that size", "", {5000, 5000, 5000}, {3}},
+      {"two new large messages", "+OK\r\n1 A\r\n2 B\r\n.\r\n", {5000, 6000}, "",
+       "TOP 1 0\r\nQUIT\r\n", {1, 2}},
+      {"cut short before B is announced", "+OK\r\n1 A\r\n2 S\r\n3 B\r\n.\r\n", {5000, 10, 6000},
+       "+OK\r\nsma<close>", "TOP 1 0\r\nRETR 2\r\n", {}},
+      {"B is still known", "+OK\r\n1 A\r\n2 S\r\n3 B\r\n.\r\n", {5000, 10, 6000}, small_retr,
+       "TOP 1 0\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n", {}},
+      {"the same two again", "+OK\r\n1 A\r\n2 B\r\n.\r\n", {5000, 6000}, "",
+       "TOP 1 0\r\nQUIT\r\n", {}},
+      {"A gone, a new C of A's size", "+OK\r\n1 B\r\n2 C\r\n.\r\n", {6000, 5000}, "",
+       "TOP 1 0\r\nQUIT\r\n", {2}},
+      {"no ids: two of one size", "", {5000, 5000}, "", "TOP 1 0\r\nQUIT\r\n", {1, 2}},
+      {"no ids: the same two", "", {5000, 5000}, "", "TOP 1 0\r\nQUIT\r\n", {}},
+      {"no ids: a third of that size", "", {5000, 5000, 5000}, "", "TOP 1 0\r\nQUIT\r\n", {3}},
   };
   Pop3Client client(kPop3DefaultPort, 2000);
   client.SetSizeLimit(1000);
   HookLog seen;
-  client.SetHooks(seen.Hooks(
-      [](int32_t, const std::string&, uint64_t) { return Pop3Disposition::kTooLarge; }));
+  client.SetHooks(seen.Hooks([](int32_t, const std::string&, uint64_t size) {
+    return size > 1000 ? Pop3Disposition::kTooLarge : Pop3Disposition::kRetrieve;
+  }));
   for (const auto& c : conversations) {
     SCOPED_TRACE(c.why);
     std::string list = "+OK\r\n";
@@ -507,11 +519,13 @@ TEST(Pop3ClientTest, OversizedWithoutTopIsReportedOncePerMessage) {
         "+OK\r\n", {{"STAT", "+OK " + std::to_string(c.sizes.size()) + " 9\r\n"},
                     {"UIDL", c.uidl.empty() ? "-ERR no\r\n" : c.uidl},
                     {"LIST", list + ".\r\n"},
-                    {"TOP 1 0", "-ERR no\r\n"}}));
+                    {"TOP 1 0", "-ERR no\r\n"},
+                    {"RETR 2", c.retr2}}));
     CapturingLogSink log;
     EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
     server.Join();
-    EXPECT_EQ(server.Transcript(), "USER alice\r\nPASS pw\r\nSTAT\r\nUIDL\r\nLIST\r\nTOP 1 0\r\nQUIT\r\n");
+    EXPECT_EQ(server.Transcript(),
+              "USER alice\r\nPASS pw\r\nSTAT\r\nUIDL\r\nLIST\r\n" + c.sent_after_list);
     std::vector<std::string> expected;
     for (int32_t number : c.reported) {
       expected.push_back(FormatText(kPop3OversizedKept, number,
