@@ -148,7 +148,7 @@ class SmtpClient : public LineConversation, public MailSender {
   std::string wire_text_;  // the message as sent after the DATA reply
   std::string reply_;      // the final line of the reply in hand
   MailOutcome outcome_ = MailOutcome::kConnectFailed;
-  bool refused_for_message_ = false;  // a 4xx to RCPT TO, DATA or the text ended it
+  bool refused_for_message_ = false;              // a 4xx to RCPT TO, DATA or the text ended it
   State answered_state_ = State::kAwaitGreeting;  // the state the reply in hand answers
 };
 

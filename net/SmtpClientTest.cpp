@@ -94,6 +94,7 @@ struct Conversation {
   std::string sent;
   std::vector<std::string> reports;
   MailOutcome outcome = MailOutcome::kPermanent;
+  bool for_message = false;  // LastRefusalWasForMessage: a 4xx to RCPT, DATA or the text
 };
 
 TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
@@ -153,11 +154,32 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
        "HELO client.example\r\nMAIL FROM: <gateway@example.org>\r\nQUIT\r\n",
        {"Error: MAIL command fails on server <127.0.0.1> for mail from <gateway@example.org>."},
        MailOutcome::kTemporary},
-      {"message answered 451: temporary",
+      {"message answered 451: temporary, for this message",
        {"220 hi\r\n"},
        {{"<message>", "451 4.3.0 queue full\r\n"}},
        kEnvelope + data + "QUIT\r\n",
        {"Error: Data transfer to server <127.0.0.1> failed."},
+       MailOutcome::kTemporary,
+       true},
+      {"RCPT answered 450: temporary, for this message",
+       {"220 hi\r\n"},
+       {{"RCPT", "450 mailbox busy\r\n"}},
+       kEnvelope + "QUIT\r\n",
+       {"Error: RCPT command fails on server <127.0.0.1> for mail to <bob@example.com>."},
+       MailOutcome::kTemporary,
+       true},
+      {"DATA answered 451: temporary, for this message",
+       {"220 hi\r\n"},
+       {{"DATA", "451 not now\r\n"}},
+       kEnvelope + "DATA\r\nQUIT\r\n",
+       {"Error: DATA command fails on server <127.0.0.1>."},
+       MailOutcome::kTemporary,
+       true},
+      {"greeting 421: temporary, for the whole conversation",
+       {"421 busy\r\n"},
+       {},
+       "QUIT\r\n",
+       {"Error: bad connection greeting from server <127.0.0.1>."},
        MailOutcome::kTemporary},
       {"server closes after RCPT",
        {"220 hi\r\n"},
@@ -184,6 +206,7 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
     EXPECT_EQ(server.Transcript(), c.sent);
     EXPECT_EQ(log.Texts(), c.reports);
     EXPECT_EQ(client.LastOutcome(), c.outcome);
+    EXPECT_EQ(client.LastRefusalWasForMessage(), c.for_message);
   }
 }
 
@@ -194,6 +217,7 @@ TEST(SmtpClientTest, SilenceAfterTheMessageFailsAfterOneTimeout) {
       client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me", kMessage));
   EXPECT_EQ(client.LastError(), kErrorWaitTimeout);
   EXPECT_EQ(client.LastOutcome(), MailOutcome::kTemporary);
+  EXPECT_FALSE(client.LastRefusalWasForMessage()) << "a time-out is the conversation's";
   EXPECT_EQ(client.CurrentState(), SmtpClient::State::kAwaitDataAccepted);
 }
 

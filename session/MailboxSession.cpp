@@ -279,7 +279,9 @@ bool MailboxSession::SpoolEnd() {
 
 bool MailboxSession::CommitSpool() {
   std::string error;
-  if (spool_.HasUncommitted() && !spool_.Commit(&error)) {
+  // Also when nothing was ended: a journal whose first mail failed is removed, and the next
+  // poll may spool again.
+  if (!spool_.Commit(&error)) {
     commit_failed_ = true;
     spool_error_ = error;
     return false;
@@ -454,13 +456,14 @@ bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail,
       return true;
     }
     if (mail != nullptr || not_queued == nullptr) {
-      LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(),
-               error.c_str());
+      LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(), error.c_str());
     } else {
       LogEvent(kSessionReplyNotQueuedSetAside, MailboxName.c_str(), reply.recipient.c_str(),
                error.c_str());
     }
-    if (not_queued) *not_queued = outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
+    if (not_queued) {
+      *not_queued = outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
+    }
     return false;
   };
   if (retry_.give_up > 0) {
@@ -631,8 +634,9 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
     const bool read = spool_.Read(*mail, &message, &error);
     std::string aside;
     if (!spool_.SetAside(mail, &aside, &error)) {
+      // Still in the journal, in hand again: set aside at a later poll, never dropped.
       LogEvent(kSessionSetAsideFailed, MailboxName.c_str(), error.c_str());
-      MarkOrReport(mail, MailSpool::kDone);
+      kept_for_later_.push_back(*mail);
       return true;
     }
     LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
@@ -645,6 +649,13 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
   const char before = mail->state;
   MarkOrReport(mail, before == MailSpool::kInHand ? MailSpool::kInHandAgain : MailSpool::kInHand);
   if (!spool_.Read(*mail, &message, &error)) {
+    if (!error.starts_with(kSpoolNotAsWritten)) {
+      // The disk failed, not the record: it is read again at the next poll.
+      MarkOrReport(mail, before);
+      LogEvent(kSessionSpoolReadFailed, MailboxName.c_str(), error.c_str());
+      kept_for_later_.push_back(*mail);
+      return true;
+    }
     std::string aside;
     std::string aside_error;
     if (spool_.SetAside(mail, &aside, &aside_error)) {
@@ -743,6 +754,8 @@ void MailboxSession::ProcessMailbox() {
   // Those whose reply could not be queued come first, as they were retrieved first.
   pending_.insert(pending_.begin(), outgoing_kept_.begin(), outgoing_kept_.end());
   outgoing_kept_.clear();
+  pending_.insert(pending_.begin(), kept_for_later_.begin(), kept_for_later_.end());
+  kept_for_later_.clear();
   outgoing_failure_ = MailOutcome::kDelivered;
   outgoing_held_.clear();
   std::string error;

@@ -125,7 +125,10 @@ inline constexpr char kSessionSetAside[] =
     "aside as <%s>.";
 inline constexpr char kSessionSetAsideFailed[] =
     "Error: a request of mailbox <%s> was being processed at two crashes of envoyd and cannot be "
-    "set aside (%s); it is dropped.";
+    "set aside (%s); it stays spooled, for the next poll.";
+inline constexpr char kSessionSpoolReadFailed[] =
+    "Error: a request of mailbox <%s> cannot be read from the spool (%s); it stays spooled, for "
+    "the next poll.";
 inline constexpr char kSessionLedgerFailed[] =
     "Error: the message ledger of mailbox <%s> cannot be used (%s); a message the server offers "
     "again may be answered again.";
@@ -240,9 +243,10 @@ class MailboxSession : public PolledSession {
   void SendReplies();
   // Sends `reply` of `mail` (nullptr: a request already set aside, or an oversized one), or
   // queues it; records it when its outcome is final. false: not finished, and nothing is
-  // recorded: abandoned by a stop, or the reply could not be queued. In the second case
-  // *not_queued (when given) gets the outcome of the attempt (kTemporary when none was made),
-  // and the caller reports it; without not_queued it is reported here.
+  // recorded: abandoned by a stop (*not_queued left alone), or the reply could not be queued
+  // (reported here; *not_queued, when given, gets the outcome of the attempt, kTemporary when
+  // none was made). The caller keeps the request then, unless it is a set-aside one, which it
+  // marks by giving not_queued without a mail (its report says so, and the caller records it).
   bool Deliver(const ComposedReply& reply, SpooledMail* mail, MailOutcome* not_queued = nullptr);
   // Sends what the queue holds that is due, oldest first, keeping the order per recipient.
   void DrainQueue();
@@ -323,6 +327,9 @@ class MailboxSession : public PolledSession {
   // Requests whose reply could not be queued: spooled again, for the next poll. The sending
   // thread alone until it has been joined.
   std::vector<SpooledMail> outgoing_kept_;
+  // Requests that could not be read or set aside this run (the disk failed): for the next poll.
+  // The session's thread.
+  std::vector<SpooledMail> kept_for_later_;
 };
 
 }  // namespace envoy

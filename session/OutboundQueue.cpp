@@ -272,8 +272,8 @@ bool OutboundQueue::Update(uint64_t number, const QueuedReply& reply, std::strin
   entry.attempts = reply.attempts;
   entry.outcome = reply.outcome;
   std::unique_ptr<File> file;
-  return fs_->OpenFile(PathOf(number, kReplySuffix), FileSystem::OpenMode::kOpenExisting, 0,
-                       &file, err) &&
+  return fs_->OpenFile(PathOf(number, kReplySuffix), FileSystem::OpenMode::kOpenExisting, 0, &file,
+                       err) &&
          file->WriteAt(0, FirstLine(entry), err) && file->Close(err);
 }
 

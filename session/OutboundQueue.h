@@ -107,8 +107,8 @@ class OutboundQueue {
 
   const std::string directory_;
   FileSystem* const fs_;
-  std::map<uint64_t, QueuedReply> replies_;      // by number: oldest first; no message texts
-  std::map<std::string, size_t> recipients_;     // RecipientKey -> replies queued to it
+  std::map<uint64_t, QueuedReply> replies_;   // by number: oldest first; no message texts
+  std::map<std::string, size_t> recipients_;  // RecipientKey -> replies queued to it
   uint64_t next_number_ = 1;
 };
 

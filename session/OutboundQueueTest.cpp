@@ -1,5 +1,3 @@
-#include "session/OutboundQueue.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
+#include "session/OutboundQueue.h"
 
 namespace envoy {
 namespace {
@@ -56,8 +55,8 @@ TEST(OutboundQueueTest, RepliesSurviveARestartInOrderWithTheirSchedulesAndRecipi
   {
     OutboundQueue queue(scratch.path());
     ASSERT_TRUE(queue.Recover(&error)) << error;
-    for (const std::string& to : {std::string("a@x.example"), long_recipient,
-                                  std::string("b@x.example")}) {
+    for (const std::string& to :
+         {std::string("a@x.example"), long_recipient, std::string("b@x.example")}) {
       QueuedReply reply = Reply(to);
       ASSERT_TRUE(queue.Push(&reply, &error)) << error;
     }
@@ -81,8 +80,8 @@ TEST(OutboundQueueTest, RepliesSurviveARestartInOrderWithTheirSchedulesAndRecipi
   EXPECT_EQ(second->next_attempt, 1700000600);
   EXPECT_EQ(second->attempts, 2u);
   EXPECT_EQ(second->outcome, 't');
-  EXPECT_EQ(Names(scratch.path()), (std::vector<std::string>{"00000000000000000002.reply",
-                                                             "00000000000000000003.reply"}))
+  EXPECT_EQ(Names(scratch.path()),
+            (std::vector<std::string>{"00000000000000000002.reply", "00000000000000000003.reply"}))
       << "the unfinished reply is removed";
 
   QueuedReply whole;
@@ -128,8 +127,8 @@ TEST(OutboundQueueTest, APushThatFailsAtAnyStepLeavesNothingBehind) {
     const char* name;
     Op op;
   } steps[] = {
-      {"open", Op::kOpen},     {"append", Op::kAppend}, {"sync", Op::kSync},
-      {"close", Op::kClose},   {"rename", Op::kRename}, {"directory sync", Op::kSyncDirectory},
+      {"open", Op::kOpen},   {"append", Op::kAppend}, {"sync", Op::kSync},
+      {"close", Op::kClose}, {"rename", Op::kRename}, {"directory sync", Op::kSyncDirectory},
   };
   for (const auto& step : steps) {
     for (int error_number : {ENOSPC, EIO}) {
@@ -182,8 +181,8 @@ TEST(OutboundQueueTest, DamagedRepliesAreFoundAndSetAsideAndTheRestIsKept) {
     const char* name;
     std::string contents;  // empty with directory: a directory in the file's place
     bool directory;
-    bool at_recover;  // found by Recover already, else by Load
-    const char* why;  // in the error text
+    bool at_recover;      // found by Recover already, else by Load
+    const char* why;      // in the error text
     const char* summary;  // what Load could still read of the summary
   } cases[] = {
       {"empty", "", false, true, "a bad first line", ""},
@@ -194,18 +193,19 @@ TEST(OutboundQueueTest, DamagedRepliesAreFoundAndSetAsideAndTheRestIsKept) {
       {"a letter in a number", replaced("0000000000", "00000x0000"), false, true,
        "a bad first line", ""},
       {"an unknown outcome", replaced(" -\n", " z\n"), false, true, "a bad first line", ""},
-      {"first line without its line feed", replaced(" -\n", " --"), false, true,
-       "a bad first line", ""},
+      {"first line without its line feed", replaced(" -\n", " --"), false, true, "a bad first line",
+       ""},
       {"cut after the first line", valid.substr(0, first_line), false, true,
        "a bad recipient field", ""},
       {"recipient length past the end", replaced("recipient 12", "recipient 99999"), false, true,
        "a bad recipient field", ""},
       {"recipient length not a number", replaced("recipient 12", "recipient 1x"), false, true,
        "a bad recipient field", ""},
-      {"recipient length too long to be true", replaced("recipient 12", "recipient 9999999999999999999"),
-       false, true, "a bad recipient field", ""},
-      {"cut in the message", valid.substr(0, valid.size() - 3), false, false,
-       "a bad message field", "FROM <to@x.example>"},
+      {"recipient length too long to be true",
+       replaced("recipient 12", "recipient 9999999999999999999"), false, true,
+       "a bad recipient field", ""},
+      {"cut in the message", valid.substr(0, valid.size() - 3), false, false, "a bad message field",
+       "FROM <to@x.example>"},
       {"message length past the end", replaced("message 6", "message 7"), false, false,
        "a bad message field", "FROM <to@x.example>"},
       {"a field missing", valid.substr(0, message_at), false, false, "a bad message field",

@@ -37,8 +37,9 @@ using testing::ScriptedServer;
 
 // A request from <sender@client.example> with `subject`.
 std::string Request(const std::string& sender, const std::string& subject) {
-  return "From: <" + sender + "@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " +
-         subject + "\r\nMessage-Id: <" + subject +
+  return "From: <" + sender +
+         "@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " + subject +
+         "\r\nMessage-Id: <" + subject +
          "@client.example>\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/xml; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
          "\r\n<q>" +
@@ -372,8 +373,8 @@ TEST_F(DeliveryTest, AFailedConversationHoldsTheQueueAndCountsForEveryDueReply) 
   clock_.Advance(120);
   PollOnce(session.get());
   EXPECT_EQ(peer_.Refusals(), std::vector<std::string>{"busy@client.example"});
-  EXPECT_EQ(peer_.Accepted(), (std::vector<std::string>{"other1@client.example o1",
-                                                        "other2@client.example o2"}));
+  EXPECT_EQ(peer_.Accepted(),
+            (std::vector<std::string>{"other1@client.example o1", "other2@client.example o2"}));
   EXPECT_EQ(Files(".reply"), 1u);
 }
 
@@ -502,8 +503,8 @@ TEST_F(DeliveryTest, AReplyThatCannotBeQueuedLeavesItsRequestSpooled) {
       const std::vector<std::string> reports =
           Reports("Error: the reply of mailbox <soap> to <" + sender + "@client.example>", from);
       ASSERT_EQ(reports.size(), 2u);
-      EXPECT_TRUE(reports[0].ends_with(
-          "; the request is kept and processed again at a later poll."))
+      EXPECT_TRUE(
+          reports[0].ends_with("; the request is kept and processed again at a later poll."))
           << reports[0];
       EXPECT_NE(reports[0].find(std::strerror(error_number)), std::string::npos) << reports[0];
       EXPECT_TRUE(Summaries().empty()) << "nothing final";
@@ -514,8 +515,7 @@ TEST_F(DeliveryTest, AReplyThatCannotBeQueuedLeavesItsRequestSpooled) {
       EXPECT_TRUE(Reports("Error: a request of mailbox <soap> was being processed", from).empty())
           << "a reply that could not be queued is no crash";
       const std::vector<std::string> accepted = peer_.Accepted();
-      EXPECT_EQ(std::count(accepted.begin(), accepted.end(),
-                           sender + "@client.example request"),
+      EXPECT_EQ(std::count(accepted.begin(), accepted.end(), sender + "@client.example request"),
                 1);
       EXPECT_EQ(Summaries().size(), 1u);
       EXPECT_EQ(Files(".poll"), 0u);
@@ -532,7 +532,8 @@ TEST_F(DeliveryTest, ADamagedQueuedReplyIsSetAsideReportedAndRecorded) {
     OutboundQueue queue(spool_);
     std::string error;
     ASSERT_TRUE(queue.Recover(&error)) << error;
-    for (const char* to : {"garbled@client.example", "cut@client.example", "whole@client.example"}) {
+    for (const char* to :
+         {"garbled@client.example", "cut@client.example", "whole@client.example"}) {
       QueuedReply reply;
       reply.recipient = to;
       reply.sender = "soap@gateway.example";
@@ -551,13 +552,14 @@ TEST_F(DeliveryTest, ADamagedQueuedReplyIsSetAsideReportedAndRecorded) {
   EXPECT_EQ(peer_.Accepted(), std::vector<std::string>{"whole@client.example kept"});
   EXPECT_EQ(Files(".reply"), 0u);
   EXPECT_EQ(Files(".damaged"), 2u);
-  EXPECT_EQ(Reports("Error: a queued reply"),
-            (std::vector<std::string>{
-                "Error: a queued reply of mailbox <soap> cannot be read (a bad first line); it is "
-                "kept aside as <" + spool_ + "/00000000000000000001.damaged>.",
-                "Error: a queued reply of mailbox <soap> cannot be read (a bad message field in " +
-                    cut + "); it is kept aside as <" + spool_ +
-                    "/00000000000000000002.damaged>."}));
+  EXPECT_EQ(
+      Reports("Error: a queued reply"),
+      (std::vector<std::string>{
+          "Error: a queued reply of mailbox <soap> cannot be read (a bad first line); it is "
+          "kept aside as <" +
+              spool_ + "/00000000000000000001.damaged>.",
+          "Error: a queued reply of mailbox <soap> cannot be read (a bad message field in " + cut +
+              "); it is kept aside as <" + spool_ + "/00000000000000000002.damaged>."}));
   const std::vector<std::string> summaries = Summaries();
   ASSERT_EQ(summaries.size(), 3u);
   EXPECT_EQ(summaries[0], " ERROR: QUEUED REPLY DAMAGED, NOT SENT");
