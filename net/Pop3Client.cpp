@@ -241,6 +241,11 @@ void Pop3Client::TakeUidlLine(std::string_view line) {
                              static_cast<unsigned long long>(number), count_);
     return;
   }
+  if (id.size() > kPop3MaxUidBytes) {
+    uidl_fault_ = FormatText("line %d holds an id of %zu bytes, more than %zu", uidl_lines_,
+                             id.size(), kPop3MaxUidBytes);
+    return;
+  }
   const int32_t n = static_cast<int32_t>(number);
   if (!uids_.emplace(n, std::string(id)).second) {
     uidl_fault_ = FormatText("line %d names msg %d a second time", uidl_lines_, n);
@@ -313,6 +318,8 @@ void Pop3Client::UidlAccepted() {
   uids_.clear();
   listing_bytes_ = 0;
   Expect(Framing::kCustom);
+  // A line with an over-long id is read whole and judged (TakeUidlLine), not cut off.
+  SetLineLimit(kPop3MaxListingBytes);
   // The listing's first line is due at once; the quiet time runs from the +OK.
   const uint32_t timeout = Timeout();
   quiet_saved_ms_ = timeout;

@@ -17,8 +17,8 @@
 //    server's unique ids go to the hook. A server that answers -ERR offers no UIDL: the
 //    conversation goes on without ids (no report). An answer that is not a proper listing is
 //    treated the same, with the report kPop3UidlUnusable naming the reason: a line that is not
-//    "number id", a number out of range or listed twice, or a listing that leaves out a waiting
-//    message (each of these is read to its end line first, so the conversation stays in step).
+//    "number id", a number out of range or listed twice, an id over kPop3MaxUidBytes, or a
+//    listing that leaves out a waiting message (each of these is read to its end line first, so the conversation stays in step).
 //    A one-line +OK: a listing's first line must follow the +OK within a short quiet time (a
 //    quarter of the timeout, at most kPop3ListingQuietMs); when none has, NOOP is sent, and a
 //    status line coming back before any listing line shows that the answer was one line. A
@@ -37,8 +37,8 @@
 // limit plus slack (kPop3SizeSlack), ends the conversation at once, without DELE of that message
 // and without QUIT (so the server keeps all of this conversation's mail), with the report
 // kPop3LineTooLong or kPop3MessageTooLarge; Connect returns true. Any other reply line over
-// kMaxReplyLineBytes, or a UIDL or LIST listing over kPop3MaxListingBytes, ends it the same way
-// with kPop3ReplyTooLong. Each command and its answer must keep the lowest pace of EventSocket
+// kMaxReplyLineBytes (a UIDL listing line: over kPop3MaxListingBytes), or a UIDL or LIST
+// listing over kPop3MaxListingBytes, ends it the same way with kPop3ReplyTooLong. Each command and its answer must keep the lowest pace of EventSocket
 // (a trickling server ends the conversation as a time-out: Connect false).
 //
 // TLS: a PopServerHost of "pop3s://host" runs the conversation over TLS from the first byte
@@ -112,6 +112,10 @@ inline constexpr uint64_t kPop3DefaultSizeLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kPop3SizeSlack = uint64_t{1} << 20;
 // The most text of one UIDL or LIST listing.
 inline constexpr size_t kPop3MaxListingBytes = size_t{16} << 20;
+// The longest unique id taken from a UIDL listing (the protocol allows 70 characters; servers
+// send longer ones). A longer one makes the listing unusable; its line is read whole (up to
+// kPop3MaxListingBytes), so the conversation goes on.
+inline constexpr size_t kPop3MaxUidBytes = kMaxReplyLineBytes;
 // The longest wait for a UIDL listing's first line after its +OK before the client asks (NOOP)
 // whether the answer was one line; a quarter of the timeout when that is shorter.
 inline constexpr uint32_t kPop3ListingQuietMs = 1000;

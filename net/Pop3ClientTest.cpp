@@ -441,6 +441,9 @@ TEST(Pop3ClientTest, UidlAnswersThatAreNoListing) {
        fetched_without_ids, {unusable("it lists 1 of the 2 waiting messages")}},
       {"an empty listing", "+OK\r\n.\r\n", "UIDL\r\n" + without_ids, fetched_without_ids,
        {unusable("it lists 0 of the 2 waiting messages")}},
+      {"an id over the cap", "+OK\r\n1 " + std::string(kPop3MaxUidBytes + 1, 'i') +
+       "\r\n2 uid-two\r\n.\r\n", "UIDL\r\n" + without_ids, fetched_without_ids,
+       {unusable("line 1 holds an id of 65537 bytes, more than 65536")}},
       {"an id of 60,000 bytes is handed over whole",
        "+OK\r\n1 " + long_id + "\r\n2 uid-two extra\r\n.\r\n",
        "UIDL\r\nLIST\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n",
