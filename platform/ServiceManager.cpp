@@ -245,9 +245,14 @@ bool ServiceUnitText(const std::string& description, const std::string& executab
   unit += "Description=" + description + "\n";
   unit += "Wants=network-online.target\n";
   unit += "After=network-online.target\n";
+  // Started again after an abnormal end, at most 5 times in 10 minutes.
+  unit += "StartLimitIntervalSec=600\n";
+  unit += "StartLimitBurst=5\n";
   unit += "\n[Service]\n";
   unit += "Type=notify\n";
   unit += "ExecStart=" + QuoteExecPath(executable_path) + "\n";
+  unit += "Restart=on-failure\n";
+  unit += "RestartSec=5\n";
   *text = std::move(unit);
   return true;
 }

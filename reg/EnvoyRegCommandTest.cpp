@@ -252,5 +252,45 @@ TEST_F(EnvoyRegCommandTest, StoreThatCannotBeOpenedFails) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+
+// The read commands on a root without a store answer as an empty store does, and leave the
+// root as it was: no store, no directory, and no scratch of theirs left behind.
+TEST_F(EnvoyRegCommandTest, ReadingARootWithoutAStoreCreatesNothing) {
+  const std::string missing_root = root_ + "/fresh";
+  const std::string missing = missing_root + "/var/lib/envoy/registry.db";
+  const std::string scratch = root_ + "/tmp";
+  ASSERT_TRUE(std::filesystem::create_directory(scratch));
+  const char* old_tmpdir = getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", scratch.c_str(), 1);
+  const std::vector<std::vector<std::string>> commands = {
+      {"query", "HKLM"},
+      {"query", "HKCR"},
+      {"query", "HKLM\\SOFTWARE\\Nope"},
+      {"query", "HKLM", "Nope"},
+      {"export"},
+      {"export", "HKCR"},
+      {"export", "HKLM\\Nope"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+    Outcome on_empty = Run(args);
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = RunEnvoyReg(args, missing, in, out, err);
+    EXPECT_EQ(status, on_empty.status);
+    EXPECT_EQ(out.str(), on_empty.out);
+    EXPECT_EQ(err.str(), on_empty.err);
+    EXPECT_FALSE(std::filesystem::exists(missing_root));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  }
+  if (old_tmpdir) {
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 }  // namespace
 }  // namespace envoy

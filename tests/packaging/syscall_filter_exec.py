@@ -121,7 +121,13 @@ def load(settings):
 def main():
     unit, argv = sys.argv[1], sys.argv[2:]
     load(unitsandbox.service_settings(unit))
-    os.execv(argv[0], argv)
+    try:
+        os.execv(argv[0], argv)
+    except OSError as e:
+        # As a shell says it: the program's path and why, status 127.
+        sys.stderr.write(f"{os.path.basename(__file__)}: cannot execute {argv[0]}: "
+                         f"{e.strerror}\n")
+        sys.exit(127)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,49 @@ class HelpAndVersionTest(unittest.TestCase):
                 self.assertTrue(result.stderr.startswith(err), result.stderr)
                 self.assertNotIn("Usage", result.stdout)
 
+    def test_envoycfg_without_a_display_says_so_in_one_line(self):
+        # Qt would abort with its plugin message (status 134).
+        cases = [
+            {"platform": None, "args": []},
+            {"platform": "xcb", "args": []},
+            {"platform": "wayland", "args": []},
+            {"platform": "wayland;xcb", "args": []},
+            {"platform": "offscreen", "args": ["-platform", "xcb"]},
+        ]
+        for case in cases:
+            with self.subTest(**case):
+                env = self.root.env()
+                for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+                    env.pop(name, None)
+                if case["platform"]:
+                    env["QT_QPA_PLATFORM"] = case["platform"]
+                result = self.root.run([envoytest.program("envoycfg"), *case["args"]], env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertRegex(result.stderr, r"^envoycfg: cannot open a display: .*envoyreg "
+                                                r"edits the settings store without one\n$")
+        self.assertFalse(os.path.exists(self.root.store_path()), "no store was made")
+
+    def test_reading_a_fresh_root_creates_no_store(self):
+        envoyreg = envoytest.program("envoyreg")
+        query = self.root.run([envoyreg, "query", r"HKLM\SOFTWARE\Nope"])
+        self.assertEqual((query.returncode, query.stdout, query.stderr),
+                         (1, "", "envoyreg: no such key: HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope\n"))
+        export = self.root.run([envoyreg, "export"])
+        self.assertEqual((export.returncode, export.stderr), (0, ""), export.stderr)
+        self.assertEqual(os.listdir(self.root.path), [], "nothing was created in the root")
+
+    def test_the_installed_unit_restarts_a_failed_daemon_within_a_limit(self):
+        result = self.root.run([envoytest.program("envoyd"), "-Install"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.root.unit_path()) as f:
+            text = f.read()
+        unit, service = text.split("[Service]\n")
+        for line in ("StartLimitIntervalSec=600", "StartLimitBurst=5"):
+            self.assertIn(line, unit.splitlines())
+        for line in ("Restart=on-failure", "RestartSec=5"):
+            self.assertIn(line, service.splitlines())
+
     def test_changelog_names_the_build_version(self):
         with open(os.path.join(SOURCE_DIR, "debian", "changelog")) as f:
             first = f.readline()

@@ -1,16 +1,20 @@
 """envoyd started as the package's unit starts it (tests/packaging/unitsandbox.py): it runs as
 its own user, is not dumpable, keeps the files of the package's layout with their modes, talks
 IPv6, reports a transaction log the unit does not let it write and a symbolic link it must not
-follow, and its logs rotate with the packaged logrotate snippet.
+follow, and its logs rotate with the packaged logrotate snippet. Nothing of it outlives its
+runner, a start that fails says why at once, and the emulation works from a tree that the unit
+hides (under /root or /tmp).
 
 The rest of the end-to-end tests run confined too (ctest: *_confined)."""
 
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -223,6 +227,103 @@ class ConfinedGatewayTest(unittest.TestCase):
         self.assertIn(b"<c2@client.example>", current)
         self.assertNotIn(b"<c1@client.example>", current)
         self.assertEqual(os.stat(log).st_uid, UID)
+
+
+def processes_in(pid_namespace):
+    """{pid: uid} of every process that runs in the PID namespace (the target of a
+    /proc/PID/ns/pid link); other tests' daemons, of the same user, live in namespaces of their
+    own. A zombie runs no more: where the machine's init does not reap, bwrap's first process
+    stays one."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{name}/ns/pid") != pid_namespace:
+                continue
+            with open(f"/proc/{name}/status") as f:
+                status = dict(line.split(":", 1) for line in f.read().splitlines())
+        except (OSError, ValueError):
+            continue
+        if status["State"].split()[0] in ("Z", "X"):
+            continue
+        found[int(name)] = int(status["Uid"].split()[0])
+    return found
+
+
+@unittest.skipIf(SKIP, SKIP)
+class NothingOutlivesTheRunnerTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = gateway.Gateway()
+        self.addCleanup(self.gw.close)
+        self.gw.start_peers({"alice": "alice-pw-1"})
+        self.gw.install(polling_interval=1)
+
+    def test_sigkill_of_the_runner_ends_envoyd_and_the_filter_it_runs(self):
+        gw = self.gw
+        # A filter that hangs: envoyd waits for it, with a child of its own running.
+        hang = gw.root.file("/etc/envoy/hang-filter")
+        gw.etc_file("hang-filter", "#!/bin/sh\nexec sleep 600\n")
+        os.chmod(hang, 0o755)
+        gw.register_filter("Test.Hang", "LocalServer", hang, time_limit=600)
+        gw.add_entry("alice", "alice", input_filter="Test.Hang")
+        gw.mail("alice", gateway.request("c1@client.example", gateway.echo("hangs")))
+        with gw.run() as run:
+            envoyd = run.program_pid()
+            namespace = os.readlink(f"/proc/{envoyd}/ns/pid")
+            self.assertNotEqual(namespace, os.readlink("/proc/self/ns/pid"))
+
+            def filter_runs():
+                return [pid for pid, uid in processes_in(namespace).items()
+                        if uid == UID and pid != envoyd]
+            self.assertTrue(wait_until(filter_runs), "the filter did not start")
+            os.kill(run.process.pid, signal.SIGKILL)
+            run.process.wait(timeout=5)
+            self.assertTrue(wait_until(lambda: not processes_in(namespace), timeout=1),
+                            f"left running: {processes_in(namespace)}")
+
+    def test_a_failed_start_reports_the_programs_own_error_at_once(self):
+        gw = self.gw
+        missing = gw.root.file("/no/such/envoyd")
+        with envoytest.ServiceRun(gw.root, [missing]) as run:
+            start = time.monotonic()
+            with self.assertRaises(RuntimeError) as caught:
+                run.program_pid()
+            self.assertLess(time.monotonic() - start, 2, "waited for a child that had ended")
+        text = str(caught.exception)
+        self.assertIn("ended with status", text)
+        self.assertIn(missing, text, "the program's own error text")
+
+
+@unittest.skipIf(SKIP, SKIP)
+class HiddenTreeTest(unittest.TestCase):
+    """The checkout and the staged programs copied below a directory the unit hides: one
+    confined test, run from that copy, passes."""
+
+    TEST = "ConfinedGatewayTest.test_runs_as_its_user_not_dumpable_without_privileges"
+
+    def test_a_tree_below_a_hidden_directory(self):
+        stage = os.environ.get("ENVOY_STAGE")
+        if not stage:
+            self.skipTest("needs the staged programs (ENVOY_STAGE)")
+        for top in ("/root", tempfile.gettempdir()):
+            with self.subTest(top=top):
+                # A mktemp -d directory (mode 0700) holds the copy, as a clone's might.
+                copy = tempfile.mkdtemp(prefix="envoy-hidden-tree-", dir=top)
+                self.addCleanup(shutil.rmtree, copy, ignore_errors=True)
+                source = os.path.join(copy, "src")
+                shutil.copytree(SOURCE_DIR, source, symlinks=True,
+                                ignore=shutil.ignore_patterns(".git", "build", "build-*"))
+                shutil.copytree(stage, os.path.join(copy, "stage"), symlinks=True)
+                env = dict(os.environ, ENVOY_SOURCE_DIR=source,
+                           ENVOY_STAGE=os.path.join(copy, "stage"))
+                env.pop("ENVOY_BUILD_DIR", None)
+                result = subprocess.run(
+                    ["/usr/bin/python3",
+                     os.path.join(source, "tests", "packaging", "test_unit_confinement.py"),
+                     self.TEST], env=env, capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+                self.assertIn("OK", result.stderr)
 
 
 if __name__ == "__main__":

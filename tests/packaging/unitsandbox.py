@@ -13,6 +13,16 @@ ProtectHome=, PrivateTmp=, PrivateDevices= and NoNewPrivileges= their emulation:
     writable directories    ENVOY_ROOT/var/lib/envoy, .../var/spool/envoyd, .../var/log/envoy
     User=envoy              setpriv to a uid of its own, no groups, no capabilities
     NoNewPrivileges=yes     setpriv --no-new-privs
+    (the service's cgroup)  a PID namespace of its own (--unshare-pid): when the test or the
+                            runner ends, however it is killed, every process in it ends too,
+                            as systemd's stop kills the unit's cgroup
+
+What the test itself needs inside, bound back read-only at the same paths after the empty
+mounts (TREE_PATHS): the checkout (ENVOY_SOURCE_DIR: the unit, syscall_filter_exec.py), the
+build tree (ENVOY_BUILD_DIR) and the staged programs (ENVOY_STAGE). A checkout under /tmp or a
+home would vanish otherwise. The directories above them inside the empty mounts are made
+traversable (mode 0755) by the daemon's user. The package's programs live in /usr, which the
+unit leaves visible.
 
     SystemCallFilter=, MemoryDenyWriteExecute=, RestrictAddressFamilies=,
     RestrictNamespaces=     seccomp filters (syscall_filter_exec.py), unless
@@ -36,6 +46,24 @@ UNIT = os.path.join(SOURCE_DIR, "debian", "envoy.envoyd.service")
 DAEMON_UID = int(os.environ.get("ENVOY_TEST_DAEMON_UID", "64123"))
 # Where the stand-in service manager's notify socket appears inside the sandbox.
 NOTIFY_INSIDE = "/tmp/.envoy-notify"
+# What PrivateTmp= and ProtectHome= hide: each gets an empty file system of its own.
+HIDDEN = ("/tmp", "/var/tmp", "/home", "/root", "/run/user")
+
+
+def tree_paths():
+    """The directories of the test's own tree, bound back read-only at their own paths (and at
+    their real paths, where a symbolic link leads there): see the module's text."""
+    paths = []
+    for name in ("ENVOY_SOURCE_DIR", "ENVOY_BUILD_DIR", "ENVOY_STAGE"):
+        value = os.environ.get(name) or (SOURCE_DIR if name == "ENVOY_SOURCE_DIR" else "")
+        if not value:
+            continue
+        for path in (os.path.abspath(value), os.path.realpath(value)):
+            if os.path.isdir(path) and path not in paths:
+                paths.append(path)
+    # A directory inside another is bound with it.
+    return [p for p in paths
+            if not any(p != q and p.startswith(q.rstrip("/") + "/") for q in paths)]
 
 
 def unavailable_reason():
@@ -116,9 +144,24 @@ def command(argv, root, notify_socket=None, wrapped=None):
     whole-tree bind and /dev, which the unit's take the place of."""
     settings = service_settings()
     _check_unit(settings)
-    options = ["--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
-               "--tmpfs", "/tmp", "--tmpfs", "/var/tmp",
-               "--tmpfs", "/home", "--tmpfs", "/root", "--tmpfs", "/run/user"]
+    options = ["--unshare-pid", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev"]
+    for path in HIDDEN:
+        options += ["--tmpfs", path]
+    # bwrap makes the directories above a bind's target in the empty file system with the
+    # modes of the host's (a mktemp -d parent is 0700): they are made traversable first.
+    made = set()
+    for path in tree_paths():
+        top = next((h for h in HIDDEN if path.startswith(h + "/")), None)
+        parents = []
+        parent = os.path.dirname(path)
+        while top and parent != top:
+            parents.insert(0, parent)
+            parent = os.path.dirname(parent)
+        for parent in parents:
+            if parent not in made:
+                options += ["--perms", "0755", "--dir", parent]
+                made.add(parent)
+        options += ["--ro-bind", path, path]
     # The scratch root lives in the host's /tmp, hidden by the private one: put it back, as
     # the real root would be there.
     options += ["--ro-bind", root, root]

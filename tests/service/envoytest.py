@@ -8,6 +8,7 @@ Import it from a test beside it (tests/service is put on sys.path by the test it
     import envoytest
 """
 
+import atexit
 import collections
 import os
 import re
@@ -33,6 +34,60 @@ if CONFINED:
     import unitsandbox
 
 
+# Scratch directories carry the pid of the test that made them ("envoy-run-p1234-..."). They
+# are removed when the test ends, by its own cleanup, at exit or on SIGTERM; what a test
+# killed outright (ctest's time limit sends SIGKILL) left behind is swept by the next test
+# that starts.
+_SCRATCH_NAME = re.compile(r"^envoy-.*-p(\d+)-")
+_scratch = set()
+
+
+def scratch_dir(prefix):
+    """A new directory in the temporary directory, removed at exit (or by the caller)."""
+    path = tempfile.mkdtemp(prefix=f"{prefix}p{os.getpid()}-")
+    _scratch.add(path)
+    return path
+
+
+def remove_scratch(path):
+    shutil.rmtree(path, ignore_errors=True)
+    _scratch.discard(path)
+
+
+def _remove_all_scratch():
+    for path in list(_scratch):
+        remove_scratch(path)
+
+
+def _sweep_stale_scratch():
+    top = tempfile.gettempdir()
+    try:
+        names = os.listdir(top)
+    except OSError:
+        return
+    for name in names:
+        match = _SCRATCH_NAME.match(name)
+        if not match or int(match.group(1)) == os.getpid():
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(top, name), ignore_errors=True)
+        except OSError:
+            pass  # alive, another user's
+
+
+def _exit_on_sigterm(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+_sweep_stale_scratch()
+atexit.register(_remove_all_scratch)
+if (threading.current_thread() is threading.main_thread()
+        and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL):
+    signal.signal(signal.SIGTERM, _exit_on_sigterm)
+
+
 def give_to_daemon(path):
     """A directory a test makes where envoyd writes: under ENVOY_TEST_CONFINED it belongs to
     the daemon's user, as it would had envoyd made it."""
@@ -53,7 +108,7 @@ class ScratchRoot:
     """A scratch ENVOY_ROOT, removed on close."""
 
     def __init__(self, prefix="envoy-test-"):
-        self.path = tempfile.mkdtemp(prefix=prefix)
+        self.path = scratch_dir(prefix)
         if CONFINED:
             unitsandbox.prepare_root(self.path)
 
@@ -77,7 +132,7 @@ class ScratchRoot:
                               capture_output=True, text=True, **kwargs)
 
     def close(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+        remove_scratch(self.path)
 
 
 class _DatagramCollector:
@@ -224,18 +279,28 @@ class NotifyListener:
         self._collector.close()
 
 
+def _command_name(pid):
+    """The first word of the process's command line, or None."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode()
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
 class ServiceRun:
     """One run of a program under the stand-in service manager (NOTIFY_SOCKET set), optionally
     with syslog captured. Use as a context manager; the program is killed at the end if it still
     runs."""
 
     def __init__(self, root, argv, syslog=None, env=None):
-        self.scratch = tempfile.mkdtemp(prefix="envoy-run-")
+        self.scratch = scratch_dir("envoy-run-")
         self.notify = NotifyListener(self.scratch)
         self.syslog = syslog
         command = syslog.wrap(argv) if syslog else list(argv)
         notify_socket = self.notify.path
         self.confined = CONFINED
+        self.program = argv[0]
         if CONFINED:
             command = unitsandbox.command(argv, root.path, notify_socket=self.notify.path,
                                           wrapped=command if syslog else None)
@@ -248,21 +313,35 @@ class ServiceRun:
 
     def program_pid(self, timeout=5):
         """The pid of the program itself: under bwrap, bwrap's child (bwrap does not pass
-        signals on)."""
+        signals on); confined, the child of the PID namespace's first process, bwrap's own,
+        once it runs the program (not setpriv or the system call filter's loader). If the
+        runner ends first, raises at once with its status and standard error."""
         if not self.syslog and not self.confined:
             return self.process.pid
+        depth = 2 if self.confined else 1
         deadline = time.monotonic() + timeout
-        path = f"/proc/{self.process.pid}/task/{self.process.pid}/children"
-        while time.monotonic() < deadline:
-            try:
-                with open(path) as children:
-                    pids = children.read().split()
-            except OSError:
-                pids = []
-            if pids:
-                return int(pids[0])
+        while True:
+            pid = self.process.pid
+            for _ in range(depth):
+                try:
+                    with open(f"/proc/{pid}/task/{pid}/children") as children:
+                        pids = children.read().split()
+                except OSError:
+                    pids = []
+                if not pids:
+                    pid = None
+                    break
+                pid = int(pids[0])
+            if pid is not None and _command_name(pid) == self.program:
+                return pid
+            if self.process.poll() is not None:
+                if self._output is None:
+                    self._output = self.process.communicate()
+                raise RuntimeError(f"the program under bwrap ended with status "
+                                   f"{self.process.returncode}: {self._output[1].strip()}")
+            if time.monotonic() >= deadline:
+                raise RuntimeError("the program under bwrap did not start")
             time.sleep(0.01)
-        raise RuntimeError("the program under bwrap did not start")
 
     def signal(self, signum):
         os.kill(self.program_pid(), signum)
@@ -273,8 +352,8 @@ class ServiceRun:
         return self.wait(timeout)
 
     def wait(self, timeout=30):
-        out, err = self.process.communicate(timeout=timeout)
-        self._output = (out, err)
+        if self._output is None or self.process.returncode is None:
+            self._output = self.process.communicate(timeout=timeout)
         self.notify._collector.settle()
         if self.syslog is not None and hasattr(self.syslog, "_collector"):
             self.syslog._collector.settle()
@@ -300,7 +379,7 @@ class ServiceRun:
             self.process.kill()
             self.process.communicate()
         self.notify.close()
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        remove_scratch(self.scratch)
         return False
 
 
