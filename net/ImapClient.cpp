@@ -121,6 +121,8 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   quiet_bytes_ = 0;
   uids_.clear();
   sizes_.clear();
+  backlog_.clear();
+  backlog_next_ = 0;
   to_delete_.clear();
   response_text_.clear();
   response_bytes_ = 0;
@@ -583,6 +585,8 @@ void ImapClient::Search() {
   searched_ = false;
   uids_.clear();
   sizes_.clear();
+  backlog_.clear();
+  backlog_next_ = 0;
   SetLineLimit(kImapMaxSearchBytes);  // one line holds every UID of the folder
   Command("UID SEARCH ALL");
 }
@@ -603,13 +607,34 @@ void ImapClient::ReadSearch() {
     } while (at < uids_.size());
   }
   if (uids_.size() > kImapMaxBatch) {
+    // The rest waits for the next cycles, which take it from here without searching again, so
+    // that a large folder costs one search, not one for every batch.
+    backlog_.assign(uids_.begin() + kImapMaxBatch, uids_.end());
+    backlog_next_ = 0;
     uids_.resize(kImapMaxBatch);
-    new_mail_ = true;  // the rest in the next cycle
   }
   if (uids_.empty()) {
     EndCycle();
     return;
   }
+  AskSizes();
+}
+
+void ImapClient::NextBatch() {
+  const size_t take = std::min(backlog_.size() - backlog_next_, kImapMaxBatch);
+  const auto first = backlog_.begin() + static_cast<ptrdiff_t>(backlog_next_);
+  uids_.assign(first, first + static_cast<ptrdiff_t>(take));
+  backlog_next_ += take;
+  if (backlog_next_ == backlog_.size()) {
+    std::vector<uint32_t>().swap(backlog_);
+    backlog_next_ = 0;
+  }
+  sizes_.clear();
+  AskSizes();
+}
+
+void ImapClient::AskSizes() {
+  SetTimeout(timeout_ms_);
   state_ = S::kAwaitSizes;
   Command("UID FETCH " + UidSet(uids_) + " (RFC822.SIZE)");
 }
@@ -719,6 +744,10 @@ void ImapClient::EndCycle() {
   }
   if (new_mail_) {
     Search();
+    return;
+  }
+  if (backlog_next_ < backlog_.size()) {
+    NextBatch();
     return;
   }
   if (!HasCapability("IDLE")) {

@@ -5,7 +5,10 @@
 // (unless the greeting or login carried it); LOGIN, or AUTHENTICATE PLAIN when the server
 // advertises LOGINDISABLED or the credentials cannot be a quoted string; SELECT of the folder,
 // whose UIDVALIDITY keys every message. Then cycles, each:
-//   UID SEARCH ALL; when it found mail, UID FETCH of their RFC822.SIZE; message_announced for
+//   UID SEARCH ALL (listing), of which the cycle takes the first kImapMaxBatch UIDs; the cycles
+//   after it take the rest, kImapMaxBatch at a time, without searching again, until new mail
+//   (an EXISTS) asks for a new search. When the cycle has UIDs: UID FETCH of their
+//   RFC822.SIZE; message_announced for
 //   each, in UID order; then UID FETCH BODY.PEEK[] of all that are to be taken (one command for
 //   the set, so the server streams them without a round trip each) and BODY.PEEK[HEADER] of
 //   those over the size limit; then, when something is to be deleted,
@@ -108,9 +111,10 @@ using ImapDisposition = Pop3Disposition;
 
 // What the owner is asked during a conversation. Every hook is optional.
 struct ImapHooks {
-  // Every key the folder holds at the start of a cycle (also those past kImapMaxBatch), in one
-  // or more calls of at most kImapMaxBatch keys each, in UID order; one call with none for an
-  // empty folder.
+  // Every key the folder holds at the start of a cycle that searches (also those past
+  // kImapMaxBatch), in one or more calls of at most kImapMaxBatch keys each, in UID order; one
+  // call with none for an empty folder. A cycle that takes the next batch of the last search's
+  // UIDs lists nothing.
   std::function<void(const std::vector<std::string>& keys)> listing;
   // What to do with message `uid`: its ledger key ("UIDVALIDITY:UID") and RFC822.SIZE (0
   // unknown). Every message of a cycle is announced, in UID order, before any is fetched.
@@ -228,6 +232,8 @@ class ImapClient : public LineConversation {
   void SendSelect();
   void Search();
   void ReadSearch();
+  void NextBatch();
+  void AskSizes();
   void ReadSizes();
   void FetchNext();
   bool BeginBody();
@@ -266,6 +272,8 @@ class ImapClient : public LineConversation {
   bool searched_ = false;       // the SEARCH in hand has had its answer
   uint64_t quiet_bytes_ = 0;    // of responses that announced nothing new, since the command
   std::vector<uint32_t> uids_;  // this cycle's, ascending
+  std::vector<uint32_t> backlog_;  // the last search's UIDs after this cycle's, ascending
+  size_t backlog_next_ = 0;        // backlog_[backlog_next_] on wait for a cycle
   std::map<uint32_t, uint64_t> sizes_;
   std::vector<uint32_t> bodies_;  // still to fetch whole
   std::vector<uint32_t> heads_;   // still to fetch as their header only

@@ -554,12 +554,20 @@ TEST(ImapClientTest, EndlessResponsesAreCut) {
 }
 
 // The answer to UID SEARCH is one line with every UID of the folder: 20,000 of them make about
-// 110 KB, more than a reply line may hold, and are read whole. The cycle takes the first batch.
+// 110 KB, more than a reply line may hold, and are read whole. Each cycle takes a batch of
+// 5,000, the later ones without searching again.
 TEST(ImapClientTest, ASearchAnswerLongerThanAReplyLineIsRead) {
   std::string search = "* SEARCH";
   for (int uid = 1; uid <= 20000; ++uid) search += " " + std::to_string(uid);
   ASSERT_GT(search.size(), kMaxReplyLineBytes);
   const std::string head = Login() + "A2 SELECT \"INBOX\"\r\nA3 UID SEARCH ALL\r\n";
+  std::string batches_sent;
+  for (int batch = 0, tag = 4; batch < 4; ++batch) {
+    const std::string set =
+        std::to_string(batch * 5000 + 1) + ":" + std::to_string(batch * 5000 + 5000);
+    batches_sent += "A" + std::to_string(tag++) + " UID FETCH " + set + " (RFC822.SIZE)\r\n";
+    batches_sent += "A" + std::to_string(tag++) + " UID FETCH " + set + " (BODY.PEEK[])\r\n";
+  }
   struct Case {
     const char* why;
     std::string answer;
@@ -570,8 +578,7 @@ TEST(ImapClientTest, ASearchAnswerLongerThanAReplyLineIsRead) {
   const std::vector<Case> cases = {
       {.why = "20,000 UIDs",
        .answer = search + "\r\n$T OK\r\n",
-       .sent = head + "A4 UID FETCH 1:5000 (RFC822.SIZE)\r\nA5 UID FETCH 1:5000 (BODY.PEEK[])\r\n"
-                      "A6 LOGOUT\r\n",
+       .sent = head + batches_sent + "A12 LOGOUT\r\n",
        .listed = 20000,
        .reports = {}},
       {.why = "any other line as long is not",
@@ -598,7 +605,8 @@ TEST(ImapClientTest, ASearchAnswerLongerThanAReplyLineIsRead) {
       if (first.empty()) first = keys.front();
       last = keys.back();
     };
-    hooks.after_cycle = [] { return false; };
+    int cycles = 0;
+    hooks.after_cycle = [&] { return ++cycles < 4; };
     client.SetHooks(hooks);
     EXPECT_TRUE(
         client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice", kPassword));

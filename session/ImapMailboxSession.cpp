@@ -26,7 +26,9 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
   // at the pace of a polled mailbox.
   imap_.SetIdleRefresh(std::min(imap.idle_refresh_ms, max_backoff_ms_));
   ImapHooks hooks;
+  // Only a cycle that searched lists the folder; the ledger is pruned after that one alone.
   hooks.listing = [this](const std::vector<std::string>& keys) {
+    has_listing_ = true;
     listed_.insert(keys.begin(), keys.end());
   };
   // A message the ledger knows was spooled in an earlier cycle: the server offers it again.
@@ -131,7 +133,7 @@ void ImapMailboxSession::SetMaxRequestSize(uint64_t bytes) {
 
 void ImapMailboxSession::PrepareCycle() {
   PrepareSpool();
-  has_listing_ = true;  // every IMAP message has its key
+  has_listing_ = false;  // until the cycle's search lists the folder
   oversized_sizes_.clear();
 }
 
