@@ -2,7 +2,7 @@
 # check-packages.sh: builds envoy's Debian packages from this checkout (in a scratch copy, so
 # the tree stays clean), runs lintian, and checks what the packages hold: their contents
 # (dpkg -c), the tree they install (dpkg -x into a scratch root), the unit's exposure
-# (systemd-analyze security --offline=yes, at most 3.0), the manual pages (man -l, and every
+# (systemd-analyze security --offline=yes, at most 1.2), the manual pages (man -l, and every
 # switch and command in them), --help and --version, -Install beside the packaged unit, the
 # logrotate snippet and the desktop entry. The package's own test run is skipped (nocheck):
 # scripts/test.sh runs the tests. KEEP_PACKAGES=DIR keeps the .deb files there.
@@ -93,6 +93,8 @@ ENVOY_ROOT="$root" "$root/usr/sbin/envoyreg" query 'HKCR\AppID\{6F1C2A54-3B8E-4D
 unit="$root/lib/systemd/system/envoyd.service"
 grep -qx 'ExecStart=/usr/sbin/envoyd' "$unit" || fail "the unit does not start /usr/sbin/envoyd"
 grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit cannot be enabled"
+grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart a daemon that fails"
+grep -q '^StartLimitBurst=' "$unit" || fail "the unit's restarts have no start limit"
 analyze_help=$(systemd-analyze --help 2>/dev/null || true)
 if grep -q -- '--offline' <<<"$analyze_help"; then
   echo "-- systemd-analyze security --offline=yes"
@@ -100,7 +102,7 @@ if grep -q -- '--offline' <<<"$analyze_help"; then
   level=$(sed -n 's/.*Overall exposure level for envoyd.service: \([0-9.]*\).*/\1/p' <<<"$report")
   [ -n "$level" ] || { echo "$report"; fail "no exposure level"; }
   echo "exposure $level"
-  awk -v l="$level" 'BEGIN { exit !(l <= 3.0) }' || { echo "$report"; fail "exposure $level > 3.0"; }
+  awk -v l="$level" 'BEGIN { exit !(l <= 1.2) }' || { echo "$report"; fail "exposure $level > 1.2"; }
 else
   echo "-- systemd-analyze has no --offline here: exposure not measured"
 fi
@@ -112,6 +114,7 @@ for page in "$root"/usr/share/man/man*/*.gz; do
 done
 text() { LC_ALL=C MANWIDTH=200 man -E ascii -l "$root/usr/share/man/$1" 2>/dev/null | col -b; }
 for word in -Install -RegServer -UnregServer --help --version PollingInterval TlsCaFile \
+            MaxRequestSize ReplyMaxBackoffSeconds ReplyGiveUpSeconds imaps:// IDLE \
             'EXIT STATUS' 'SYSTEM LOG' CONFINEMENT /var/spool/envoyd 'Service started'; do
   grep -q -- "$word" <<<"$(text man8/envoyd.8.gz)" || fail "envoyd(8) does not mention $word"
 done
