@@ -1,6 +1,8 @@
 """End-to-end benchmark of envoyd over IMAP beside POP3, from the same Dovecot.
 
-usage: /usr/bin/python3 run_imap_bench.py SINKS_PROGRAM    (ENVOY_STAGE: the installed programs)
+usage: /usr/bin/python3 run_imap_bench.py SINKS_PROGRAM [many]  (ENVOY_STAGE: installed programs)
+
+"many": only the backlog of 100,000 waiting requests.
 
 Throughput: 1,000 small requests waiting in one mailbox, taken once over IMAP (imap://, the
 session starts with the service and goes on to IDLE) and once over POP3, each answered through
@@ -14,6 +16,10 @@ is from the moment its file lands in the maildir to the sink's acceptance of its
 cannot answer before its next poll: a request waits for half a PollingInterval on average and a
 whole one at worst, which the POP3 run measures at PollingInterval 2 (20 requests at random
 moments) to show the model holds, and scales to the default 600.
+
+Backlog: 100,000 small requests waiting in one IMAP folder (written into the Maildir directly),
+taken in cycles of 5,000 from one answer to UID SEARCH of every UID; the rate from READY=1 to
+the last reply, envoyd's CPU time and its peak RSS (VmHWM).
 """
 
 import os
@@ -61,6 +67,29 @@ def throughput(sinks_program, protocol, count=1000):
         sinks.close()
 
 
+def backlog(sinks_program, count=100000):
+    sinks = Sinks(sinks_program)
+    try:
+        with gateway.Gateway() as gw:
+            start(gw, {"box00": "box00-pw"})
+            gw.install(polling_interval=600)
+            gw.add_entry("box00", "box00", pop_host="imap://127.0.0.1",
+                         pop_port=gw.dovecot.imap_port(),
+                         soap_url=f"http://127.0.0.1:{sinks.http_port}/soap",
+                         smtp_port=sinks.smtp_port, log=False)
+            fill(gw, ["box00"], count, 0)
+            with gw.run(syslog=False) as run:
+                ready = run.notify.wait_for("READY=1", timeout=20)
+                end = sinks.wait_for(count, timeout=1800)
+                pid = run.program_pid()
+                cpu = cpu_seconds(pid)
+                rss = gateway.peak_rss_kib(pid)
+                run.stop()
+            return end - ready, cpu, rss
+    finally:
+        sinks.close()
+
+
 def latencies(sinks_program, protocol, polling_interval, count=20):
     sinks = Sinks(sinks_program)
     rng = random.Random(14)
@@ -89,9 +118,19 @@ def latencies(sinks_program, protocol, polling_interval, count=20):
         sinks.close()
 
 
+def print_backlog(sinks_program, count=100000):
+    elapsed, cpu, rss = backlog(sinks_program, count)
+    print(f"IMAP, 1 folder x {count} waiting requests: {count / elapsed:7.0f} req/s  "
+          f"{elapsed:6.1f} s  {cpu * 1000 / count:6.3f} ms CPU/req  peak RSS {rss / 1024:.1f} MiB",
+          flush=True)
+
+
 def main():
     sinks_program = sys.argv[1]
     print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    if sys.argv[2:] == ["many"]:
+        print_backlog(sinks_program)
+        return
     print("1 mailbox x 1000 waiting requests (median of three runs):")
     for protocol in ("imap", "pop3"):
         runs = sorted(throughput(sinks_program, protocol) for _ in range(3))
@@ -106,6 +145,7 @@ def main():
           f"{statistics.median(pop) * 1000:.0f} ms, max {max(pop) * 1000:.0f} ms; at the "
           f"default 600: median about {statistics.median(pop) / 2 * 600:.0f} s, max about 600 s",
           flush=True)
+    print_backlog(sinks_program)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """The gateway over IMAP from end to end: envoyd, registered with -Install and started under the
 stand-in service manager, takes requests from real Dovecot IMAP folders (plain, imaps:// and
 imap+starttls:// with a test CA that "TlsCaFile" makes trusted), stays in IDLE and answers
-requests that arrive while it runs within a second, with PollingInterval 600. Syslog is captured
-in a private mount namespace (needs root and bwrap)."""
+requests that arrive while it runs within a second, with PollingInterval 600; it serves a folder
+of 20,000 waiting requests; and scripted IMAP servers that send without end, drop the connection
+or say BYE at once cost a bounded memory, one report each and reconnections that back off.
+Syslog is captured in a private mount namespace (needs root and bwrap)."""
 
 import os
+import re
 import shutil
 import socket
 import sys
@@ -15,10 +18,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway  # noqa: E402
+import hostile_peers  # noqa: E402
 from gateway import echo, request  # noqa: E402
 from test_gateway import body_text, echo_response, parse, records  # noqa: E402
 
 import envoytest  # noqa: E402  (put on the path by gateway)
+from test_hostile_peers import under_sanitizer  # noqa: E402
 import peers  # noqa: E402
 import test_ca  # noqa: E402
 
@@ -262,6 +267,214 @@ class ImapRestartTest(ImapRun, unittest.TestCase):
             self.assertEqual(len(replies), 1)
             self.assert_echoed(replies[0], f"spooled {n}")
         self.assertEqual(len(self.gw.replies()), 3)
+
+
+def e2e_sinks(build_dir):
+    """The fast SOAP endpoint and SMTP sink of the benchmarks, started; None when not built."""
+    program = os.path.join(build_dir, "bench", "e2e", "e2e_sinks")
+    if not build_dir or not os.access(program, os.X_OK):
+        return None
+    sys.path.insert(0, os.path.join(os.environ["ENVOY_SOURCE_DIR"], "bench", "e2e"))
+    from run_e2e_bench import Sinks
+    return Sinks(program)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class ImapManyWaitingTest(ImapRun, unittest.TestCase):
+    """20,000 requests wait in one Dovecot folder: more UIDs than one reply line can hold (about
+    10,900), so the answer to UID SEARCH is read whole. Every request is answered once, through
+    the fast sinks of the benchmarks, at a rate and a peak memory that the output shows."""
+
+    COUNT = 20000
+
+    @classmethod
+    def _set_up(cls):
+        gw = cls.gw
+        cls.sinks = e2e_sinks(gw.build_dir)
+        if cls.sinks is None:
+            raise unittest.SkipTest("bench/e2e/e2e_sinks is not built")
+        cls.closing.append(cls.sinks.close)
+        gw.users = {"many": "many-secret-pw"}
+        gw.dovecot = peers.DovecotPeer(os.path.join(gw.root.path, "peers", "dovecot"), gw.users,
+                                       imap=True).start()
+        gw.install(polling_interval=600, reply_give_up=0)
+        gw.add_entry("many", "many", pop_host="imap://127.0.0.1", pop_port=gw.dovecot.imap_port(),
+                     soap_url=f"http://127.0.0.1:{cls.sinks.http_port}/soap",
+                     smtp_port=cls.sinks.smtp_port, log=False)
+        for n in range(cls.COUNT):
+            gw.mail("many", request(f"c{n}@client.example", echo(f"many {n}")))
+        with gw.run() as run:
+            ready = run.notify.wait_for("READY=1", timeout=20)
+            cls.took = cls.sinks.wait_for(cls.COUNT, timeout=240) - ready
+            pid = run.program_pid()
+            cls.rss_kib = gateway.peak_rss_kib(pid)
+            cls.sanitized = under_sanitizer(pid)
+            time.sleep(0.5)
+            cls.waiting = gw.waiting("many")
+            cls.exit_status = run.stop()
+        gw.syslog.wait_for("Service stopped", timeout=5)
+        cls.syslog_texts = gw.syslog.texts()
+        sys.stderr.write(f"  {cls.COUNT} waiting requests in {cls.took:.1f} s "
+                         f"({cls.COUNT / cls.took:.0f}/s), peak RSS {cls.rss_kib / 1024:.1f} MiB\n")
+
+    def test_every_waiting_request_is_answered(self):
+        self.assertEqual(self.sinks.delivered, self.COUNT)
+        self.assertEqual(self.waiting, [])
+        self.assertFalse([t for t in self.syslog_texts if t.startswith("Error")],
+                         self.syslog_texts)
+        if not self.sanitized:
+            self.assertLess(self.rss_kib, 128 * 1024)
+        self.assertEqual(self.exit_status, 0)
+
+
+# ---- scripted IMAP servers for what Dovecot will not do ----
+def imap_script(after_login=None, select=None, idle=None):
+    """An IMAP server with an empty INBOX that offers IDLE; `after_login`, `select` and `idle`
+    (each a function of the link) take over at that point, after the login's OK, in place of
+    the SELECT's answer, and after IDLE's go-ahead."""
+    def script(link):
+        link.send("* OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] scripted IMAP ready\r\n")
+        while True:
+            line = link.read_line()
+            if line is None:
+                return
+            tag, _, command = line.partition(" ")
+            verb = command.split(" ", 1)[0].upper()
+            if verb == "LOGIN":
+                link.send(f"{tag} OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] in\r\n")
+                if after_login:
+                    return after_login(link)
+            elif verb == "SELECT":
+                if select:
+                    return select(link)
+                link.send(f"* 0 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK selected\r\n")
+            elif command.upper() == "UID SEARCH ALL":
+                link.send(f"* SEARCH\r\n{tag} OK\r\n")
+            elif verb == "IDLE":
+                link.send("+ idling\r\n")
+                if idle:
+                    return idle(link)
+                if link.read_line(timeout=3600) is None:
+                    return
+                link.send(f"{tag} OK idle done\r\n")
+            elif verb == "LOGOUT":
+                link.send(f"* BYE\r\n{tag} OK\r\n")
+                return
+            else:
+                link.send(f"{tag} OK\r\n")
+    return script
+
+
+def literal_chain(link):
+    """One untagged response without end: 1-byte literals with 60 KB lines between them."""
+    link.send("* 1 FETCH (X {1}\r\nx")
+    chunk = (b" " + b"p" * 60000 + b" {1}\r\nx") * 16
+    while True:
+        link.send(chunk)
+
+
+def exists_flood(link):
+    """The count the client knows already, again and again."""
+    chunk = b"* 0 EXISTS\r\n" * 10000
+    while True:
+        link.send(chunk)
+
+
+def bye(link):
+    link.send("* BYE going away\r\n")
+
+
+def drop(link):
+    link.conn.shutdown(socket.SHUT_RDWR)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class ImapHostileServerTest(ImapRun, unittest.TestCase):
+    """Five scripted IMAP servers at once, PollingInterval 600, for 8 s: an endless response of
+    literals in SELECT and in IDLE, a drop in IDLE, a BYE right after the login, a flood of
+    EXISTS that announce nothing new. Each conversation is cut or ends, each server sees about
+    four connections (after 1, 2 and 4 s), each mailbox's reports come once, and envoyd's
+    memory and CPU stay small."""
+
+    RUN_SECONDS = 8
+    CASES = {
+        "chainselect": dict(select=literal_chain),
+        "chainidle": dict(idle=literal_chain),
+        "dropidle": dict(idle=drop),
+        "byelogin": dict(after_login=bye),
+        "flood": dict(idle=exists_flood),
+    }
+
+    @classmethod
+    def _set_up(cls):
+        gw = cls.gw
+        cls.start_gateway_peers({})
+        gw.install(polling_interval=600, reply_give_up=0)
+        gw.envoyreg("set", gateway.PRODUCT_KEY, "MaxRequestSize", "dword", "8192")
+        cls.peers = {}
+        for name, behaviour in cls.CASES.items():
+            peer = hostile_peers.ScriptedPeer(imap_script(**behaviour))
+            cls.peers[name] = peer
+            cls.closing.append(peer.close)
+            gw.add_entry(name, name, password="any-secret-pw", pop_host="imap://127.0.0.1",
+                         pop_port=peer.port)
+        with gw.run() as run:
+            gw.syslog.wait_for("Service started", timeout=10)
+            time.sleep(cls.RUN_SECONDS)
+            pid = run.program_pid()
+            cls.sanitized = under_sanitizer(pid)
+            cls.rss_kib = gateway.peak_rss_kib(pid)
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            cls.cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            cls.texts_running = gw.syslog.texts()
+            cls.connections = {name: peer.connections for name, peer in cls.peers.items()}
+            cls.exit_status = run.stop()
+        gw.syslog.wait_for("Service stopped", timeout=5)
+        cls.texts = gw.syslog.texts()
+        sys.stderr.write(f"  peak RSS {cls.rss_kib / 1024:.1f} MiB, CPU {cls.cpu:.2f} s, "
+                         f"connections {cls.connections}\n")
+
+    def reports_of(self, name, texts):
+        return [t for t in texts if f"<{name}>" in t]
+
+    def test_each_server_is_retried_with_growing_waits(self):
+        for name, count in self.connections.items():
+            with self.subTest(server=name):
+                self.assertGreaterEqual(count, 3)
+                self.assertLessEqual(count, 5)
+
+    def test_each_report_is_made_once(self):
+        too_long = "Error: over-long reply for mailbox <{0}> from server <127.0.0.1>; the " \
+                   "conversation was ended."
+        failed = "Failed to make IMAP connection for mailbox <{0}> on server <127.0.0.1>."
+        lost = "The IMAP connection of mailbox <{0}> to server <127.0.0.1> was lost; " \
+               "reconnecting."
+        expected = {
+            "chainselect": [too_long, failed],
+            "chainidle": [too_long, lost],
+            "dropidle": [lost],
+            "byelogin": ["Error: server <127.0.0.1> ended the session of mailbox <{0}>.", failed],
+            "flood": ["Error: endless responses that announce nothing new for mailbox <{0}> from "
+                      "server <127.0.0.1>; the conversation was ended.", lost],
+        }
+        for name, texts in expected.items():
+            with self.subTest(server=name):
+                self.assertEqual(self.reports_of(name, self.texts_running),
+                                 [t.format(name) for t in texts])
+        # At the stop, what was counted is told.
+        count = re.compile(r"The report before this one, for mailbox <byelogin>, came (\d+) "
+                           r"more times in the last \d+ seconds\.")
+        counted = [int(m.group(1)) for t in self.texts if (m := count.fullmatch(t))]
+        self.assertEqual(sum(counted), self.connections["byelogin"] - 1, self.texts)
+        for text in self.texts:
+            self.assertNotIn("any-secret-pw", text)
+
+    def test_memory_and_cpu_stay_small(self):
+        if not self.sanitized:
+            self.assertLess(self.rss_kib, 64 * 1024)
+        self.assertLess(self.cpu, self.RUN_SECONDS / 4, "no core busy with the floods")
+        self.assertEqual(self.exit_status, 0)
 
 
 if __name__ == "__main__":
