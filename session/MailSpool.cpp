@@ -452,7 +452,9 @@ bool MailSpool::EndMail(SpooledMail* mail, std::string* err) {
   current_.bytes = writing_->Size() - current_.offset - header_start.size();
   const std::string header = RecordHeader(kSpooled, current_.lines, current_.bytes, current_.key);
   current_open_ = false;
-  if (!writing_->WriteAt(current_.offset, header, err)) {
+  // Handed to the system before the POP3 client may send DELE: a full disk shows here, on this
+  // mail (which then stays on the server), not at the commit, which would cost the whole poll.
+  if (!writing_->WriteAt(current_.offset, header, err) || !writing_->Flush(err)) {
     WriteFailed();
     return false;
   }
@@ -565,7 +567,7 @@ bool MailSpool::Read(const SpooledMail& mail, MessageLines* message, std::string
     pos = end + 2;
   }
   if (!good || lines.size() != mail.lines) {
-    *err = "not a spooled mail as written: " + JournalPath(mail.poll) + " at " +
+    *err = std::string(kSpoolNotAsWritten) + ": " + JournalPath(mail.poll) + " at " +
            std::to_string(mail.offset);
     return false;
   }

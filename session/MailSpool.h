@@ -86,6 +86,10 @@ std::string SpoolDirectoryName(std::string_view entry_name);
 // $ENVOY_ROOT/var/spool/envoyd/<SpoolDirectoryName(entry_name)>
 std::string DefaultSpoolDirectory(std::string_view entry_name);
 
+// How Read's error starts when the record does not read back as written (damage, not a failure
+// of the disk).
+inline constexpr char kSpoolNotAsWritten[] = "not a spooled mail as written";
+
 // Damage that Recover found in the spool.
 struct SpoolDamage {
   std::string what;   // what was found, and where

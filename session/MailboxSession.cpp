@@ -324,10 +324,7 @@ void MailboxSession::FinishSpool() {
     spool_short_ = false;
     LogEvent(kSessionSpoolUsableAgain, MailboxName.c_str());
   }
-  std::string error;
-  if (ledger_usable_ && ledger_.changed() && !ledger_.Save(&error)) {
-    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
-  }
+  if (ledger_usable_ && ledger_.changed()) SaveLedger();
   if (!quit_sent_) {
     // The server never got QUIT, so it keeps every mail of this conversation.
     spool_.Abandon();
@@ -347,7 +344,18 @@ void MailboxSession::LoadLedger() {
   // Damaged: what reads back is kept, and the file is written anew at once.
   LogEvent(kSessionLedgerRepaired, MailboxName.c_str(), error.c_str());
   ledger_usable_ = true;
-  if (!ledger_.Save(&error)) LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+  SaveLedger();
+}
+
+void MailboxSession::SaveLedger() {
+  std::string error;
+  if (ledger_.Save(&error)) {
+    ledger_failing_ = false;
+  } else if (!ledger_failing_) {
+    // Reported when saving starts to fail, not at every poll while it does.
+    ledger_failing_ = true;
+    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+  }
 }
 
 // What an earlier run left in the spool is processed first.
@@ -383,9 +391,7 @@ void MailboxSession::TakeUpSpool() {
   if (ledger_usable_) {
     bool added = false;
     for (const std::string& key : keys) added = ledger_.Add(key) || added;
-    if (added && !ledger_.Save(&error)) {
-      LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
-    }
+    if (added) SaveLedger();
   }
   if (!queue_.Recover(&error)) {
     LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());

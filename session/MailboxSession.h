@@ -221,6 +221,7 @@ class MailboxSession : public PolledSession {
   void SettleLedger();
   // Loads the ledger, and repairs or reports it. Before the spool is taken up.
   void LoadLedger();
+  void SaveLedger();
   // After a conversation (or an IMAP cycle): reports spool write failures, takes what was
   // committed on to processing, and drops the rest, which the server keeps.
   void FinishSpool();
@@ -293,6 +294,7 @@ class MailboxSession : public PolledSession {
   int shared_id_messages_ = 0;            // this poll's messages whose id is not usable ...
   int long_id_messages_ = 0;              // ... since others share it, or it is too long
   bool spool_short_ = false;  // the spool could not take mail, and has not taken any since
+  bool ledger_failing_ = false;  // the last save of the ledger failed (reported)
   int announced_ = 0;            // messages the server offered in this poll
   std::string current_key_;      // of the mail being spooled
   // Without UIDL, a mail is told from the others by a digest of its lines (FNV-1a, 64 bits);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "net/testing/ScriptedServer.h"
+#include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/CapturingLogSink.h"
 #include "platform/testing/ScratchDirectory.h"
 #include "session/MailboxSession.h"
@@ -208,8 +211,9 @@ class ExactlyOnceTest : public ::testing::Test {
     entry_.VerboseMode = false;
   }
 
-  std::unique_ptr<MailboxSession> MakeSession() {
+  std::unique_ptr<MailboxSession> MakeSession(FileSystem* fs = nullptr) {
     SessionOptions options;
+    options.file_system = fs;
     options.retry = ReplyRetry{60, 240, 3600};
     return std::make_unique<MailboxSession>(
         entry_, scratch_.Path("spool"),
@@ -259,8 +263,8 @@ class ExactlyOnceTest : public ::testing::Test {
   Mailbox mailbox_;
   SmtpSink sink_;
   std::atomic<int> soap_calls_{0};
-  ScriptedServer pop3_{[this](ScriptedConnection& c) { mailbox_.Serve(c); }, 100};
-  ScriptedServer smtp_{[this](ScriptedConnection& c) { sink_.Serve(c); }, 100};
+  ScriptedServer pop3_{[this](ScriptedConnection& c) { mailbox_.Serve(c); }, 100000};
+  ScriptedServer smtp_{[this](ScriptedConnection& c) { sink_.Serve(c); }, 100000};
   ScriptedServer soap_{
       [this](ScriptedConnection& c) {
         const std::string head = c.ReadUntil("\r\n\r\n");
@@ -269,7 +273,7 @@ class ExactlyOnceTest : public ::testing::Test {
         ++soap_calls_;
         c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n<ok/>");
       },
-      100};
+      100000};
   ServiceMapEntry entry_;
 };
 
@@ -419,6 +423,69 @@ TEST_F(ExactlyOnceTest, IdsAServerReusesNeverHideNewMail) {
   EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")),
             "envoy-ledger 2 " + std::string(19, '0') + "1\n")
       << "settled, and the id gone with its mail";
+}
+
+// A disk that refuses one operation of a poll (no space, an I/O error), whichever it is: the
+// spool's writes, its commit, the ledger, the marks, the transaction log. Each mail is answered
+// exactly once in the end, none is deleted unanswered, and the session never aborts. The steps
+// are those of a clean poll of three requests, failed one at a time.
+TEST_F(ExactlyOnceTest, AFailingDiskAtAnyStepOfAPollLosesNothing) {
+  using Op = testing::FaultyFileSystem::Op;
+  const std::vector<std::pair<std::string, Op>> kinds = {
+      {"Open ", Op::kOpen},       {"Append ", Op::kAppend},   {"WriteAt ", Op::kWriteAt},
+      {"Read ", Op::kRead},       {"Sync ", Op::kSync},       {"Writeback ", Op::kWriteback},
+      {"Close ", Op::kClose},     {"Rename ", Op::kRename},   {"Remove ", Op::kRemove},
+      {"List ", Op::kList},       {"MakeDirectories ", Op::kMakeDirectories},
+      {"SyncDirectory ", Op::kSyncDirectory}, {"Truncate ", Op::kTruncate}};
+  int run = 0;
+  auto fill = [&] {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.mails.clear();
+    for (const char* subject : {"x", "y", "z"}) {
+      const std::string name = "f" + std::to_string(run) + subject;
+      mailbox_.mails.push_back({name, Request(name)});
+    }
+  };
+  std::vector<std::string> steps;
+  {
+    testing::FaultyFileSystem counting;
+    fill();
+    auto session = MakeSession(&counting);
+    PollOnce(session.get());
+    steps = counting.Trace();
+  }
+  ASSERT_GT(steps.size(), 20u);
+  for (int error : {ENOSPC, EIO}) {
+    for (size_t step = 0; step < steps.size(); ++step) {
+      SCOPED_TRACE(steps[step] + " failing with " + std::strerror(error));
+      ++run;
+      std::filesystem::remove_all(scratch_.Path("spool"));
+      fill();
+      const size_t answered_before = sink_.Accepted().size();
+      testing::FaultyFileSystem fs;
+      for (const auto& [name, op] : kinds) {
+        if (!steps[step].starts_with(name)) continue;
+        int nth = 0;
+        for (size_t i = 0; i <= step; ++i) nth += steps[i].starts_with(name);
+        fs.FailAt(op, nth, error);
+      }
+      auto session = MakeSession(&fs);
+      PollOnce(session.get());
+      PollOnce(session.get());
+      PollOnce(session.get());
+      const std::vector<std::string> accepted = sink_.Accepted();
+      for (const char* subject : {"x", "y", "z"}) {
+        const std::string name = "f" + std::to_string(run) + subject;
+        size_t count = 0;
+        for (size_t i = answered_before; i < accepted.size(); ++i) {
+          count += accepted[i].find("<" + name + "@client.example>") != std::string::npos;
+        }
+        EXPECT_EQ(count, 1u) << name;
+      }
+      std::lock_guard<std::mutex> guard(mailbox_.mutex);
+      for (const auto& mail : mailbox_.mails) EXPECT_TRUE(mail.deleted) << mail.uid;
+    }
+  }
 }
 
 // What an SMTP server does with a reply, attempt by attempt, and what the session makes of it.

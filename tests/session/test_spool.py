@@ -204,8 +204,11 @@ class SpoolFailureTest(unittest.TestCase):
         self.assertEqual(gw.replies(), [])
         self.assertNotIn("DELE 1 answered", gw.proxy.events())
         self.assertNotIn("RETR 1 answered", gw.proxy.events())
+        # Reported when the spool starts failing, not again at every poll while it does.
+        self.assertGreaterEqual(gw.proxy.events().count("QUIT answered"), 2)
         failed = [t for t in texts if "could not be spooled" in t]
-        self.assertGreaterEqual(len(failed), 2, texts)
+        self.assertEqual(len(failed), 1, texts)
+        self.assertEqual(len([t for t in texts if "message ledger" in t]), 1, texts)
         self.assertEqual(
             failed[0],
             "Error: 2 of 2 retrieved messages of mailbox <spooled> could not be spooled (cannot "
