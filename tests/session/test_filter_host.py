@@ -1,6 +1,8 @@
-"""Shared-library filters that crash or hang, under the installed envoyd: each costs the one
-request it was given (the sender gets the filter error reply), while envoyd, the next request
-of the same mailbox and a mailbox beside them are served as usual."""
+"""Shared-library filters that crash or hang, and an executable filter that prints 1 GiB, under
+the installed envoyd: each costs the one request it was given (the sender gets the filter error
+reply), while envoyd, the next request of the same mailbox and a mailbox beside them are served
+as usual. The filter that prints 1 GiB costs envoyd little memory: what it printed up to the bound
+on an answer waits on disk."""
 
 import email
 import email.policy
@@ -15,13 +17,31 @@ from gateway import echo, request  # noqa: E402
 
 INTRO = "The SOAP request message you sent was not successfully processed.\r\n\r\n"
 FAILED = "ERROR: INPUT MSG FILTER PROCESSING FAILED"
+# The bound is for the normal build; the whole daemon stays well below the 256 MiB an answer may
+# hold.
+PEAK_RSS_BELOW_KIB = 128 * 1024
+GIGABYTE_FILTER = """#!/usr/bin/python3
+import sys
+chunk = b"g" * 65536
+for _ in range(16384):
+    sys.stdout.buffer.write(chunk)
+"""
+
+
+def under_sanitizer(pid):
+    """AddressSanitizer's quarantine of freed blocks and ThreadSanitizer's shadow memory count in
+    the RSS."""
+    with open(f"/proc/{pid}/maps") as maps:
+        text = maps.read()
+        return "libtsan" in text or "libasan" in text
 
 
 class FilterHostTest(gateway.SharedGateway, unittest.TestCase):
     @classmethod
     def _set_up(cls):
         gw = cls.gw
-        users = {name: f"{name}-secret-pw" for name in ("a-crash", "b-hang", "c-main")}
+        users = {name: f"{name}-secret-pw"
+                 for name in ("a-crash", "b-hang", "c-main", "d-gigabyte")}
         gw.start_peers(users)
         gw.install(polling_interval=1)
         # The probe library crashes on a message that starts with "crash" and never returns on
@@ -32,16 +52,26 @@ class FilterHostTest(gateway.SharedGateway, unittest.TestCase):
         gw.add_entry("a-crash", "a-crash", input_filter="Test.Crash")
         gw.add_entry("b-hang", "b-hang", input_filter="Test.Hang")
         gw.add_entry("c-main", "c-main")
+        gigabyte = os.path.join(gw.root.path, "filters", "gigabyte")
+        os.makedirs(os.path.dirname(gigabyte), exist_ok=True)
+        with open(gigabyte, "w") as f:
+            f.write(GIGABYTE_FILTER)
+        os.chmod(gigabyte, 0o755)
+        gw.register_filter("Test.Gigabyte", "LocalServer", gigabyte)
+        gw.add_entry("d-gigabyte", "d-gigabyte", input_filter="Test.Gigabyte")
         gw.mail("a-crash", request("crash@client.example", "crash"))
         gw.mail("a-crash", request("after@client.example", echo("after the crash")))
         gw.mail("b-hang", request("hang@client.example", "hang"))
         gw.mail("c-main", request("main@client.example", echo("beside")))
+        gw.mail("d-gigabyte", request("gigabyte@client.example", echo("to be drowned")))
 
         with gw.run() as run:
             cls.pid = run.program_pid()
             start = time.monotonic()
-            cls.all_replied = gw.wait_for_replies(4, timeout=60)
+            cls.all_replied = gw.wait_for_replies(5, timeout=60)
             cls.seconds = time.monotonic() - start
+            cls.peak_rss_kib = gateway.peak_rss_kib(cls.pid)
+            cls.sanitized = under_sanitizer(cls.pid)
             cls.same_pid = run.program_pid() == cls.pid
             cls.exit_status = run.stop()
             cls.stderr = run.stderr
@@ -64,7 +94,8 @@ class FilterHostTest(gateway.SharedGateway, unittest.TestCase):
         self.assertLess(self.seconds, 30)
 
     def test_crash_and_hang_cost_their_request_only(self):
-        for address in ("crash@client.example", "hang@client.example"):
+        for address in ("crash@client.example", "hang@client.example",
+                        "gigabyte@client.example"):
             with self.subTest(address):
                 self.assertEqual(self.body(address).rstrip("\r\n"), INTRO + FAILED)
         self.assertIn("after the crash", self.body("after@client.example"))
@@ -72,6 +103,13 @@ class FilterHostTest(gateway.SharedGateway, unittest.TestCase):
         log = self.gw.transaction_log("a-crash")
         self.assertIn(b"FROM: <crash@client.example>", log)
         self.assertIn(b" ERROR: INPUT MSG FILTER PROCESSING FAILED.", log)
+
+    def test_an_answer_of_1_gib_costs_little_memory(self):
+        self.assertIn(b"FROM: <gigabyte@client.example>", self.gw.transaction_log("d-gigabyte"))
+        sys.stderr.write(f"  peak RSS of envoyd {self.peak_rss_kib / 1024:.1f} MiB\n")
+        if self.sanitized:
+            self.skipTest("resident memory says nothing under a sanitizer")
+        self.assertLess(self.peak_rss_kib, PEAK_RSS_BELOW_KIB)
 
 
 if __name__ == "__main__":
