@@ -173,10 +173,23 @@ TEST(TextToFilterUtf8Test, GivesTheUnitsAsUtf8WithoutCopyingUtf8) {
 // of ASCII it skips; FilterAnswerToText keeps what the units of the answer would give.
 TEST(IsUtf8Test, AgreesWithTheConversionAtEveryOffset) {
   const char* sequences[] = {
-      "\xC3\xA9",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\x80",
-      "\xE9",         "\xC0\xAF",     "\xE0\x80\xAF",     "\xF0\x80\x80\xAF", "\xED\xA0\x80",
-      "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82", "\xE2\x28\xA1", "\xFF",
-      "\xEF\xBB\xBF", "\xF5\x80\x80\x80",
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\x80",
+      "\xE9",
+      "\xC0\xAF",
+      "\xE0\x80\xAF",
+      "\xF0\x80\x80\xAF",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "\xE2\x82",
+      "\xE2\x28\xA1",
+      "\xFF",
+      "\xEF\xBB\xBF",
+      "\xF5\x80\x80\x80",
   };
   for (const char* sequence : sequences) {
     for (size_t before = 0; before <= 17; ++before) {

@@ -27,9 +27,7 @@ class MessageFilterTest : public ::testing::Test {
     std::string err;
     ASSERT_EQ(SettingsStore::Open(store_path_, &store_, &err), kStoreOk) << err;
   }
-  void TearDown() override {
-    store_.reset();
-  }
+  void TearDown() override { store_.reset(); }
 
   void Register(const std::string& prog_id, const std::string& name, const std::string& path,
                 uint32_t type = kRegSz) {
@@ -349,9 +347,10 @@ TEST_F(MessageFilterTest, AnswerBeyondTheBoundIsCutOffAndCostsLittleMemory) {
 TEST_F(MessageFilterTest, LargeAnswerIsHeldOnce) {
   Register("Probe.Program", "LocalServer", ENVOY_PROBE_PROGRAM);
   const std::string marking = scratch_ + "/marking";
-  std::ofstream(marking) << "#!/usr/bin/python3\n"
-                            "import sys\n"
-                            "sys.stdout.buffer.write(b'\\xef\\xbb\\xbf' + sys.stdin.buffer.read())\n";
+  std::ofstream(marking)
+      << "#!/usr/bin/python3\n"
+         "import sys\n"
+         "sys.stdout.buffer.write(b'\\xef\\xbb\\xbf' + sys.stdin.buffer.read())\n";
   std::filesystem::permissions(marking, std::filesystem::perms::owner_all);
   Register("Marking", "LocalServer", marking);
   const std::string spool = scratch_ + "/tmp";
