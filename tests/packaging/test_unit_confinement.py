@@ -295,6 +295,35 @@ class NothingOutlivesTheRunnerTest(unittest.TestCase):
         self.assertIn(missing, text, "the program's own error text")
 
 
+class ScratchOfAKilledTestTest(unittest.TestCase):
+    """A test killed at its time limit leaves no scratch directory: SIGTERM removes it at once,
+    after a SIGKILL the next test that starts sweeps it."""
+
+    PROBE = ("import sys, time\n"
+             "sys.path.insert(0, sys.argv[1])\n"
+             "import envoytest\n"
+             "print(envoytest.ScratchRoot().path, flush=True)\n"
+             "time.sleep(120)\n")
+
+    def test_term_removes_and_the_next_start_sweeps(self):
+        service = os.path.join(SOURCE_DIR, "tests", "service")
+        cases = [(signal.SIGTERM, False), (signal.SIGKILL, True)]
+        for signum, left_until_next_start in cases:
+            with self.subTest(signal=signum.name):
+                probe = subprocess.Popen(["/usr/bin/python3", "-c", self.PROBE, service],
+                                         stdout=subprocess.PIPE, text=True)
+                path = probe.stdout.readline().strip()
+                self.assertTrue(os.path.isdir(path), path)
+                probe.send_signal(signum)
+                probe.wait(timeout=10)
+                probe.stdout.close()
+                self.assertEqual(os.path.exists(path), left_until_next_start)
+                subprocess.run(["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, "
+                                "sys.argv[1]); import envoytest", service], check=True,
+                               timeout=30)
+                self.assertFalse(os.path.exists(path), "swept by the next start")
+
+
 @unittest.skipIf(SKIP, SKIP)
 class HiddenTreeTest(unittest.TestCase):
     """The checkout and the staged programs copied below a directory the unit hides: one
