@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
@@ -51,6 +54,63 @@ TEST(UidLedgerTest, KeysOfAnyBytesSurviveASaveAndAFailedSaveKeepsTheOldLedger) {
   std::vector<std::string> names;
   ASSERT_TRUE(PosixFileSystem()->ListDirectory(scratch.path(), &names, &error));
   EXPECT_EQ(names, std::vector<std::string>{"ledger"});
+}
+
+// Damage costs only what is damaged: every key that reads back is kept, the load says what was
+// wrong, and the next save writes the ledger anew whole. A file that is no ledger at all gives
+// no key (none of it can be trusted to name a mail); a directory in its place cannot be read.
+TEST(UidLedgerTest, ADamagedLedgerKeepsItsValidKeysAndIsWrittenAnew) {
+  const std::string head = "envoy-ledger 2 " + std::string(19, '0') + "7\n";
+  const struct {
+    const char* why;
+    std::string contents;
+    std::vector<std::string> keys;  // kept
+    std::string error;              // of the load ("" when it reads whole)
+    uint64_t settled;
+  } cases[] = {
+      {.why = "whole", .contents = head + "a\nb\n", .keys = {"a", "b"}, .error = "", .settled = 7},
+      {.why = "the first version", .contents = "envoy-ledger 1\na\n", .keys = {"a"}, .error = "",
+       .settled = 0},
+      {.why = "empty", .contents = "", .keys = {}, .error = "not a ledger: ", .settled = 0},
+      {.why = "no final line feed", .contents = head + "a\nb\nc", .keys = {"a", "b"},
+       .error = "1 line of ", .settled = 7},
+      {.why = "one bad escape", .contents = head + "a\nb%G1\nc\n", .keys = {"a", "c"},
+       .error = "1 line of ", .settled = 7},
+      {.why = "a cut escape", .contents = head + "a%4\n\x01\nz\n", .keys = {"\x01", "z"},
+       .error = "1 line of ", .settled = 7},
+      {.why = "wrong magic", .contents = "envoy-ledgr 2\na\n", .keys = {}, .error = "not a ledger: ",
+       .settled = 0},
+      {.why = "a settled number cut short", .contents = "envoy-ledger 2 12\na\n", .keys = {},
+       .error = "not a ledger: ", .settled = 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScratchDirectory scratch;
+    std::ofstream(scratch.Path("ledger"), std::ios::binary) << c.contents;
+    std::string error;
+    UidLedger ledger(scratch.path());
+    EXPECT_EQ(ledger.Load(&error), c.error.empty());
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    std::vector<std::string> kept;
+    for (const char* key : {"a", "b", "c", "\x01", "z"}) {
+      if (ledger.Contains(key)) kept.push_back(key);
+    }
+    EXPECT_EQ(kept, c.keys);
+    EXPECT_EQ(ledger.size(), c.keys.size());
+    EXPECT_EQ(ledger.settled(), c.settled);
+    EXPECT_EQ(ledger.changed(), !c.error.empty()) << "a damaged ledger is to be written anew";
+    ASSERT_TRUE(ledger.Save(&error)) << error;
+    UidLedger again(scratch.path());
+    EXPECT_TRUE(again.Load(&error)) << error;
+    EXPECT_EQ(again.size(), c.keys.size());
+  }
+  ScratchDirectory scratch;
+  std::filesystem::create_directory(scratch.Path("ledger"));
+  std::string error;
+  UidLedger ledger(scratch.path());
+  EXPECT_FALSE(ledger.Load(&error));
+  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+  EXPECT_FALSE(ledger.changed()) << "unusable, not repairable";
 }
 
 }  // namespace

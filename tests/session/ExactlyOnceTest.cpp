@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -423,6 +424,81 @@ TEST_F(ExactlyOnceTest, IdsAServerReusesNeverHideNewMail) {
   EXPECT_EQ(ReadWholeFile(scratch_.Path("spool/ledger")),
             "envoy-ledger 2 " + std::string(19, '0') + "1\n")
       << "settled, and the id gone with its mail";
+}
+
+// A ledger damaged between two runs keeps the ids that read back, is reported, and is written
+// anew: the mail whose DELE was refused is still not answered a second time.
+TEST_F(ExactlyOnceTest, ADamagedLedgerIsRepairedAndStillGuardsItsIds) {
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.mails = {{"kept", Request("kept")}};
+    mailbox_.refuse_dele = true;
+  }
+  auto session = MakeSession();
+  PollOnce(session.get());
+  session.reset();
+  const std::string ledger = scratch_.Path("spool/ledger");
+  ASSERT_NE(ReadWholeFile(ledger).find("\nkept\n"), std::string::npos);
+  std::ofstream(ledger, std::ios::app) << "bad%Z\ncut-short";
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    mailbox_.refuse_dele = false;
+  }
+  session = MakeSession();
+  PollOnce(session.get());
+  PollOnce(session.get());
+  EXPECT_EQ(sink_.Accepted().size(), 1u);
+  EXPECT_EQ(mailbox_.Count("RETR 1"), 1u);
+  const std::vector<std::string> texts = log_sink_.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Error: the message ledger of mailbox <soap> is damaged (2 lines of " +
+                          ledger +
+                          " cannot be read); the ids that read back are kept, and it is written "
+                          "anew."),
+            texts.end());
+  EXPECT_EQ(ReadWholeFile(ledger).find("cut-short"), std::string::npos) << "written anew";
+}
+
+// Long unique ids (a POP3 line may hold 64 KiB) survive a restart: the journal that the last run
+// committed before QUIT is read back with its ids, each request is answered once, and the server
+// offering the same mails again (its deletions were never committed) answers none twice.
+TEST_F(ExactlyOnceTest, LongIdsAreReadBackAfterARestart) {
+  const std::vector<std::string> ids = {std::string(3001, 'i'), std::string(20000, 'j'),
+                                        std::string(60000, 'k')};
+  {
+    MailSpool earlier(scratch_.Path("spool"));
+    std::vector<SpooledMail> pending;
+    std::vector<std::string> keys, discarded;
+    std::vector<SpoolDamage> damage;
+    std::string error;
+    ASSERT_TRUE(earlier.Recover(&pending, &keys, &discarded, &damage, &error)) << error;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(earlier.BeginMail(ids[i], &error)) << error;
+      for (const std::string& line : {"From: <long" + std::to_string(i) + "@client.example>",
+                                      std::string("Subject: long"), std::string(""),
+                                      std::string("<q/>")}) {
+        ASSERT_TRUE(earlier.AppendLine(line, &error)) << error;
+      }
+      SpooledMail mail;
+      ASSERT_TRUE(earlier.EndMail(&mail, &error)) << error;
+    }
+    ASSERT_TRUE(earlier.Commit(&error)) << error;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mailbox_.mutex);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      mailbox_.mails.push_back({ids[i], Request("long" + std::to_string(i))});
+    }
+  }
+  auto session = MakeSession();
+  PollOnce(session.get());
+  PollOnce(session.get());
+  EXPECT_EQ(sink_.Accepted().size(), ids.size());
+  EXPECT_EQ(mailbox_.Count("RETR 1"), 0u) << "known by their ids";
+  for (const auto& mail : mailbox_.mails) EXPECT_TRUE(mail.deleted);
+  for (const std::string& text : log_sink_.Texts()) {
+    EXPECT_EQ(text.find("cannot be read"), std::string::npos) << text;
+  }
 }
 
 // A disk that refuses one operation of a poll (no space, an I/O error), whichever it is: the
