@@ -68,9 +68,10 @@ struct Folder {
 };
 
 // How one connection goes: `capabilities` after login; kDrop closes after the IDLE's go-ahead,
-// kRefuse closes before the greeting, kBye says BYE and closes right after the login, kStay
+// kRefuse closes before the greeting, kBye says BYE and closes right after the login,
+// kDropSecondIdle closes after the go-ahead of the second IDLE (the first one's renewal), kStay
 // idles until DONE or the client leaves.
-enum class Plan { kStay, kDrop, kRefuse, kBye };
+enum class Plan { kStay, kDrop, kRefuse, kBye, kDropSecondIdle };
 
 ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
                                   std::string capabilities) {
@@ -89,6 +90,7 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
     }
     c.Send("* OK ready\r\n");
     std::vector<uint32_t> flagged;
+    int idles = 0;
     for (;;) {
       std::string line = c.ReadUntil("\r\n", 20000);
       if (line.size() < 2) return;
@@ -125,7 +127,7 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
         c.Send(tag + " OK\r\n");
       } else if (command == "IDLE") {
         c.Send("+ idling\r\n");
-        if (plan == Plan::kDrop) {
+        if (plan == Plan::kDrop || (plan == Plan::kDropSecondIdle && ++idles == 2)) {
           c.Close();
           return;
         }
@@ -286,6 +288,30 @@ TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
 
 // With a report window of 1 s, the BYE of each attempt is reported at most once a second, and
 // every one is told: as a report or in the count that follows one.
+// A conversation that held for PollingInterval (1 s here: the IDLE was renewed once) tells that
+// the server is well again: the next loss is reported, and the wait after it is the first one.
+TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
+  const std::string lost =
+      "The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; reconnecting.";
+  ScriptedServer server(
+      ImapServer(&folder_, {Plan::kDrop, Plan::kRefuse, Plan::kDropSecondIdle, Plan::kStay},
+                 "IMAP4rev1 IDLE UIDPLUS"),
+      4);
+  auto session = MakeSession(server.port(), true, nullptr, 1);  // no report held back
+  ASSERT_TRUE(WaitFor([&] { return Connections(&folder_) == 4; }));
+  const std::vector<std::string> reports = log_.Texts();
+  session->RequestStop();
+  session.reset();
+  EXPECT_EQ(reports, (std::vector<std::string>{lost, lost}));
+  std::lock_guard<std::mutex> lock(folder_.mutex);
+  // The third conversation held about 1 s; the fourth came 100 ms after it, not 400.
+  const double held = std::chrono::duration<double, std::milli>(folder_.accepted[3] -
+                                                                folder_.accepted[2])
+                          .count();
+  EXPECT_GE(held, 1000);
+  EXPECT_LT(held, 1350);
+}
+
 TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
   const std::string bye = "Error: server <127.0.0.1> ended the session of mailbox <soap>.";
   ScriptedServer server(ImapServer(&folder_, std::vector<Plan>(40, Plan::kBye), "IMAP4rev1"), 40);
