@@ -225,8 +225,7 @@ void ImapClient::OnCustomLine(std::string_view line) {
   if (continuing) {
     // The rest of a response after a literal.
     response_text_.append(line);
-    if (response_text_.size() > kImapSizeSlack ||
-        response_bytes_ > SizeLimit() + kImapSizeSlack) {
+    if (response_text_.size() > kImapSizeSlack || response_bytes_ > SizeLimit() + kImapSizeSlack) {
       ResponseTooLong();
       return;
     }
@@ -285,8 +284,8 @@ void ImapClient::OnCustomLine(std::string_view line) {
   in_body_literal_ = false;
   if (state_ == S::kAwaitFetch && StartsWithIgnoringCase(item, "BODY[") && BeginBody()) {
     if (size > SizeLimit() + kImapSizeSlack) {
-      Report(FormatText(kImapMessageTooLarge, static_cast<unsigned>(current_uid_),
-                        mailbox_.c_str(), Host().c_str()));
+      Report(FormatText(kImapMessageTooLarge, static_cast<unsigned>(current_uid_), mailbox_.c_str(),
+                        Host().c_str()));
       EndConversation();
       return;
     }
@@ -297,7 +296,8 @@ void ImapClient::OnCustomLine(std::string_view line) {
     return;
   }
   // A response is bounded as a whole, however its literals are cut.
-  if (size > SizeLimit() + kImapSizeSlack - std::min(response_bytes_, SizeLimit() + kImapSizeSlack)) {
+  if (size >
+      SizeLimit() + kImapSizeSlack - std::min(response_bytes_, SizeLimit() + kImapSizeSlack)) {
     ResponseTooLong();
     return;
   }
@@ -373,8 +373,8 @@ void ImapClient::MessageBytes(std::string_view bytes) {
     if (lf == std::string_view::npos) {
       message_line_.append(bytes.substr(start));
       if (message_line_.size() > limit + 1) {
-        Report(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_),
-                              mailbox_.c_str(), Host().c_str()));
+        Report(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_), mailbox_.c_str(),
+                          Host().c_str()));
         EndConversation();
       }
       return;
@@ -383,7 +383,7 @@ void ImapClient::MessageBytes(std::string_view bytes) {
     message_line_.pop_back();  // the CR
     if (message_line_.size() > limit) {
       Report(FormatText(kImapLineTooLong, static_cast<unsigned>(current_uid_), mailbox_.c_str(),
-                            Host().c_str()));
+                        Host().c_str()));
       EndConversation();
       return;
     }

@@ -41,8 +41,10 @@
 // since): only that ends an IDLE or asks for another cycle.
 //
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
-// report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (ReportText). STARTTLS is never downgraded: a refusal ends the conversation
-// with LOGOUT before the login.
+// report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (through the hook
+// for a refused STARTTLS; a failed handshake is reported by the line-conversation layer, with
+// ReportText). STARTTLS is never downgraded: a refusal ends the conversation with LOGOUT before
+// the login.
 //
 // Threads: Connect, the handlers and every hook run on the calling thread, inside Connect.
 #pragma once
@@ -267,11 +269,11 @@ class ImapClient : public LineConversation {
   bool bye_seen_ = false;
   bool logout_sent_ = false;
   uint32_t uid_validity_ = 0;
-  bool new_mail_ = false;       // an EXISTS above exists_ came after the last SEARCH
-  uint32_t exists_ = 0;         // the messages the folder holds, as far as the client knows
-  bool searched_ = false;       // the SEARCH in hand has had its answer
-  uint64_t quiet_bytes_ = 0;    // of responses that announced nothing new, since the command
-  std::vector<uint32_t> uids_;  // this cycle's, ascending
+  bool new_mail_ = false;          // an EXISTS above exists_ came after the last SEARCH
+  uint32_t exists_ = 0;            // the messages the folder holds, as far as the client knows
+  bool searched_ = false;          // the SEARCH in hand has had its answer
+  uint64_t quiet_bytes_ = 0;       // of responses that announced nothing new, since the command
+  std::vector<uint32_t> uids_;     // this cycle's, ascending
   std::vector<uint32_t> backlog_;  // the last search's UIDs after this cycle's, ascending
   size_t backlog_next_ = 0;        // backlog_[backlog_next_] on wait for a cycle
   std::map<uint32_t, uint64_t> sizes_;
@@ -285,7 +287,7 @@ class ImapClient : public LineConversation {
   std::vector<std::string> delete_keys_;
   // The FETCH response in hand: its text without literals, and the literal being read.
   std::string response_text_;
-  uint64_t response_bytes_ = 0;  // lines and literals of the response in hand
+  uint64_t response_bytes_ = 0;    // lines and literals of the response in hand
   bool response_informs_ = false;  // it carried a body
   bool in_body_literal_ = false;
   uint64_t literal_left_ = 0;

@@ -492,8 +492,8 @@ TEST(ImapClientTest, EndlessResponsesAreCut) {
   const std::string flood =
       "Error: endless responses that announce nothing new for mailbox <alice> from server "
       "<127.0.0.1>; the conversation was ended.";
-  const std::string lines = "<endless>* 1 FETCH (X {1}\r\nx|" + std::string(60000, 'p') +
-                            " {1}\r\nx";
+  const std::string lines =
+      "<endless>* 1 FETCH (X {1}\r\nx|" + std::string(60000, 'p') + " {1}\r\nx";
   const std::string literals = "<endless>* 1 FETCH (X {60000}\r\n" + std::string(60000, 'l') +
                                "| Y {60000}\r\n" + std::string(60000, 'l');
   struct Case {

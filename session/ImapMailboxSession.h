@@ -54,9 +54,9 @@ struct ImapSessionOptions {
   uint32_t first_backoff_ms = 1000;
   uint32_t idle_refresh_ms = kImapIdleRefreshMs;
   uint32_t timeout_ms = kImapTimeoutMs;
-  uint32_t stable_after_ms = 60 * 1000;  // a conversation this long resets the reconnect waits
+  uint32_t stable_after_ms = 60 * 1000;   // a conversation this long resets the reconnect waits
   uint32_t report_window_ms = 60 * 1000;  // one report of a text in this time; more are counted
-  bool start_at_once = true;  // false: the first tick starts the session (tests)
+  bool start_at_once = true;              // false: the first tick starts the session (tests)
 };
 
 class ImapMailboxSession : public MailboxSession {
@@ -96,11 +96,11 @@ class ImapMailboxSession : public MailboxSession {
   const ImapSessionOptions imap_options_;
   const uint32_t max_backoff_ms_;
   ImapClient imap_;
-  std::atomic<bool> idling_{false};               // the thread holds an IDLE conversation
-  bool loss_reported_ = false;                    // the session's thread
+  std::atomic<bool> idling_{false};                // the thread holds an IDLE conversation
+  bool loss_reported_ = false;                     // the session's thread
   std::map<std::string, RepeatedReport> repeats_;  // the session's thread
-  int cycles_ = 0;                                // cycles of the current conversation
-  std::map<uint32_t, uint64_t> oversized_sizes_;  // this cycle's messages over the size limit
+  int cycles_ = 0;                                 // cycles of the current conversation
+  std::map<uint32_t, uint64_t> oversized_sizes_;   // this cycle's messages over the size limit
 };
 
 }  // namespace envoy

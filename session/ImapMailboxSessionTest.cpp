@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -272,8 +272,7 @@ TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
     SCOPED_TRACE(c.why);
     CapturingLogSink log;  // this case's reports
     Folder folder;
-    ScriptedServer server(ImapServer(&folder, std::vector<Plan>(40, c.plan), "IMAP4rev1 IDLE"),
-                          40);
+    ScriptedServer server(ImapServer(&folder, std::vector<Plan>(40, c.plan), "IMAP4rev1 IDLE"), 40);
     auto session = MakeSession(server.port(), true);
     std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     const std::vector<std::string> reports = log.Texts();  // the stop tells what was counted
@@ -305,9 +304,8 @@ TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
   EXPECT_EQ(reports, (std::vector<std::string>{lost, lost}));
   std::lock_guard<std::mutex> lock(folder_.mutex);
   // The third conversation held about 1 s; the fourth came 100 ms after it, not 400.
-  const double held = std::chrono::duration<double, std::milli>(folder_.accepted[3] -
-                                                                folder_.accepted[2])
-                          .count();
+  const double held =
+      std::chrono::duration<double, std::milli>(folder_.accepted[3] - folder_.accepted[2]).count();
   EXPECT_GE(held, 1000);
   EXPECT_LT(held, 1350);
 }
