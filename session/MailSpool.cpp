@@ -328,6 +328,7 @@ bool MailSpool::TakeUp(uint64_t poll, std::vector<SpooledMail>* pending,
                      err)) {
     return false;
   }
+  const size_t damage_before = damage->size();
   // Taken on only when the whole journal could be read.
   std::vector<SpooledMail> found;
   std::vector<std::string> found_keys;
@@ -385,7 +386,10 @@ bool MailSpool::TakeUp(uint64_t poll, std::vector<SpooledMail>* pending,
   }
   pending->insert(pending->end(), found.begin(), found.end());
   keys->insert(keys->end(), found_keys.begin(), found_keys.end());
-  if (journal.unfinished == 0) {
+  // A journal whose damage could not be copied aside is the only copy of it: it stays.
+  bool copied = true;
+  for (size_t i = damage_before; i < damage->size(); ++i) copied = copied && !(*damage)[i].aside.empty();
+  if (journal.unfinished == 0 && copied) {
     journal.file.reset();
     std::string ignored;
     fs_->RemoveFile(JournalPath(poll), &ignored);
@@ -497,9 +501,12 @@ bool MailSpool::Commit(std::string* err) {
   Journal journal;
   journal.unfinished = ended_;
   // A journal that still holds part of a mail after its last whole one is never committed.
+  const bool whole = !tail_unclean_ || writing_->Truncate(good_end_, err);
+  if (whole && writing_->Size() != good_end_) {
+    *err = "the spool journal " + from + " lost mail it had taken";
+  }
   bool committed = ended_ == 0 ||
-                   ((!tail_unclean_ || writing_->Truncate(good_end_, err)) &&
-                    writing_->Size() == good_end_ && writing_->Sync(err) && writing_->Close(err) &&
+                   (whole && writing_->Size() == good_end_ && writing_->Sync(err) && writing_->Close(err) &&
                     fs_->RenameFile(from, to, err) && fs_->SyncDirectory(directory_, err) &&
                     fs_->OpenFile(to, FileSystem::OpenMode::kOpenExisting, 0, &journal.file, err));
   if (committed && ended_ > 0 && journal.file->Size() != good_end_) {
