@@ -77,12 +77,56 @@ def _sweep_stale_scratch():
             pass  # alive, another user's
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised as an interrupt: unittest stops the whole run on it (it would record a
+    SystemExit as one test's error and go on), the with-blocks and finally clauses on the way
+    out stop what they started, and the exit handler removes the scratch directories."""
+
+
+_terminated = False
+
+
 def _exit_on_sigterm(signum, frame):
-    raise SystemExit(128 + signum)
+    global _terminated
+    _terminated = True
+    raise Terminated(f"signal {signum}")
+
+
+def _stop_children_if_terminated():
+    """After SIGTERM the tests' own cleanups did not run: the peers this process started (its
+    children) are stopped here, with SIGTERM, before their scratch directories go."""
+    if not _terminated:
+        return
+    me = str(os.getpid())
+    children = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                # pid (comm) state ppid ...: the command may hold blanks and parentheses.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[1] == me:
+            children.append(int(name))
+    for pid in children:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 5
+    for pid in children:
+        while time.monotonic() < deadline:
+            try:
+                if os.waitpid(pid, os.WNOHANG)[0]:
+                    break
+            except ChildProcessError:
+                break
+            time.sleep(0.02)
 
 
 _sweep_stale_scratch()
 atexit.register(_remove_all_scratch)
+atexit.register(_stop_children_if_terminated)  # runs first
 if (threading.current_thread() is threading.main_thread()
         and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL):
     signal.signal(signal.SIGTERM, _exit_on_sigterm)
