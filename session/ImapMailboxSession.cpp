@@ -72,7 +72,19 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
   };
   // Nothing is expunged before the cycle's mail is durable in the spool; a stop withholds it.
   hooks.before_expunge = [this](const std::vector<std::string>&) {
-    return !StopRequested() && CommitSpool();
+    if (StopRequested() || !CommitSpool()) return false;
+    // A cycle that took its batch without searching listed nothing, so the commit left the
+    // ledger as it was: the cycle's keys go in here, and nothing is pruned.
+    if (!has_listing_ && ledger_usable_) {
+      for (const std::string& key : polled_keys_) ledger_.Add(key);
+    }
+    return true;
+  };
+  // The server has deleted these for good, and gives no UID twice under one UIDVALIDITY: their
+  // keys leave the ledger, which so holds only mail the server may still offer.
+  hooks.expunged = [this](const std::vector<std::string>& keys, bool done) {
+    if (!done || !ledger_usable_) return;
+    for (const std::string& key : keys) ledger_.Remove(key);
   };
   hooks.after_cycle = [this] { return AfterCycle(); };
   hooks.report = [this](const std::string& text) { Report(text); };

@@ -59,6 +59,7 @@ std::string Request(int n) {
 struct Folder {
   std::mutex mutex;
   std::map<uint32_t, std::string> messages;
+  uint32_t refuse_store_from = 0;  // the STORE of a set that begins here is refused, once
   uint32_t next_uid = 1;
   std::vector<Clock::time_point> accepted;
   void Add(int n) {
@@ -66,6 +67,28 @@ struct Folder {
     messages[next_uid++] = Request(n);
   }
 };
+
+// The UIDs of the folder in the UID set at the start of `text` ("3:7,9 ...").
+std::vector<uint32_t> UidsOf(const std::string& text, const Folder& folder) {
+  std::vector<uint32_t> uids;
+  std::string set = text.substr(0, text.find(' '));
+  for (size_t at = 0; at < set.size();) {
+    size_t comma = set.find(',', at);
+    if (comma == std::string::npos) comma = set.size();
+    const std::string range = set.substr(at, comma - at);
+    const size_t colon = range.find(':');
+    const uint32_t first = static_cast<uint32_t>(std::stoul(range.substr(0, colon)));
+    const uint32_t last = colon == std::string::npos
+                              ? first
+                              : static_cast<uint32_t>(std::stoul(range.substr(colon + 1)));
+    for (auto it = folder.messages.lower_bound(first);
+         it != folder.messages.end() && it->first <= last; ++it) {
+      uids.push_back(it->first);
+    }
+    at = comma + 1;
+  }
+  return uids;
+}
 
 // How one connection goes: `capabilities` after login; kDrop closes after the IDLE's go-ahead,
 // kRefuse closes before the greeting, kBye says BYE and closes right after the login,
@@ -114,12 +137,21 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
       } else if (command.starts_with("UID FETCH") && command.ends_with("(RFC822.SIZE)")) {
         c.Send(tag + " OK\r\n");  // sizes unknown
       } else if (command.starts_with("UID FETCH")) {
-        uint32_t uid = static_cast<uint32_t>(std::stoul(command.substr(10)));
-        const std::string& text = folder->messages[uid];
-        c.Send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(text.size()) +
-               "}\r\n" + text + ")\r\n" + tag + " OK\r\n");
+        std::string answer;
+        for (uint32_t uid : UidsOf(command.substr(10), *folder)) {
+          const std::string& text = folder->messages[uid];
+          answer += "* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                    std::to_string(text.size()) + "}\r\n" + text + ")\r\n";
+        }
+        c.Send(answer + tag + " OK\r\n");
       } else if (command.starts_with("UID STORE")) {
-        for (const auto& [uid, text] : folder->messages) flagged.push_back(uid);
+        std::vector<uint32_t> set = UidsOf(command.substr(10), *folder);
+        if (!set.empty() && set.front() == folder->refuse_store_from) {
+          folder->refuse_store_from = 0;
+          c.Send(tag + " NO not now\r\n");
+          continue;
+        }
+        flagged.insert(flagged.end(), set.begin(), set.end());
         c.Send(tag + " OK\r\n");
       } else if (command.starts_with("UID EXPUNGE") || command == "EXPUNGE") {
         for (uint32_t uid : flagged) folder->messages.erase(uid);
@@ -361,6 +393,32 @@ TEST_F(ImapMailboxSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
   EXPECT_EQ(sent.find("IDLE"), std::string::npos);
   EXPECT_NE(sent.find(" EXPUNGE\r\n"), std::string::npos) << "no UIDPLUS: EXPUNGE";
   EXPECT_EQ(sent.find("UID EXPUNGE"), std::string::npos);
+  std::lock_guard<std::mutex> lock(folder_.mutex);
+  EXPECT_TRUE(folder_.messages.empty());
+}
+
+// More than one batch waits: the second cycle takes the rest without searching again, and its
+// keys still go into the ledger, so that when the server refuses to delete them they are deleted
+// unanswered by the next conversation, not answered twice.
+TEST_F(ImapMailboxSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
+  const int total = static_cast<int>(kImapMaxBatch) + 3;
+  for (int n = 1; n <= total; ++n) folder_.Add(n);
+  folder_.refuse_store_from = static_cast<uint32_t>(kImapMaxBatch) + 1;
+  ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1 UIDPLUS"), 2);
+  auto session = MakeSession(server.port(), false);
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }, 60000));
+  EXPECT_EQ(sender_.Count(), static_cast<size_t>(total));
+  ASSERT_TRUE(session->Poll());
+  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }, 60000));
+  server.Join();
+  EXPECT_EQ(sender_.Count(), static_cast<size_t>(total)) << "none answered twice";
+  const std::string sent = server.Transcript();
+  size_t searches = 0;
+  for (size_t at = 0; (at = sent.find("UID SEARCH ALL", at)) != std::string::npos; ++at) {
+    ++searches;
+  }
+  EXPECT_EQ(searches, 2u) << "one for each conversation";
   std::lock_guard<std::mutex> lock(folder_.mutex);
   EXPECT_TRUE(folder_.messages.empty());
 }
