@@ -78,13 +78,6 @@ class Command {
  public:
   Command(const std::string& store_path, std::istream& in, std::ostream& out, std::ostream& err)
       : store_path_(store_path), in_(in), out_(out), err_(err) {}
-  ~Command() {
-    store_.reset();
-    if (!empty_store_dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(empty_store_dir_, ignored);
-    }
-  }
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -146,26 +139,11 @@ class Command {
     return true;
   }
 
-  // For the commands that only read: a root without a store reads as an empty store, and
-  // nothing is created in it. The empty store is made in a scratch directory of its own
-  // (under $TMPDIR), removed when the command ends.
-  bool OpenStoreForReading(int* status) {
+  // For the commands that only read: a root without a store holds nothing to show, and nothing
+  // is created in it.
+  bool NoStore() const {
     struct stat st;
-    if (stat(store_path_.c_str(), &st) == 0 || errno != ENOENT) return OpenStore(status);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
-                      "/envoyreg-empty-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-      *status = Fail("cannot make a scratch directory " + dir + ": " + std::strerror(errno));
-      return false;
-    }
-    empty_store_dir_ = dir;
-    std::string why;
-    if (SettingsStore::Open(dir + "/registry.db", &store_, &why) != kStoreOk) {
-      *status = Fail(why);
-      return false;
-    }
-    return true;
+    return stat(store_path_.c_str(), &st) != 0 && errno == ENOENT;
   }
 
   bool ParseKey(const std::string& text, Hive* hive, std::string* path, int* status) {
@@ -215,7 +193,9 @@ class Command {
     Hive hive;
     std::string path;
     int status = kEnvoyRegOk;
-    if (!ParseKey(args[0], &hive, &path, &status) || !OpenStoreForReading(&status)) return status;
+    if (!ParseKey(args[0], &hive, &path, &status)) return status;
+    if (NoStore()) return Flush();
+    if (!OpenStore(&status)) return status;
     StoreKey key;
     std::string why;
     if (store_->OpenKey(hive, path, &key, &why) != kStoreOk) return Fail(why);
@@ -348,7 +328,8 @@ class Command {
       std::string path;
       if (!ParseKey(args[0], &hive, &path, &status)) return status;
     }
-    if (!OpenStoreForReading(&status)) return status;
+    if (NoStore()) return Flush();
+    if (!OpenStore(&status)) return status;
     std::string text;
     std::string why;
     if (!ExportRegText(store_.get(), args.empty() ? "" : args[0], &text, &why)) return Fail(why);
@@ -397,7 +378,6 @@ class Command {
   std::ostream& out_;
   std::ostream& err_;
   std::unique_ptr<SettingsStore> store_;
-  std::string empty_store_dir_;  // the scratch directory of an empty store, if one was made
 };
 
 }  // namespace

@@ -100,10 +100,9 @@ class HelpAndVersionTest(unittest.TestCase):
     def test_reading_a_fresh_root_creates_no_store(self):
         envoyreg = envoytest.program("envoyreg")
         query = self.root.run([envoyreg, "query", r"HKLM\SOFTWARE\Nope"])
-        self.assertEqual((query.returncode, query.stdout, query.stderr),
-                         (1, "", "envoyreg: no such key: HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope\n"))
+        self.assertEqual((query.returncode, query.stdout, query.stderr), (0, "", ""))
         export = self.root.run([envoyreg, "export"])
-        self.assertEqual((export.returncode, export.stderr), (0, ""), export.stderr)
+        self.assertEqual((export.returncode, export.stdout, export.stderr), (0, "", ""))
         self.assertEqual(os.listdir(self.root.path), [], "nothing was created in the root")
 
     def test_the_installed_unit_restarts_a_failed_daemon_within_a_limit(self):

@@ -123,6 +123,8 @@ TEST_F(EnvoyRegProcessTest, FailuresExitNonzeroWithOneLineOnStandardError) {
       {{"query", "HKLM\\Missing"}, 1},
       {{"import", "/nonexistent.reg"}, 1},
   };
+  // A store to look in: a root without one has nothing to show, and that is no failure.
+  ASSERT_EQ(Run(root_a_, {"set", "HKLM\\SOFTWARE\\x", "v", "dword", "1"}).status, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
     Outcome outcome = Run(root_a_, c.args);
