@@ -209,7 +209,9 @@ void ImapMailboxSession::RunPoll() {
 void ImapMailboxSession::CommitAndProcess() {
   FinishSpool();
   if (commit_failed_) {
-    LogEvent(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    // Reported when the spool starts failing, not at every cycle while it does.
+    if (!spool_short_) LogEvent(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    spool_short_ = true;
   }
   if (!StopRequested() && (!pending_.empty() || !queue_.empty())) {
     phase_.store(Phase::kProcessing);
