@@ -7,11 +7,30 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/install-deps.sh
-
 jobs=$(nproc)
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# Each phase's wall time, printed at the end (and after a failure, up to it).
+timings=()
+phase_name=""
+phase_start=$SECONDS
+phase() {
+  if [ -n "$phase_name" ]; then timings+=("$(printf '%5ds  %s' $((SECONDS - phase_start)) "$phase_name")"); fi
+  phase_name=$1
+  phase_start=$SECONDS
+  [ -z "$1" ] || echo "== $1 =="
+}
+report_timings() {
+  phase ""
+  echo "== wall time of each phase =="
+  printf '%s\n' "${timings[@]}"
+  echo "$(printf '%5ds  %s' "$SECONDS" "in all")"
+}
+trap report_timings EXIT
+
+phase "the Debian packages that the build and the tests need"
+bash scripts/install-deps.sh
 
 run_suite() {
   local dir=$1; shift
@@ -20,13 +39,13 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-echo "== normal build and tests =="
+phase "normal build and tests"
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests =="
+phase "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DENVOY_SANITIZE=ON
 
-echo "== ThreadSanitizer build: the service, session and network tests =="
+phase "ThreadSanitizer build: the service, session and network tests"
 # Sessions poll on threads of their own; this run keeps their sharing honest. Any report fails
 # the test that provoked it.
 tsan_tests='^(service_tests|session_peer_tests|exactly_once_tests|request_pipeline_tests|mail_spool_tests|net_.*_tests|envoyd_process_tests|spool_e2e_tests|hostile_peer_tests)$'
@@ -42,7 +61,7 @@ GTEST_FILTER="-TlsRecordsTest.SilenceDuringTheHandshakeEndsAfterOneWaitAndIsRepo
 ' tsan "$jobs" "$tsan_tests"
 
 if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
-  echo "== fuzz targets =="
+  phase "fuzz targets"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DENVOY_WERROR=ON -DENVOY_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build/fuzz -j "$jobs"
@@ -50,7 +69,7 @@ if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
 fi
 # The Debian packages: built from this checkout (parallel, without the package's own test run,
 # which the builds above cover), lintian, their contents, the unit's exposure, the manual pages.
-echo "== Debian packages =="
+phase "Debian packages"
 bash scripts/check-packages.sh
 
 echo "== all tests passed =="
