@@ -24,6 +24,7 @@
 #include "platform/testing/ScratchDirectory.h"
 #include "session/MailboxSession.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/session/SessionTesting.h"
 
 namespace envoy {
 namespace {
@@ -35,26 +36,10 @@ using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
 std::string Request(const std::string& subject) {
-  return "From: <" + subject +
-         "@client.example>\r\nTo: <soap@gateway.example>\r\nSubject: " + subject +
-         "\r\nMessage-Id: <" + subject +
-         "@client.example>\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/xml; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-         "\r\n<q>" +
-         subject + "</q>\r\n";
+  return testing::RequestMail(subject, subject);
 }
 
-class SteppingClock : public Clock {
- public:
-  int64_t Now() const override { return now_.load(); }
-  void LocalTime(int64_t seconds, std::tm* local, long* offset) const override {
-    FixedClock(seconds, 0).LocalTime(seconds, local, offset);
-  }
-  void Advance(int64_t seconds) { now_ += seconds; }
-
- private:
-  std::atomic<int64_t> now_{1700000000};
-};
+using testing::SteppingClock;
 
 // A POP3 mailbox of the test's own: what it holds, whether it offers UIDL, whether it refuses
 // DELE. Deletions take effect at QUIT, as RFC 1939 says.
