@@ -82,12 +82,17 @@ class FaultyFile : public File {
 }  // namespace
 
 void FaultyFileSystem::FailAt(Op op, int nth, int error, std::string path_part) {
+  std::lock_guard<std::mutex> guard(mutex_);
   failures_.push_back(Failure{op, nth, error, std::move(path_part)});
 }
 
-void FaultyFileSystem::CrashAfter(int operations) { crash_after_ = Operations() + operations; }
+void FaultyFileSystem::CrashAfter(int operations) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  crash_after_ = static_cast<int>(trace_.size()) + operations;
+}
 
 void FaultyFileSystem::Reset() {
+  std::lock_guard<std::mutex> guard(mutex_);
   for (int& count : counts_) count = 0;
   trace_.clear();
   failures_.clear();
@@ -95,10 +100,11 @@ void FaultyFileSystem::Reset() {
 }
 
 bool FaultyFileSystem::Allow(Op op, const std::string& path, std::string* err, int* error_out) {
+  std::lock_guard<std::mutex> guard(mutex_);
   ++counts_[static_cast<size_t>(op)];
   trace_.push_back(std::string(kOpNames[static_cast<size_t>(op)]) + " " + path);
   int error = 0;
-  if (Crashed()) error = EIO;
+  if (CrashedLocked()) error = EIO;
   for (Failure& failure : failures_) {
     if (failure.op != op || failure.remaining <= 0) continue;
     if (path.find(failure.path_part) == std::string::npos) continue;

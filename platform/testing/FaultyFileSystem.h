@@ -7,11 +7,13 @@
 // nothing later reaches it (appends still in a File's buffer are lost too, as they would be).
 // Trace lists every operation in order ("Sync /path"), so a test can pick its crash points.
 //
-// Threads: one thread at a time (the counters are not guarded).
+// Threads: any (a session's threads share one); the counters, the trace and the failures asked
+// for are guarded by a mutex. A File of it is used by one thread at a time, as any File.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,10 +49,22 @@ class FaultyFileSystem : public FileSystem {
   // Forgets the failures asked for, the counts and the trace.
   void Reset();
 
-  int Count(Op op) const { return counts_[static_cast<size_t>(op)]; }
-  int Operations() const { return static_cast<int>(trace_.size()); }
-  const std::vector<std::string>& Trace() const { return trace_; }
-  bool Crashed() const { return crash_after_ >= 0 && Operations() > crash_after_; }
+  int Count(Op op) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return counts_[static_cast<size_t>(op)];
+  }
+  int Operations() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(trace_.size());
+  }
+  std::vector<std::string> Trace() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return trace_;
+  }
+  bool Crashed() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return CrashedLocked();
+  }
 
   bool OpenFile(const std::string& path, OpenMode mode, unsigned permissions,
                 std::unique_ptr<File>* file, std::string* err) override;
@@ -77,7 +91,12 @@ class FaultyFileSystem : public FileSystem {
     std::string path_part;
   };
 
+  bool CrashedLocked() const {
+    return crash_after_ >= 0 && static_cast<int>(trace_.size()) > crash_after_;
+  }
+
   FileSystem* base_;
+  mutable std::mutex mutex_;  // guards what follows
   int counts_[13] = {};
   std::vector<std::string> trace_;
   std::vector<Failure> failures_;
