@@ -167,18 +167,8 @@ struct SmtpPeer {
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    entry_.PopServerHost = "127.0.0.1";
-    entry_.PopServerPort = std::to_string(pop3_.port());
-    entry_.MailboxName = "soap";
-    entry_.ClearPassword = "soap-secret";
-    entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap_.port()) + "/soap";
-    entry_.SmtpServerHost = "127.0.0.1";
-    entry_.SmtpServerPort = std::to_string(smtp_.port());
-    entry_.SmtpClientHostName = "gateway.example";
-    entry_.SmtpClientAddress = "soap@gateway.example";
-    entry_.LogFilePath = scratch_.Path("entry.log");
-    entry_.LoggingEnabled = true;
-    entry_.VerboseMode = false;
+    entry_ = testing::LoopbackEntry(pop3_.port(), soap_.port(), smtp_.port(),
+                                    scratch_.Path("entry.log"));
   }
 
   void SmtpDown() { entry_.SmtpServerPort = std::to_string(testing::UnusedPort()); }
@@ -194,25 +184,10 @@ class DeliveryTest : public ::testing::Test {
   }
 
   void PollOnce(MailboxSession* session) {
-    ASSERT_TRUE(session->Poll());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (session->IsBusy() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_FALSE(session->IsBusy());
+    ASSERT_TRUE(testing::PollAndWait(session, std::chrono::seconds(30)));
   }
 
-  std::vector<std::string> Summaries() {
-    std::vector<std::string> summaries;
-    if (!std::filesystem::exists(entry_.LogFilePath)) return summaries;
-    const std::string log = ReadWholeFile(entry_.LogFilePath);
-    for (size_t at = 0; (at = log.find("Z ", at)) != std::string::npos;) {
-      const size_t end = log.find('\n', at);
-      summaries.push_back(log.substr(at + 2, end - at - 2));
-      at = end;
-    }
-    return summaries;
-  }
+  std::vector<std::string> Summaries() { return testing::RecordSummaries(entry_.LogFilePath); }
 
   size_t Files(const std::string& suffix) {
     size_t count = 0;

@@ -183,18 +183,8 @@ struct SmtpSink {
 class ExactlyOnceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    entry_.PopServerHost = "127.0.0.1";
-    entry_.PopServerPort = std::to_string(pop3_.port());
-    entry_.MailboxName = "soap";
-    entry_.ClearPassword = "soap-secret";
-    entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap_.port()) + "/soap";
-    entry_.SmtpServerHost = "127.0.0.1";
-    entry_.SmtpServerPort = std::to_string(smtp_.port());
-    entry_.SmtpClientHostName = "gateway.example";
-    entry_.SmtpClientAddress = "soap@gateway.example";
-    entry_.LogFilePath = scratch_.Path("entry.log");
-    entry_.LoggingEnabled = true;
-    entry_.VerboseMode = false;
+    entry_ = testing::LoopbackEntry(pop3_.port(), soap_.port(), smtp_.port(),
+                                    scratch_.Path("entry.log"));
   }
 
   std::unique_ptr<MailboxSession> MakeSession(FileSystem* fs = nullptr) {
@@ -207,25 +197,11 @@ class ExactlyOnceTest : public ::testing::Test {
   }
 
   void PollOnce(MailboxSession* session) {
-    ASSERT_TRUE(session->Poll());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (session->IsBusy() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_FALSE(session->IsBusy());
+    ASSERT_TRUE(testing::PollAndWait(session, std::chrono::seconds(20)));
   }
 
   // The records of the transaction log: their summary lines.
-  std::vector<std::string> Summaries() {
-    std::vector<std::string> summaries;
-    const std::string log = ReadWholeFile(entry_.LogFilePath);
-    for (size_t at = 0; (at = log.find("Z ", at)) != std::string::npos;) {
-      const size_t end = log.find('\n', at);
-      summaries.push_back(log.substr(at + 2, end - at - 2));
-      at = end;
-    }
-    return summaries;
-  }
+  std::vector<std::string> Summaries() { return testing::RecordSummaries(entry_.LogFilePath); }
 
   size_t DeleReports() {
     size_t count = 0;

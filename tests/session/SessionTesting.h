@@ -1,13 +1,21 @@
-// What the session tests with scripted peers share: a request as a client mails it, and a clock
-// that a test moves along by hand (the reply retries and give-up times follow it).
+// What the session tests with scripted peers share: a request as a client mails it, a clock that
+// a test moves along by hand (the reply retries and give-up times follow it), the entry that
+// points a session at the peers, a poll waited for, and the transaction log's summary lines.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "config/ServiceMapEntry.h"
 #include "mime/Clock.h"
+#include "session/MailboxSession.h"
+#include "tests/peers/PeerProcess.h"
 
 namespace envoy::testing {
 
@@ -34,5 +42,47 @@ class SteppingClock : public Clock {
  private:
   std::atomic<int64_t> now_{1700000000};
 };
+
+// An entry for mailbox "soap" on 127.0.0.1 with the given peers' ports, logging to `log_path`.
+inline ServiceMapEntry LoopbackEntry(int pop3_port, int soap_port, int smtp_port,
+                                     const std::string& log_path) {
+  ServiceMapEntry entry;
+  entry.PopServerHost = "127.0.0.1";
+  entry.PopServerPort = std::to_string(pop3_port);
+  entry.MailboxName = "soap";
+  entry.ClearPassword = "soap-secret";
+  entry.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap_port) + "/soap";
+  entry.SmtpServerHost = "127.0.0.1";
+  entry.SmtpServerPort = std::to_string(smtp_port);
+  entry.SmtpClientHostName = "gateway.example";
+  entry.SmtpClientAddress = "soap@gateway.example";
+  entry.LogFilePath = log_path;
+  entry.LoggingEnabled = true;
+  entry.VerboseMode = false;
+  return entry;
+}
+
+// Starts a poll and waits up to `limit` for it to end; true when it started and ended.
+inline bool PollAndWait(MailboxSession* session, std::chrono::seconds limit) {
+  if (!session->Poll()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (session->IsBusy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return !session->IsBusy();
+}
+
+// The summary lines of the records in the transaction log at `log_path` (none without a log).
+inline std::vector<std::string> RecordSummaries(const std::string& log_path) {
+  std::vector<std::string> summaries;
+  if (!std::filesystem::exists(log_path)) return summaries;
+  const std::string log = ReadWholeFile(log_path);
+  for (size_t at = 0; (at = log.find("Z ", at)) != std::string::npos;) {
+    const size_t end = log.find('\n', at);
+    summaries.push_back(log.substr(at + 2, end - at - 2));
+    at = end;
+  }
+  return summaries;
+}
 
 }  // namespace envoy::testing
