@@ -76,6 +76,16 @@ def request(sender, body, *, encoding="quoted-printable", charset="utf-8", heade
     return head.encode("latin-1") + b"\r\n" + encoded
 
 
+def wait_until(predicate, timeout=30, step=0.002):
+    """True as soon as predicate() is; False when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -145,12 +145,8 @@ class FullDiskGateway(test_spool.SpoolGateway):
 
 
 def wait_until(predicate, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return False
+    # Its checks list the spool of thousands of requests: a slower pace than the others'.
+    return gateway.wait_until(predicate, timeout, step)
 
 
 class Runs:

@@ -69,13 +69,7 @@ class SpoolGateway(gateway.Gateway):
         super().close()
 
 
-def wait_until(predicate, timeout=30, step=0.002):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return False
+wait_until = gateway.wait_until
 
 
 class KillTest(unittest.TestCase):
