@@ -296,12 +296,14 @@ void MailSpool::KeepAside(File* journal, uint64_t poll, uint64_t from, uint64_t 
   std::unique_ptr<File> copy;
   std::string error;
   // Kept aside at an earlier start already: the journal still holds it (for its other records).
-  std::string existing;
-  if (fs_->ReadFile(aside, &existing, &error) && existing.size() == to - from) {
+  std::unique_ptr<File> existing;
+  if (fs_->OpenFile(aside, FileSystem::OpenMode::kReadOnly, 0, &existing, &error) &&
+      existing->Size() == to - from) {
     found.aside = aside;
     damage->push_back(std::move(found));
     return;
   }
+  existing.reset();
   fs_->RemoveFile(aside, &error);
   bool kept = fs_->OpenFile(aside, FileSystem::OpenMode::kCreateNew, 0600, &copy, &error);
   std::string data;
