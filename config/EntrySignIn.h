@@ -1,0 +1,103 @@
+// EntrySignIn: how one entry signs in to its servers, beyond the mailbox password of its record.
+//
+// The settings of entry X are named REG_SZ values of the subkey X of the Mappings key; the
+// Mappings key keeps X's record as its value X, so a reader that enumerates only the values of
+// Mappings sees nothing new, and the 16-field record is unchanged. A missing value is the
+// default, and an entry without the subkey signs in exactly as before: USER/PASS or LOGIN with
+// the record's password, HELO and no AUTH for SMTP, no credentials for the SOAP service. An
+// entry whose name holds a backslash cannot have a subkey, so it cannot have these settings.
+//
+// Secrets (SmtpPassword, OAuthClientSecret, OAuthRefreshToken, SoapPassword) are stored in the
+// protected form of the password field (DataProtection.h) and read by its rule: a text that
+// does not unprotect is the secret itself. The clear secrets live only in memory; they appear in
+// no log, report, command line, environment or transaction record.
+//
+// Plain values; no threads or shared state.
+#pragma once
+
+#include <string>
+
+namespace envoy {
+
+class SettingsStore;
+
+// The value names below Mappings\<entry>.
+inline constexpr const char* kMailboxSignInValue = "MailboxSignIn";
+inline constexpr const char* kSmtpUserValue = "SmtpUser";
+inline constexpr const char* kSmtpPasswordValue = "SmtpPassword";
+inline constexpr const char* kSmtpSignInValue = "SmtpSignIn";
+inline constexpr const char* kOAuthTokenUrlValue = "OAuthTokenUrl";
+inline constexpr const char* kOAuthClientIdValue = "OAuthClientId";
+inline constexpr const char* kOAuthClientSecretValue = "OAuthClientSecret";
+inline constexpr const char* kOAuthScopeValue = "OAuthScope";
+inline constexpr const char* kOAuthRefreshTokenValue = "OAuthRefreshToken";
+inline constexpr const char* kOAuthDeviceUrlValue = "OAuthDeviceUrl";
+inline constexpr const char* kSoapAuthValue = "SoapAuth";
+inline constexpr const char* kSoapUserValue = "SoapUser";
+inline constexpr const char* kSoapPasswordValue = "SoapPassword";
+inline constexpr const char* kSoapScopeValue = "SoapScope";
+inline constexpr const char* kTlsClientCertFileValue = "TlsClientCertFile";
+inline constexpr const char* kTlsClientKeyFileValue = "TlsClientKeyFile";
+
+enum class SignInMethod { kPassword, kOAuth2 };  // "password" (default), "oauth2"
+enum class SoapAuthMethod { kNone, kBasic, kBearer };  // "" (default), "basic", "bearer"
+
+// The OAuth 2.0 client of an entry (its token endpoint and credentials).
+struct OAuthClientSettings {
+  std::string token_url;      // OAuthTokenUrl
+  std::string client_id;      // OAuthClientId
+  std::string client_secret;  // OAuthClientSecret, in the clear (memory only)
+  std::string scope;          // OAuthScope
+  std::string refresh_token;  // OAuthRefreshToken, in the clear; set: refresh-token grant,
+                              // else client-credentials grant
+  std::string device_url;     // OAuthDeviceUrl (envoyreg authorize)
+};
+
+struct EntrySignIn {
+  SignInMethod mailbox = SignInMethod::kPassword;
+
+  std::string smtp_user;      // empty: no SMTP AUTH, HELO as before
+  std::string smtp_password;  // in the clear (memory only)
+  SignInMethod smtp = SignInMethod::kPassword;
+
+  OAuthClientSettings oauth;
+
+  SoapAuthMethod soap_auth = SoapAuthMethod::kNone;
+  std::string soap_user;
+  std::string soap_password;  // in the clear (memory only)
+  std::string soap_scope;     // as stored; SoapBearerScope() gives the one to use
+
+  std::string tls_client_cert_file;  // PEM; for https:// SOAP endpoints
+  std::string tls_client_key_file;   // PEM
+
+  // SoapScope, or OAuthScope when it is empty.
+  const std::string& SoapBearerScope() const {
+    return soap_scope.empty() ? oauth.scope : soap_scope;
+  }
+  // Whether any connection of the entry needs an access token.
+  bool UsesOAuth() const {
+    return mailbox == SignInMethod::kOAuth2 ||
+           (!smtp_user.empty() && smtp == SignInMethod::kOAuth2) ||
+           soap_auth == SoapAuthMethod::kBearer;
+  }
+};
+
+// Reads the sign-in settings of entry `name` from `store` (Mappings\<name>); a missing subkey
+// or value gives the defaults. false, with *err, when a value holds text that is not one of its
+// choices ("MailboxSignIn is 'kerberos'; it must be password or oauth2") or the store fails.
+// *err never holds a secret.
+bool ReadEntrySignIn(SettingsStore& store, const std::string& name, EntrySignIn* sign_in,
+                     std::string* err);
+
+// Writes `sign_in` as the values of Mappings\<name>, secrets protected; a default value is
+// deleted rather than written, and a subkey left empty is removed. Runs in the caller's
+// transaction when one is open. false, with *err, for a name with a backslash (when any value
+// is not the default) or a store failure.
+bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const EntrySignIn& sign_in,
+                      std::string* err);
+
+// Stores a rotated refresh token of entry `name`, protected, at once (its own transaction).
+bool StoreRefreshToken(const std::string& store_path, const std::string& name,
+                       const std::string& refresh_token, std::string* err);
+
+}  // namespace envoy
