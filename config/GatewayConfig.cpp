@@ -36,6 +36,11 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   MaxRequestSize =
       ReadNumberSetting(store, product, kMaxRequestSizeValueName, kDefaultMaxRequestSize);
   if (MaxRequestSize == 0) MaxRequestSize = kDefaultMaxRequestSize;
+  WorkerThreads =
+      std::min(ReadNumberSetting(store, product, kWorkerThreadsValueName, 0), kMaxWorkerThreads);
+  MaxConnectionsPerServer = ReadNumberSetting(store, product, kMaxConnectionsPerServerValueName,
+                                              kDefaultMaxConnectionsPerServer);
+  if (MaxConnectionsPerServer == 0) MaxConnectionsPerServer = kDefaultMaxConnectionsPerServer;
 
   StoreKey mappings;
   bool created = false;

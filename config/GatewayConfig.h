@@ -12,6 +12,13 @@
 //                                        (default 3600; the first wait is PollingInterval)
 //     "MaxRequestSize"                   REG_DWORD, bytes: the largest request mail retrieved
 //                                        whole (default 64 MiB; 0 is taken as the default)
+//     "WorkerThreads"                    REG_DWORD, how many sessions do their work (POP3, IMAP,
+//                                        SOAP, SMTP) at once (default 0: twice the cores, at
+//                                        least 4; at most kMaxWorkerThreads)
+//     "MaxConnectionsPerServer"          REG_DWORD, the most connections held at once to one
+//                                        server (host and port): POP3 and IMAP together, SMTP
+//                                        and HTTP by their own servers (default 10; 0 is taken
+//                                        as the default)
 //     "TlsCaFile"                        REG_SZ, optional: a PEM file of extra CAs that the
 //                                        TLS connections trust beside the system's
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
@@ -43,6 +50,14 @@ inline constexpr uint32_t kDefaultReplyMaxBackoff = 3600;
 inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
 inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
+inline constexpr const char* kWorkerThreadsValueName = "WorkerThreads";
+inline constexpr uint32_t kMaxWorkerThreads = 1024;
+inline constexpr const char* kMaxConnectionsPerServerValueName = "MaxConnectionsPerServer";
+// A stock Dovecot runs at most 100 login processes per service (default_process_limit, with
+// service_count 1: one connection each) behind a listen backlog of the same 100, and lets one
+// user have 10 connections from one address (mail_max_userip_connections). 10 stays within
+// both, with room for the server's other clients.
+inline constexpr uint32_t kDefaultMaxConnectionsPerServer = 10;
 inline constexpr uint32_t kDefaultPollingTimeout = 90;
 // The longest service description name (value name of an entry) that is read, in bytes. The
 // store can hold longer names (envoyreg writes any); ReadSettings skips such an entry and
@@ -64,6 +79,8 @@ class GatewayConfig {
   uint32_t ReplyGiveUpSeconds = kDefaultReplyGiveUp;
   uint32_t ReplyMaxBackoffSeconds = kDefaultReplyMaxBackoff;
   uint32_t MaxRequestSize = kDefaultMaxRequestSize;    // bytes, never 0
+  uint32_t WorkerThreads = 0;  // 0: from the machine (the scheduler's default); at most 1024
+  uint32_t MaxConnectionsPerServer = kDefaultMaxConnectionsPerServer;  // never 0
   std::string TlsCaFile;  // extra CA bundle for TLS connections; empty: the system's CAs only
   ServiceMapTable Entries;
 

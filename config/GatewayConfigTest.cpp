@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "config/ConfigTestRoot.h"
 #include "config/GatewayConfig.h"
@@ -70,6 +71,37 @@ TEST_F(GatewayConfigTest, TlsCaFileIsReadWhenPresent) {
   Set(kProductKeyPath, "TlsCaFile", kRegSz, std::string("/etc/envoy/ca.pem\0", 18));
   ASSERT_TRUE(config.ReadSettings(store_.get()));
   EXPECT_EQ(config.TlsCaFile, "/etc/envoy/ca.pem");
+}
+
+// How many workers and how many connections to one server: 0 and missing values give the
+// defaults, and a worker count beyond what makes sense is cut down.
+TEST_F(GatewayConfigTest, WorkerThreadsAndServerShareAreReadWithTheirDefaults) {
+  auto dword = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  struct Case {
+    const char* why;
+    std::optional<uint32_t> workers, share;
+    uint32_t want_workers, want_share;
+  } cases[] = {
+      {"missing: from the machine, 10", std::nullopt, std::nullopt, 0, 10},
+      {"set", 3, 25, 3, 25},
+      {"0: the defaults", 0, 0, 0, 10},
+      {"too many workers", 100000, 1, kMaxWorkerThreads, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StoreKey product = Key(kProductKeyPath);
+    store_->DeleteValue(product, kWorkerThreadsValueName);
+    store_->DeleteValue(product, kMaxConnectionsPerServerValueName);
+    if (c.workers) Set(kProductKeyPath, kWorkerThreadsValueName, kRegDword, dword(*c.workers));
+    if (c.share) Set(kProductKeyPath, kMaxConnectionsPerServerValueName, kRegDword, dword(*c.share));
+    GatewayConfig config;
+    ASSERT_TRUE(config.ReadSettings(store_.get()));
+    EXPECT_EQ(config.WorkerThreads, c.want_workers);
+    EXPECT_EQ(config.MaxConnectionsPerServer, c.want_share);
+  }
 }
 
 TEST_F(GatewayConfigTest, StoreThatCannotBeOpenedFails) {

@@ -1,26 +1,46 @@
 #include "service/PollScheduler.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "config/ServiceMapEntry.h"
+#include "net/HostLookup.h"
 #include "net/TlsContext.h"
 #include "platform/LogEvent.h"
 
 namespace envoy {
 
-PollScheduler::PollScheduler(SetTimerFunction set_timer, SessionFactory factory)
-    : set_timer_(std::move(set_timer)), factory_(std::move(factory)) {}
+PollScheduler::PollScheduler(SetTimerFunction set_timer, SessionFactory factory,
+                             std::function<std::chrono::steady_clock::time_point()> now)
+    : set_timer_(std::move(set_timer)), factory_(std::move(factory)), now_(std::move(now)) {}
 
 namespace {
 
+// Whether `session` is still at work: its task runs on a worker, or (a session not run as a
+// task) its own thread is busy.
+bool StillBusy(const PolledSession* session, const std::set<const PolledSession*>& running) {
+  return running.count(session) != 0 || session->IsBusy();
+}
+
+std::set<const PolledSession*> Running(const WorkerPool* pool) {
+  std::set<const PolledSession*> running;
+  if (pool != nullptr) {
+    for (PolledSession* session : pool->RunningSessions()) running.insert(session);
+  }
+  return running;
+}
+
 // Waits until no session is busy, or `ms` have passed.
 template <typename Sessions>
-void WaitWhileBusy(const Sessions& sessions, unsigned ms) {
+void WaitWhileBusy(const Sessions& sessions, const WorkerPool* pool, unsigned ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
+    const std::set<const PolledSession*> running = Running(pool);
     bool busy = false;
-    for (const auto& entry : sessions) busy = busy || (entry.session && entry.session->IsBusy());
+    for (const auto& entry : sessions) {
+      busy = busy || (entry.session && StillBusy(entry.session.get(), running));
+    }
     if (!busy || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
   }
@@ -29,16 +49,23 @@ void WaitWhileBusy(const Sessions& sessions, unsigned ms) {
 }  // namespace
 
 PollScheduler::~PollScheduler() {
+  // Nothing new starts; the idle IMAP sessions are no longer watched.
+  if (pool_) pool_->StopStarting();
   for (Session& entry : sessions_) entry.session->RequestStop();
-  WaitWhileBusy(sessions_, kStopGraceMs);
+  WaitWhileBusy(sessions_, pool_.get(), kStopGraceMs);
+  std::set<const PolledSession*> running = Running(pool_.get());
   for (Session& entry : sessions_) {
-    if (!entry.session->IsBusy()) continue;
+    if (!StillBusy(entry.session.get(), running)) continue;
     LogEvent(kStillBusyText, entry.name.c_str(), kStopGraceMs);
     entry.session->Abandon();
   }
-  WaitWhileBusy(sessions_, kAbandonWaitMs);
+  WaitWhileBusy(sessions_, pool_.get(), kAbandonWaitMs);
+  // A worker whose task has not ended is left to it; the pool's state stays with that worker.
+  if (pool_) pool_->Join();
+  running = Running(pool_.get());
+  pool_.reset();
   for (Session& entry : sessions_) {
-    if (entry.session->IsBusy()) {
+    if (StillBusy(entry.session.get(), running)) {
       // Held where no stop signal reaches (a hung file operation): deleting it would wait on
       // that too. The process is ending; the session goes with it.
       LogEvent(kLeftRunningText, entry.name.c_str());
@@ -75,7 +102,23 @@ bool PollScheduler::CreateSessions() {
     if (!entry.Enabled) continue;
     std::unique_ptr<PolledSession> session = factory_ ? factory_(name, entry, config_) : nullptr;
     if (!session) return false;
-    sessions_.push_back(Session{name, std::move(session)});
+    sessions_.push_back(Session{name, std::move(session), entry.MailboxName,
+                                ServerHostName(entry.PopServerHost)});
+  }
+  WorkerPool::Options options;
+  options.workers = config_.WorkerThreads != 0 ? config_.WorkerThreads : DefaultWorkerThreads();
+  options.share = std::make_shared<ServerShare>(config_.MaxConnectionsPerServer);
+  options.now = now_;
+  bool started = false;
+  std::string err;
+  pool_ = std::make_unique<WorkerPool>(std::move(options), &started, &err);
+  if (!started) {
+    LogEvent(kWorkersFailedText, err.c_str());
+    pool_.reset();
+    return false;
+  }
+  for (Session& entry : sessions_) {
+    pool_->Add(entry.session.get(), entry.mailbox, entry.server_host);
   }
   if (config_.PollingInterval == 0) LogEvent(kZeroIntervalText, kDefaultPollingInterval);
   timer_id_ =
@@ -88,16 +131,22 @@ bool PollScheduler::CreateSessions() {
 }
 
 void PollScheduler::OnTick() {
-  for (Session& entry : sessions_) entry.session->Poll();
+  if (pool_) pool_->Tick();
 }
 
 std::string PollScheduler::StatusText() const {
   if (!settings_read_) return "Not polling: the settings could not be read";
   if (timer_id_ == 0) return "Not polling: the sessions or the timer could not be set up";
   uint64_t seconds = PollingIntervalMs(config_.PollingInterval) / 1000;
-  return "Polling " + std::to_string(sessions_.size()) +
-         (sessions_.size() == 1 ? " mailbox" : " mailboxes") + " every " + std::to_string(seconds) +
-         " s";
+  std::string text = "Polling " + std::to_string(sessions_.size()) +
+                     (sessions_.size() == 1 ? " mailbox" : " mailboxes") + " every " +
+                     std::to_string(seconds) + " s";
+  if (pool_) {
+    const WorkerPool::Counts counts = pool_->counts();
+    text += "; " + std::to_string(counts.working) + " working, " +
+            std::to_string(counts.waiting) + " waiting, " + std::to_string(counts.idle) + " idle";
+  }
+  return text;
 }
 
 }  // namespace envoy

@@ -1,33 +1,36 @@
 // PollScheduler: turns the configuration into mailbox sessions and drives them.
 //
 // Start reads the configuration once (GatewayConfig::ReadSettings), creates one session per
-// enabled entry through the SessionFactory, in ascending byte order of the entries' names, and
-// arms one periodic timer of PollingInterval seconds. Every tick polls each session in turn.
-// Nothing is re-read: the set of sessions is fixed for the scheduler's life.
+// enabled entry through the SessionFactory, in ascending byte order of the entries' names,
+// starts the worker pool (WorkerPool.h: WorkerThreads workers, MaxConnectionsPerServer
+// connections at once to one mailbox server) and arms one periodic timer of PollingInterval
+// seconds. Nothing is re-read: the set of sessions is fixed for the scheduler's life.
 //
 // The interval: PollingInterval x 1000 ms, computed in 64 bits, so every stored value gives the
 // interval it says. PollingInterval 0 would mean "never" or "all the time" to a timer; it is
 // taken as the default of 600 seconds instead, and the start logs kZeroIntervalText saying so.
 //
-// Every tick starts the poll of each idle session, in list order, and returns at once: a poll
-// runs on its session's own thread, so the run thread never waits on a peer. A session that is
-// still busy at a tick reports so itself and is skipped.
+// Every tick queues each idle session, in list order, and returns at once: the sessions' work
+// (RunTask) runs on the pool's workers, in the order the sessions became due, so the run thread
+// never waits on a peer and the number of threads does not grow with the entries. A session
+// still running at a tick is skipped, with one busy report per run (WorkerPool.h).
 //
-// Destruction stops the sessions without waiting on a peer: every session is asked to stop
-// (RequestStop: a POP3 conversation in hand is abandoned at once, processing ends after the
-// request in hand); the busy ones get kStopGraceMs together to finish the request in hand; a
-// session still busy then is logged (kStillBusyText) and made to abandon it (Abandon), so it
-// stays spooled for the next start. Once they have ended (kAbandonWaitMs at most) the sessions
-// are deleted, each joining its thread. Every network wait, host name lookups included, sees
-// the stop; one that still has not ended is held where none reaches (a file operation on a
-// disk that hangs, say) and is left to the end of the process, with kLeftRunningText, rather
-// than be deleted under its thread. The whole stop so takes
-// kStopGraceMs + kAbandonWaitMs at most.
+// Destruction stops the sessions without waiting on a peer: the pool starts nothing more and
+// stops watching the idle IMAP connections; every session is asked to stop (RequestStop: a
+// POP3 conversation in hand is abandoned at once, processing ends after the request in hand);
+// the busy ones get kStopGraceMs together to finish the request in hand; a session still busy
+// then is logged (kStillBusyText) and made to abandon it (Abandon), so it stays spooled for the
+// next start. Once they have ended (kAbandonWaitMs at most) the workers are joined and the
+// sessions deleted. Every network wait, host name lookups included, sees the stop; one that
+// still has not ended is held where none reaches (a file operation on a disk that hangs, say)
+// and is left to the end of the process, with kLeftRunningText, rather than be deleted under
+// its worker. The whole stop so takes kStopGraceMs + kAbandonWaitMs at most.
 //
-// Threads: everything runs on the run thread; the sessions' threads only clear their busy
-// flags. The scheduler owns its GatewayConfig and its sessions.
+// Threads: Start, OnTick, StatusText and destruction run on the run thread; the sessions' tasks
+// on the pool's workers. The scheduler owns its GatewayConfig, its sessions and the pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +38,8 @@
 #include <vector>
 
 #include "config/GatewayConfig.h"
+#include "net/ServerShare.h"
+#include "service/WorkerPool.h"
 #include "session/PolledSession.h"
 
 namespace envoy {
@@ -50,6 +55,7 @@ inline constexpr const char* kStillBusyText =
     "after the next start";
 inline constexpr const char* kLeftRunningText =
     "Session %s did not end when told to; it is left to the end of the process";
+inline constexpr const char* kWorkersFailedText = "Attempt to start the worker threads failed: %s";
 
 // How long the tear-down lets busy sessions finish the request in hand, all together. A stop
 // must end within 2 s whatever the peers do; this leaves room for the rest of it.
@@ -66,7 +72,9 @@ class PollScheduler {
   using SetTimerFunction =
       std::function<unsigned(unsigned timer_id, uint64_t interval_ms, std::function<void()> tick)>;
 
-  PollScheduler(SetTimerFunction set_timer, SessionFactory factory);
+  // `now` (tests: a fake clock) is the pool's clock; null: the steady clock.
+  PollScheduler(SetTimerFunction set_timer, SessionFactory factory,
+                std::function<std::chrono::steady_clock::time_point()> now = nullptr);
   virtual ~PollScheduler();
   PollScheduler(const PollScheduler&) = delete;
   PollScheduler& operator=(const PollScheduler&) = delete;
@@ -75,7 +83,7 @@ class PollScheduler {
   bool Start();
   // The sessions and the timer (part of Start).
   bool CreateSessions();
-  // One tick: Poll on every session, in list order; returns at once.
+  // One tick: queues every idle session, in list order; returns at once.
   void OnTick();
 
   // The timer interval for PollingInterval `seconds` (0 taken as the default).
@@ -84,18 +92,25 @@ class PollScheduler {
   size_t session_count() const { return sessions_.size(); }
   unsigned timer_id() const { return timer_id_; }
   const GatewayConfig& config() const { return config_; }
-  // A one-line summary for the service manager's status ("Polling 3 mailboxes every 600 s").
+  // A one-line summary for the service manager's status ("Polling 3 mailboxes every 600 s; 1
+  // working, 0 waiting, 2 idle"). Others may append their own "; ..." parts to it.
   std::string StatusText() const;
+  // The pool, once Start has made it (tests, the status).
+  WorkerPool* pool() const { return pool_.get(); }
 
  private:
   const SetTimerFunction set_timer_;
   const SessionFactory factory_;
+  const std::function<std::chrono::steady_clock::time_point()> now_;
   GatewayConfig config_;
   struct Session {
     std::string name;  // the entry's service description name
     std::unique_ptr<PolledSession> session;
+    std::string mailbox;      // MailboxName and the server's host, for the busy texts
+    std::string server_host;
   };
   std::vector<Session> sessions_;
+  std::unique_ptr<WorkerPool> pool_;
   unsigned timer_id_ = 0;
   bool settings_read_ = false;
 };

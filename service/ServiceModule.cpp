@@ -299,6 +299,17 @@ void ServiceModule::ReportStatus(ServiceState state) {
   NotifyServiceManager(ServiceStateMessage(state));
 }
 
+std::string ServiceModule::StatusText() const {
+  return scheduler_ ? scheduler_->StatusText() : std::string();
+}
+
+void ServiceModule::ReportStatusText() {
+  std::string text = StatusText();
+  if (text == reported_status_text_) return;
+  reported_status_text_ = text;
+  NotifyServiceManager("STATUS=" + text);
+}
+
 void ServiceModule::PostQuitToRunThread() {
   std::lock_guard<std::mutex> lock(mutex_);
   quit_requested_ = true;
@@ -334,13 +345,16 @@ void ServiceModule::RunService() {
     ReportStatus(ServiceState::Running);
     MessageLoop* run_loop = loop.get();
     scheduler_ = std::make_unique<PollScheduler>(
-        [run_loop](unsigned timer_id, uint64_t interval_ms, std::function<void()> tick) {
+        [this, run_loop](unsigned timer_id, uint64_t interval_ms, std::function<void()> tick) {
           return run_loop->SetTimer(timer_id, interval_ms,
-                                    [tick = std::move(tick)](unsigned) { tick(); });
+                                    [this, tick = std::move(tick)](unsigned) {
+                                      tick();
+                                      ReportStatusText();
+                                    });
         },
         factory_);
     scheduler_->Start();
-    NotifyServiceManager("STATUS=" + scheduler_->StatusText());
+    ReportStatusText();
   }
 
   if (!loop->Run(&err)) LogEvent(kMessageLoopFailedText, err.c_str());

@@ -135,6 +135,10 @@ class ServiceModule {
   // The body of the running program: the message loop and, as a service, the scheduler.
   void RunService();
 
+  // The service's status line: the scheduler's summary and session counts; parts of others are
+  // appended as "; ..." (run thread).
+  std::string StatusText() const;
+
   bool running_as_service() const { return running_as_service_; }
   ServiceStatus status() const;
 
@@ -145,6 +149,9 @@ class ServiceModule {
   // Takes the one-envoyd-per-root lock for the run; false after saying why (standard error and
   // syslog).
   bool TakeInstanceLock();
+  // Sends STATUS= to the service manager when StatusText has changed since it was last sent:
+  // after the start and after every tick (run thread).
+  void ReportStatusText();
 
   const SessionFactory factory_;
   const std::string service_name_ = kServiceName;
@@ -158,6 +165,7 @@ class ServiceModule {
 
   // Run thread only.
   std::unique_ptr<PollScheduler> scheduler_;
+  std::string reported_status_text_;
   // Held from before the run to the end of the process.
   InstanceLock instance_lock_;
 };

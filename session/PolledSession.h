@@ -76,6 +76,10 @@ class PolledSession {
   // Whether the session has its own timing (IMAP push): a tick does not queue it unless it has
   // asked for nothing (neither WakeAt nor WatchIdle pending).
   virtual bool SelfScheduled() const { return false; }
+  // Whether the last RunTask ended because the mailbox server refused for its own limits (too
+  // many connections, a -ERR [IN-USE] or [SYS/TEMP], a reset at the greeting): the scheduler
+  // then holds back every session of that server for a while.
+  virtual bool LastFailureWasServerLimit() const { return false; }
 };
 
 // Makes the session for one parsed, enabled entry stored under `name`, with the gateway-wide
