@@ -21,43 +21,68 @@ using std::chrono::milliseconds;
 
 // What the fake sessions saw, shared with the test.
 struct Probe {
+  std::mutex mutex;  // the sessions' tasks run on the pool's workers
   std::vector<std::string> polls;
   // Sessions in order of deletion, with whether each was busy when deleted.
   std::vector<std::pair<std::string, bool>> deleted;
   // Sessions asked to stop, and made to abandon their request, in order.
   std::vector<std::string> stops;
   std::vector<std::string> abandons;
+  std::condition_variable polled;
+
+  std::vector<std::string> Polls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return polls;
+  }
+  bool WaitForPolls(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return polled.wait_for(lock, std::chrono::seconds(5), [&] { return polls.size() >= count; });
+  }
 };
 
-// A session named after its entry's MailboxName. It can be made busy with a request in hand
-// that takes a while, on a thread of its own that clears the flag, as a real session's thread
-// does; Abandon cuts the request short at once, RequestStop does not.
+// A session named after its entry's MailboxName, run as a task by the scheduler's pool. Its
+// task can be made to take a while (TaskTakes), as a request in hand does; Abandon cuts it
+// short at once, RequestStop does not.
 class FakeSession : public PolledSession {
  public:
   FakeSession(std::string name, Probe* probe) : name_(std::move(name)), probe_(probe) {}
   ~FakeSession() override {
+    std::lock_guard<std::mutex> lock(probe_->mutex);
     probe_->deleted.emplace_back(name_, busy_.load());
-    if (worker_.joinable()) worker_.join();
   }
   bool Poll() override {
-    probe_->polls.push_back(name_);
+    ADD_FAILURE() << "sessions are run as tasks";
     return true;
   }
+  void RunTask() override {
+    busy_ = true;
+    {
+      std::lock_guard<std::mutex> lock(probe_->mutex);
+      probe_->polls.push_back(name_);
+      probe_->polled.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, takes_, [this] { return abandoned_; });
+    takes_ = milliseconds(0);
+    busy_ = false;
+  }
   bool IsBusy() const override { return busy_; }
-  void RequestStop() override { probe_->stops.push_back(name_); }
+  void RequestStop() override {
+    std::lock_guard<std::mutex> lock(probe_->mutex);
+    probe_->stops.push_back(name_);
+  }
   void Abandon() override {
-    probe_->abandons.push_back(name_);
+    {
+      std::lock_guard<std::mutex> lock(probe_->mutex);
+      probe_->abandons.push_back(name_);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     abandoned_ = true;
     wake_.notify_all();
   }
-  void BusyFor(milliseconds time) {
-    busy_ = true;
-    worker_ = std::thread([this, time] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, time, [this] { return abandoned_; });
-      busy_ = false;
-    });
+  void TaskTakes(milliseconds time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    takes_ = time;
   }
 
  private:
@@ -66,8 +91,8 @@ class FakeSession : public PolledSession {
   std::atomic<bool> busy_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
+  milliseconds takes_{0};
   bool abandoned_ = false;
-  std::thread worker_;
 };
 
 // A record with the mailbox `name` and the Enabled field `enabled`.
@@ -80,7 +105,7 @@ class PollSchedulerTest : public ScratchRootTest {
  protected:
 
   void WriteSettings(const std::map<std::string, std::string>& entries,
-                     const std::string* interval_bytes = nullptr) {
+                     const std::string* interval_bytes = nullptr, uint32_t workers = 0) {
     std::unique_ptr<SettingsStore> store;
     std::string err;
     ASSERT_EQ(SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err), kStoreOk) << err;
@@ -89,6 +114,11 @@ class PollSchedulerTest : public ScratchRootTest {
     if (interval_bytes) {
       ASSERT_EQ(store->SetValue(product, kPollingIntervalValueName,
                                 StoreValue{kRegDword, *interval_bytes}),
+                kStoreOk);
+    }
+    if (workers != 0) {
+      const std::string bytes{static_cast<char>(workers), 0, 0, 0};
+      ASSERT_EQ(store->SetValue(product, kWorkerThreadsValueName, StoreValue{kRegDword, bytes}),
                 kStoreOk);
     }
     StoreKey mappings;
@@ -128,27 +158,47 @@ class PollSchedulerTest : public ScratchRootTest {
   uint64_t timer_interval_ms_ = 0;
 };
 
+// With one worker, the sessions run in the order of the entries at every tick.
 TEST_F(PollSchedulerTest, EnabledEntriesArePolledInByteOrderEveryTick) {
   WriteSettings({{"beta", Record("beta", "1")},
                  {"Alpha", Record("Alpha", "")},
                  {"alpha2", Record("alpha2", "1")},
                  {"Gamma", Record("Gamma", "10")},
-                 {"delta", Record("delta", "0")}});
+                 {"delta", Record("delta", "0")}},
+                nullptr, /*workers=*/1);
   auto scheduler = NewScheduler();
   ASSERT_TRUE(scheduler->Start());
   EXPECT_EQ(scheduler->session_count(), 3u);
+  EXPECT_EQ(scheduler->pool()->worker_count(), 1u);
   EXPECT_EQ(timer_request_id_, 888u);
   EXPECT_EQ(timer_interval_ms_, 600000u);
   EXPECT_EQ(scheduler->timer_id(), 888u);
-  EXPECT_TRUE(probe_.polls.empty()) << "no poll at start";
+  EXPECT_TRUE(probe_.Polls().empty()) << "no poll at start";
 
-  // A busy session is still asked (it refuses with its own busy text) and the tick goes on.
-  sessions_["alpha2"]->BusyFor(milliseconds(200));
   scheduler->OnTick();
+  ASSERT_TRUE(probe_.WaitForPolls(3));
+  // The last task's end and the worker's bookkeeping come just after its poll.
+  while (scheduler->pool()->counts().working != 0) std::this_thread::sleep_for(milliseconds(1));
   scheduler->OnTick();
-  EXPECT_EQ(probe_.polls,
+  ASSERT_TRUE(probe_.WaitForPolls(6));
+  EXPECT_EQ(probe_.Polls(),
             (std::vector<std::string>{"Alpha", "alpha2", "beta", "Alpha", "alpha2", "beta"}));
   EXPECT_TRUE(sink_.Texts().empty());
+}
+
+// The status line counts the sessions that work, wait for a worker, and idle.
+TEST_F(PollSchedulerTest, StatusLineCountsWorkingWaitingAndIdleSessions) {
+  WriteSettings({{"a", Record("a", "1")}, {"b", Record("b", "1")}, {"c", Record("c", "1")}},
+                nullptr, /*workers=*/1);
+  auto scheduler = NewScheduler();
+  ASSERT_TRUE(scheduler->Start());
+  EXPECT_EQ(scheduler->StatusText(),
+            "Polling 3 mailboxes every 600 s; 0 working, 0 waiting, 3 idle");
+  sessions_["a"]->TaskTakes(milliseconds(60000));
+  scheduler->OnTick();
+  ASSERT_TRUE(probe_.WaitForPolls(1));
+  EXPECT_EQ(scheduler->StatusText(),
+            "Polling 3 mailboxes every 600 s; 1 working, 2 waiting, 0 idle");
 }
 
 TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {
@@ -157,8 +207,8 @@ TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {
   EXPECT_EQ(scheduler->session_count(), 0u);
   EXPECT_EQ(timers_armed_, 1);
   scheduler->OnTick();
-  EXPECT_TRUE(probe_.polls.empty());
-  EXPECT_EQ(scheduler->StatusText(), "Polling 0 mailboxes every 600 s");
+  EXPECT_TRUE(probe_.Polls().empty());
+  EXPECT_EQ(scheduler->StatusText(), "Polling 0 mailboxes every 600 s; 0 working, 0 waiting, 0 idle");
 }
 
 TEST_F(PollSchedulerTest, IntervalIsComputedInSixtyFourBits) {
@@ -232,11 +282,19 @@ TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    probe_ = Probe();
+    {
+      std::lock_guard<std::mutex> lock(probe_.mutex);
+      probe_.polls.clear();
+      probe_.deleted.clear();
+      probe_.stops.clear();
+      probe_.abandons.clear();
+    }
     WriteSettings({{"a", Record("a", "1")}, {"b", Record("b", "1")}});
     auto scheduler = NewScheduler();
     ASSERT_TRUE(scheduler->Start());
-    sessions_["a"]->BusyFor(c.a_busy);
+    sessions_["a"]->TaskTakes(c.a_busy);
+    scheduler->OnTick();
+    ASSERT_TRUE(probe_.WaitForPolls(2));
     const size_t texts_before = sink_.Texts().size();
     Clock::time_point begin = Clock::now();
     scheduler.reset();

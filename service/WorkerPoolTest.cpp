@@ -1,0 +1,465 @@
+#include "service/WorkerPool.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "net/ServerShare.h"
+#include "net/StopSignal.h"
+#include "platform/testing/CapturingLogSink.h"
+#include "service/SessionQueue.h"
+
+namespace envoy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A clock that moves only when told to.
+class FakeClock {
+ public:
+  Clock::time_point Now() const { return base_ + Clock::duration(offset_.load()); }
+  void Advance(Clock::duration by) { offset_ += by.count(); }
+  std::function<Clock::time_point()> Function() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  const Clock::time_point base_ = Clock::now();
+  std::atomic<Clock::rep> offset_{0};
+};
+
+// A door the tasks wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// What the tasks did: the order they started in, and how many ran at once, in all and per
+// server.
+class Recorder {
+ public:
+  void Started(const std::string& name, const std::string& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.push_back(name);
+    most_ = std::max(most_, ++now_);
+    most_by_server_[server] = std::max(most_by_server_[server], ++now_by_server_[server]);
+    cv_.notify_all();
+  }
+  void Ended(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --now_;
+    --now_by_server_[server];
+    ++ended_;
+    cv_.notify_all();
+  }
+  // Waits until `count` tasks have started (true) or 5 s have passed.
+  bool WaitForRuns(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, seconds(5), [&] { return runs_.size() >= count; });
+  }
+  bool WaitForEnded(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, seconds(5), [&] { return ended_ >= count; });
+  }
+  std::vector<std::string> runs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+  }
+  int most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+  int most_by_server(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_by_server_[server];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> runs_;
+  int now_ = 0, most_ = 0;
+  size_t ended_ = 0;
+  std::map<std::string, int> now_by_server_, most_by_server_;
+};
+
+// A session whose task is `body` (run between the recorder's Started and Ended).
+class TaskSession : public PolledSession {
+ public:
+  TaskSession(std::string name, Recorder* recorder, std::string server = {})
+      : name_(std::move(name)), server_(std::move(server)), recorder_(recorder) {}
+  bool Poll() override {
+    ADD_FAILURE() << "a hosted session is never polled";
+    return true;
+  }
+  bool IsBusy() const override { return running_; }
+  void SetHost(SessionHost* host) override { host_ = host; }
+  std::string ServerKey() const override { return server_; }
+  bool SelfScheduled() const override { return self_scheduled; }
+  bool LastFailureWasServerLimit() const override { return server_limit; }
+  void RunTask() override {
+    EXPECT_FALSE(running_.exchange(true)) << name_ << " run twice at once";
+    recorder_->Started(name_, server_);
+    if (body) body(this);
+    running_ = false;
+    recorder_->Ended(server_);
+  }
+  SessionHost* host() const { return host_; }
+
+  std::function<void(TaskSession*)> body;
+  bool self_scheduled = false;
+  std::atomic<bool> server_limit{false};
+
+ private:
+  const std::string name_;
+  const std::string server_;
+  Recorder* const recorder_;
+  SessionHost* host_ = nullptr;
+  std::atomic<bool> running_{false};
+};
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<WorkerPool> NewPool(unsigned workers, unsigned cap = 0) {
+    WorkerPool::Options options;
+    options.workers = workers;
+    if (cap != 0) options.share = share_ = std::make_shared<ServerShare>(cap);
+    options.now = clock_.Function();
+    bool started = false;
+    std::string err;
+    auto pool = std::make_unique<WorkerPool>(std::move(options), &started, &err);
+    EXPECT_TRUE(started) << err;
+    return pool;
+  }
+  TaskSession* Add(WorkerPool* pool, const std::string& name, const std::string& server = {}) {
+    sessions_.push_back(std::make_unique<TaskSession>(name, &recorder_, server));
+    pool->Add(sessions_.back().get(), name, "pop.example");
+    return sessions_.back().get();
+  }
+  void TearDown() override {
+    for (Gate* gate : gates_) gate->Open();
+  }
+  Gate* NewGate() {
+    gates_store_.push_back(std::make_unique<Gate>());
+    gates_.push_back(gates_store_.back().get());
+    return gates_.back();
+  }
+
+  testing::CapturingLogSink sink_;
+  FakeClock clock_;
+  Recorder recorder_;
+  std::shared_ptr<ServerShare> share_;
+  std::vector<std::unique_ptr<Gate>> gates_store_;
+  std::vector<Gate*> gates_;
+  // Declared last: deleted first, after the pools the tests hold have been deleted.
+  std::vector<std::unique_ptr<TaskSession>> sessions_;
+};
+
+// A pool of one runs the due sessions in the order they became due; a session due again while
+// it is queued or running is not queued twice, and a running one gets one busy report when it
+// becomes busy past its tick and one with the number of ticks it skipped when it ends.
+TEST_F(WorkerPoolTest, PoolOfOneRunsInOrderQueuesNoSessionTwiceAndReportsBusyTwice) {
+  auto pool = NewPool(1);
+  Gate* gate = NewGate();
+  TaskSession* a = Add(pool.get(), "a");
+  Add(pool.get(), "b");
+  Add(pool.get(), "c");
+  a->body = [gate](TaskSession*) { gate->Wait(); };
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForRuns(1));
+  pool->Tick();  // a running, b and c queued: nothing is queued again
+  pool->Tick();
+  EXPECT_EQ(pool->counts().working, 1u);
+  EXPECT_EQ(pool->counts().waiting, 2u);
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{
+                               "Busy; no connection attempted for mailbox <a> on POP server "
+                               "<pop.example>."}));
+  a->body = nullptr;
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(3));
+  EXPECT_EQ(recorder_.runs(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(sink_.Texts().back(),
+            "No longer busy: mailbox <a> on POP server <pop.example> skipped 2 polls while busy.");
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForEnded(6));
+  EXPECT_EQ(recorder_.runs(), (std::vector<std::string>{"a", "b", "c", "a", "b", "c"}));
+  EXPECT_EQ(sink_.Texts().size(), 2u) << "a run that skipped no tick reports nothing";
+}
+
+// A session that is always due (it asks to run again at once every time) goes to the back of
+// the line each time: sessions that become due meanwhile run before its next run.
+TEST_F(WorkerPoolTest, SessionAlwaysDueDoesNotStarveTheOthers) {
+  auto pool = NewPool(1);
+  Gate* gate = NewGate();
+  std::atomic<int> hog_runs{0};
+  TaskSession* hog = Add(pool.get(), "hog");
+  hog->body = [this, gate, &hog_runs](TaskSession* self) {
+    const int run = ++hog_runs;
+    if (run < 20) self->host()->WakeAt(self, clock_.Now());
+    if (run == 3) gate->Wait();
+  };
+  for (const char* name : {"b", "c", "d"}) Add(pool.get(), name);
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForRuns(6));
+  pool->Tick();  // while hog's third run is in hand
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(19 + 6));
+  std::vector<std::string> runs = recorder_.runs();
+  runs.resize(10);
+  EXPECT_EQ(runs, (std::vector<std::string>{"hog", "b", "c", "d", "hog", "hog", "b", "c", "d",
+                                            "hog"}));
+}
+
+// A slow session beside fast ones holds one worker; the fast ones go on at every tick on the
+// others, and the slow one's skipped ticks are counted in one report at its end.
+TEST_F(WorkerPoolTest, SlowSessionHoldsOneWorkerWhileFastOnesGoOn) {
+  auto pool = NewPool(2);
+  Gate* gate = NewGate();
+  TaskSession* slow = Add(pool.get(), "slow");
+  slow->body = [gate](TaskSession*) { gate->Wait(); };
+  for (int i = 0; i < 6; ++i) Add(pool.get(), "fast" + std::to_string(i));
+  size_t expected = 1;
+  for (int tick = 0; tick < 5; ++tick) {
+    pool->Tick();
+    expected += 6;
+    ASSERT_TRUE(recorder_.WaitForEnded(expected - 1)) << "tick " << tick;
+  }
+  const std::vector<std::string> runs = recorder_.runs();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "slow"), 1);
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(expected));
+  pool.reset();
+  EXPECT_EQ(sink_.Texts(),
+            (std::vector<std::string>{
+                "Busy; no connection attempted for mailbox <slow> on POP server <pop.example>.",
+                "No longer busy: mailbox <slow> on POP server <pop.example> skipped 4 polls "
+                "while busy."}));
+  EXPECT_EQ(recorder_.most(), 2);
+}
+
+// However many sessions are due, no more run at once than there are workers, and no more of
+// one server than its share; a server at its cap holds up none of the others' sessions.
+TEST_F(WorkerPoolTest, WorkersAndServerShareBoundWhatRunsAtOnce) {
+  auto pool = NewPool(4, /*cap=*/2);
+  auto pause = [](TaskSession*) { std::this_thread::sleep_for(milliseconds(20)); };
+  for (int i = 0; i < 12; ++i) Add(pool.get(), "a" + std::to_string(i), "a:110")->body = pause;
+  for (int i = 0; i < 4; ++i) Add(pool.get(), "b" + std::to_string(i), "b:110")->body = pause;
+  for (int i = 0; i < 4; ++i) Add(pool.get(), "c" + std::to_string(i))->body = pause;
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForEnded(20));
+  EXPECT_EQ(recorder_.most(), 4);
+  EXPECT_EQ(recorder_.most_by_server("a:110"), 2);
+  EXPECT_EQ(recorder_.most_by_server("b:110"), 2);
+  // b's sessions queued behind all of a's, yet ran while a's waited for a slot.
+  std::vector<std::string> runs = recorder_.runs();
+  auto last_b = std::find(runs.begin(), runs.end(), "b3");
+  EXPECT_LT(last_b - runs.begin(), 10);
+  EXPECT_EQ(share_->InUse("a:110"), 0u);
+}
+
+// A server that refused because of its own limits is held back: none of its sessions starts
+// before the backoff has passed (the others' go on), then they go on in order.
+TEST_F(WorkerPoolTest, ServerAtItsOwnLimitIsHeldBack) {
+  auto pool = NewPool(1, /*cap=*/5);
+  TaskSession* first = Add(pool.get(), "first", "pop:110");
+  first->server_limit = true;
+  Add(pool.get(), "second", "pop:110");
+  Add(pool.get(), "other", "other:110");
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForEnded(2));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(recorder_.runs(), (std::vector<std::string>{"first", "other"}));
+  clock_.Advance(kServerBackoffFirst);
+  pool->Kick();
+  ASSERT_TRUE(recorder_.WaitForEnded(3));
+  EXPECT_EQ(recorder_.runs().back(), "second");
+
+}
+
+// WakeAt parks a session until its time on the pool's clock; a tick does not queue a parked
+// session.
+TEST_F(WorkerPoolTest, WakeAtRunsTheSessionAtItsTime) {
+  auto pool = NewPool(1);
+  TaskSession* s = Add(pool.get(), "s");
+  s->body = [this](TaskSession* self) {
+    self->host()->WakeAt(self, clock_.Now() + seconds(10));
+  };
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForEnded(1));
+  pool->Tick();
+  clock_.Advance(seconds(9));
+  pool->Kick();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(recorder_.runs().size(), 1u);
+  EXPECT_EQ(pool->counts().idle, 1u);
+  clock_.Advance(seconds(2));
+  pool->Kick();
+  ASSERT_TRUE(recorder_.WaitForEnded(2));
+}
+
+// WatchIdle: a parked IMAP session holds no worker; it runs again when its descriptor becomes
+// readable or at its renewal time, whichever comes first. The stop stops watching it.
+TEST_F(WorkerPoolTest, WatchIdleRunsTheSessionWhenItsConnectionSpeaksOrAtRenewal) {
+  auto pool = NewPool(1);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TaskSession* idle = Add(pool.get(), "idle");
+  idle->self_scheduled = true;
+  Add(pool.get(), "pop");
+  std::atomic<int> runs{0};
+  idle->body = [this, fds, &runs](TaskSession* self) {
+    char byte;
+    if (runs++ > 0) {
+      EXPECT_EQ(read(fds[0], &byte, 1), runs == 2 ? 1 : -1);
+    }
+    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1740));
+  };
+  pool->Tick();  // both start: the IMAP session has asked for nothing yet
+  ASSERT_TRUE(recorder_.WaitForEnded(2));
+  pool->Tick();  // only the POP3 session: the IMAP one is parked
+  ASSERT_TRUE(recorder_.WaitForEnded(3));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(pool->counts().working, 0u) << "the parked session holds no worker";
+
+  const Clock::time_point written = Clock::now();
+  ASSERT_EQ(write(fds[1], "*", 1), 1);
+  ASSERT_TRUE(recorder_.WaitForEnded(4));
+  EXPECT_LT(Clock::now() - written, milliseconds(500));
+  EXPECT_EQ(runs.load(), 2);
+
+  // Nothing to read: the renewal time brings it back (read then finds nothing; non-blocking).
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  clock_.Advance(seconds(1740));
+  pool->Kick();
+  ASSERT_TRUE(recorder_.WaitForEnded(5));
+  EXPECT_EQ(runs.load(), 3);
+
+  pool->StopStarting();
+  ASSERT_EQ(write(fds[1], "*", 1), 1);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(runs.load(), 3) << "no longer watched after the stop";
+  EXPECT_TRUE(pool->Join());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// The stop: queued sessions are not started, the task in hand is finished, and the workers are
+// joined; a worker whose task does not end is left to it.
+TEST_F(WorkerPoolTest, StopStartsNothingMoreAndLeavesATaskThatDoesNotEnd) {
+  auto pool = NewPool(1);
+  Gate* gate = NewGate();
+  TaskSession* a = Add(pool.get(), "a");
+  Add(pool.get(), "b");
+  a->body = [gate](TaskSession*) { gate->Wait(); };
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForRuns(1));
+  pool->StopStarting();
+  pool->Tick();
+  EXPECT_EQ(pool->RunningSessions(), (std::vector<PolledSession*>{a}));
+  EXPECT_FALSE(pool->Join()) << "its task is still running";
+  pool.reset();  // the worker keeps what it needs
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(recorder_.runs(), (std::vector<std::string>{"a"}));
+}
+
+// The queue alone: the oldest session whose server has a free slot goes first; a held server's
+// sessions keep their places.
+TEST(SessionQueueTest, OldestStartableFirstAndHeldServersKeepTheirPlaces) {
+  ServerShare share(1);
+  SessionQueue queue(&share);
+  const Clock::time_point now = Clock::now();
+  queue.Push(1, "x:1");
+  queue.Push(2, "x:1");
+  queue.Push(3, "y:1");
+  queue.Push(4, "");
+  queue.Hold("y:1", now + seconds(5));
+  size_t id;
+  std::string server;
+  std::vector<size_t> order;
+  while (queue.Pop(now, &id, &server)) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<size_t>{1, 4})) << "2 waits for x's slot, 3 for y's hold";
+  share.Release("x:1");
+  queue.Released("x:1");
+  ASSERT_TRUE(queue.Pop(now, &id, &server));
+  EXPECT_EQ(id, 2u);
+  EXPECT_FALSE(queue.Pop(now + seconds(4), &id, &server));
+  ASSERT_TRUE(queue.Pop(now + seconds(5), &id, &server));
+  EXPECT_EQ(id, 3u);
+  EXPECT_TRUE(queue.empty());
+}
+
+// Acquire waits for a slot given back, and gives up at the stop or the deadline; threads that
+// take slots of one key never hold more than the cap together.
+TEST(ServerShareTest, AcquireWaitsForAFreeSlotAndNeverExceedsTheCap) {
+  ServerShare share(3);
+  std::atomic<int> now{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        ServerShareSlot slot;
+        ASSERT_TRUE(slot.Acquire(&share, "smtp:25", nullptr, Clock::now() + seconds(10)));
+        int held = ++now;
+        int seen = most.load();
+        while (held > seen && !most.compare_exchange_weak(seen, held)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --now;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_EQ(share.InUse("smtp:25"), 0u);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(share.TryAcquire("h:1"));
+  EXPECT_FALSE(share.TryAcquire("h:1"));
+  EXPECT_TRUE(share.TryAcquire("h:2")) << "another port is another server";
+  const Clock::time_point begin = Clock::now();
+  EXPECT_FALSE(share.Acquire("h:1", nullptr, begin + milliseconds(100)));
+  EXPECT_GE(Clock::now() - begin, milliseconds(100));
+  StopSignal stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.Raise();
+  });
+  EXPECT_FALSE(share.Acquire("h:1", &stop, Clock::now() + seconds(10)));
+  stopper.join();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    share.Release("h:1");
+  });
+  EXPECT_TRUE(share.Acquire("h:1", nullptr, Clock::now() + seconds(10)));
+  releaser.join();
+  EXPECT_EQ(ServerShareKey("Mail.Example", 110), "mail.example:110");
+  EXPECT_EQ(ServerShareKey("::1", 143), "[::1]:143");
+}
+
+}  // namespace
+}  // namespace envoy
