@@ -1,5 +1,7 @@
 #include "net/HttpClient.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/HostLookup.h"
@@ -63,6 +65,12 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   header_text_ = header_text;
   body_ = body;
   SetImplicitTls(tls, UnbracketedHost(host));
+  ServerShareSlot slot;
+  if (!slot.Acquire(share_, ServerShareKey(host, static_cast<uint16_t>(port)), stop_signal(),
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
+    SetLastError(stop_signal() && stop_signal()->Raised() ? kErrorStopped : kErrorWaitTimeout);
+    return false;
+  }
   bool result = ConnectAndRun(address.get(), address.length);
   std::string().swap(body_);
   // OnReceive ends the exchange when the response outgrows the limit; that is a failure.

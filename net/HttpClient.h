@@ -26,6 +26,7 @@
 #include "net/EventSocket.h"
 #include "net/HostLookup.h"
 #include "net/HttpResponseReader.h"
+#include "net/ServerShare.h"
 
 namespace envoy {
 
@@ -77,6 +78,10 @@ class HttpClient : public EventSocket {
   void SetMaxResponseBytes(size_t limit) { max_response_bytes_ = limit; }
   // How many names were resolved (each once, then served from the HostCache).
   int Resolutions() const { return resolutions_; }
+  // With a share (not owned; nullptr: none, the default), every request first takes a slot
+  // of its server (ServerShare.h), waiting at most the time-out for one; none free in that
+  // time: false with kErrorWaitTimeout, and nothing is sent.
+  void SetServerShare(ServerShare* share) { share_ = share; }
 
   // Escapes `text` for the request target: a space becomes '+', letters, digits and
   // "/&=-_.!~*'()" stay, every other octet becomes '%' and two upper-case hex digits.
@@ -88,6 +93,7 @@ class HttpClient : public EventSocket {
 
  private:
   int default_port_;
+  ServerShare* share_ = nullptr;
   std::map<std::string, ServerAddress> host_cache_;  // the HostCache: host -> first address
   int resolutions_ = 0;
 

@@ -1,5 +1,7 @@
 #include "net/SmtpClient.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <new>
 
 #include "net/NetErrors.h"
@@ -114,6 +116,13 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
     wire_text_ = SmtpWireText(message);
   } catch (const std::bad_alloc&) {
     return false;  // no memory for the copy of the message
+  }
+  ServerShareSlot slot;
+  if (!slot.Acquire(share_, ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str()))),
+                    stop_signal(),
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
+    SetLastError(stop_signal() && stop_signal()->Raised() ? kErrorStopped : kErrorWaitTimeout);
+    return false;
   }
   const bool held = Run(host, port_text, Framing::kSmtpReply);
   std::string().swap(wire_text_);

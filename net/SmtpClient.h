@@ -38,6 +38,7 @@
 
 #include "mime/MailSender.h"
 #include "net/LineConversation.h"
+#include "net/ServerShare.h"
 
 namespace envoy {
 
@@ -101,6 +102,10 @@ class SmtpClient : public LineConversation, public MailSender {
   //    reply (kSmtpClosedEarly reported), an over-long reply line (kSmtpReplyTooLong reported),
   //    or the stop signal;
   //  - kPermanent: any other refusal, a 5xx above all (reported).
+  // With a share (not owned; nullptr: none, the default), every conversation first takes a
+  // slot of its server (ServerShare.h), waiting at most the time-out for one; none free in
+  // that time: kConnectFailed with kErrorWaitTimeout, and nothing is sent.
+  void SetServerShare(ServerShare* share) { share_ = share; }
   bool SendMail(const std::string& host, const std::string& port_text, const std::string& sender,
                 const std::string& recipient, const std::string& client_name,
                 const std::string& message) override;
@@ -148,6 +153,7 @@ class SmtpClient : public LineConversation, public MailSender {
   std::string wire_text_;  // the message as sent after the DATA reply
   std::string reply_;      // the final line of the reply in hand
   MailOutcome outcome_ = MailOutcome::kConnectFailed;
+  ServerShare* share_ = nullptr;
   bool refused_for_message_ = false;              // a 4xx to RCPT TO, DATA or the text ended it
   State answered_state_ = State::kAwaitGreeting;  // the state the reply in hand answers
 };

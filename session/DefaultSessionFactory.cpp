@@ -3,25 +3,32 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/ImapText.h"
+#include "net/ServerShare.h"
 #include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 
 namespace envoy {
 
 SessionFactory DefaultSessionFactory() {
-  return [](const std::string& name, const ServiceMapEntry& entry,
-            const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+  // One share of the SMTP and HTTP servers for all the factory's sessions, made at the first
+  // session with the gateway's MaxConnectionsPerServer; it lives as long as the factory.
+  auto shares = std::make_shared<std::unique_ptr<ServerShare>>();
+  return [shares](const std::string& name, const ServiceMapEntry& entry,
+                  const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+    if (!*shares) *shares = std::make_unique<ServerShare>(config.MaxConnectionsPerServer);
+    PipelineServices services;
+    services.shares = shares->get();
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          PipelineServices{}, options);
+                                                          services, options);
       session->SetMaxRequestSize(config.MaxRequestSize);
       return session;
     }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                    PipelineServices{}, options);
+                                                    services, options);
     session->SetMaxRequestSize(config.MaxRequestSize);
     return session;
   };

@@ -2,11 +2,12 @@
 //
 // It makes a MailboxSession for each enabled entry, on the system's clock, its own SMTP
 // client, the settings store at SettingsStore::DefaultPath() for filter registrations and the
-// spool directory DefaultSpoolDirectory(entry name). The request size limit and how the sessions
-// retry replies come from the gateway's settings (MaxRequestSize; PollingInterval,
-// ReplyGiveUpSeconds, ReplyMaxBackoffSeconds). The function returns a new factory
-// each call; the factory itself may be called only on the run thread (like the sessions it
-// makes).
+// spool directory DefaultSpoolDirectory(entry name). The sessions' SMTP and HTTP connections
+// share one ServerShare of the factory (MaxConnectionsPerServer at once to one server). The
+// request size limit and how the sessions retry replies come from the gateway's settings
+// (MaxRequestSize; PollingInterval, ReplyGiveUpSeconds, ReplyMaxBackoffSeconds). The function
+// returns a new factory each call; the factory itself may be called only on the run thread
+// (like the sessions it makes).
 #pragma once
 
 #include "session/PolledSession.h"

@@ -68,7 +68,10 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       sender_(services.mail_sender ? services.mail_sender : &smtp_),
       composer_(sender_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_,
-           services.file_system) {}
+           services.file_system) {
+  smtp_.SetServerShare(services.shares);
+  http_.SetServerShare(services.shares);
+}
 
 void RequestPipeline::SetStopSignal(const StopSignal* stop) {
   stop_ = stop;

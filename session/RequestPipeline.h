@@ -65,6 +65,7 @@ struct PipelineServices {
   const Clock* clock = nullptr;       // reply Date, Message-Id, log stamps; nullptr: SystemClock
   std::string filter_store_path;      // filter registrations; empty: SettingsStore::DefaultPath
   FileSystem* file_system = nullptr;  // the transaction log's; nullptr: PosixFileSystem()
+  ServerShare* shares = nullptr;      // the SMTP and HTTP servers' connection slots; nullptr: none
 };
 
 // The per-request working state, cleared at the start of every message.
