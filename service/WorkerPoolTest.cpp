@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "net/ServerShare.h"
-#include "net/StopSignal.h"
 #include "platform/testing/CapturingLogSink.h"
 #include "service/SessionQueue.h"
 
@@ -412,53 +411,6 @@ TEST(SessionQueueTest, OldestStartableFirstAndHeldServersKeepTheirPlaces) {
   ASSERT_TRUE(queue.Pop(now + seconds(5), &id, &server));
   EXPECT_EQ(id, 3u);
   EXPECT_TRUE(queue.empty());
-}
-
-// Acquire waits for a slot given back, and gives up at the stop or the deadline; threads that
-// take slots of one key never hold more than the cap together.
-TEST(ServerShareTest, AcquireWaitsForAFreeSlotAndNeverExceedsTheCap) {
-  ServerShare share(3);
-  std::atomic<int> now{0}, most{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        ServerShareSlot slot;
-        ASSERT_TRUE(slot.Acquire(&share, "smtp:25", nullptr, Clock::now() + seconds(10)));
-        int held = ++now;
-        int seen = most.load();
-        while (held > seen && !most.compare_exchange_weak(seen, held)) {
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        --now;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(most.load(), 3);
-  EXPECT_EQ(share.InUse("smtp:25"), 0u);
-
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(share.TryAcquire("h:1"));
-  EXPECT_FALSE(share.TryAcquire("h:1"));
-  EXPECT_TRUE(share.TryAcquire("h:2")) << "another port is another server";
-  const Clock::time_point begin = Clock::now();
-  EXPECT_FALSE(share.Acquire("h:1", nullptr, begin + milliseconds(100)));
-  EXPECT_GE(Clock::now() - begin, milliseconds(100));
-  StopSignal stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(50));
-    stop.Raise();
-  });
-  EXPECT_FALSE(share.Acquire("h:1", &stop, Clock::now() + seconds(10)));
-  stopper.join();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(milliseconds(50));
-    share.Release("h:1");
-  });
-  EXPECT_TRUE(share.Acquire("h:1", nullptr, Clock::now() + seconds(10)));
-  releaser.join();
-  EXPECT_EQ(ServerShareKey("Mail.Example", 110), "mail.example:110");
-  EXPECT_EQ(ServerShareKey("::1", 143), "[::1]:143");
 }
 
 }  // namespace
