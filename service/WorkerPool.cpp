@@ -74,10 +74,20 @@ void Write(const std::vector<BusyReport>& reports) {
 
 }  // namespace
 
-struct WorkerPool::Core {
+// The host the sessions are given is the core, not the pool: a worker whose task outlives the
+// pool keeps the core, so a late WakeAt from that task lands on a live object (and is ignored:
+// the pool is stopping).
+struct WorkerPool::Core : SessionHost {
+  void WakeAt(PolledSession* session, Clock::time_point when) override {
+    Request(session, Ask::kWake, when, -1);
+  }
+  void WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) override {
+    Request(session, Ask::kWatch, renew_at, fd);
+  }
+
   explicit Core(Options o)
       : options(std::move(o)), queue(options.share.get()) {}
-  ~Core() {
+  ~Core() override {
     if (epoll_fd >= 0) close(epoll_fd);
     if (wake_fd >= 0) close(wake_fd);
   }
@@ -380,7 +390,7 @@ void WorkerPool::Add(PolledSession* session, const std::string& mailbox,
     core_->index.emplace(session, core_->slots.size());
     core_->slots.push_back(std::move(slot));
   }
-  session->SetHost(this);
+  session->SetHost(core_.get());
 }
 
 void WorkerPool::Tick() {
@@ -409,11 +419,11 @@ void WorkerPool::Tick() {
 }
 
 void WorkerPool::WakeAt(PolledSession* session, Clock::time_point when) {
-  core_->Request(session, Ask::kWake, when, -1);
+  core_->WakeAt(session, when);
 }
 
 void WorkerPool::WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) {
-  core_->Request(session, Ask::kWatch, renew_at, fd);
+  core_->WatchIdle(session, fd, renew_at);
 }
 
 void WorkerPool::Kick() {

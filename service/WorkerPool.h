@@ -82,7 +82,8 @@ class WorkerPool : public SessionHost {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Registers `session` (calls its SetHost). `mailbox` and `server_host` fill the busy texts.
+  // Registers `session` and gives it its host (SetHost: the pool's shared state, which lives as
+  // long as any worker). `mailbox` and `server_host` fill the busy texts.
   // All sessions are added before the first Tick.
   void Add(PolledSession* session, const std::string& mailbox, const std::string& server_host);
 

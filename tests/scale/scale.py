@@ -79,6 +79,16 @@ class ScaleGateway(gateway.Gateway):
             return []
 
 
+def wait_for(predicate, timeout, step=0.2):
+    """True once `predicate()` is; false after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return bool(predicate())
+
+
 def pattern_counts(lines):
     """Lines counted by their shape: numbers, names in <>, and addresses taken out."""
     counts = collections.Counter()

@@ -1,0 +1,271 @@
+"""Hundreds of mailboxes on one gateway, against a real Dovecot with its stock limits (100 login
+processes behind a listen backlog of 100, 10 connections per user and address), a real SMTP
+server and a real SOAP service; and scripted POP3 servers for what Dovecot will not do on
+demand (count the connections it holds, refuse for its own limits).
+
+- 500 POP3 entries: every request answered once, no "Failed to make POP connection", and
+  envoyd's threads stay at the pool's size plus a few.
+- 500 IMAP entries idling: one new mail for each of 20 of them answered within 1 s, and the
+  idle connections hold no thread.
+- The per-server cap: a scripted server never sees more connections at once than
+  MaxConnectionsPerServer; one that refuses for its own limits gets a backoff, not a storm.
+- A server down with 100 entries on it: a bounded number of system log lines.
+
+Run by /usr/bin/python3 with ENVOY_STAGE (the installed programs); needs root and bwrap for
+the system log (skips without).
+"""
+
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scale  # noqa: E402
+from scale import envoytest, gateway  # noqa: E402
+
+WORKERS = 6
+# Beside the workers: the main thread, the run thread, the pool's event thread, and room for
+# the short-lived threads of name lookups and the like.
+THREAD_ALLOWANCE = 6
+
+
+def syslog_reason():
+    return envoytest.SyslogCapture.unavailable_reason()
+
+
+def count_prefix(texts, prefix):
+    return sum(1 for t in texts if t.startswith(prefix))
+
+
+@unittest.skipIf(syslog_reason(), syslog_reason())
+class FiveHundredPop3Mailboxes(unittest.TestCase):
+    MAILBOXES = 500
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sg = scale.ScaleGateway(users=cls.MAILBOXES, smtp=True, soap=True)
+        try:
+            sg = cls.sg
+            sg.install(polling_interval=1, workers=WORKERS, reply_give_up=0)
+            sg.add_entries()
+            for name in sg.names:
+                sg.mail(name, gateway.request(f"{name}@client.example", gateway.echo(name)))
+            with sg.run() as run:
+                run.notify.wait_for("READY=1", timeout=30)
+                sampler = scale.ThreadSampler(run.program_pid())
+                cls.answered = sg.wait_for_replies(cls.MAILBOXES, timeout=90)
+                time.sleep(2)  # two more ticks: nothing is answered twice
+                cls.most_threads = sampler.stop()
+                run.stop()
+            cls.texts = sg.syslog.texts()
+            cls.replies = sg.replies()
+        except BaseException:
+            cls.sg.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sg.close()
+
+    def test_every_request_is_answered_once(self):
+        self.assertTrue(self.answered, f"{len(self.replies)} replies")
+        recipients = sorted(r for reply in self.replies for r in reply["to"])
+        self.assertEqual(recipients,
+                         sorted(f"<{name}@client.example>" for name in self.sg.names))
+        for name in self.sg.names[:5]:
+            self.assertEqual(self.sg.waiting(name), [])
+
+    def test_no_connection_fails_and_the_busy_reports_stay_few(self):
+        self.assertEqual(count_prefix(self.texts, "Failed to make POP connection"), 0,
+                         [t for t in self.texts if "Failed" in t][:5])
+        # A mailbox may be busy past a tick once per run: one report at each end of it.
+        self.assertLessEqual(count_prefix(self.texts, "Busy;"), self.MAILBOXES)
+
+    def test_threads_stay_at_the_pool_size(self):
+        self.assertLessEqual(self.most_threads, WORKERS + THREAD_ALLOWANCE)
+
+
+@unittest.skipIf(syslog_reason(), syslog_reason())
+class FiveHundredIdleImapMailboxes(unittest.TestCase):
+    MAILBOXES = 500
+    PUSHED = 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sg = scale.ScaleGateway(users=cls.MAILBOXES, imap=True, smtp=True, soap=True)
+        try:
+            sg = cls.sg
+            sg.install(polling_interval=1, workers=WORKERS, reply_give_up=0)
+            sg.add_entries()
+            cls.latencies = []
+            with sg.run() as run:
+                run.notify.wait_for("READY=1", timeout=30)
+                pid = run.program_pid()
+                sampler = scale.ThreadSampler(pid)
+                cls.logged_in = scale.wait_for(
+                    lambda: sum("imap-login: Info: Login:" in line
+                                for line in sg.dovecot_log()) >= cls.MAILBOXES, timeout=60)
+                time.sleep(1)  # the last of them enter IDLE
+                cls.idle_threads = scale.ThreadSampler(pid).now()
+                cls.idle_rss = scale.rss_kib(pid)
+                for n, name in enumerate(sg.names[::cls.MAILBOXES // cls.PUSHED][:cls.PUSHED]):
+                    count = len(sg.replies())
+                    sent = time.monotonic()
+                    sg.mail(name, gateway.request(f"{name}@client.example",
+                                                  gateway.echo(f"pushed {n}")))
+                    sg.wait_for_replies(count + 1, timeout=10)
+                    cls.latencies.append(time.monotonic() - sent)
+                cls.most_threads = sampler.stop()
+                run.stop()
+            cls.texts = sg.syslog.texts()
+            cls.replies = sg.replies()
+        except BaseException:
+            cls.sg.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sg.close()
+
+    def test_every_mailbox_idles_on_its_own_connection(self):
+        self.assertTrue(self.logged_in, scale.pattern_counts(self.sg.dovecot_log()).most_common(5))
+
+    def test_pushed_requests_are_answered_within_a_second(self):
+        self.assertEqual(len(self.latencies), self.PUSHED)
+        self.assertEqual(len(self.replies), self.PUSHED, "each answered once")
+        self.assertLess(max(self.latencies), 1.0, self.latencies)
+
+    def test_idle_connections_hold_no_thread(self):
+        self.assertLessEqual(self.idle_threads, WORKERS + THREAD_ALLOWANCE)
+        self.assertLessEqual(self.most_threads, WORKERS + THREAD_ALLOWANCE)
+
+
+class ScriptedPop3Server:
+    """A POP3 server on 127.0.0.1 that serves each connection on a thread of its own and counts
+    how many it holds at once. Every mailbox is empty; each conversation takes `hold` seconds.
+    With `refuse`, PASS is answered "-ERR [IN-USE] ..." (the server's own limit)."""
+
+    def __init__(self, hold=0.05, refuse=False):
+        self.hold = hold
+        self.refuse = refuse
+        self.lock = threading.Lock()
+        self.now = self.most = self.connections = 0
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with self.lock:
+            self.connections += 1
+            self.now += 1
+            self.most = max(self.most, self.now)
+        try:
+            with conn, conn.makefile("rb") as lines:
+                conn.sendall(b"+OK ready\r\n")
+                for line in lines:
+                    command = line.split(b" ", 1)[0].strip().upper()
+                    if command == b"PASS":
+                        time.sleep(self.hold)
+                        if self.refuse:
+                            conn.sendall(b"-ERR [IN-USE] too many sessions, try later\r\n")
+                            continue
+                    if command in (b"STAT",):
+                        conn.sendall(b"+OK 0 0\r\n")
+                    elif command in (b"LIST", b"UIDL"):
+                        conn.sendall(b"+OK\r\n.\r\n")
+                    elif command == b"QUIT":
+                        conn.sendall(b"+OK bye\r\n")
+                        return
+                    elif command == b"CAPA":
+                        conn.sendall(b"+OK\r\nUSER\r\nUIDL\r\n.\r\n")
+                    else:
+                        conn.sendall(b"+OK\r\n")
+        except OSError:
+            pass
+        finally:
+            with self.lock:
+                self.now -= 1
+
+    def close(self):
+        self.listener.close()
+
+
+@unittest.skipIf(syslog_reason(), syslog_reason())
+class ServerShare(unittest.TestCase):
+    ENTRIES = 30
+    CAP = 3
+
+    def run_against(self, server, seconds, polling_interval=1):
+        with scale.ScaleGateway(users=self.ENTRIES) as sg:
+            sg.install(polling_interval=polling_interval, workers=10, per_server=self.CAP)
+            sg.add_entries(soap_url="http://127.0.0.1:9/soap", smtp_port=9, pop_port=server.port)
+            with sg.run() as run:
+                run.notify.wait_for("READY=1", timeout=30)
+                time.sleep(seconds)
+                run.stop()
+            return sg.syslog.texts()
+
+    def test_a_server_never_sees_more_than_its_share(self):
+        server = ScriptedPop3Server(hold=0.1)
+        try:
+            self.run_against(server, 4)
+        finally:
+            server.close()
+        self.assertLessEqual(server.most, self.CAP)
+        self.assertEqual(server.most, self.CAP, "the share is used")
+        self.assertGreaterEqual(server.connections, self.ENTRIES, "every mailbox polled")
+
+    def test_a_server_at_its_own_limit_gets_a_backoff(self):
+        server = ScriptedPop3Server(hold=0.0, refuse=True)
+        try:
+            self.run_against(server, 4)
+        finally:
+            server.close()
+        # Without a backoff: every mailbox every second, 120 attempts. With it, the first
+        # share's worth, then a few after each hold (2 s, 4 s, ...).
+        self.assertLessEqual(server.connections, 4 * self.CAP, server.connections)
+
+
+@unittest.skipIf(syslog_reason(), syslog_reason())
+class ServerDown(unittest.TestCase):
+    ENTRIES = 100
+    SECONDS = 12
+
+    def test_a_server_down_gives_a_bounded_number_of_lines(self):
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            port = unused.getsockname()[1]  # nothing listens there once closed
+        with scale.ScaleGateway(users=1) as sg:
+            sg.install(polling_interval=1, workers=WORKERS)
+            names = [f"down{i:03d}" for i in range(self.ENTRIES)]
+            sg.add_entries(soap_url="http://127.0.0.1:9/soap", smtp_port=9, pop_port=port,
+                           names=names)
+            with sg.run() as run:
+                run.notify.wait_for("READY=1", timeout=30)
+                time.sleep(self.SECONDS)
+                run.stop()
+            texts = sg.syslog.texts()
+        failed = count_prefix(texts, "Failed to make POP connection")
+        # Every mailbox fails at every tick; each report is written once a minute at most per
+        # mailbox (with the reason beside it), so within the first minute: the first failure
+        # of each, and its reason. Without the limit it would be ENTRIES x SECONDS of each.
+        self.assertGreaterEqual(failed, self.ENTRIES)
+        self.assertLessEqual(failed, self.ENTRIES, scale.pattern_counts(texts).most_common(5))
+        self.assertLessEqual(len(texts), 2 * self.ENTRIES + 10,
+                             scale.pattern_counts(texts).most_common(8))
+
+
+if __name__ == "__main__":
+    unittest.main()
