@@ -74,6 +74,15 @@ class Recorder {
     ++ended_;
     cv_.notify_all();
   }
+  void Asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++asked_;
+    cv_.notify_all();
+  }
+  bool WaitForAsked(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, seconds(5), [&] { return asked_ >= count; });
+  }
   // Waits until `count` tasks have started (true) or 5 s have passed.
   bool WaitForRuns(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -102,6 +111,7 @@ class Recorder {
   std::vector<std::string> runs_;
   int now_ = 0, most_ = 0;
   size_t ended_ = 0;
+  size_t asked_ = 0;
   std::map<std::string, int> now_by_server_, most_by_server_;
 };
 
@@ -118,7 +128,12 @@ class TaskSession : public PolledSession {
   void SetHost(SessionHost* host) override { host_ = host; }
   std::string ServerKey() const override { return server_; }
   bool SelfScheduled() const override { return self_scheduled; }
-  bool LastFailureWasServerLimit() const override { return server_limit; }
+  bool LastFailureWasServerLimit() const override {
+    const bool limit = server_limit;
+    Recorder* recorder = recorder_;
+    recorder->Asked();  // the worker's last use of the session after its task
+    return limit;
+  }
   void RunTask() override {
     EXPECT_FALSE(running_.exchange(true)) << name_ << " run twice at once";
     recorder_->Started(name_, server_);
@@ -161,6 +176,15 @@ class WorkerPoolTest : public ::testing::Test {
   void TearDown() override {
     for (Gate* gate : gates_) gate->Open();
   }
+  // Waits until `working` tasks are running: a task's end is recorded inside its RunTask, a
+  // moment before the worker has put the session back.
+  static void Settle(WorkerPool* pool, size_t working = 0) {
+    const Clock::time_point deadline = Clock::now() + seconds(5);
+    while (pool->counts().working != working && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(pool->counts().working, working);
+  }
   Gate* NewGate() {
     gates_store_.push_back(std::make_unique<Gate>());
     gates_.push_back(gates_store_.back().get());
@@ -186,7 +210,10 @@ TEST_F(WorkerPoolTest, PoolOfOneRunsInOrderQueuesNoSessionTwiceAndReportsBusyTwi
   TaskSession* a = Add(pool.get(), "a");
   Add(pool.get(), "b");
   Add(pool.get(), "c");
-  a->body = [gate](TaskSession*) { gate->Wait(); };
+  auto first_run = std::make_shared<std::atomic<bool>>(true);
+  a->body = [gate, first_run](TaskSession*) {
+    if (first_run->exchange(false)) gate->Wait();
+  };
   pool->Tick();
   ASSERT_TRUE(recorder_.WaitForRuns(1));
   pool->Tick();  // a running, b and c queued: nothing is queued again
@@ -196,9 +223,9 @@ TEST_F(WorkerPoolTest, PoolOfOneRunsInOrderQueuesNoSessionTwiceAndReportsBusyTwi
   EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{
                                "Busy; no connection attempted for mailbox <a> on POP server "
                                "<pop.example>."}));
-  a->body = nullptr;
   gate->Open();
   ASSERT_TRUE(recorder_.WaitForEnded(3));
+  Settle(pool.get());
   EXPECT_EQ(recorder_.runs(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(sink_.Texts().back(),
             "No longer busy: mailbox <a> on POP server <pop.example> skipped 2 polls while busy.");
@@ -245,6 +272,7 @@ TEST_F(WorkerPoolTest, SlowSessionHoldsOneWorkerWhileFastOnesGoOn) {
     pool->Tick();
     expected += 6;
     ASSERT_TRUE(recorder_.WaitForEnded(expected - 1)) << "tick " << tick;
+    Settle(pool.get(), 1);
   }
   const std::vector<std::string> runs = recorder_.runs();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "slow"), 1);
@@ -289,6 +317,7 @@ TEST_F(WorkerPoolTest, ServerAtItsOwnLimitIsHeldBack) {
   Add(pool.get(), "other", "other:110");
   pool->Tick();
   ASSERT_TRUE(recorder_.WaitForEnded(2));
+  Settle(pool.get());
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(recorder_.runs(), (std::vector<std::string>{"first", "other"}));
   clock_.Advance(kServerBackoffFirst);
@@ -308,6 +337,7 @@ TEST_F(WorkerPoolTest, WakeAtRunsTheSessionAtItsTime) {
   };
   pool->Tick();
   ASSERT_TRUE(recorder_.WaitForEnded(1));
+  Settle(pool.get());
   pool->Tick();
   clock_.Advance(seconds(9));
   pool->Kick();
@@ -338,6 +368,7 @@ TEST_F(WorkerPoolTest, WatchIdleRunsTheSessionWhenItsConnectionSpeaksOrAtRenewal
   };
   pool->Tick();  // both start: the IMAP session has asked for nothing yet
   ASSERT_TRUE(recorder_.WaitForEnded(2));
+  Settle(pool.get());
   pool->Tick();  // only the POP3 session: the IMAP one is parked
   ASSERT_TRUE(recorder_.WaitForEnded(3));
   std::this_thread::sleep_for(milliseconds(50));
@@ -382,7 +413,7 @@ TEST_F(WorkerPoolTest, StopStartsNothingMoreAndLeavesATaskThatDoesNotEnd) {
   EXPECT_FALSE(pool->Join()) << "its task is still running";
   pool.reset();  // the worker keeps what it needs
   gate->Open();
-  ASSERT_TRUE(recorder_.WaitForEnded(1));
+  ASSERT_TRUE(recorder_.WaitForAsked(1));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(recorder_.runs(), (std::vector<std::string>{"a"}));
 }

@@ -19,7 +19,8 @@ Memory: envoyd's RSS with N idle entries minus its RSS with none, per entry: POP
 have all been polled once (empty mailboxes), and IMAP entries idling in IDLE (as many as the
 stock Dovecot lets one client hold: its imap service runs at most 1024 processes).
 
-Start-up: 100,000 entries in the store; the time from envoyd's start to READY=1.
+Start-up: 100,000 entries in the store; the time from envoyd's start to READY=1, and to the
+status line that says all sessions are made and idle.
 """
 
 import os
@@ -130,8 +131,12 @@ def startup(entries):
         start = time.monotonic()
         with sg.run(syslog=False) as run:
             ready = run.notify.wait_for("READY=1", timeout=60)
+            polling = run.notify.wait_for(
+                f"STATUS=Polling {entries} mailboxes every 3600 s; 0 working, 0 waiting, "
+                f"{entries} idle", timeout=60)
+            rss = scale.rss_kib(run.program_pid())
             run.stop()
-        return ready - start
+        return ready - start, (polling - start) if polling else None, rss
 
 
 def main():
@@ -173,7 +178,9 @@ def main():
                   f"entry, {threads} threads", flush=True)
     if "startup" in parts:
         entries = int(options.get("startup", "100000"))
-        print(f"start-up with {entries} entries: READY after {startup(entries):.2f} s", flush=True)
+        ready, polling, rss = startup(entries)
+        print(f"start-up with {entries} entries: READY after {ready:.2f} s, sessions made and "
+              f"polling after {polling or -1:.2f} s, RSS {rss} KiB", flush=True)
 
 
 if __name__ == "__main__":
