@@ -76,9 +76,9 @@ class PolledSession {
   // Whether the session has its own timing (IMAP push): a tick does not queue it unless it has
   // asked for nothing (neither WakeAt nor WatchIdle pending).
   virtual bool SelfScheduled() const { return false; }
-  // Whether the last RunTask ended because the mailbox server refused for its own limits (too
-  // many connections, a -ERR [IN-USE] or [SYS/TEMP], a reset at the greeting): the scheduler
-  // then holds back every session of that server for a while.
+  // After RunTask: its last connection to the mailbox server failed because of the server's own
+  // limits (a -ERR [IN-USE] or [SYS/TEMP] greeting or login answer, or a reset or close at the
+  // greeting), so that the scheduler can hold the server back.
   virtual bool LastFailureWasServerLimit() const { return false; }
 };
 
