@@ -304,7 +304,8 @@ TEST_F(WorkerPoolTest, WorkersAndServerShareBoundWhatRunsAtOnce) {
   std::vector<std::string> runs = recorder_.runs();
   auto last_b = std::find(runs.begin(), runs.end(), "b3");
   EXPECT_LT(last_b - runs.begin(), 10);
-  EXPECT_EQ(share_->InUse("a:110"), 0u);
+  Settle(pool.get());
+  EXPECT_EQ(share_->InUse("a:110"), 0u) << "every slot given back";
 }
 
 // A server that refused because of its own limits is held back: none of its sessions starts

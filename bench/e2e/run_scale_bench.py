@@ -1,8 +1,11 @@
 """Scale benchmark of envoyd: many POP3 mailboxes on one stock Dovecot, 10,000 requests in all;
 the idle cost of an entry; the start-up with 100,000 entries.
 
-usage: /usr/bin/python3 run_scale_bench.py SINKS_PROGRAM [throughput] [memory] [startup]
+usage: /usr/bin/python3 run_scale_bench.py SINKS_PROGRAM [burst] [throughput] [memory] [startup]
        [--sizes=10,100,500,2000] [--total=10000] [--serial] [--detail]   (ENVOY_STAGE: installed programs)
+
+Burst: 500 POP3 logins against a stock Dovecot by 1 to 500 clients at once (the old design
+started every idle session at every tick), with the kernel's listen queue overflows.
 
 Throughput, for each number of mailboxes M with the total spread evenly: in the same Dovecot,
 first the server's login rate (poplib, 1 and 10 clients at once, USER/PASS/STAT/QUIT over the
@@ -139,6 +142,33 @@ def startup(entries):
         return ready - start, (polling - start) if polling else None, rss
 
 
+def listen_overflows():
+    """The kernel's count of connections dropped because a listen queue was full."""
+    with open("/proc/net/netstat") as f:
+        rows = [line.split() for line in f]
+    for names, values in zip(rows[::2], rows[1::2]):
+        if names[0] == "TcpExt:" and "ListenOverflows" in names:
+            return int(values[names.index("ListenOverflows")])
+    return 0
+
+
+def burst(users, parallel_counts):
+    """What a stock Dovecot does with `parallel` POP3 logins at once (each client: connect,
+    USER, PASS, STAT, QUIT, a 20 s time-out as envoyd's): logins a second, failures, the
+    kernel's listen queue overflows meanwhile, and Dovecot's log lines by kind."""
+    for parallel in parallel_counts:
+        with scale.ScaleGateway(users=users) as sg:
+            before = listen_overflows()
+            rate, failures = scale.login_rate(sg.dovecot.port, sg.names, parallel)
+            overflows = listen_overflows() - before
+            lines = scale.pattern_counts(sg.dovecot_log())
+        print(f"{users} logins, {parallel:>3} at once: {rate:5.0f} logins/s, {failures:>3} failed, "
+              f"{overflows:>5} listen queue overflows", flush=True)
+        for text, count in lines.most_common(4):
+            if "Login:" not in text and "Logged out" not in text and "starting up" not in text:
+                print(f"    dovecot {count:>5}  {text}")
+
+
 def main():
     sinks_program = sys.argv[1]
     parts = [a for a in sys.argv[2:] if not a.startswith("--")] or [
@@ -149,6 +179,8 @@ def main():
     serial = "--serial" in sys.argv[2:]
     print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs",
           flush=True)
+    if "burst" in parts:
+        burst(500, [1, 10, 30, 100, 150, 300, 500])
     if "throughput" in parts:
         print(f"{'mailboxes':>9} {'login/s 1':>9} {'login/s 10':>10} {'envoyd s':>9} "
               f"{'req/s':>7} {'floor s':>8} {'ratio':>6} {'serial s':>9} {'x serial':>8} "

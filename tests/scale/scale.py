@@ -160,7 +160,7 @@ def login_rate(port, names, parallel, imap=False):
                     client.login(name, PASSWORD)
                     client.logout()
                 else:
-                    client = poplib.POP3("127.0.0.1", port, timeout=30)
+                    client = poplib.POP3("127.0.0.1", port, timeout=20)
                     client.user(name)
                     client.pass_(PASSWORD)
                     client.stat()
