@@ -8,16 +8,21 @@
 
 namespace envoy {
 
-SessionFactory DefaultSessionFactory() {
-  return [](const std::string& name, const ServiceMapEntry& entry,
+SessionFactory DefaultSessionFactory(bool hosted) {
+  return [hosted](const std::string& name, const ServiceMapEntry& entry,
             const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
+      // Started once it is set up: at once on its own thread, or at its host's first run
+      // (SetHost).
+      ImapSessionOptions imap;
+      imap.start_at_once = false;
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          PipelineServices{}, options);
+                                                          PipelineServices{}, options, imap);
       session->SetMaxRequestSize(config.MaxRequestSize);
+      if (!hosted) session->Poll();
       return session;
     }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),

@@ -15,6 +15,7 @@
 // clears the busy flag as its last use of the session.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,22 @@ namespace envoy {
 
 struct ServiceMapEntry;
 class GatewayConfig;
+class PolledSession;
+
+// What a scheduler that runs sessions as tasks gives them. Every member may be called from
+// any thread.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // Run the session's RunTask again on a worker, in fair order, at `when` or as soon after as
+  // a worker is free (a time in the past: now). Replaces an earlier WakeAt or WatchIdle.
+  virtual void WakeAt(PolledSession* session, std::chrono::steady_clock::time_point when) = 0;
+  // The session waits in IMAP IDLE on descriptor `fd` and holds no worker: run its RunTask
+  // again when `fd` becomes readable (or hangs up / errs) or at `renew_at`, whichever comes
+  // first. Replaces an earlier WakeAt or WatchIdle. The host never reads from `fd`.
+  virtual void WatchIdle(PolledSession* session, int fd,
+                         std::chrono::steady_clock::time_point renew_at) = 0;
+};
 
 class PolledSession {
  public:
@@ -44,6 +61,25 @@ class PolledSession {
   // Makes the session drop at once whatever it is waiting on (a peer, a filter): the request in
   // hand is abandoned and waits for the next start too. Implies RequestStop.
   virtual void Abandon() { RequestStop(); }
+
+  // Given by a scheduler that runs the session as a task, before its first RunTask; nullptr
+  // (the default): Poll runs RunTask on a thread of the session's own, as before.
+  virtual void SetHost(SessionHost* host) { (void)host; }
+  // One step of the session's work, on the calling worker thread, returning when it is over:
+  // for POP3 one poll (the conversation and the processing of what it retrieved); for IMAP the
+  // work until the session would wait (entering or renewing IDLE, a reconnect backoff), at
+  // which point it calls host->WatchIdle or host->WakeAt and returns. Never called again for a
+  // session before the previous call returned (the scheduler guarantees this).
+  virtual void RunTask() {}
+  // "host:port" of the mailbox server (POP3 or IMAP), for the per-server connection share.
+  virtual std::string ServerKey() const { return {}; }
+  // Whether the session has its own timing (IMAP push): a tick does not queue it unless it has
+  // asked for nothing (neither WakeAt nor WatchIdle pending).
+  virtual bool SelfScheduled() const { return false; }
+  // After RunTask: its last connection to the mailbox server failed because of the server's own
+  // limits (a -ERR [IN-USE] or [SYS/TEMP] greeting or login answer, or a reset or close at the
+  // greeting), so that the scheduler can hold the server back.
+  virtual bool LastFailureWasServerLimit() const { return false; }
 };
 
 // Makes the session for one parsed, enabled entry stored under `name`, with the gateway-wide
