@@ -25,7 +25,10 @@ EventSocket::EventSocket(uint32_t timeout_ms)
   ready_ = true;
 }
 
-EventSocket::~EventSocket() { DiscardPendingOutput(); }
+EventSocket::~EventSocket() {
+  ClosePark();
+  DiscardPendingOutput();
+}
 
 void EventSocket::StartExchange() {
   exchange_start_ms_ = SteadyMs();
@@ -117,6 +120,35 @@ bool EventSocket::StartTls(const std::string& server_name) {
 
 bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
   if (!BeginConversation() || !OpenSocket(address, length)) return false;
+  return RunLoop();
+}
+
+bool EventSocket::Resume() {
+  if (!parked_) {
+    last_error_ = kErrorNotInitialised;
+    return false;
+  }
+  parked_ = false;
+  if (stop_ != nullptr && stop_->Raised()) {
+    last_error_ = kErrorStopped;
+    return Finish(Ending::kFailure);
+  }
+  // The owner resumes when the socket has shown input (most often): it is read first, without
+  // another wait, so that the loop does not park again before reading it. A read that finds
+  // nothing changes nothing.
+  const Step step = Dispatch(POLLIN);
+  if (step != Step::kGoOn) return Finish(step == Step::kSuccess ? Ending::kSuccess : Ending::kFailure);
+  return RunLoop();
+}
+
+void EventSocket::ClosePark() {
+  if (!parked_) return;
+  parked_ = false;
+  parkable_ = false;
+  Finish(Ending::kFailure);
+}
+
+bool EventSocket::RunLoop() {
   for (;;) {
     pollfd descriptors[2] = {};
     descriptors[1].fd = stop_ != nullptr ? stop_->fd() : -1;  // poll skips a negative fd
@@ -128,6 +160,10 @@ bool EventSocket::ConnectAndRun(const sockaddr* address, socklen_t length) {
     if (step == Step::kGoOn && !handshaking) {
       step = connected_ ? Dispatch(descriptors[0].revents) : CompleteConnect(descriptors[0].revents);
     }
+    if (step == Step::kPark) {
+      parked_ = true;
+      return true;
+    }
     if (step != Step::kGoOn) return Finish(step == Step::kSuccess ? Ending::kSuccess : Ending::kFailure);
   }
 }
@@ -137,12 +173,13 @@ bool EventSocket::BeginConversation() {
     last_error_ = kErrorNotInitialised;
     return false;
   }
-  if (connected_ || socket_ >= 0) {
+  if (connected_ || socket_ >= 0 || parked_) {
     last_error_ = kErrorIsConnected;
     return false;
   }
   connected_ = false;
   last_error_ = 0;
+  parkable_ = false;
   write_armed_ = false;
   read_armed_ = false;
   peer_closed_ = false;
@@ -238,6 +275,11 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
   // start of a record that has not arrived whole waits for the socket, and for the timeout.)
   const bool tls_buffered =
       !handshaking && tls_phase_ == TlsPhase::kOn && read_armed_ && tls_.HasBuffered();
+  // A wait for input alone is the owner's to make, when the client has said so.
+  if (parkable_ && connected_ && !handshaking && !tls_buffered && read_armed_ && !write_armed_ &&
+      !tls_write_wants_read_ && !tls_read_wants_write_ && pending_output_.empty()) {
+    return Step::kPark;
+  }
   int64_t allowed = WaitAllowed();
   if (allowed == 0 && !handshaking && connected_ && OnWaitTimeout()) allowed = WaitAllowed();
   if (allowed == 0) {

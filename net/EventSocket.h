@@ -43,9 +43,18 @@
 // created with TCP_NODELAY, so that the last small segment of a conversation is not held back
 // waiting for a delayed acknowledgement.
 //
-// Threads: no lock of its own. ConnectAndRun blocks the calling thread and all handlers run on
-// it; one object serves one conversation at a time (a second ConnectAndRun from inside a handler
-// fails with kErrorIsConnected).
+// Parking: a protocol that waits on purpose for its peer (IMAP's IDLE) can hand the wait to
+// someone else. While a handler has said SetParkable(true), a wait of the loop for input alone
+// (nothing to send, nothing decrypted or read ahead that waits) does not happen: ConnectAndRun
+// (or Resume) returns true at once with Parked() true, and the connection stays open on
+// ParkedFd(). Resume, when that descriptor is readable (or whenever the owner likes), runs the
+// loop again on the same connection, handlers and budget as before; ClosePark drops it. A
+// parked connection is closed by the destructor.
+//
+// Threads: no lock of its own. ConnectAndRun and Resume block the calling thread and all
+// handlers run on it; one object serves one conversation at a time (a second ConnectAndRun from
+// inside a handler, or while parked, fails with kErrorIsConnected). A parked object may be
+// resumed on another thread than the one that parked it, one at a time.
 #pragma once
 
 #include <netinet/in.h>
@@ -115,6 +124,16 @@ class EventSocket {
   // The same for an IPv4 or IPv6 socket address of `length` bytes.
   bool ConnectAndRun(const sockaddr* address, socklen_t length);
 
+  // The last ConnectAndRun or Resume returned with the connection kept open (see Parking).
+  bool Parked() const { return parked_; }
+  // The descriptor to watch for input while parked; -1 when not parked.
+  int ParkedFd() const { return parked_ ? socket_ : -1; }
+  // Runs the loop again on the parked connection. Returns as ConnectAndRun; false at once
+  // (kErrorNotInitialised) when nothing is parked.
+  bool Resume();
+  // Closes a parked connection without another handler.
+  void ClosePark();
+
   // Later conversations run over TLS from their first byte, verifying the server against
   // `server_name` (a host name, or an IPv4/IPv6 address without brackets). `on` false: plain.
   void SetImplicitTls(bool on, const std::string& server_name);
@@ -161,15 +180,19 @@ class EventSocket {
   virtual bool OnWaitTimeout() { return false; }
 
   void SetLastError(int32_t error) { last_error_ = error; }
+  // From a handler: waits for input alone park the conversation (see Parking) while on.
+  void SetParkable(bool on) { parkable_ = on; }
 
  private:
   enum class Ending { kNone, kSuccess, kFailure };
   enum class TlsPhase { kOff, kHandshaking, kOn };
   // What one step of the loop decided: go on, or end the conversation.
-  enum class Step { kGoOn, kSuccess, kFailure };
+  enum class Step { kGoOn, kSuccess, kFailure, kPark };
 
   // The steps of ConnectAndRun, in order.
   bool BeginConversation();
+  // The event loop, until the conversation ends or parks.
+  bool RunLoop();
   bool OpenSocket(const sockaddr* address, socklen_t length);
   // The poll interest for the next wait; drives the TLS handshake when one is running.
   Step PrepareWait(pollfd* descriptor);
@@ -227,6 +250,9 @@ class EventSocket {
   bool peer_closed_ = false;   // a Receive saw the graceful close
   bool peer_aborted_ = false;  // a Receive failed: abortive close
   bool more_to_read_ = false;  // the last Receive filled its whole buffer
+
+  bool parkable_ = false;  // a wait for input alone parks the conversation
+  bool parked_ = false;    // the loop returned with the connection kept
 
   bool implicit_tls_ = false;
   std::string implicit_server_name_;

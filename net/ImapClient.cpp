@@ -137,7 +137,7 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   if (server.tls == TlsMode::kImplicit) run_field = "imaps://" + server.host;
   if (server.tls == TlsMode::kStartTls) run_field = "imap+starttls://" + server.host;
   bool result = Run(run_field, port, Framing::kCustom);
-  SetTimeout(timeout_ms_);
+  if (!InIdle()) SetTimeout(timeout_ms_);
   return result;
 }
 
@@ -161,6 +161,7 @@ void ImapClient::OnReply(ReplyClass reply_class, const std::string& status_line)
   }
   RunReplyTable(this, kTable, &state_, reply_class,
                 [this](const char* text) { Report(FillReport(text)); });
+  ParkWhileIdling();
 }
 
 std::string ImapClient::FillReport(const char* text) const {
@@ -483,6 +484,7 @@ bool ImapClient::OnWaitTimeout() {
   // A quiet IDLE is renewed: DONE, then a cycle (SEARCH) and IDLE again.
   state_ = S::kAwaitDone;
   SendDone();
+  ParkWhileIdling();
   return true;
 }
 
@@ -762,10 +764,25 @@ void ImapClient::Idling() {
   // The wait is now the renewal period; a stop still ends it at once.
   SetTimeout(idle_refresh_ms_);
   StartExchange();
+  idle_renew_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_refresh_ms_);
   if (new_mail_) {
     state_ = S::kAwaitDone;
     SendDone();
   }
+}
+
+void ImapClient::ParkWhileIdling() { SetParkable(park_in_idle_ && state_ == S::kIdling); }
+
+bool ImapClient::ResumeIdle(bool renew) {
+  if (!InIdle()) return false;
+  if (renew && state_ == S::kIdling) {
+    state_ = S::kAwaitDone;
+    SendDone();
+  }
+  ParkWhileIdling();
+  const bool result = Continue();
+  if (!InIdle()) SetTimeout(timeout_ms_);
+  return result;
 }
 
 void ImapClient::SendDone() {

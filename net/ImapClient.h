@@ -46,9 +46,21 @@
 // ReportText). STARTTLS is never downgraded: a refusal ends the conversation with LOGOUT before
 // the login.
 //
-// Threads: Connect, the handlers and every hook run on the calling thread, inside Connect.
+// Waiting in IDLE elsewhere (SetParkInIdle): the owner may keep the IDLE wait off its thread.
+// Connect then returns (true) as soon as the client waits in IDLE for the server alone, with
+// InIdle() true and the connection open on IdleFd(); nothing of the conversation is lost. The
+// owner watches that descriptor and calls ResumeIdle(false) when it is readable (or hangs up),
+// or ResumeIdle(true) at IdleRenewAt(), which ends the IDLE with DONE for the renewal: either
+// reads what the server sent and goes on as inside Connect (an EXISTS: DONE, the next cycle,
+// its hooks, and IDLE again), returning as Connect does, in IDLE again or with the conversation
+// over. DropIdle closes the connection without another word (the server keeps what the owner
+// has not let it expunge).
+//
+// Threads: Connect, ResumeIdle, the handlers and every hook run on the calling thread, inside
+// Connect or ResumeIdle. A client in IDLE may be resumed on another thread, one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -185,6 +197,19 @@ class ImapClient : public LineConversation {
   void SetIdleRefresh(uint32_t ms) { idle_refresh_ms_ = ms; }
   uint32_t IdleRefresh() const { return idle_refresh_ms_; }
 
+  // Connect and ResumeIdle return as soon as the client waits in IDLE (see above).
+  void SetParkInIdle(bool on) { park_in_idle_ = on; }
+  // The conversation waits in IDLE, off the caller's thread, on IdleFd() (-1 otherwise).
+  bool InIdle() const { return Parked(); }
+  int IdleFd() const { return ParkedFd(); }
+  // When the IDLE in hand is to be renewed (ResumeIdle(true)).
+  std::chrono::steady_clock::time_point IdleRenewAt() const { return idle_renew_at_; }
+  // Goes on with the conversation left in IDLE: `renew` ends the IDLE (DONE) first. Returns as
+  // Connect; false when none waits in IDLE.
+  bool ResumeIdle(bool renew);
+  // Closes a conversation left in IDLE.
+  void DropIdle() { ClosePark(); }
+
   State CurrentState() const { return state_; }
   // What the last conversation learnt.
   bool ServerHasIdle() const { return HasCapability("IDLE"); }
@@ -246,6 +271,8 @@ class ImapClient : public LineConversation {
   void ExpungeRefused();
   void EndCycle();
   void Idling();
+  // The wait of an IDLE for the server alone is the owner's, when it asked (SetParkInIdle).
+  void ParkWhileIdling();
   void SendDone();
   void IdleRefused();
   void Logout();
@@ -259,6 +286,8 @@ class ImapClient : public LineConversation {
   ImapHooks hooks_;
   uint64_t size_limit_ = 0;
   uint32_t idle_refresh_ms_ = kImapIdleRefreshMs;
+  bool park_in_idle_ = false;
+  std::chrono::steady_clock::time_point idle_renew_at_{};
   uint32_t timeout_ms_;
   uint32_t tag_ = 0;
   std::string tag_text_;  // the tag of the command in hand

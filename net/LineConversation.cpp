@@ -34,7 +34,13 @@ bool LineConversation::Run(const std::string& field, const std::string& port_tex
   ServerAddress address;
   if (!ResolveServerFor(host_, port, &address)) return false;
   SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
-  bool result = ConnectAndRun(address.get(), address.length);
+  return Ended(ConnectAndRun(address.get(), address.length));
+}
+
+bool LineConversation::Continue() { return Ended(Resume()); }
+
+bool LineConversation::Ended(bool result) {
+  if (Parked()) return result;  // the line in hand goes on at the next Continue
   std::string().swap(partial_);
   if (TlsFailed()) {
     ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));

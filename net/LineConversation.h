@@ -149,6 +149,9 @@ class LineConversation : public EventSocket {
   // close, stop), or TLS could not be established; a TLS failure has been reported
   // (kTlsHandshakeFailed, once, with the reason).
   bool Run(const std::string& field, const std::string& port_text, Framing first);
+  // Goes on with a conversation that Run (or an earlier Continue) left parked (EventSocket.h:
+  // Parking); returns as Run.
+  bool Continue();
 
   // The client's acceptance rule for the status line of the reply in hand.
   virtual ReplyClass Classify(std::string_view status_line) const = 0;
@@ -205,6 +208,8 @@ class LineConversation : public EventSocket {
 
  private:
   void HandleLine(std::string_view line);
+  // What Run and Continue return when the loop has returned `result`.
+  bool Ended(bool result);
   void Complete(ReplyClass reply_class, std::string_view status_line);
 
   Protocol protocol_;

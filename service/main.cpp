@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   // /proc/PID/mem by the same user.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-  envoy::ServiceModule module(envoy::DefaultSessionFactory());
+  // The scheduler runs the sessions as tasks on its pool of workers.
+  envoy::ServiceModule module(envoy::DefaultSessionFactory(/*hosted=*/true));
   return module.ProcessEntry(envoy::JoinCommandLine(argc, argv));
 }

@@ -9,12 +9,12 @@
 
 namespace envoy {
 
-SessionFactory DefaultSessionFactory() {
+SessionFactory DefaultSessionFactory(bool hosted) {
   // One share of the SMTP and HTTP servers for all the factory's sessions, made at the first
   // session with the gateway's MaxConnectionsPerServer; it lives as long as the factory.
   auto shares = std::make_shared<std::unique_ptr<ServerShare>>();
-  return [shares](const std::string& name, const ServiceMapEntry& entry,
-                  const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+  return [hosted, shares](const std::string& name, const ServiceMapEntry& entry,
+                          const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
     if (!*shares) *shares = std::make_unique<ServerShare>(config.MaxConnectionsPerServer);
     PipelineServices services;
     services.shares = shares->get();
@@ -22,9 +22,14 @@ SessionFactory DefaultSessionFactory() {
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
+      // Started once it is set up: at once on its own thread, or at its host's first run
+      // (SetHost).
+      ImapSessionOptions imap;
+      imap.start_at_once = false;
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          services, options);
+                                                          services, options, imap);
       session->SetMaxRequestSize(config.MaxRequestSize);
+      if (!hosted) session->Poll();
       return session;
     }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),

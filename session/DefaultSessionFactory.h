@@ -8,12 +8,15 @@
 // (MaxRequestSize; PollingInterval, ReplyGiveUpSeconds, ReplyMaxBackoffSeconds). The function
 // returns a new factory each call; the factory itself may be called only on the run thread
 // (like the sessions it makes).
+//
+// `hosted`: a scheduler that runs the sessions as tasks (SetHost) takes them; an IMAP session
+// then starts at its host's first run, not on a thread of its own at once.
 #pragma once
 
 #include "session/PolledSession.h"
 
 namespace envoy {
 
-SessionFactory DefaultSessionFactory();
+SessionFactory DefaultSessionFactory(bool hosted = false);
 
 }  // namespace envoy

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "net/ImapClient.h"
@@ -56,7 +57,9 @@ struct ImapSessionOptions {
   uint32_t timeout_ms = kImapTimeoutMs;
   uint32_t stable_after_ms = 60 * 1000;   // a conversation this long resets the reconnect waits
   uint32_t report_window_ms = 60 * 1000;  // one report of a text in this time; more are counted
-  bool start_at_once = true;              // false: the first tick starts the session (tests)
+  // The constructor starts the session's own thread; false: the first Poll does (or, with a
+  // host, its first run, which SetHost asks for at once).
+  bool start_at_once = true;
 };
 
 class ImapMailboxSession : public MailboxSession {
@@ -69,6 +72,15 @@ class ImapMailboxSession : public MailboxSession {
   // Starts a conversation unless one runs already. A session in IDLE is not busy in the sense
   // of the busy report: the tick changes nothing.
   bool Poll() override;
+  // With a host: the session asks to be run at once (unless its own thread runs already: that
+  // one hands its next wait to the host and ends), and its IDLE waits are the host's
+  // (WatchIdle), its reconnect waits too (WakeAt).
+  void SetHost(SessionHost* host) override;
+  // One step: connect (or go on with the conversation left in IDLE), take and process what
+  // waits, and return when the session would wait, having told the host what for.
+  void RunTask() override;
+  std::string ServerKey() const override;
+  bool SelfScheduled() const override { return true; }
   // Also the IMAP client's size limit.
   void SetMaxRequestSize(uint64_t bytes);
 
@@ -76,6 +88,18 @@ class ImapMailboxSession : public MailboxSession {
   void RunPoll() override;
 
  private:
+  // What a step leaves the session waiting for.
+  struct NextWait {
+    enum class Kind { kNothing, kIdle, kTime } kind = Kind::kNothing;
+    int fd = -1;
+    std::chrono::steady_clock::time_point when{};
+  };
+  // The work of RunTask, on the caller's thread.
+  NextWait Step();
+  // Without a host: the session's own thread steps and makes each wait itself.
+  void WaitFor(const NextWait& next);
+  // Tells the host what the session waits for.
+  void Forward(const NextWait& next);
   void PrepareCycle();
   bool AfterCycle();
   // Takes up what the cycle committed to the spool, then processes what waits: new requests
@@ -97,9 +121,13 @@ class ImapMailboxSession : public MailboxSession {
   const uint32_t max_backoff_ms_;
   ImapClient imap_;
   std::atomic<bool> idling_{false};                // the thread holds an IDLE conversation
+  std::mutex step_mutex_;  // guards own_thread_running_ and the hand-over to a host
+  bool own_thread_running_ = false;  // a thread of the session's own steps (no host yet)
   bool loss_reported_ = false;                     // the session's thread
   std::map<std::string, RepeatedReport> repeats_;  // the session's thread
   int cycles_ = 0;                                 // cycles of the current conversation
+  std::chrono::steady_clock::time_point began_{};  // when the current conversation began
+  uint32_t backoff_ms_;                            // the next reconnect wait
   std::map<uint32_t, uint64_t> oversized_sizes_;   // this cycle's messages over the size limit
 };
 

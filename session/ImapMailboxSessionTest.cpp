@@ -3,8 +3,11 @@
 // that cannot commit. (Dovecot's IMAP is exercised end to end in tests/session.)
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -94,7 +97,8 @@ std::vector<uint32_t> UidsOf(const std::string& text, const Folder& folder) {
 // kRefuse closes before the greeting, kBye says BYE and closes right after the login,
 // kDropSecondIdle closes after the go-ahead of the second IDLE (the first one's renewal), kStay
 // idles until DONE or the client leaves.
-enum class Plan { kStay, kDrop, kRefuse, kBye, kDropSecondIdle };
+// kAnnounce idles like kStay and says "* n EXISTS" in the IDLE when the folder has grown.
+enum class Plan { kStay, kDrop, kRefuse, kBye, kDropSecondIdle, kAnnounce };
 
 ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
                                   std::string capabilities) {
@@ -163,8 +167,22 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
           c.Close();
           return;
         }
+        std::string done;
+        uint32_t known = folder->next_uid;
         folder->mutex.unlock();
-        std::string done = c.ReadUntil("\r\n", 20000);
+        if (plan == Plan::kAnnounce) {
+          for (int waited = 0; done.find("\r\n") == std::string::npos && waited < 20000;
+               waited += 10) {
+            done += c.ReadUntil("\r\n", 10);
+            std::lock_guard<std::mutex> peek(folder->mutex);
+            if (folder->next_uid > known) {  // more than any count the client knows
+              known = folder->next_uid;
+              c.Send("* " + std::to_string(known) + " EXISTS\r\n");
+            }
+          }
+        } else {
+          done = c.ReadUntil("\r\n", 20000);
+        }
         folder->mutex.lock();
         if (done != "DONE\r\n") return;
         c.Send(tag + " OK idle done\r\n");
@@ -177,6 +195,95 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
     }
   };
 }
+
+// A host as the worker pool is one, for one session: it runs RunTask on its thread when the
+// session's IDLE descriptor has something to read, or when the time asked for has come.
+class OneSessionHost : public SessionHost {
+ public:
+  ~OneSessionHost() override { Stop(); }
+  void Start(PolledSession* session) {
+    session_ = session;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void WakeAt(PolledSession*, Clock::time_point when) override { Ask(-1, when, &wakes_); }
+  void WatchIdle(PolledSession*, int fd, Clock::time_point renew_at) override {
+    Ask(fd, renew_at, &watches_);
+  }
+  int Watches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return watches_;
+  }
+  int Wakes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakes_;
+  }
+  int LastFd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_;
+  }
+
+ private:
+  void Ask(int fd, Clock::time_point when, int* counter) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fd_ = fd;
+      when_ = when;
+      asked_ = true;
+      ++*counter;
+    }
+    changed_.notify_all();
+  }
+  void Loop() {
+    for (;;) {
+      int fd;
+      Clock::time_point when;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return asked_ || stop_; });
+        if (stop_) return;
+        asked_ = false;
+        fd = fd_;
+        when = when_;
+      }
+      // Until the descriptor is readable or the time has come, looking at the stop now and then.
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (stop_) return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+        if (left.count() <= 0) break;
+        const int wait = static_cast<int>(std::min<int64_t>(left.count(), 20));
+        if (fd >= 0) {
+          pollfd descriptor{fd, POLLIN, 0};
+          if (poll(&descriptor, 1, wait) > 0) break;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+      }
+      session_->RunTask();
+    }
+  }
+
+  PolledSession* session_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool asked_ = false;
+  int fd_ = -1;
+  Clock::time_point when_{};
+  int watches_ = 0;
+  int wakes_ = 0;
+};
 
 class ImapMailboxSessionTest : public ::testing::Test {
  protected:
@@ -370,6 +477,7 @@ TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
     }
   }
   const size_t connections = Connections(&folder_);
+  for (auto& t : texts) fprintf(stderr, "DBG %s\n", t.c_str());
   EXPECT_GE(notes, 1u);
   EXPECT_LE(made, 4u) << "at most once a second";
   EXPECT_LE(made + counted, connections);
@@ -445,6 +553,70 @@ TEST_F(ImapMailboxSessionTest, NothingIsExpungedWhenTheSpoolCannotCommit) {
     reported |= t.starts_with("Error: the spool of mailbox <soap> could not be synced");
   }
   EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace envoy
+
+namespace envoy {
+namespace {
+
+// Run by a host, the session holds no thread of its own: it idles on the host's watch of its
+// descriptor, not busy, answers mail the server announces within the second, renews its IDLE
+// on the same connection when the host wakes it for that, and waits out a drop by WakeAt.
+TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedMail) {
+  folder_.Add(1);
+  ScriptedServer server(ImapServer(&folder_, {Plan::kAnnounce, Plan::kDrop, Plan::kAnnounce},
+                                   "IMAP4rev1 IDLE UIDPLUS"),
+                        3);
+  auto session = MakeSession(server.port(), false);
+  OneSessionHost host;
+  host.Start(session.get());
+  session->SetHost(&host);  // asks to be run at once
+  ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 1 && host.Watches() == 1; }));
+  EXPECT_GE(host.LastFd(), 0);
+  EXPECT_FALSE(session->IsBusy()) << "idling holds no thread";
+
+  const auto delivered = Clock::now();
+  folder_.Add(2);
+  ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 2; }));
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - delivered).count();
+  EXPECT_LT(took, 1000);
+  ASSERT_TRUE(WaitFor([&] { return host.Watches() == 2; })) << "back in IDLE";
+
+  // The renewal (every PollingInterval, 1 s here) keeps the connection.
+  ASSERT_TRUE(WaitFor([&] { return host.Watches() >= 4; }, 4000));
+  EXPECT_EQ(Connections(&folder_), 1u);
+  EXPECT_EQ(host.Wakes(), 1);
+  host.Stop();
+  session->RequestStop();
+  session.reset();
+}
+
+TEST_F(ImapMailboxSessionTest, RunByAHostADropIsWaitedOutByWakeAt) {
+  folder_.Add(1);
+  ScriptedServer server(
+      ImapServer(&folder_, {Plan::kDrop, Plan::kAnnounce}, "IMAP4rev1 IDLE UIDPLUS"), 2);
+  auto session = MakeSession(server.port(), false);
+  OneSessionHost host;
+  host.Start(session.get());
+  session->SetHost(&host);
+  // IDLE on the first connection, its drop, the wait, IDLE on the second.
+  ASSERT_TRUE(WaitFor([&] { return host.Watches() == 2 && Connections(&folder_) == 2; }));
+  EXPECT_EQ(host.Wakes(), 2) << "the start, then the wait after the drop";
+  std::vector<Clock::time_point> accepted;
+  {
+    std::lock_guard<std::mutex> lock(folder_.mutex);
+    accepted = folder_.accepted;
+  }
+  const double waited = std::chrono::duration<double, std::milli>(accepted[1] - accepted[0]).count();
+  EXPECT_GE(waited, 90);
+  EXPECT_EQ(Reports("The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; "
+                    "reconnecting."),
+            1u);
+  host.Stop();
+  session->RequestStop();
+  session.reset();
 }
 
 }  // namespace

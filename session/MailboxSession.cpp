@@ -120,13 +120,30 @@ bool MailboxSession::Poll() {
   if (thread_.joinable()) thread_.join();
   busy_.store(true, std::memory_order_release);
   try {
-    thread_ = std::thread(&MailboxSession::RunPoll, this);
+    thread_ = std::thread([this] {
+      RunPoll();
+      busy_.store(false, std::memory_order_release);  // the thread's last use of the session
+    });
   } catch (const std::system_error&) {
     busy_.store(false, std::memory_order_release);
     LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return false;
   }
   return true;
+}
+
+void MailboxSession::RunTask() {
+  busy_.store(true, std::memory_order_release);
+  RunPoll();
+  busy_.store(false, std::memory_order_release);
+}
+
+std::string MailboxSession::ServerKey() const {
+  const MailServerField split = SplitMailServerField(PopServerHost, "pop3s", "pop3+starttls");
+  const int port = PortFromText(PopServerPort, split.tls == TlsMode::kImplicit
+                                                   ? kPop3ImplicitTlsPort
+                                                   : kPop3DefaultPort);
+  return split.host + ":" + std::to_string(port);
 }
 
 void MailboxSession::RunPoll() {
@@ -136,7 +153,6 @@ void MailboxSession::RunPoll() {
     ProcessMailbox();
   }
   phase_.store(Phase::kIdle);
-  busy_.store(false, std::memory_order_release);
 }
 
 bool MailboxSession::Retrieve() {
@@ -689,72 +705,37 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
 }
 
 void MailboxSession::Hand(Outgoing out) {
-  std::unique_lock<std::mutex> lock(outgoing_mutex_);
-  // One reply waits at most: memory stays at about two requests, whatever the backlog.
-  outgoing_ready_.wait(lock, [this] { return !outgoing_.has_value(); });
-  outgoing_ = std::move(out);
-  outgoing_ready_.notify_all();
-}
-
-void MailboxSession::SendReplies() {
-  bool abandoned = false;
-  for (;;) {
-    Outgoing out;
-    {
-      std::unique_lock<std::mutex> lock(outgoing_mutex_);
-      outgoing_ready_.wait(lock, [this] { return outgoing_.has_value() || outgoing_done_; });
-      if (!outgoing_.has_value()) return;
-      out = std::move(*outgoing_);
-      outgoing_.reset();
-      outgoing_ready_.notify_all();
+  // After a reply cut short by a stop, the rest is not sent either: each waits for the next
+  // start as it was.
+  MailOutcome not_queued = MailOutcome::kDelivered;
+  if (!delivery_abandoned_ &&
+      !Deliver(out.reply, out.has_mail ? &out.mail : nullptr, &not_queued)) {
+    if (not_queued == MailOutcome::kDelivered) {
+      delivery_abandoned_ = true;
+    } else if (out.has_mail) {
+      // Unanswered, as before this run took it in hand (no crash to count): the next poll
+      // processes it again.
+      MarkOrReport(&out.mail, out.before);
+      outgoing_kept_.push_back(out.mail);
+    } else {
+      // The reply to a request set aside: nothing else will record it.
+      pipeline_.WriteRecord(out.reply, not_queued);
     }
-    // After a reply cut short by a stop, the rest is not sent either: each waits for the next
-    // start as it was.
-    MailOutcome not_queued = MailOutcome::kDelivered;
-    if (!abandoned && !Deliver(out.reply, out.has_mail ? &out.mail : nullptr, &not_queued)) {
-      if (not_queued == MailOutcome::kDelivered) {
-        abandoned = true;
-      } else if (out.has_mail) {
-        // Unanswered, as before this run took it in hand (no crash to count): the next poll
-        // processes it again.
-        MarkOrReport(&out.mail, out.before);
-        outgoing_kept_.push_back(out.mail);
-      } else {
-        // The reply to a request set aside: nothing else will record it.
-        pipeline_.WriteRecord(out.reply, not_queued);
-      }
-    }
-    if (abandoned && out.has_mail) MarkOrReport(&out.mail, out.before);
   }
+  if (delivery_abandoned_ && out.has_mail) MarkOrReport(&out.mail, out.before);
 }
 
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
   DrainQueue();
-  // Replies go out on a thread of their own, in order, while the next request is composed.
-  outgoing_done_ = false;
-  std::thread sender;
-  try {
-    sender = std::thread(&MailboxSession::SendReplies, this);
-  } catch (const std::system_error&) {
-    // Without it, each reply is sent in turn below.
-  }
+  // Each reply goes out as soon as it is composed, in retrieval order, on this thread.
+  delivery_abandoned_ = false;
   size_t done = 0;
   while (done < pending_.size() && !StopRequested()) {
     if (!ProcessPending(&pending_[done])) break;
     ++done;
-    if (!sender.joinable()) {
-      outgoing_done_ = true;
-      SendReplies();
-      outgoing_done_ = false;
-    }
   }
-  {
-    std::lock_guard<std::mutex> lock(outgoing_mutex_);
-    outgoing_done_ = true;
-    outgoing_ready_.notify_all();
-  }
-  if (sender.joinable()) sender.join();
+  delivery_abandoned_ = false;
   // What is left stays in the spool: for the next poll of this run, or for the next start.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
   // Those whose reply could not be queued come first, as they were retrieved first.

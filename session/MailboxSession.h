@@ -188,6 +188,11 @@ class MailboxSession : public PolledSession {
   bool IsBusy() const override { return busy_.load(std::memory_order_acquire); }
   void RequestStop() override;
   void Abandon() override;
+  void SetHost(SessionHost* host) override { host_.store(host); }
+  // One poll on the calling thread: the POP3 conversation, then the processing.
+  void RunTask() override;
+  std::string ServerKey() const override;
+  bool LastFailureWasServerLimit() const override { return server_limit_.load(); }
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
   // first Poll. A larger one is answered from its header lines with the error reply of
@@ -199,8 +204,9 @@ class MailboxSession : public PolledSession {
   // steps, the processing, the thread and its flags. Its own RunPoll replaces the POP3 one.
   enum class Phase { kIdle, kRetrieving, kProcessing };
 
-  // The session's thread: Retrieve, then ProcessMailbox when it says so.
+  // The work of one task, with the busy flag set: Retrieve, then ProcessMailbox when it says so.
   virtual void RunPoll();
+  SessionHost* Host() const { return host_.load(); }
   // The POP3 conversation with its spool steps. true: the pending mails are to be processed.
   bool Retrieve();
 
@@ -228,7 +234,7 @@ class MailboxSession : public PolledSession {
   void TakeUpSpool();
   void RecreateMissingSpool();
 
-  // A composed reply on its way to the thread that sends replies.
+  // A composed reply on its way to delivery.
   struct Outgoing {
     ComposedReply reply;
     SpooledMail mail;       // its request, when it has one in the spool
@@ -238,10 +244,9 @@ class MailboxSession : public PolledSession {
 
   // false: the request was abandoned (stop); it stays spooled.
   bool ProcessPending(SpooledMail* mail);
-  // Gives `out` to the sending thread; waits while it still holds one.
+  // Delivers `out` (Deliver), or keeps its request for later when its reply could not be
+  // queued; after a reply cut short by a stop, only takes back its in-hand mark.
   void Hand(Outgoing out);
-  // The sending thread: Deliver for each reply handed over, until the run ends.
-  void SendReplies();
   // Sends `reply` of `mail` (nullptr: a request already set aside, or an oversized one), or
   // queues it; records it when its outcome is final. false: not finished, and nothing is
   // recorded: abandoned by a stop (*not_queued left alone), or the reply could not be queued
@@ -312,22 +317,19 @@ class MailboxSession : public PolledSession {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
-  std::thread thread_;  // joined before the next start and by the destructor
+  std::atomic<SessionHost*> host_{nullptr};
+  std::atomic<bool> server_limit_{false};  // the last conversation met the server's limits
+  std::thread thread_;  // without a host: joined before the next start and by the destructor
 
-  // Between the session's thread and its reply-sending thread during a processing run.
-  std::mutex outgoing_mutex_;
-  std::condition_variable outgoing_ready_;
-  std::optional<Outgoing> outgoing_;  // guarded by outgoing_mutex_
-  bool outgoing_done_ = false;        // guarded by outgoing_mutex_: no more replies this run
+  bool delivery_abandoned_ = false;  // a reply of this run was cut short by a stop
   // What the sending of one processing run has met, for the replies after: set by DrainQueue,
-  // then by Deliver on the sending thread (which starts after DrainQueue has returned), and
-  // cleared when the run ends; an oversized reply's Deliver during retrieval sees them clear.
+  // then by Deliver, and cleared when the run ends; an oversized reply's Deliver during
+  // retrieval sees them clear.
   MailOutcome outgoing_failure_ = MailOutcome::kDelivered;  // the conversation failed so
   // Recipients (RecipientKey) whose replies wait for the rest of the run, and why: the outcome
   // of the failed attempt, or kDelivered for a queued reply that is not due yet.
   std::map<std::string, MailOutcome> outgoing_held_;
-  // Requests whose reply could not be queued: spooled again, for the next poll. The sending
-  // thread alone until it has been joined.
+  // Requests whose reply could not be queued: spooled again, for the next poll.
   std::vector<SpooledMail> outgoing_kept_;
   // Requests that could not be read or set aside this run (the disk failed): for the next poll.
   // The session's thread.
