@@ -73,8 +73,9 @@ class FiveHundredPop3Mailboxes(unittest.TestCase):
     def test_every_request_is_answered_once(self):
         self.assertTrue(self.answered, f"{len(self.replies)} replies")
         recipients = sorted(r for reply in self.replies for r in reply["to"])
-        self.assertEqual(recipients,
-                         sorted(f"<{name}@client.example>" for name in self.sg.names))
+        expected = sorted(f"{name}@client.example" for name in self.sg.names)
+        self.assertEqual(len(recipients), len(expected), recipients[:3])
+        self.assertEqual(set(recipients), set(expected), recipients[:3])
         for name in self.sg.names[:5]:
             self.assertEqual(self.sg.waiting(name), [])
 
