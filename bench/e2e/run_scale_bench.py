@@ -71,8 +71,11 @@ def throughput(sinks_program, mailboxes, total, serial):
             result["syslog"] = len(texts)
             result["syslog_top"] = scale.pattern_counts(texts).most_common(8)
             result["dovecot_top"] = scale.pattern_counts(sg.dovecot_log()).most_common(8)
-        if serial:
-            sinks.delivered = 0
+    finally:
+        sinks.close()
+    if serial:
+        sinks = Sinks(sinks_program)
+        try:
             with scale.ScaleGateway(users=mailboxes) as sg:
                 for name in sg.names:
                     for n in range(per_mailbox):
@@ -84,8 +87,8 @@ def throughput(sinks_program, mailboxes, total, serial):
                      *[f"{m}:{scale.PASSWORD}" for m in sg.names]], stdout=subprocess.DEVNULL)
                 assert script.returncode == 0, script.returncode
                 result["serial"] = sinks.wait_for(mailboxes * per_mailbox) - start
-    finally:
-        sinks.close()
+        finally:
+            sinks.close()
     return result
 
 
