@@ -81,12 +81,13 @@ def throughput(sinks_program, mailboxes, total, serial):
                     for n in range(per_mailbox):
                         sg.mail(name, small_request(name, n))
                 start = time.monotonic()
-                script = subprocess.run(
+                # The sink's DELIVERED lines are read meanwhile: a full pipe would stop it.
+                script = subprocess.Popen(
                     [PYTHON, os.path.join(HERE, "baseline.py"), str(sg.dovecot.port),
                      str(sinks.http_port), str(sinks.smtp_port),
                      *[f"{m}:{scale.PASSWORD}" for m in sg.names]], stdout=subprocess.DEVNULL)
-                assert script.returncode == 0, script.returncode
-                result["serial"] = sinks.wait_for(mailboxes * per_mailbox) - start
+                result["serial"] = sinks.wait_for(mailboxes * per_mailbox, timeout=900) - start
+                assert script.wait() == 0, script.returncode
         finally:
             sinks.close()
     return result
