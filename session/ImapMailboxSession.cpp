@@ -13,11 +13,20 @@
 #include "platform/LogEvent.h"
 
 namespace envoy {
+namespace {
+
+SessionOptions WithReportWindow(SessionOptions options, uint32_t ms) {
+  options.report_window = std::chrono::milliseconds(ms);
+  return options;
+}
+
+}  // namespace
 
 ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
                                        PipelineServices services, SessionOptions options,
                                        ImapSessionOptions imap)
-    : MailboxSession(entry, std::move(spool_directory), std::move(services), options),
+    : MailboxSession(entry, std::move(spool_directory), std::move(services),
+                     WithReportWindow(options, imap.report_window_ms)),
       imap_options_(imap),
       max_backoff_ms_(std::max<uint32_t>(options.retry.first_backoff, 1) * 1000u),
       imap_(imap.timeout_ms),
@@ -103,44 +112,9 @@ ImapMailboxSession::~ImapMailboxSession() {
   ReportRepeats(true);
 }
 
-void ImapMailboxSession::Report(const std::string& text) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto window = std::chrono::milliseconds(imap_options_.report_window_ms);
-  auto [entry, first] = repeats_.try_emplace(text);
-  RepeatedReport& repeat = entry->second;
-  if (!first && now - repeat.made < window) {
-    ++repeat.more;
-  } else {
-    LogEvent("%s", text.c_str());
-    if (repeat.more > 0) {
-      LogEvent(kSessionImapRepeated, MailboxName.c_str(), repeat.more,
-               static_cast<unsigned>(
-                   std::chrono::duration_cast<std::chrono::seconds>(now - repeat.made).count()));
-    }
-    repeat = {now, 0};
-  }
-  ReportRepeats(false);
-}
+void ImapMailboxSession::Report(const std::string& text) { reports_.Report(text); }
 
-void ImapMailboxSession::ReportRepeats(bool all) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto window = std::chrono::milliseconds(imap_options_.report_window_ms);
-  for (auto at = repeats_.begin(); at != repeats_.end();) {
-    const RepeatedReport& repeat = at->second;
-    if (!all && now - repeat.made < window) {
-      ++at;
-      continue;
-    }
-    // Its window has passed: what was counted is told, and the text is forgotten.
-    if (repeat.more > 0) {
-      LogEvent("%s", at->first.c_str());
-      LogEvent(kSessionImapRepeated, MailboxName.c_str(), repeat.more,
-               static_cast<unsigned>(
-                   std::chrono::duration_cast<std::chrono::seconds>(now - repeat.made).count()));
-    }
-    at = repeats_.erase(at);
-  }
-}
+void ImapMailboxSession::ReportRepeats(bool all) { reports_.Flush(all); }
 
 void ImapMailboxSession::SetMaxRequestSize(uint64_t bytes) {
   MailboxSession::SetMaxRequestSize(bytes);
@@ -331,7 +305,7 @@ void ImapMailboxSession::CommitAndProcess() {
   FinishSpool();
   if (commit_failed_) {
     // Reported when the spool starts failing, not at every cycle while it does.
-    if (!spool_short_) LogEvent(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    if (!spool_short_) Log(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
     spool_short_ = true;
   }
   if (!StopRequested() && (!pending_.empty() || !queue_.empty())) {

@@ -45,8 +45,8 @@ inline constexpr char kSessionImapFailed[] =
     "Failed to make IMAP connection for mailbox <%s> on server <%s>.";
 inline constexpr char kSessionImapLost[] =
     "The IMAP connection of mailbox <%s> to server <%s> was lost; reconnecting.";
-inline constexpr char kSessionImapRepeated[] =
-    "The report before this one, for mailbox <%s>, came %u more times in the last %u seconds.";
+// The count of held-back reports, as for every session (ReportLimiter.h).
+inline constexpr const char* kSessionImapRepeated = kSessionRepeated;
 inline constexpr char kSessionImapCommitFailed[] =
     "Error: the spool of mailbox <%s> could not be synced (%s); nothing was expunged, every "
     "message stays on the server.";
@@ -112,11 +112,6 @@ class ImapMailboxSession : public MailboxSession {
   // Reports the counts of the texts whose window has passed (all: every count).
   void ReportRepeats(bool all);
 
-  struct RepeatedReport {
-    std::chrono::steady_clock::time_point made;  // when the text was last reported
-    unsigned more = 0;                           // and how often it came since
-  };
-
   const ImapSessionOptions imap_options_;
   const uint32_t max_backoff_ms_;
   ImapClient imap_;
@@ -124,7 +119,6 @@ class ImapMailboxSession : public MailboxSession {
   std::mutex step_mutex_;  // guards own_thread_running_ and the hand-over to a host
   bool own_thread_running_ = false;  // a thread of the session's own steps (no host yet)
   bool loss_reported_ = false;                     // the session's thread
-  std::map<std::string, RepeatedReport> repeats_;  // the session's thread
   int cycles_ = 0;                                 // cycles of the current conversation
   std::chrono::steady_clock::time_point began_{};  // when the current conversation began
   uint32_t backoff_ms_;                            // the next reconnect wait

@@ -47,6 +47,29 @@ ComposedReply ReplyOf(QueuedReply* queued) {
 
 }  // namespace
 
+const char* PopFailureText(Pop3Failure failure) {
+  switch (failure) {
+    case Pop3Failure::kNameLookup:
+      return "name lookup failed";
+    case Pop3Failure::kRefused:
+      return "connection refused";
+    case Pop3Failure::kReset:
+      return "connection reset";
+    case Pop3Failure::kTimeOut:
+      return "time-out";
+    case Pop3Failure::kGreetingRejected:
+      return "greeting rejected";
+    case Pop3Failure::kServerLimit:
+      return "server's limit";
+    case Pop3Failure::kOther:
+      return "network error";
+    case Pop3Failure::kNone:
+    case Pop3Failure::kTls:  // reported with its reason by the client
+      break;
+  }
+  return nullptr;
+}
+
 MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
                                PipelineServices services, SessionOptions options)
     : PopServerHost(entry.PopServerHost),
@@ -55,6 +78,7 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       Password(entry.ClearPassword),
       LoggingEnabled(entry.LoggingEnabled),
       retry_(options.retry),
+      reports_(entry.MailboxName, options.report_window),
       clock_(services.clock ? services.clock : &SystemClock()),
       pipeline_(entry, WithFileSystem(std::move(services), options)),
       spool_(spool_directory, FileSystemOf(options)),
@@ -113,7 +137,7 @@ void MailboxSession::Abandon() {
 
 bool MailboxSession::Poll() {
   if (IsBusy()) {
-    LogEvent(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    Log(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return true;
   }
   // The previous poll has cleared the flag, so its thread has ended or is about to.
@@ -126,7 +150,7 @@ bool MailboxSession::Poll() {
     });
   } catch (const std::system_error&) {
     busy_.store(false, std::memory_order_release);
-    LogEvent(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    Log(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return false;
   }
   return true;
@@ -158,17 +182,27 @@ void MailboxSession::RunPoll() {
 bool MailboxSession::Retrieve() {
   PrepareSpool();
   const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+  const Pop3Failure failure = pop3_.LastFailure();
+  server_limit_.store(failure == Pop3Failure::kServerLimit || pop3_.EndedAtGreeting());
   FinishSpool();
   if (StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
   if (commit_failed_) {
     // Reported when the spool starts failing, not at every poll while it does.
-    if (!spool_short_) LogEvent(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
+    if (!spool_short_) Log(kSessionSpoolCommitFailed, MailboxName.c_str(), spool_error_.c_str());
     spool_short_ = true;
     return false;
   }
-  if (!connected) {
-    LogEvent(kSessionPopFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
+  // A refusal at the greeting is a failed connection too, though the client ended it well.
+  const bool refused_at_greeting = failure == Pop3Failure::kGreetingRejected ||
+                                   failure == Pop3Failure::kServerLimit ||
+                                   pop3_.EndedAtGreeting();
+  if (!connected || refused_at_greeting) {
+    const std::string server = ServerHostName(PopServerHost);
+    Log(kSessionPopFailed, MailboxName.c_str(), server.c_str());
+    if (const char* why = PopFailureText(failure)) {
+      Log(kSessionPopFailedBecause, MailboxName.c_str(), server.c_str(), why);
+    }
+    if (!connected) return false;
   }
   return true;
 }
@@ -225,7 +259,7 @@ Pop3Disposition MailboxSession::Announce(const std::string& uid, uint64_t size) 
   // Spooled (and maybe answered) in an earlier poll, and its deletion was refused or never
   // committed: the server offers the very same message again.
   if (!current_key_.empty() && ledger_usable_ && ledger_.Contains(current_key_)) {
-    LogEvent(kSessionDeletedUnprocessed, current_key_.c_str(), MailboxName.c_str());
+    Log(kSessionDeletedUnprocessed, current_key_.c_str(), MailboxName.c_str());
     return Pop3Disposition::kDeleteOnly;
   }
   if (size > max_request_size_) {
@@ -322,23 +356,23 @@ void MailboxSession::SettleLedger() {
 
 void MailboxSession::FinishSpool() {
   if (shared_id_messages_ > 0) {
-    LogEvent(kSessionIdsNotUsable, shared_id_messages_, MailboxName.c_str(),
+    Log(kSessionIdsNotUsable, shared_id_messages_, MailboxName.c_str(),
              "other messages share");
   }
   if (long_id_messages_ > 0) {
     const std::string why = "are longer than " + std::to_string(MailSpool::kLongestKey) + " bytes";
-    LogEvent(kSessionIdsNotUsable, long_id_messages_, MailboxName.c_str(), why.c_str());
+    Log(kSessionIdsNotUsable, long_id_messages_, MailboxName.c_str(), why.c_str());
   }
   // A spool that cannot take mail (a full disk, most often) is reported when it starts and when
   // it ends, not at every poll: meanwhile the mail waits on the server.
   if (spool_failures_ > 0 && !spool_short_) {
     spool_short_ = true;
-    LogEvent(kSessionSpoolWriteFailed, spool_failures_,
+    Log(kSessionSpoolWriteFailed, spool_failures_,
              spool_failures_ + static_cast<int>(polled_.size()), MailboxName.c_str(),
              spool_error_.c_str());
   } else if (spool_failures_ == 0 && spool_short_ && !polled_.empty() && quit_sent_) {
     spool_short_ = false;
-    LogEvent(kSessionSpoolUsableAgain, MailboxName.c_str());
+    Log(kSessionSpoolUsableAgain, MailboxName.c_str());
   }
   if (ledger_usable_ && ledger_.changed()) SaveLedger();
   if (!quit_sent_) {
@@ -354,11 +388,11 @@ void MailboxSession::LoadLedger() {
   ledger_usable_ = ledger_.Load(&error);
   if (ledger_usable_) return;
   if (!ledger_.changed()) {
-    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    Log(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
     return;
   }
   // Damaged: what reads back is kept, and the file is written anew at once.
-  LogEvent(kSessionLedgerRepaired, MailboxName.c_str(), error.c_str());
+  Log(kSessionLedgerRepaired, MailboxName.c_str(), error.c_str());
   ledger_usable_ = true;
   SaveLedger();
 }
@@ -370,7 +404,7 @@ void MailboxSession::SaveLedger() {
   } else if (!ledger_failing_) {
     // Reported when saving starts to fail, not at every poll while it does.
     ledger_failing_ = true;
-    LogEvent(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
+    Log(kSessionLedgerFailed, MailboxName.c_str(), error.c_str());
   }
 }
 
@@ -383,24 +417,24 @@ void MailboxSession::TakeUpSpool() {
   std::string error;
   // The ledger first: it says which journals' ids it holds already.
   if (!spool_.file_system()->MakeDirectories(spool_.directory(), 0700, &error)) {
-    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    Log(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
     return;
   }
   LoadLedger();
   if (!spool_.Recover(&pending, &keys, &discarded, &damage, &error,
                       ledger_usable_ ? ledger_.settled() : 0)) {
-    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    Log(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
     return;
   }
   for (const std::string& path : discarded) {
-    LogEvent(kSessionSpoolDiscarded, path.c_str(), MailboxName.c_str());
+    Log(kSessionSpoolDiscarded, path.c_str(), MailboxName.c_str());
   }
   for (const SpoolDamage& found : damage) {
     if (!found.aside.empty()) {
-      LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), found.what.c_str(),
+      Log(kSessionSpoolUnreadable, MailboxName.c_str(), found.what.c_str(),
                found.aside.c_str());
     } else {
-      LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), found.what.c_str(),
+      Log(kSessionSpoolUnreadableKept, MailboxName.c_str(), found.what.c_str(),
                found.error.empty() ? "nothing is left of it" : found.error.c_str());
     }
   }
@@ -410,7 +444,7 @@ void MailboxSession::TakeUpSpool() {
     if (added) SaveLedger();
   }
   if (!queue_.Recover(&error)) {
-    LogEvent(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
+    Log(kSessionSpoolUnusable, MailboxName.c_str(), error.c_str());
     return;
   }
   pending_.insert(pending_.end(), pending.begin(), pending.end());
@@ -425,14 +459,14 @@ void MailboxSession::RecreateMissingSpool() {
   spool_taken_up_ = false;
   TakeUpSpool();
   if (spool_taken_up_) {
-    LogEvent(kSessionSpoolRecreated, spool_.directory().c_str(), MailboxName.c_str());
+    Log(kSessionSpoolRecreated, spool_.directory().c_str(), MailboxName.c_str());
   }
 }
 
 void MailboxSession::MarkOrReport(SpooledMail* mail, char state) {
   std::string error;
   if (!spool_.Mark(mail, state, &error)) {
-    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    Log(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
   }
 }
 
@@ -478,9 +512,9 @@ bool MailboxSession::Deliver(const ComposedReply& reply, SpooledMail* mail,
       return true;
     }
     if (mail != nullptr || not_queued == nullptr) {
-      LogEvent(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(), error.c_str());
+      Log(kSessionReplyNotQueued, MailboxName.c_str(), reply.recipient.c_str(), error.c_str());
     } else {
-      LogEvent(kSessionReplyNotQueuedSetAside, MailboxName.c_str(), reply.recipient.c_str(),
+      Log(kSessionReplyNotQueuedSetAside, MailboxName.c_str(), reply.recipient.c_str(),
                error.c_str());
     }
     if (not_queued) {
@@ -530,10 +564,10 @@ void MailboxSession::SetAsideDamaged(uint64_t number, const QueuedReply& read,
   std::string error;
   if (!queue_.SetAside(number, &aside, &error)) {
     // Recorded once it is moved aside, at a later start.
-    LogEvent(kSessionQueueUnreadableKept, MailboxName.c_str(), why.c_str(), error.c_str());
+    Log(kSessionQueueUnreadableKept, MailboxName.c_str(), why.c_str(), error.c_str());
     return;
   }
-  LogEvent(kSessionQueueUnreadable, MailboxName.c_str(), why.c_str(), aside.c_str());
+  Log(kSessionQueueUnreadable, MailboxName.c_str(), why.c_str(), aside.c_str());
   pipeline_.log().WriteRecord(read.summary + kSessionReplyDamagedSummary, read.request,
                               read.response);
 }
@@ -553,12 +587,12 @@ void MailboxSession::RetryLater(uint64_t number, const QueuedReply& queued, Mail
       reply = ReplyOf(&whole);
       loaded = &reply;
     }
-    LogEvent(kSessionReplyGivenUp, MailboxName.c_str(), queued.recipient.c_str(),
+    Log(kSessionReplyGivenUp, MailboxName.c_str(), queued.recipient.c_str(),
              Duration(retry_.give_up).c_str());
     // The reply file goes first: a crash between the two loses the record, never repeats the
     // reply.
     if (!queue_.Remove(number, &error)) {
-      LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+      Log(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
     }
     pipeline_.WriteRecord(*loaded, outcome);
     return;
@@ -569,7 +603,7 @@ void MailboxSession::RetryLater(uint64_t number, const QueuedReply& queued, Mail
   update.next_attempt = now + Backoff(update.attempts);
   update.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
   if (!queue_.Update(number, update, &error)) {
-    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    Log(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
   }
 }
 
@@ -623,7 +657,7 @@ void MailboxSession::DrainQueue() {
     auto remove_delivered = [this, number, &removed] {
       std::string remove_error;
       if (!queue_.Remove(number, &remove_error)) {
-        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), remove_error.c_str());
+        Log(kSessionSpoolMarkFailed, MailboxName.c_str(), remove_error.c_str());
       }
       removed = true;
     };
@@ -633,7 +667,7 @@ void MailboxSession::DrainQueue() {
       // The reply file goes first: a crash between the two loses the record, never repeats
       // the reply.
       if (!removed && !queue_.Remove(number, &error)) {
-        LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+        Log(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
       }
       pipeline_.WriteRecord(reply, outcome);
       continue;
@@ -657,11 +691,11 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
     std::string aside;
     if (!spool_.SetAside(mail, &aside, &error)) {
       // Still in the journal, in hand again: set aside at a later poll, never dropped.
-      LogEvent(kSessionSetAsideFailed, MailboxName.c_str(), error.c_str());
+      Log(kSessionSetAsideFailed, MailboxName.c_str(), error.c_str());
       kept_for_later_.push_back(*mail);
       return true;
     }
-    LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
+    Log(kSessionSetAside, MailboxName.c_str(), aside.c_str());
     if (!read) return true;
     Outgoing out;
     pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &out.reply);
@@ -674,16 +708,16 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
     if (!error.starts_with(kSpoolNotAsWritten)) {
       // The disk failed, not the record: it is read again at the next poll.
       MarkOrReport(mail, before);
-      LogEvent(kSessionSpoolReadFailed, MailboxName.c_str(), error.c_str());
+      Log(kSessionSpoolReadFailed, MailboxName.c_str(), error.c_str());
       kept_for_later_.push_back(*mail);
       return true;
     }
     std::string aside;
     std::string aside_error;
     if (spool_.SetAside(mail, &aside, &aside_error)) {
-      LogEvent(kSessionSpoolUnreadable, MailboxName.c_str(), error.c_str(), aside.c_str());
+      Log(kSessionSpoolUnreadable, MailboxName.c_str(), error.c_str(), aside.c_str());
     } else {
-      LogEvent(kSessionSpoolUnreadableKept, MailboxName.c_str(), error.c_str(),
+      Log(kSessionSpoolUnreadableKept, MailboxName.c_str(), error.c_str(),
                aside_error.c_str());
       MarkOrReport(mail, MailSpool::kDone);
     }
@@ -747,7 +781,7 @@ void MailboxSession::ProcessMailbox() {
   outgoing_held_.clear();
   std::string error;
   if (!spool_.SyncMarks(&error)) {
-    LogEvent(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
+    Log(kSessionSpoolMarkFailed, MailboxName.c_str(), error.c_str());
   }
   if (LoggingEnabled) pipeline_.log().Close();
 }

@@ -68,6 +68,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -82,11 +83,13 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
+#include "net/ReportText.h"
 #include "net/StopSignal.h"
 #include "platform/FileSystem.h"
 #include "session/MailSpool.h"
 #include "session/OutboundQueue.h"
 #include "session/PolledSession.h"
+#include "session/ReportLimiter.h"
 #include "session/RequestPipeline.h"
 #include "session/UidLedger.h"
 
@@ -96,6 +99,9 @@ inline constexpr char kSessionBusy[] =
     "Busy; no connection attempted for mailbox <%s> on POP server <%s>.";
 inline constexpr char kSessionPopFailed[] =
     "Failed to make POP connection for mailbox <%s> on server <%s>.";
+// Right after kSessionPopFailed: why (PopFailureText).
+inline constexpr char kSessionPopFailedBecause[] =
+    "The POP connection of mailbox <%s> to server <%s> failed: %s.";
 inline constexpr char kSessionThreadFailed[] =
     "Attempt to create message processing thread failed for mailbox <%s> on server <%s>.";
 
@@ -161,6 +167,11 @@ inline constexpr char kSessionReplyGivenUp[] =
     "Error: the reply of mailbox <%s> to <%s> was not delivered within %s of its first attempt; "
     "it is given up.";
 
+// The reason kSessionPopFailedBecause names: "connection refused", "connection reset",
+// "time-out", "greeting rejected", "server's limit", "name lookup failed" or "network error";
+// nullptr for a TLS failure (reported with its own reason) and for none.
+const char* PopFailureText(Pop3Failure failure);
+
 // How a session retries replies that an SMTP server did not take (GatewayConfig.h).
 struct ReplyRetry {
   uint32_t first_backoff = 600;      // seconds: the PollingInterval
@@ -172,6 +183,8 @@ struct ReplyRetry {
 struct SessionOptions {
   FileSystem* file_system = nullptr;  // not owned; nullptr: PosixFileSystem()
   ReplyRetry retry;
+  // One report of a text in this time; more are counted (ReportLimiter.h).
+  std::chrono::milliseconds report_window{60 * 1000};
 };
 
 class MailboxSession : public PolledSession {
@@ -270,6 +283,11 @@ class MailboxSession : public PolledSession {
   void ProcessMailbox();
 
   bool StopRequested() const { return stop_.load(); }
+  // A report of the session, through its limiter.
+  template <typename... Args>
+  void Log(const char* format, Args... args) {
+    reports_.Report(FormatText(format, args...));
+  }
 
   const std::string PopServerHost;
   const std::string PopServerPort;
@@ -278,6 +296,7 @@ class MailboxSession : public PolledSession {
   const bool LoggingEnabled;
   uint64_t max_request_size_ = kDefaultMaxRequestSize;
   const ReplyRetry retry_;
+  ReportLimiter reports_;
   const Clock* clock_;
 
   StopSignal stop_signal_;  // watched by every wait of the clients and the filters
