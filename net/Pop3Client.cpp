@@ -145,7 +145,8 @@ void Pop3Client::NoteFailure(ReplyClass reply_class, const std::string& status_l
   // The response codes of RFC 2449 and 3206 come first after "-ERR".
   std::string upper = status_line.substr(0, 32);
   for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (upper.find("[IN-USE]") != std::string::npos || upper.find("[SYS/TEMP]") != std::string::npos) {
+  if (upper.find("[IN-USE]") != std::string::npos ||
+      upper.find("[SYS/TEMP]") != std::string::npos) {
     failure_ = Pop3Failure::kServerLimit;
   } else if (greeting) {
     failure_ = Pop3Failure::kGreetingRejected;

@@ -47,11 +47,12 @@ void DeliveryStage::Mark(SpooledMail* mail, char state) {
 uint32_t DeliveryStage::Backoff(uint64_t attempts) const {
   uint64_t wait = std::max<uint32_t>(parts_.retry.first_backoff, 1);
   for (uint64_t i = 1; i < attempts && wait < parts_.retry.max_backoff; ++i) wait *= 2;
-  return static_cast<uint32_t>(std::min<uint64_t>(wait, std::max<uint32_t>(parts_.retry.max_backoff, 1)));
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(wait, std::max<uint32_t>(parts_.retry.max_backoff, 1)));
 }
 
 bool DeliveryStage::Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now,
-                           std::string* err) {
+                          std::string* err) {
   QueuedReply queued;
   if (outcome != MailOutcome::kDelivered) {
     // Tried once already.
@@ -70,7 +71,7 @@ bool DeliveryStage::Queue(const ComposedReply& reply, MailOutcome outcome, int64
 }
 
 bool DeliveryStage::Deliver(const ComposedReply& reply, SpooledMail* mail,
-                             MailOutcome* not_queued) {
+                            MailOutcome* not_queued) {
   if (!reply.has_reply) {
     parts_.pipeline->WriteRecord(reply, MailOutcome::kPermanent);
     if (mail) Mark(mail, MailSpool::kDone);
@@ -89,7 +90,7 @@ bool DeliveryStage::Deliver(const ComposedReply& reply, SpooledMail* mail,
       Log(kSessionReplyNotQueued, parts_.mailbox.c_str(), reply.recipient.c_str(), error.c_str());
     } else {
       Log(kSessionReplyNotQueuedSetAside, parts_.mailbox.c_str(), reply.recipient.c_str(),
-               error.c_str());
+          error.c_str());
     }
     if (not_queued) {
       *not_queued = outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
@@ -133,7 +134,7 @@ bool DeliveryStage::Deliver(const ComposedReply& reply, SpooledMail* mail,
 }
 
 void DeliveryStage::SetAsideDamaged(uint64_t number, const QueuedReply& read,
-                                     const std::string& why) {
+                                    const std::string& why) {
   std::string aside;
   std::string error;
   if (!parts_.queue->SetAside(number, &aside, &error)) {
@@ -143,11 +144,11 @@ void DeliveryStage::SetAsideDamaged(uint64_t number, const QueuedReply& read,
   }
   Log(kSessionQueueUnreadable, parts_.mailbox.c_str(), why.c_str(), aside.c_str());
   parts_.pipeline->log().WriteRecord(read.summary + kSessionReplyDamagedSummary, read.request,
-                              read.response);
+                                     read.response);
 }
 
 void DeliveryStage::RetryLater(uint64_t number, const QueuedReply& queued, MailOutcome outcome,
-                                int64_t now, const ComposedReply* loaded) {
+                               int64_t now, const ComposedReply* loaded) {
   std::string error;
   const int64_t first = queued.first_attempt ? queued.first_attempt : now;
   if (now - first >= static_cast<int64_t>(parts_.retry.give_up)) {
@@ -162,7 +163,7 @@ void DeliveryStage::RetryLater(uint64_t number, const QueuedReply& queued, MailO
       loaded = &reply;
     }
     Log(kSessionReplyGivenUp, parts_.mailbox.c_str(), queued.recipient.c_str(),
-             Duration(parts_.retry.give_up).c_str());
+        Duration(parts_.retry.give_up).c_str());
     // The reply file goes first: a crash between the two loses the record, never repeats the
     // reply.
     if (!parts_.queue->Remove(number, &error)) {

@@ -41,11 +41,10 @@
 #include "session/MailSpool.h"
 #include "session/OutboundQueue.h"
 #include "session/ReportLimiter.h"
-#include "session/SessionReports.h"
 #include "session/RequestPipeline.h"
+#include "session/SessionReports.h"
 
 namespace envoy {
-
 
 // How a session retries replies that an SMTP server did not take (GatewayConfig.h).
 struct ReplyRetry {
@@ -59,7 +58,7 @@ struct DeliveryParts {
   std::string mailbox;
   RequestPipeline* pipeline = nullptr;  // sends, and writes the transaction records
   OutboundQueue* queue = nullptr;
-  MailSpool* spool = nullptr;           // the requests' marks
+  MailSpool* spool = nullptr;  // the requests' marks
   ReportLimiter* reports = nullptr;
   const Clock* clock = nullptr;
   ReplyRetry retry;

@@ -186,7 +186,8 @@ void ImapMailboxSession::WaitFor(const NextWait& next) {
                           .count();
     if (left <= 0 || StopRequested()) return;
     pollfd descriptors[2] = {{next.fd, POLLIN, 0}, {stages_.stop_signal.fd(), POLLIN, 0}};
-    const int wait = static_cast<int>(std::min<int64_t>(left, stages_.stop_signal.fd() < 0 ? 100 : left));
+    const int wait =
+        static_cast<int>(std::min<int64_t>(left, stages_.stop_signal.fd() < 0 ? 100 : left));
     const int ready = poll(descriptors, 2, wait);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return;
   }

@@ -105,7 +105,8 @@ bool MailboxSession::Retrieve() {
   const bool connected = retrieval_.Retrieve(&stages_.pending);
   const Pop3Failure failure = retrieval_.LastFailure();
   server_limit_.store(failure == Pop3Failure::kServerLimit || retrieval_.EndedAtGreeting());
-  if (stages_.StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
+  if (stages_.StopRequested())
+    return false;  // abandoned: the server keeps what QUIT did not commit
   if (stages_.intake.CommitFailed()) {
     // Reported when the spool starts failing, not at every poll while it does.
     if (stages_.intake.CommitFailureStarts()) {

@@ -37,7 +37,8 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
     return true;
   }
   const char before = mail->state;
-  parts_.delivery->Mark(mail, before == MailSpool::kInHand ? MailSpool::kInHandAgain : MailSpool::kInHand);
+  parts_.delivery->Mark(
+      mail, before == MailSpool::kInHand ? MailSpool::kInHandAgain : MailSpool::kInHand);
   if (!parts_.spool->Read(*mail, &message, &error)) {
     if (!error.starts_with(kSpoolNotAsWritten)) {
       // The disk failed, not the record: it is read again at the next poll.
@@ -51,8 +52,7 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
     if (parts_.spool->SetAside(mail, &aside, &aside_error)) {
       Log(kSessionSpoolUnreadable, parts_.mailbox.c_str(), error.c_str(), aside.c_str());
     } else {
-      Log(kSessionSpoolUnreadableKept, parts_.mailbox.c_str(), error.c_str(),
-               aside_error.c_str());
+      Log(kSessionSpoolUnreadableKept, parts_.mailbox.c_str(), error.c_str(), aside_error.c_str());
       parts_.delivery->Mark(mail, MailSpool::kDone);
     }
     return true;

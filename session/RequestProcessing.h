@@ -28,11 +28,10 @@
 #include "session/DeliveryStage.h"
 #include "session/MailSpool.h"
 #include "session/ReportLimiter.h"
-#include "session/SessionReports.h"
 #include "session/RequestPipeline.h"
+#include "session/SessionReports.h"
 
 namespace envoy {
-
 
 struct ProcessingParts {
   std::string mailbox;
@@ -60,7 +59,7 @@ class RequestProcessing {
     ComposedReply reply;
     SpooledMail mail;  // its request, when it has one in the spool
     bool has_mail = false;
-    char before = 0;   // the request's state before this run took it in hand
+    char before = 0;  // the request's state before this run took it in hand
   };
   // false: the request was abandoned (stop); it stays spooled.
   bool ProcessPending(SpooledMail* mail);

@@ -111,8 +111,8 @@ class SpoolIntake {
   std::set<std::string> listed_;          // what the server listed
   bool has_listing_ = false;
   int offered_ = 0;
-  int failures_ = 0;    // mails that could not be spooled
-  std::string error_;   // why the first of them could not, or why the commit failed
+  int failures_ = 0;   // mails that could not be spooled
+  std::string error_;  // why the first of them could not, or why the commit failed
   bool committed_ = false;
   bool commit_failed_ = false;
 };

@@ -581,7 +581,8 @@ TEST_F(MailboxSessionTest, ARequestAboveTheSizeLimitIsRefusedFromItsHeader) {
 // Run as a task (as the worker pool runs it), a failed connection is reported with its reason
 // right after it, and the session tells whether the server refused for its own limits.
 TEST_F(MailboxSessionTest, AFailedConnectionIsReportedWithItsReason) {
-  const std::string failed = "Failed to make POP connection for mailbox <soap> on server <127.0.0.1>.";
+  const std::string failed =
+      "Failed to make POP connection for mailbox <soap> on server <127.0.0.1>.";
   const std::string because = "The POP connection of mailbox <soap> to server <127.0.0.1> failed: ";
   // Answers the greeting with `greeting` (nothing: closes at once), then USER with +OK, PASS
   // with `pass`, and QUIT.

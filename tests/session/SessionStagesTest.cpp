@@ -147,9 +147,9 @@ class SessionStagesTest : public ::testing::Test {
     for (const std::string& key : keys) {
       intake->Listed(key);
       intake->Offered();
-      all = intake->BeginMail(key) &&
-            intake->Line("From: <alice@client.example>") && intake->Line("Subject: " + key) &&
-            intake->Line("") && intake->Line("<q/>") && intake->EndMail(key) && all;
+      all = intake->BeginMail(key) && intake->Line("From: <alice@client.example>") &&
+            intake->Line("Subject: " + key) && intake->Line("") && intake->Line("<q/>") &&
+            intake->EndMail(key) && all;
     }
     all = intake->Commit() && all;
     intake->Finish(pending);
@@ -181,8 +181,8 @@ TEST_F(SessionStagesTest, DeliveryRetriesWithGrowingWaitsThenGivesUp) {
                      [this](std::string* error) { return queue_.Recover(error); });
   std::vector<SpooledMail> pending;
   intake.Begin(&pending);  // makes the spool and takes up the queue
-  sender_.Script("a@client.example", std::vector<ScriptedSender::Outcome>(
-                                         20, {MailOutcome::kConnectFailed}));
+  sender_.Script("a@client.example",
+                 std::vector<ScriptedSender::Outcome>(20, {MailOutcome::kConnectFailed}));
   const int64_t start = clock_.Now();
   pipeline_->log().Open();
   delivery_->BeginRun();
@@ -203,8 +203,9 @@ TEST_F(SessionStagesTest, DeliveryRetriesWithGrowingWaitsThenGivesUp) {
   EXPECT_TRUE(queue_.Numbers().empty());
   size_t given_up = 0;
   for (const std::string& text : log_.Texts()) {
-    given_up += text == "Error: the reply of mailbox <soap> to <a@client.example> was not "
-                        "delivered within 1000 seconds of its first attempt; it is given up.";
+    given_up += text ==
+                "Error: the reply of mailbox <soap> to <a@client.example> was not "
+                "delivered within 1000 seconds of its first attempt; it is given up.";
   }
   EXPECT_EQ(given_up, 1u);
   EXPECT_EQ(RecordSummaries(entry_.LogFilePath).size(), 1u) << "recorded once, at the end";
@@ -224,9 +225,9 @@ TEST_F(SessionStagesTest, DeliveryHoldsBackOnlyTheRecipientThatWasRefused) {
     ASSERT_TRUE(delivery_->Deliver(Reply("fast@client.example", n), nullptr));
   }
   delivery_->EndRun();
-  EXPECT_EQ(sender_.Attempts(), (std::vector<std::string>{"slow@client.example",
-                                                          "fast@client.example",
-                                                          "fast@client.example"}));
+  EXPECT_EQ(sender_.Attempts(),
+            (std::vector<std::string>{"slow@client.example", "fast@client.example",
+                                      "fast@client.example"}));
   EXPECT_EQ(queue_.Numbers().size(), 2u);
   clock_.Advance(60);
   delivery_->DrainQueue();
@@ -272,8 +273,9 @@ TEST_F(SessionStagesTest, IntakeReportsAFullDiskWhenItStartsAndWhenItEnds) {
   }
   size_t full = 0;
   for (const std::string& text : log_.Texts()) {
-    full += text.starts_with("Error: 1 of 1 retrieved messages of mailbox <soap> could not be "
-                             "spooled");
+    full += text.starts_with(
+        "Error: 1 of 1 retrieved messages of mailbox <soap> could not be "
+        "spooled");
   }
   EXPECT_EQ(full, 1u) << "once when it starts";
 
@@ -285,7 +287,8 @@ TEST_F(SessionStagesTest, IntakeReportsAFullDiskWhenItStartsAndWhenItEnds) {
   fs_.Reset();
   EXPECT_TRUE(Spool(&intake, {"k3"}, &pending));
   EXPECT_EQ(pending.size(), 1u);
-  EXPECT_EQ(log_.Texts().back(), "The spool of mailbox <soap> takes mail again; retrieval goes on.");
+  EXPECT_EQ(log_.Texts().back(),
+            "The spool of mailbox <soap> takes mail again; retrieval goes on.");
 }
 
 // The ledger keeps the ids of what was committed while the server lists them; once the server
