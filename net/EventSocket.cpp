@@ -137,8 +137,8 @@ bool EventSocket::Resume() {
   // another wait, so that the loop does not park again before reading it. A read that finds
   // nothing changes nothing.
   const Step step = Dispatch(POLLIN);
-  if (step != Step::kGoOn) return Finish(step == Step::kSuccess ? Ending::kSuccess : Ending::kFailure);
-  return RunLoop();
+  if (step == Step::kGoOn) return RunLoop();
+  return Finish(step == Step::kSuccess ? Ending::kSuccess : Ending::kFailure);
 }
 
 void EventSocket::ClosePark() {

@@ -1,5 +1,8 @@
 #include "net/Pop3Client.h"
 
+#include <cctype>
+#include <cerrno>
+
 #include <algorithm>
 
 #include "net/HostLookup.h"
@@ -120,9 +123,60 @@ bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
   const bool starttls = SplitMailServerField(host, "pop3s", "pop3+starttls").tls ==
                         TlsMode::kStartTls;
   state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
+  failure_ = Pop3Failure::kNone;
+  ended_at_greeting_ = false;
   const bool ok = Run(host, port_text, Framing::kSingleLine);
   EndQuietWait();
+  if (!ok) NoteFailedConnection();
   return ok;
+}
+
+void Pop3Client::NoteFailure(ReplyClass reply_class, const std::string& status_line) {
+  const bool greeting = state_ == State::kAwaitGreeting || state_ == State::kAwaitTlsGreeting;
+  if (reply_class == ReplyClass::kClosed) {
+    if (greeting) {
+      failure_ = Pop3Failure::kReset;
+      ended_at_greeting_ = true;
+    }
+    return;
+  }
+  if (reply_class != ReplyClass::kError) return;
+  if (!greeting && state_ != State::kAwaitUserReply && state_ != State::kAwaitPassReply) return;
+  // The response codes of RFC 2449 and 3206 come first after "-ERR".
+  std::string upper = status_line.substr(0, 32);
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (upper.find("[IN-USE]") != std::string::npos ||
+      upper.find("[SYS/TEMP]") != std::string::npos) {
+    failure_ = Pop3Failure::kServerLimit;
+  } else if (greeting) {
+    failure_ = Pop3Failure::kGreetingRejected;
+  }
+}
+
+void Pop3Client::NoteFailedConnection() {
+  if (failure_ != Pop3Failure::kNone) return;
+  const bool greeting = state_ == State::kAwaitGreeting || state_ == State::kAwaitTlsGreeting;
+  switch (LastError()) {
+    case kErrorStopped:
+      return;
+    case kErrorAddressNotAvailable:
+      failure_ = Pop3Failure::kNameLookup;
+      return;
+    case ECONNREFUSED:
+      failure_ = Pop3Failure::kRefused;
+      return;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+      failure_ = Pop3Failure::kReset;
+      ended_at_greeting_ = greeting;
+      return;
+    case kErrorWaitTimeout:
+      failure_ = TlsFailed() ? Pop3Failure::kTls : Pop3Failure::kTimeOut;
+      return;
+    default:
+      failure_ = TlsFailed() || Tls() != TlsMode::kPlain ? Pop3Failure::kTls : Pop3Failure::kOther;
+  }
 }
 
 ReplyClass Pop3Client::Classify(std::string_view status_line) const {
@@ -132,6 +186,7 @@ ReplyClass Pop3Client::Classify(std::string_view status_line) const {
 void Pop3Client::OnReply(ReplyClass reply_class, const std::string& status_line) {
   in_message_ = false;
   reply_ = status_line;
+  NoteFailure(reply_class, status_line);
   SetLineLimit(kMaxReplyLineBytes);  // a message's lines may be longer; other replies' not
   RunReplyTable(this, kTable, &state_, reply_class,
                 [this](const char* text) { ReportText(FillReport(text)); });

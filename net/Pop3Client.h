@@ -163,6 +163,19 @@ struct Pop3Hooks {
   std::function<void()> quit_accepted;
 };
 
+// Why the last conversation did not reach the mailbox (Pop3Client::LastFailure).
+enum class Pop3Failure {
+  kNone,              // it did, or it was stopped, or a rejection after the greeting
+  kNameLookup,        // the host did not resolve
+  kRefused,           // the connection was refused
+  kReset,             // reset or closed by the server (at the greeting: EndedAtGreeting)
+  kTimeOut,           // no answer in time, or too slow
+  kGreetingRejected,  // a -ERR greeting
+  kServerLimit,       // a -ERR [IN-USE] or [SYS/TEMP] greeting, USER or PASS answer
+  kTls,               // TLS could not be established (reported with its reason)
+  kOther,             // another network error
+};
+
 class Pop3Client : public LineConversation {
  public:
   enum class State : int32_t {
@@ -214,6 +227,11 @@ class Pop3Client : public LineConversation {
 
   State CurrentState() const { return state_; }
 
+  // Why the last Connect did not reach the mailbox, kNone when it did (or was stopped).
+  Pop3Failure LastFailure() const { return failure_; }
+  // The last conversation was reset or closed by the server before its greeting had come.
+  bool EndedAtGreeting() const { return ended_at_greeting_; }
+
  protected:
   ReplyClass Classify(std::string_view status_line) const override;
   void OnReply(ReplyClass reply_class, const std::string& status_line) override;
@@ -228,6 +246,11 @@ class Pop3Client : public LineConversation {
   static const Row kTable[];
 
   std::string FillReport(const char* text) const;
+  // Notes what a greeting, USER or PASS answer (or the close in their place) says of the
+  // server (failure_).
+  void NoteFailure(ReplyClass reply_class, const std::string& status_line);
+  // failure_ for a conversation that failed without a word of the server's to tell why.
+  void NoteFailedConnection();
   uint64_t ReadCap() const;
 
   void SendUser();
@@ -263,6 +286,8 @@ class Pop3Client : public LineConversation {
   void AfterUidl();
 
   State state_ = State::kAwaitGreeting;
+  Pop3Failure failure_ = Pop3Failure::kNone;
+  bool ended_at_greeting_ = false;
   std::string mailbox_;
   std::string password_;  // sent with PASS and used in no other text
   std::string reply_;  // the status line of the reply in hand

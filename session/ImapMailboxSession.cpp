@@ -5,94 +5,41 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "net/HostLookup.h"
 #include "net/ImapText.h"
 #include "net/ReportText.h"
-#include "platform/LogEvent.h"
 
 namespace envoy {
+namespace {
+
+SessionOptions WithReportWindow(SessionOptions options, uint32_t ms) {
+  options.report_window = std::chrono::milliseconds(ms);
+  return options;
+}
+
+}  // namespace
 
 ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
                                        PipelineServices services, SessionOptions options,
                                        ImapSessionOptions imap)
-    : MailboxSession(entry, std::move(spool_directory), std::move(services), options),
+    : PopServerHost(entry.PopServerHost),
+      PopServerPort(entry.PopServerPort),
+      MailboxName(entry.MailboxName),
+      Password(entry.ClearPassword),
       imap_options_(imap),
       max_backoff_ms_(std::max<uint32_t>(options.retry.first_backoff, 1) * 1000u),
-      imap_(imap.timeout_ms),
+      stages_(entry, std::move(spool_directory), std::move(services),
+              WithReportWindow(options, imap.report_window_ms)),
+      retrieval_(imap.timeout_ms, &stages_.intake, &stages_.processing, &stages_.stop_signal,
+                 &stages_.stop, [this] { return AfterCycle(); },
+                 [this](const std::string& text) { stages_.reports.Report(text); }),
       backoff_ms_(imap.first_backoff_ms) {
-  imap_.SetStopSignal(&stop_signal_);
-  imap_.SetSizeLimit(max_request_size_);
-  // The IDLE waits are the session's thread's or its host's (Step), never the client's.
-  imap_.SetParkInIdle(true);
   // The IDLE is renewed at least every PollingInterval too, so that queued replies are retried
   // at the pace of a polled mailbox.
-  imap_.SetIdleRefresh(std::min(imap.idle_refresh_ms, max_backoff_ms_));
-  ImapHooks hooks;
-  // Only a cycle that searched lists the folder; the ledger is pruned after that one alone.
-  hooks.listing = [this](const std::vector<std::string>& keys) {
-    has_listing_ = true;
-    listed_.insert(keys.begin(), keys.end());
-  };
-  // A message the ledger knows was spooled in an earlier cycle: the server offers it again.
-  // One over the request size limit is answered from its header lines, as for POP3.
-  hooks.message_announced = [this](const std::string& key, uint32_t uid, uint64_t size) {
-    ++announced_;
-    if (ledger_usable_ && ledger_.Contains(key)) return ImapDisposition::kDeleteOnly;
-    if (size > max_request_size_) {
-      oversized_sizes_[uid] = size;
-      return ImapDisposition::kTooLarge;
-    }
-    if (!spool_taken_up_) {
-      SpoolFailed("not set up");
-      return ImapDisposition::kKeep;
-    }
-    return ImapDisposition::kRetrieve;
-  };
-  hooks.message_begins = [this](const std::string& key, uint32_t uid) {
-    current_key_ = key;
-    auto oversized = oversized_sizes_.find(uid);
-    oversized_ = oversized != oversized_sizes_.end();
-    if (oversized_) {
-      oversized_size_ = oversized->second;
-      oversized_head_.clear();
-      return true;
-    }
-    std::string error;
-    if (!spool_.BeginMail(key, &error)) {
-      SpoolFailed(error);
-      return false;
-    }
-    return true;
-  };
-  hooks.message_line = [this](std::string_view line) {
-    if (!oversized_) return SpoolLine(line);
-    oversized_head_.emplace_back(line);
-    return true;
-  };
-  hooks.message_retrieved = [this](uint32_t) {
-    return oversized_ ? AnswerOversized() : SpoolEnd();
-  };
-  // Nothing is expunged before the cycle's mail is durable in the spool; a stop withholds it.
-  hooks.before_expunge = [this](const std::vector<std::string>&) {
-    if (StopRequested() || !CommitSpool()) return false;
-    // A cycle that took its batch without searching listed nothing, so the commit left the
-    // ledger as it was: the cycle's keys go in here, and nothing is pruned.
-    if (!has_listing_ && ledger_usable_) {
-      for (const std::string& key : polled_keys_) ledger_.Add(key);
-    }
-    return true;
-  };
-  // The server has deleted these for good, and gives no UID twice under one UIDVALIDITY: their
-  // keys leave the ledger, which so holds only mail the server may still offer.
-  hooks.expunged = [this](const std::vector<std::string>& keys, bool done) {
-    if (!done || !ledger_usable_) return;
-    for (const std::string& key : keys) ledger_.Remove(key);
-  };
-  hooks.after_cycle = [this] { return AfterCycle(); };
-  hooks.report = [this](const std::string& text) { Report(text); };
-  imap_.SetHooks(std::move(hooks));
+  retrieval_.client()->SetIdleRefresh(std::min(imap.idle_refresh_ms, max_backoff_ms_));
   if (imap.start_at_once) Poll();
 }
 
@@ -100,86 +47,64 @@ ImapMailboxSession::~ImapMailboxSession() {
   // The thread runs this class's code: it ends before the members go.
   Abandon();
   if (thread_.joinable()) thread_.join();
-  ReportRepeats(true);
+  stages_.reports.Flush(true);
 }
 
-void ImapMailboxSession::Report(const std::string& text) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto window = std::chrono::milliseconds(imap_options_.report_window_ms);
-  auto [entry, first] = repeats_.try_emplace(text);
-  RepeatedReport& repeat = entry->second;
-  if (!first && now - repeat.made < window) {
-    ++repeat.more;
-  } else {
-    LogEvent("%s", text.c_str());
-    if (repeat.more > 0) {
-      LogEvent(kSessionImapRepeated, MailboxName.c_str(), repeat.more,
-               static_cast<unsigned>(
-                   std::chrono::duration_cast<std::chrono::seconds>(now - repeat.made).count()));
-    }
-    repeat = {now, 0};
-  }
-  ReportRepeats(false);
+void ImapMailboxSession::RequestStop() {
+  stages_.stop.store(true);
+  // An IDLE or a reconnect wait ends at once; a request being processed is finished. The
+  // stepping thread sets the phase before it looks at the stop request.
+  if (phase_.load() == Phase::kRetrieving) stages_.stop_signal.Raise();
 }
 
-void ImapMailboxSession::ReportRepeats(bool all) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto window = std::chrono::milliseconds(imap_options_.report_window_ms);
-  for (auto at = repeats_.begin(); at != repeats_.end();) {
-    const RepeatedReport& repeat = at->second;
-    if (!all && now - repeat.made < window) {
-      ++at;
-      continue;
-    }
-    // Its window has passed: what was counted is told, and the text is forgotten.
-    if (repeat.more > 0) {
-      LogEvent("%s", at->first.c_str());
-      LogEvent(kSessionImapRepeated, MailboxName.c_str(), repeat.more,
-               static_cast<unsigned>(
-                   std::chrono::duration_cast<std::chrono::seconds>(now - repeat.made).count()));
-    }
-    at = repeats_.erase(at);
-  }
-}
-
-void ImapMailboxSession::SetMaxRequestSize(uint64_t bytes) {
-  MailboxSession::SetMaxRequestSize(bytes);
-  imap_.SetSizeLimit(bytes);
-}
-
-void ImapMailboxSession::PrepareCycle() {
-  PrepareSpool();
-  has_listing_ = false;  // until the cycle's search lists the folder
-  oversized_sizes_.clear();
+void ImapMailboxSession::Abandon() {
+  stages_.stop.store(true);
+  stages_.stop_signal.Raise();
 }
 
 bool ImapMailboxSession::Poll() {
   if (IsBusy() && idling_.load()) return true;  // pushed mail needs no tick
-  if (Host() != nullptr) return true;           // the host runs the steps
+  if (host_.load() != nullptr) return true;     // the host runs the steps
+  if (IsBusy()) {
+    stages_.Log(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return true;
+  }
+  // The previous run has cleared the flag, so its thread has ended or is about to.
+  if (thread_.joinable()) thread_.join();
   {
     std::lock_guard<std::mutex> lock(step_mutex_);
-    if (!IsBusy()) own_thread_running_ = true;
+    own_thread_running_ = true;
   }
-  const bool started = MailboxSession::Poll();
-  if (!started) {
-    std::lock_guard<std::mutex> lock(step_mutex_);
-    own_thread_running_ = false;
+  busy_.store(true, std::memory_order_release);
+  try {
+    thread_ = std::thread([this] {
+      RunPoll();
+      busy_.store(false, std::memory_order_release);  // the thread's last use of the session
+    });
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> lock(step_mutex_);
+      own_thread_running_ = false;
+    }
+    busy_.store(false, std::memory_order_release);
+    stages_.Log(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    return false;
   }
-  return started;
+  return true;
 }
 
 void ImapMailboxSession::WaitUnlessStopped(uint32_t ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!StopRequested() && !stop_signal_.Raised()) {
+  while (!StopRequested() && !stages_.stop_signal.Raised()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) return;
-    if (stop_signal_.fd() < 0) {
+    if (stages_.stop_signal.fd() < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 100)));
       continue;
     }
-    pollfd descriptor{stop_signal_.fd(), POLLIN, 0};
+    pollfd descriptor{stages_.stop_signal.fd(), POLLIN, 0};
     if (poll(&descriptor, 1, static_cast<int>(left)) > 0) return;
   }
 }
@@ -187,7 +112,7 @@ void ImapMailboxSession::WaitUnlessStopped(uint32_t ms) {
 void ImapMailboxSession::SetHost(SessionHost* host) {
   if (host == nullptr) return;
   std::lock_guard<std::mutex> lock(step_mutex_);
-  MailboxSession::SetHost(host);
+  host_.store(host);
   // A thread of the session's own that runs already hands its next wait to the host and ends
   // (RunPoll); otherwise the host runs the first step at once.
   if (!own_thread_running_) host->WakeAt(this, std::chrono::steady_clock::now());
@@ -209,7 +134,7 @@ void ImapMailboxSession::RunPoll() {
     const NextWait next = Step();
     {
       std::lock_guard<std::mutex> lock(step_mutex_);
-      if (Host() != nullptr) {
+      if (host_.load() != nullptr) {
         // A host came meanwhile: the waits are its work from now on.
         own_thread_running_ = false;
         idling_.store(false);
@@ -226,7 +151,7 @@ void ImapMailboxSession::RunPoll() {
     WaitFor(next);
     phase_.store(Phase::kIdle);
   }
-  imap_.DropIdle();
+  imap().DropIdle();
   idling_.store(false);
 }
 
@@ -241,7 +166,7 @@ void ImapMailboxSession::RunTask() {
 }
 
 void ImapMailboxSession::Forward(const NextWait& next) {
-  SessionHost* host = Host();
+  SessionHost* host = host_.load();
   if (host == nullptr || StopRequested()) return;
   if (next.kind == NextWait::Kind::kIdle) host->WatchIdle(this, next.fd, next.when);
   if (next.kind == NextWait::Kind::kTime) host->WakeAt(this, next.when);
@@ -260,8 +185,9 @@ void ImapMailboxSession::WaitFor(const NextWait& next) {
                           next.when - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0 || StopRequested()) return;
-    pollfd descriptors[2] = {{next.fd, POLLIN, 0}, {stop_signal_.fd(), POLLIN, 0}};
-    const int wait = static_cast<int>(std::min<int64_t>(left, stop_signal_.fd() < 0 ? 100 : left));
+    pollfd descriptors[2] = {{next.fd, POLLIN, 0}, {stages_.stop_signal.fd(), POLLIN, 0}};
+    const int wait =
+        static_cast<int>(std::min<int64_t>(left, stages_.stop_signal.fd() < 0 ? 100 : left));
     const int ready = poll(descriptors, 2, wait);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return;
   }
@@ -271,29 +197,29 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
   phase_.store(Phase::kRetrieving);
   NextWait next;
   if (StopRequested()) {
-    imap_.DropIdle();  // the server keeps what was not expunged
+    imap().DropIdle();  // the server keeps what was not expunged
     phase_.store(Phase::kIdle);
     return next;
   }
   bool connected;
-  if (imap_.InIdle()) {
+  if (imap().InIdle()) {
     // The server has said something, or the IDLE is due for renewal.
-    connected = imap_.ResumeIdle(std::chrono::steady_clock::now() >= imap_.IdleRenewAt());
+    connected = imap().ResumeIdle(std::chrono::steady_clock::now() >= imap().IdleRenewAt());
   } else {
-    PrepareCycle();
+    retrieval_.PrepareCycle(&stages_.pending);
     cycles_ = 0;
     began_ = std::chrono::steady_clock::now();
-    connected = imap_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+    connected = imap().Connect(PopServerHost, PopServerPort, MailboxName, Password);
   }
-  if (imap_.InIdle() && !StopRequested()) {
+  if (imap().InIdle() && !StopRequested()) {
     // Each cycle was processed as it ended (AfterCycle); what waits now is the server.
     next.kind = NextWait::Kind::kIdle;
-    next.fd = imap_.IdleFd();
-    next.when = imap_.IdleRenewAt();
+    next.fd = imap().IdleFd();
+    next.when = imap().IdleRenewAt();
     phase_.store(Phase::kIdle);
     return next;
   }
-  imap_.DropIdle();
+  imap().DropIdle();
   // What the last cycle committed is processed even when the conversation broke off after.
   CommitAndProcess();
   const auto stable_after =
@@ -305,13 +231,13 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
       backoff_ms_ = imap_options_.first_backoff_ms;
       loss_reported_ = false;
     }
-    const bool dropped = !connected || !imap_.LoggedOut();
+    const bool dropped = !connected || !imap().LoggedOut();
     if (!dropped) {
       // LOGOUT: a server without IDLE, or a refusal; the next tick again, from the first wait.
       backoff_ms_ = imap_options_.first_backoff_ms;
     } else {
       if (!loss_reported_) {
-        Report(FormatText(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed,
+        stages_.reports.Report(FormatText(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed,
                           MailboxName.c_str(), ServerHostName(PopServerHost).c_str()));
         loss_reported_ = true;
       }
@@ -322,21 +248,20 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     }
   }
   // The end of a run: what was counted and whose window has passed is told.
-  if (next.kind == NextWait::Kind::kNothing) ReportRepeats(false);
+  if (next.kind == NextWait::Kind::kNothing) stages_.reports.Flush(false);
   phase_.store(Phase::kIdle);
   return next;
 }
 
 void ImapMailboxSession::CommitAndProcess() {
-  FinishSpool();
-  if (commit_failed_) {
-    // Reported when the spool starts failing, not at every cycle while it does.
-    if (!spool_short_) LogEvent(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
-    spool_short_ = true;
+  stages_.intake.Finish(&stages_.pending);
+  // Reported when the spool starts failing, not at every cycle while it does.
+  if (stages_.intake.CommitFailureStarts()) {
+    stages_.Log(kSessionImapCommitFailed, MailboxName.c_str(), stages_.intake.Error().c_str());
   }
-  if (!StopRequested() && (!pending_.empty() || !queue_.empty())) {
+  if (!StopRequested() && (!stages_.pending.empty() || !stages_.queue.empty())) {
     phase_.store(Phase::kProcessing);
-    ProcessMailbox();
+    stages_.Process();
     phase_.store(Phase::kRetrieving);
   }
 }
@@ -347,8 +272,8 @@ bool ImapMailboxSession::AfterCycle() {
   ++cycles_;
   CommitAndProcess();
   if (StopRequested()) return false;
-  PrepareCycle();
-  if (imap_.ServerHasIdle()) idling_.store(true);
+  retrieval_.PrepareCycle(&stages_.pending);
+  if (imap().ServerHasIdle()) idling_.store(true);
   return true;
 }
 

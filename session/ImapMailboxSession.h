@@ -1,15 +1,23 @@
 // ImapMailboxSession: the mailbox session of an entry whose PopServerHost names an IMAP server
 // (imap://, imap+starttls://, imaps://; see net/ImapText.h).
 //
-// It is a MailboxSession with another road to the spool: each request is spooled as the IMAP
-// client fetches it, the cycle's requests are committed durably before their deletion is
-// expunged on the server (the IMAP counterpart of QUIT), and they are processed and answered
-// once, in UID order, with the same spool, ledger (keys "UIDVALIDITY:UID"), outbound queue,
-// transaction log and pipeline texts as for POP3.
+// It is made of the same stages as a POP3 session (SessionStages.h) with another road to the
+// spool (ImapRetrieval.h): each request is spooled as the IMAP client fetches it, the cycle's
+// requests are committed durably before their deletion is expunged on the server (the IMAP
+// counterpart of QUIT), and they are processed and answered once, in UID order, with the same
+// spool, ledger (keys "UIDVALIDITY:UID"), outbound queue, transaction log and pipeline texts as
+// for POP3.
 //
-// Push: the session's thread starts with the session (at the service's start), takes what
-// waits, processes it, and stays connected in IDLE: an EXISTS ends the IDLE, the new mail is
-// taken and processed, and the IDLE resumes; it is renewed every 29 minutes. A connection that
+// Push: the session starts at once (with the service), takes what waits, processes it, and
+// stays connected in IDLE: an EXISTS ends the IDLE, the new mail is taken and processed, and the
+// IDLE resumes; it is renewed every 29 minutes (at most every PollingInterval).
+//
+// The work is done in steps (RunTask), each returning when the session would wait. With a host
+// (a scheduler that runs sessions as tasks) the waits are the host's: WatchIdle(descriptor,
+// renewal time) while the connection idles, so that an idle mailbox holds no thread, WakeAt for
+// a reconnect wait; the first step is asked for at once (SetHost). Without a host, Poll runs the
+// steps on a thread of the session's own, which makes each wait itself (poll on the IDLE
+// descriptor and the stop signal). A connection that
 // drops (or cannot be made) is made again after 1 s, then 2, 4, ... at most PollingInterval
 // seconds, however far each conversation got (a login that works and a drop in IDLE, or a BYE
 // right after the login, still wait longer each time). Only a conversation that held for
@@ -21,23 +29,28 @@
 // Reports (the client's and the session's) are made at most once a report window (a minute)
 // for each text: one that comes again within the window is counted, and the count is reported
 // (kSessionImapRepeated, right after the text) when the text is next made after the window, when
-// the window of a counted text has passed at a later report or at the end of a run, or when the
-// session ends.
+// the window of a counted text has passed at a later report or at the end of a run (a step that
+// leaves nothing to wait for), or when the session ends (ReportLimiter.h).
 //
 // Stopping: RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the
 // request in hand, as for POP3.
 //
-// Threads: as MailboxSession; the IMAP client is used by the session's thread only.
+// Threads: as MailboxSession; the IMAP client is used by the thread of the step in hand only.
+// A session whose own thread runs when a host comes (SetHost) hands its next wait to the host
+// and ends that thread; a RunTask meanwhile does nothing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "net/ImapClient.h"
+#include "session/ImapRetrieval.h"
 #include "session/MailboxSession.h"
+#include "session/SessionStages.h"
 
 namespace envoy {
 
@@ -45,8 +58,8 @@ inline constexpr char kSessionImapFailed[] =
     "Failed to make IMAP connection for mailbox <%s> on server <%s>.";
 inline constexpr char kSessionImapLost[] =
     "The IMAP connection of mailbox <%s> to server <%s> was lost; reconnecting.";
-inline constexpr char kSessionImapRepeated[] =
-    "The report before this one, for mailbox <%s>, came %u more times in the last %u seconds.";
+// The count of held-back reports, as for every session (ReportLimiter.h).
+inline constexpr const char* kSessionImapRepeated = kSessionRepeated;
 inline constexpr char kSessionImapCommitFailed[] =
     "Error: the spool of mailbox <%s> could not be synced (%s); nothing was expunged, every "
     "message stays on the server.";
@@ -62,16 +75,23 @@ struct ImapSessionOptions {
   bool start_at_once = true;
 };
 
-class ImapMailboxSession : public MailboxSession {
+class ImapMailboxSession : public PolledSession {
  public:
   ImapMailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
                      PipelineServices services = {}, SessionOptions options = {},
                      ImapSessionOptions imap = {});
   ~ImapMailboxSession() override;
+  ImapMailboxSession(const ImapMailboxSession&) = delete;
+  ImapMailboxSession& operator=(const ImapMailboxSession&) = delete;
 
   // Starts a conversation unless one runs already. A session in IDLE is not busy in the sense
   // of the busy report: the tick changes nothing.
   bool Poll() override;
+  bool IsBusy() const override { return busy_.load(std::memory_order_acquire); }
+  // RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the request in
+  // hand. Abandon also cuts that short.
+  void RequestStop() override;
+  void Abandon() override;
   // With a host: the session asks to be run at once (unless its own thread runs already: that
   // one hands its next wait to the host and ends), and its IDLE waits are the host's
   // (WatchIdle), its reconnect waits too (WakeAt).
@@ -81,13 +101,11 @@ class ImapMailboxSession : public MailboxSession {
   void RunTask() override;
   std::string ServerKey() const override;
   bool SelfScheduled() const override { return true; }
-  // Also the IMAP client's size limit.
-  void SetMaxRequestSize(uint64_t bytes);
-
- protected:
-  void RunPoll() override;
+  // The largest request retrieved whole (as MailboxSession); before the first step.
+  void SetMaxRequestSize(uint64_t bytes) { retrieval_.SetSizeLimit(bytes); }
 
  private:
+  enum class Phase { kIdle, kRetrieving, kProcessing };
   // What a step leaves the session waiting for.
   struct NextWait {
     enum class Kind { kNothing, kIdle, kTime } kind = Kind::kNothing;
@@ -97,38 +115,39 @@ class ImapMailboxSession : public MailboxSession {
   // The work of RunTask, on the caller's thread.
   NextWait Step();
   // Without a host: the session's own thread steps and makes each wait itself.
+  void RunPoll();
   void WaitFor(const NextWait& next);
   // Tells the host what the session waits for.
   void Forward(const NextWait& next);
-  void PrepareCycle();
   bool AfterCycle();
   // Takes up what the cycle committed to the spool, then processes what waits: new requests
   // and queued replies.
   void CommitAndProcess();
   // Waits `ms` unless the stop comes first.
   void WaitUnlessStopped(uint32_t ms);
-  // Reports `text` unless it was reported within the window; then it is counted.
-  void Report(const std::string& text);
-  // Reports the counts of the texts whose window has passed (all: every count).
-  void ReportRepeats(bool all);
+  bool StopRequested() const { return stages_.StopRequested(); }
+  ImapClient& imap() { return *retrieval_.client(); }
 
-  struct RepeatedReport {
-    std::chrono::steady_clock::time_point made;  // when the text was last reported
-    unsigned more = 0;                           // and how often it came since
-  };
-
+  const std::string PopServerHost;
+  const std::string PopServerPort;
+  const std::string MailboxName;
+  const std::string Password;  // in the clear, in memory only
   const ImapSessionOptions imap_options_;
   const uint32_t max_backoff_ms_;
-  ImapClient imap_;
-  std::atomic<bool> idling_{false};                // the thread holds an IDLE conversation
-  std::mutex step_mutex_;  // guards own_thread_running_ and the hand-over to a host
+  SessionStages stages_;
+  ImapRetrieval retrieval_;
+  std::atomic<bool> busy_{false};
+  std::atomic<Phase> phase_{Phase::kIdle};
+  std::atomic<SessionHost*> host_{nullptr};
+  std::atomic<bool> idling_{false};  // the own thread holds an IDLE (or waits to reconnect)
+  std::thread thread_;               // without a host: joined before the next start and at the end
+  std::mutex step_mutex_;            // guards own_thread_running_ and the hand-over to a host
   bool own_thread_running_ = false;  // a thread of the session's own steps (no host yet)
-  bool loss_reported_ = false;                     // the session's thread
-  std::map<std::string, RepeatedReport> repeats_;  // the session's thread
+  // The thread of the step in hand:
+  bool loss_reported_ = false;
   int cycles_ = 0;                                 // cycles of the current conversation
   std::chrono::steady_clock::time_point began_{};  // when the current conversation began
   uint32_t backoff_ms_;                            // the next reconnect wait
-  std::map<uint32_t, uint64_t> oversized_sizes_;   // this cycle's messages over the size limit
 };
 
 }  // namespace envoy

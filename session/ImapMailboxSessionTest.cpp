@@ -609,7 +609,8 @@ TEST_F(ImapMailboxSessionTest, RunByAHostADropIsWaitedOutByWakeAt) {
     std::lock_guard<std::mutex> lock(folder_.mutex);
     accepted = folder_.accepted;
   }
-  const double waited = std::chrono::duration<double, std::milli>(accepted[1] - accepted[0]).count();
+  const double waited =
+      std::chrono::duration<double, std::milli>(accepted[1] - accepted[0]).count();
   EXPECT_GE(waited, 90);
   EXPECT_EQ(Reports("The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; "
                     "reconnecting."),

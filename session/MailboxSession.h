@@ -1,10 +1,13 @@
-// MailboxSession: the working unit of the gateway, one per enabled service map entry.
+// MailboxSession: the working unit of the gateway for a POP3 entry, one per enabled service map
+// entry: the POP3 retrieval (Pop3Retrieval.h) and the stages it shares with IMAP
+// (SessionStages.h: the spool intake, the processing, the delivery).
 //
-// Poll, on the run thread, only starts a poll on the session's own thread and returns at once;
-// a session that is still busy reports so and starts nothing. The poll (RunPoll) fetches every
-// waiting mail of the entry's POP3 mailbox, then opens the transaction log, runs every pending
-// mail through the request pipeline in retrieval order, closes the log and clears the busy flag
-// as its last use of the session. A slow or silent peer therefore holds up only its own mailbox.
+// One poll (RunTask, on the caller's thread: a worker of the scheduler that hosts the session)
+// fetches every waiting mail of the entry's POP3 mailbox, then opens the transaction log, runs
+// every pending mail through the request pipeline in retrieval order, sending each reply as it
+// is composed, and closes the log. Without a host, Poll runs the poll on a thread of the
+// session's own and returns at once; a session that is still busy reports so and starts
+// nothing. A slow or silent peer therefore holds up only its own mailbox.
 //
 // No request that the server deleted is lost, and none is answered twice where the protocol
 // allows it (MailSpool.h, UidLedger.h, OutboundQueue.h):
@@ -52,127 +55,43 @@
 // spooled (its in-hand mark taken back), like every request not yet processed, for the next
 // start; a queued reply cut short stays queued.
 //
-// Reports (system log, through LogEvent): the kSession* texts below; the POP3 and SMTP clients
+// A failed connection (no connection, or a greeting or login the server refused) is reported
+// with kSessionPopFailed, and right after it with its reason (kSessionPopFailedBecause:
+// PopFailureText). LastFailureWasServerLimit tells the host that the server refused for its own
+// limits (a -ERR [IN-USE] or [SYS/TEMP] answer, a reset or close at the greeting).
+//
+// Reports (system log): the kSession* texts (SessionReports.h), each at most once a minute for
+// one mailbox, with the count of those held back (ReportLimiter.h); the POP3 and SMTP clients
 // report their own rejections. A stop is no failure and is not reported. The mailbox password is
 // kept in memory for the POP3 login and appears in no text.
 //
-// Threads: construction, Poll, IsBusy and destruction run on the run thread; RunPoll on the
-// session's own thread, which alone uses the clients, the spool, the ledger, the outbound queue,
-// the pipeline and the pending list, except that during a processing run a second thread of the
-// session sends the replies (the SMTP client, the outbound queue, the marks after the one in
-// hand, the records) while the session's thread composes the next request (the HTTP client,
-// the filters); one composed reply is handed over at a time, under outgoing_mutex_, and the
-// spool guards itself. RequestStop and Abandon run on any thread. Shared: the busy
-// flag, the stop request and the phase (atomics), and the StopSignal. The destructor abandons a
-// running poll and joins its thread, so a session is never deleted under its thread.
+// Threads: construction, Poll, SetHost, IsBusy and destruction run on the run thread; RunTask on
+// a worker of the host (never two at once), or, without a host, on the session's own thread;
+// that one thread at a time uses the clients and every stage. RequestStop and Abandon run on
+// any thread. Shared: the busy flag, the stop request, the phase, the host and the failure flag
+// (atomics), and the StopSignal. The destructor abandons a running poll and joins its thread,
+// so a session is never deleted under its thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <memory>
-#include <set>
+#include <cstdint>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
-#include "net/StopSignal.h"
-#include "platform/FileSystem.h"
-#include "session/MailSpool.h"
-#include "session/OutboundQueue.h"
 #include "session/PolledSession.h"
-#include "session/RequestPipeline.h"
-#include "session/UidLedger.h"
+#include "session/Pop3Retrieval.h"
+#include "session/SessionReports.h"
+#include "session/SessionStages.h"
 
 namespace envoy {
 
-inline constexpr char kSessionBusy[] =
-    "Busy; no connection attempted for mailbox <%s> on POP server <%s>.";
-inline constexpr char kSessionPopFailed[] =
-    "Failed to make POP connection for mailbox <%s> on server <%s>.";
-inline constexpr char kSessionThreadFailed[] =
-    "Attempt to create message processing thread failed for mailbox <%s> on server <%s>.";
-
-// Reports about the spool.
-inline constexpr char kSessionSpoolUnusable[] =
-    "Error: the spool of mailbox <%s> cannot be used (%s); messages stay on the server.";
-inline constexpr char kSessionSpoolWriteFailed[] =
-    "Error: %d of %d retrieved messages of mailbox <%s> could not be spooled (%s); they stay on "
-    "the server.";
-inline constexpr char kSessionSpoolCommitFailed[] =
-    "Error: the spool of mailbox <%s> could not be synced (%s); no QUIT was sent, every message "
-    "stays on the server.";
-inline constexpr char kSessionSpoolDiscarded[] =
-    "Discarded the unfinished spool file <%s> of mailbox <%s>; its message is still on the "
-    "server.";
-inline constexpr char kSessionSpoolUnreadable[] =
-    "Error: a spool file of mailbox <%s> cannot be read (%s); moved aside to <%s>.";
-inline constexpr char kSessionSpoolUnreadableKept[] =
-    "Error: a spool file of mailbox <%s> cannot be read (%s) nor moved aside (%s).";
-inline constexpr char kSessionSpoolRecreated[] =
-    "The spool directory <%s> of mailbox <%s> had gone missing; it was made again.";
-inline constexpr char kSessionSpoolMarkFailed[] =
-    "Error: the state of a request of mailbox <%s> could not be written (%s); the request may be "
-    "answered again after a restart.";
-inline constexpr char kSessionSetAside[] =
-    "Error: a request of mailbox <%s> was being processed at two crashes of envoyd; it is set "
-    "aside as <%s>.";
-inline constexpr char kSessionSetAsideFailed[] =
-    "Error: a request of mailbox <%s> was being processed at two crashes of envoyd and cannot be "
-    "set aside (%s); it stays spooled, for the next poll.";
-inline constexpr char kSessionSpoolReadFailed[] =
-    "Error: a request of mailbox <%s> cannot be read from the spool (%s); it stays spooled, for "
-    "the next poll.";
-inline constexpr char kSessionLedgerFailed[] =
-    "Error: the message ledger of mailbox <%s> cannot be used (%s); a message the server offers "
-    "again may be answered again.";
-inline constexpr char kSessionLedgerRepaired[] =
-    "Error: the message ledger of mailbox <%s> is damaged (%s); the ids that read back are kept, "
-    "and it is written anew.";
-inline constexpr char kSessionSpoolUsableAgain[] =
-    "The spool of mailbox <%s> takes mail again; retrieval goes on.";
-inline constexpr char kSessionDeletedUnprocessed[] =
-    "Message <%s> of mailbox <%s> was answered before, and the server offers it again (its "
-    "deletion was refused or never committed); it is deleted without another answer.";
-inline constexpr char kSessionIdsNotUsable[] =
-    "Note: %d messages of mailbox <%s> have unique ids that %s; they are retrieved without their "
-    "ids (should one of them not be deleted, it may be answered again).";
-inline constexpr char kSessionReplyNotQueued[] =
-    "Error: the reply of mailbox <%s> to <%s> could not be queued for another attempt (%s); the "
-    "request is kept and processed again at a later poll.";
-inline constexpr char kSessionReplyNotQueuedSetAside[] =
-    "Error: the reply of mailbox <%s> to <%s> could not be queued for another attempt (%s); it "
-    "is not sent, and its request stays set aside.";
-inline constexpr char kSessionQueueUnreadable[] =
-    "Error: a queued reply of mailbox <%s> cannot be read (%s); it is kept aside as <%s>.";
-inline constexpr char kSessionQueueUnreadableKept[] =
-    "Error: a queued reply of mailbox <%s> cannot be read (%s) nor moved aside (%s); it is left "
-    "in place until the next start.";
-// The transaction record's summary of a request whose queued reply was damaged: what could be
-// read of its summary, then this.
-inline constexpr char kSessionReplyDamagedSummary[] = " ERROR: QUEUED REPLY DAMAGED, NOT SENT";
-inline constexpr char kSessionReplyGivenUp[] =
-    "Error: the reply of mailbox <%s> to <%s> was not delivered within %s of its first attempt; "
-    "it is given up.";
-
-// How a session retries replies that an SMTP server did not take (GatewayConfig.h).
-struct ReplyRetry {
-  uint32_t first_backoff = 600;      // seconds: the PollingInterval
-  uint32_t max_backoff = 3600;       // seconds
-  uint32_t give_up = 5 * 24 * 3600;  // seconds after the first attempt; 0: never retry
-};
-
-// What a session uses besides its entry; tests replace them.
-struct SessionOptions {
-  FileSystem* file_system = nullptr;  // not owned; nullptr: PosixFileSystem()
-  ReplyRetry retry;
-};
+// The reason kSessionPopFailedBecause names: "connection refused", "connection reset",
+// "time-out", "greeting rejected", "server's limit", "name lookup failed" or "network error";
+// nullptr for a TLS failure (reported with its own reason) and for none.
+const char* PopFailureText(Pop3Failure failure);
 
 class MailboxSession : public PolledSession {
  public:
@@ -197,143 +116,25 @@ class MailboxSession : public PolledSession {
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
   // first Poll. A larger one is answered from its header lines with the error reply of
   // RequestPipeline::ComposeOversized during the conversation, then deleted.
-  void SetMaxRequestSize(uint64_t bytes);
+  void SetMaxRequestSize(uint64_t bytes) { retrieval_.SetSizeLimit(bytes); }
 
- protected:
-  // What a session for another retrieval protocol (ImapMailboxSession.h) builds on: the spool
-  // steps, the processing, the thread and its flags. Its own RunPoll replaces the POP3 one.
+ private:
   enum class Phase { kIdle, kRetrieving, kProcessing };
-
-  // The work of one task, with the busy flag set: Retrieve, then ProcessMailbox when it says so.
-  virtual void RunPoll();
-  SessionHost* Host() const { return host_.load(); }
-  // The POP3 conversation with its spool steps. true: the pending mails are to be processed.
+  // The poll: Retrieve, then the processing when it says so.
+  void RunPoll();
+  // The POP3 conversation and its reports. true: the pending mails are to be processed.
   bool Retrieve();
-
-  // The spool steps of a poll, in the order they run.
-  void PrepareSpool();
-  Pop3Disposition Announce(const std::string& uid, uint64_t size);
-  // The header lines of an oversized request have arrived: answer it. true: it may be deleted.
-  bool AnswerOversized();
-  bool SpoolLine(std::string_view line);
-  // Whether the refused DELE of the message in hand is to be reported: once for each message
-  // while the server goes on refusing it, not at every poll.
-  bool ReportRefusedDele();
-  void AddToDigest(std::string_view line);
-  bool SpoolEnd();
-  void SpoolFailed(const std::string& error);
-  bool CommitSpool();
-  // POP3: the server committed this poll's deletions; their ids leave the ledger.
-  void SettleLedger();
-  // Loads the ledger, and repairs or reports it. Before the spool is taken up.
-  void LoadLedger();
-  void SaveLedger();
-  // After a conversation (or an IMAP cycle): reports spool write failures, takes what was
-  // committed on to processing, and drops the rest, which the server keeps.
-  void FinishSpool();
-  void TakeUpSpool();
-  void RecreateMissingSpool();
-
-  // A composed reply on its way to delivery.
-  struct Outgoing {
-    ComposedReply reply;
-    SpooledMail mail;       // its request, when it has one in the spool
-    bool has_mail = false;
-    char before = 0;        // the request's state before this run took it in hand
-  };
-
-  // false: the request was abandoned (stop); it stays spooled.
-  bool ProcessPending(SpooledMail* mail);
-  // Delivers `out` (Deliver), or keeps its request for later when its reply could not be
-  // queued; after a reply cut short by a stop, only takes back its in-hand mark.
-  void Hand(Outgoing out);
-  // Sends `reply` of `mail` (nullptr: a request already set aside, or an oversized one), or
-  // queues it; records it when its outcome is final. false: not finished, and nothing is
-  // recorded: abandoned by a stop (*not_queued left alone), or the reply could not be queued
-  // (reported here; *not_queued, when given, gets the outcome of the attempt, kTemporary when
-  // none was made). The caller keeps the request then, unless it is a set-aside one, which it
-  // marks by giving not_queued without a mail (its report says so, and the caller records it).
-  bool Deliver(const ComposedReply& reply, SpooledMail* mail, MailOutcome* not_queued = nullptr);
-  // Sends what the queue holds that is due, oldest first, keeping the order per recipient.
-  void DrainQueue();
-  // A queued reply has failed (or met the failure of an earlier one) at `now`: its next attempt
-  // is set, or, past ReplyGiveUpSeconds since its first attempt, it is given up and recorded.
-  void RetryLater(uint64_t number, const QueuedReply& queued, MailOutcome outcome, int64_t now,
-                  const ComposedReply* loaded);
-  // Queued reply `number` does not read back as written: moved aside, reported, recorded.
-  void SetAsideDamaged(uint64_t number, const QueuedReply& read, const std::string& why);
-  // Queues `reply`; `outcome` is that of its attempt at `now` (kDelivered: not tried yet).
-  bool Queue(const ComposedReply& reply, MailOutcome outcome, int64_t now, std::string* err);
-  void MarkOrReport(SpooledMail* mail, char state);
-  int64_t Now() const;
-  uint32_t Backoff(uint64_t attempts) const;
-  void ProcessMailbox();
-
-  bool StopRequested() const { return stop_.load(); }
 
   const std::string PopServerHost;
   const std::string PopServerPort;
   const std::string MailboxName;
-  const std::string Password;  // in the clear, in memory only
-  const bool LoggingEnabled;
-  uint64_t max_request_size_ = kDefaultMaxRequestSize;
-  const ReplyRetry retry_;
-  const Clock* clock_;
-
-  StopSignal stop_signal_;  // watched by every wait of the clients and the filters
-  Pop3Client pop3_;
-  RequestPipeline pipeline_;
-  MailSpool spool_;
-  UidLedger ledger_;
-  OutboundQueue queue_;
-  bool spool_taken_up_ = false;  // the session's thread, like everything below
-  bool ledger_usable_ = false;
-  std::vector<SpooledMail> pending_;      // ...
-  std::vector<SpooledMail> polled_;       // this poll's spooled mails, in retrieval order
-  std::vector<std::string> polled_keys_;  // their ledger keys
-  std::set<std::string> listed_;          // what the server listed in this poll (UIDL)
-  bool has_listing_ = false;
-  std::map<int32_t, std::string> listed_numbers_;  // POP3: the listing's ids by message number
-  std::set<std::string> shared_ids_;      // ids the listing gives more than one message
-  std::vector<std::string> deleted_keys_;  // ledger keys whose DELE the server took this poll
-  int shared_id_messages_ = 0;            // this poll's messages whose id is not usable ...
-  int long_id_messages_ = 0;              // ... since others share it, or it is too long
-  bool spool_short_ = false;  // the spool could not take mail, and has not taken any since
-  bool ledger_failing_ = false;  // the last save of the ledger failed (reported)
-  int announced_ = 0;            // messages the server offered in this poll
-  std::string current_key_;      // of the mail being spooled
-  // Without UIDL, a mail is told from the others by a digest of its lines (FNV-1a, 64 bits);
-  // only the report of a refused DELE uses it.
-  uint64_t current_digest_ = 0;
-  std::set<std::string> dele_refused_before_;  // mails whose DELE the last poll saw refused
-  std::set<std::string> dele_refused_now_;     // ... and this poll
-  bool oversized_ = false;       // the mail being fetched is over the size limit ...
-  uint64_t oversized_size_ = 0;  // ... with this size; its header lines:
-  MessageLines oversized_head_;
-  int spool_failures_ = 0;            // this poll's mails that could not be spooled
-  std::string spool_error_;           // why the first of them could not
-  bool quit_sent_ = false;            // this poll's conversation reached QUIT
-  bool commit_failed_ = false;        // ... or withheld it because the commit failed
+  SessionStages stages_;
+  Pop3Retrieval retrieval_;
   std::atomic<bool> busy_{false};
-  std::atomic<bool> stop_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
   std::atomic<SessionHost*> host_{nullptr};
   std::atomic<bool> server_limit_{false};  // the last conversation met the server's limits
   std::thread thread_;  // without a host: joined before the next start and by the destructor
-
-  bool delivery_abandoned_ = false;  // a reply of this run was cut short by a stop
-  // What the sending of one processing run has met, for the replies after: set by DrainQueue,
-  // then by Deliver, and cleared when the run ends; an oversized reply's Deliver during
-  // retrieval sees them clear.
-  MailOutcome outgoing_failure_ = MailOutcome::kDelivered;  // the conversation failed so
-  // Recipients (RecipientKey) whose replies wait for the rest of the run, and why: the outcome
-  // of the failed attempt, or kDelivered for a queued reply that is not due yet.
-  std::map<std::string, MailOutcome> outgoing_held_;
-  // Requests whose reply could not be queued: spooled again, for the next poll.
-  std::vector<SpooledMail> outgoing_kept_;
-  // Requests that could not be read or set aside this run (the disk failed): for the next poll.
-  // The session's thread.
-  std::vector<SpooledMail> kept_for_later_;
 };
 
 }  // namespace envoy

@@ -234,8 +234,10 @@ TEST_F(MailboxSessionTest, UnresolvableHostIsReportedAndNothingIsProcessed) {
   EXPECT_TRUE(session->Poll());
   ASSERT_TRUE(WaitIdle(session.get()));
   EXPECT_EQ(log_sink_.Texts(),
-            std::vector<std::string>{"Failed to make POP connection for mailbox <soap> on server "
-                                     "<no-such-host.invalid>."});
+            (std::vector<std::string>{"Failed to make POP connection for mailbox <soap> on server "
+                                      "<no-such-host.invalid>.",
+                                      "The POP connection of mailbox <soap> to server "
+                                      "<no-such-host.invalid> failed: name lookup failed."}));
   EXPECT_FALSE(std::filesystem::exists(entry_.LogFilePath));
 }
 
@@ -574,6 +576,101 @@ TEST_F(MailboxSessionTest, ARequestAboveTheSizeLimitIsRefusedFromItsHeader) {
   EXPECT_NE(log.find(" BYTES, LIMIT 2000)"), std::string::npos) << log;
   EXPECT_EQ(SpoolFiles(spool_), 0u);
   EXPECT_TRUE(log_sink_.Texts().empty());
+}
+
+// Run as a task (as the worker pool runs it), a failed connection is reported with its reason
+// right after it, and the session tells whether the server refused for its own limits.
+TEST_F(MailboxSessionTest, AFailedConnectionIsReportedWithItsReason) {
+  const std::string failed =
+      "Failed to make POP connection for mailbox <soap> on server <127.0.0.1>.";
+  const std::string because = "The POP connection of mailbox <soap> to server <127.0.0.1> failed: ";
+  // Answers the greeting with `greeting` (nothing: closes at once), then USER with +OK, PASS
+  // with `pass`, and QUIT.
+  auto server = [](std::string greeting, std::string pass) {
+    return [=](ScriptedConnection& c) {
+      if (greeting.empty()) {
+        c.Close();
+        return;
+      }
+      c.Send(greeting + "\r\n");
+      for (;;) {
+        const std::string line = c.ReadUntil("\r\n", 2000);
+        if (line.empty()) return;
+        if (line.starts_with("USER")) c.Send("+OK\r\n");
+        if (line.starts_with("PASS")) c.Send(pass + "\r\n");
+        if (line.starts_with("QUIT")) {
+          c.Send("+OK bye\r\n");
+          return;
+        }
+      }
+    };
+  };
+  struct Case {
+    const char* why;
+    std::string greeting;
+    std::string pass = "+OK";
+    std::vector<std::string> reports;
+    bool server_limit;
+  };
+  const std::vector<Case> cases = {
+      {.why = "a -ERR greeting",
+       .greeting = "-ERR not now",
+       .reports = {"Error: bad connection greeting from server <127.0.0.1>.", failed,
+                   because + "greeting rejected."},
+       .server_limit = false},
+      {.why = "a [SYS/TEMP] greeting",
+       .greeting = "-ERR [SYS/TEMP] too many connections",
+       .reports = {"Error: bad connection greeting from server <127.0.0.1>.", failed,
+                   because + "server's limit."},
+       .server_limit = true},
+      {.why = "an [IN-USE] answer to PASS",
+       .greeting = "+OK ready",
+       .pass = "-ERR [IN-USE] the mailbox is locked",
+       .reports = {"Error: password rejected for mailbox <soap> at server <127.0.0.1>.", failed,
+                   because + "server's limit."},
+       .server_limit = true},
+      {.why = "a close at the greeting",
+       .greeting = "",
+       .reports = {failed, because + "connection reset."},
+       .server_limit = true},
+      {.why = "a plain refused password is no failed connection",
+       .greeting = "+OK ready",
+       .pass = "-ERR no",
+       .reports = {"Error: password rejected for mailbox <soap> at server <127.0.0.1>."},
+       .server_limit = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CapturingLogSink log;
+    ScriptedServer pop3(server(c.greeting, c.pass), 1);
+    entry_.PopServerPort = std::to_string(pop3.port());
+    auto session = MakeSession();
+    session->RunTask();
+    EXPECT_FALSE(session->IsBusy());
+    EXPECT_EQ(log.Texts(), c.reports);
+    EXPECT_EQ(session->LastFailureWasServerLimit(), c.server_limit);
+  }
+}
+
+// The same report for one mailbox is written once within a minute; what was held back is
+// counted, and the count is written when the session ends.
+TEST_F(MailboxSessionTest, RepeatedReportsAreWrittenOnceAMinuteWithACount) {
+  entry_.PopServerPort = "1";  // refused
+  auto session = MakeSession();
+  for (int poll = 0; poll < 3; ++poll) session->RunTask();
+  EXPECT_FALSE(session->LastFailureWasServerLimit());
+  const std::string failed = "Failed to make POP connection for mailbox <soap> on server <127.0.0.1>.";
+  const std::string because =
+      "The POP connection of mailbox <soap> to server <127.0.0.1> failed: connection refused.";
+  EXPECT_EQ(log_sink_.Texts(), (std::vector<std::string>{failed, because}));
+  session.reset();
+  const std::vector<std::string> texts = log_sink_.Texts();
+  ASSERT_EQ(texts.size(), 6u);
+  for (size_t i : {2u, 4u}) {
+    EXPECT_TRUE(texts[i] == failed || texts[i] == because) << texts[i];
+    EXPECT_EQ(texts[i + 1], "The report before this one, for mailbox <soap>, came 2 more times "
+                            "in the last 0 seconds.");
+  }
 }
 
 }  // namespace

@@ -28,6 +28,21 @@ import test_ca  # noqa: E402
 SKIP = envoytest.SyslogCapture.unavailable_reason()
 HANDSHAKE_FAILED = "Error: TLS handshake with server <{}> failed: "
 POP_FAILED = "Failed to make POP connection for mailbox <{}> on server <{}>."
+REPEATED = r"The report before this one, for mailbox <{}>, came (\d+) more times in the last \d+ seconds\."
+
+
+def failed_polls(texts, mailbox, host="127.0.0.1"):
+    """The failed POP connections of `mailbox`: a session writes its report at most once a
+    minute, and at its end the text again with the count of those held back."""
+    text = POP_FAILED.format(mailbox, host)
+    polls = 0
+    for i, t in enumerate(texts):
+        if t != text:
+            continue
+        counted = re.fullmatch(REPEATED.format(re.escape(mailbox)), texts[i + 1]) \
+            if i + 1 < len(texts) else None
+        polls += int(counted.group(1)) if counted else 1
+    return polls
 
 # OpenSSL's own variables would let envoyd trust the test CA without "TlsCaFile".
 for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
@@ -348,7 +363,10 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         # Two polls of each TLS mailbox: a failed one leaves nothing behind for the next.
         def done():
             texts = cls.gw.syslog.texts()
-            return (all(texts.count(POP_FAILED.format(m, "127.0.0.1")) >= 2 for m in cls.USERS)
+            # The session reports its failure once a minute: the handshakes tell the polls.
+            handshakes = sum(t.startswith(HANDSHAKE_FAILED.format("127.0.0.1")) for t in texts)
+            return (all(POP_FAILED.format(m, "127.0.0.1") in texts for m in cls.USERS)
+                    and handshakes >= 2 * len(cls.USERS) + 1
                     and len(cls.plain_smtp.messages()) >= 1
                     and b"SMTP SERVER" in (cls.gw.transaction_log("w-smtps") or b""))
         cls.run_envoyd(done)
@@ -358,8 +376,7 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         failures = self.handshake_failures("127.0.0.1")
         # One report per failed POP3 conversation, besides the session's own, and one for the
         # SMTP conversation of w-smtps; HTTPS reports to the transaction log only.
-        failed_sessions = sum(t.startswith("Failed to make POP connection")
-                              for t in self.syslog_texts)
+        failed_sessions = sum(failed_polls(self.syslog_texts, m) for m in self.USERS)
         self.assertGreaterEqual(failed_sessions, 4)
         self.assertEqual(len(failures), failed_sessions + 1, self.syslog_texts)
         for text in failures:

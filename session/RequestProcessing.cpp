@@ -1,0 +1,122 @@
+#include "session/RequestProcessing.h"
+
+#include <utility>
+
+namespace envoy {
+
+RequestProcessing::RequestProcessing(ProcessingParts parts) : parts_(std::move(parts)) {}
+
+bool RequestProcessing::AnswerOversized(MessageLines* head, uint64_t size, uint64_t limit) {
+  ComposedReply reply;
+  parts_.pipeline->ComposeOversized(head, size, limit, &reply);
+  if (parts_.logging) parts_.pipeline->log().Open();
+  const bool delivered = parts_.delivery->Deliver(reply, nullptr);
+  if (parts_.logging) parts_.pipeline->log().Close();
+  // Answered, queued or not answerable: delete it. Cut short by a stop: the server keeps it.
+  return delivered;
+}
+
+bool RequestProcessing::ProcessPending(SpooledMail* mail) {
+  std::string error;
+  MessageLines message;
+  if (mail->state == MailSpool::kInHandAgain) {
+    // Processing it was under way at two crashes: it is not processed a third time.
+    const bool read = parts_.spool->Read(*mail, &message, &error);
+    std::string aside;
+    if (!parts_.spool->SetAside(mail, &aside, &error)) {
+      // Still in the journal, in hand again: set aside at a later poll, never dropped.
+      Log(kSessionSetAsideFailed, parts_.mailbox.c_str(), error.c_str());
+      kept_for_later_.push_back(*mail);
+      return true;
+    }
+    Log(kSessionSetAside, parts_.mailbox.c_str(), aside.c_str());
+    if (!read) return true;
+    Outgoing out;
+    parts_.pipeline->ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &out.reply);
+    Hand(std::move(out));
+    return true;
+  }
+  const char before = mail->state;
+  parts_.delivery->Mark(
+      mail, before == MailSpool::kInHand ? MailSpool::kInHandAgain : MailSpool::kInHand);
+  if (!parts_.spool->Read(*mail, &message, &error)) {
+    if (!error.starts_with(kSpoolNotAsWritten)) {
+      // The disk failed, not the record: it is read again at the next poll.
+      parts_.delivery->Mark(mail, before);
+      Log(kSessionSpoolReadFailed, parts_.mailbox.c_str(), error.c_str());
+      kept_for_later_.push_back(*mail);
+      return true;
+    }
+    std::string aside;
+    std::string aside_error;
+    if (parts_.spool->SetAside(mail, &aside, &aside_error)) {
+      Log(kSessionSpoolUnreadable, parts_.mailbox.c_str(), error.c_str(), aside.c_str());
+    } else {
+      Log(kSessionSpoolUnreadableKept, parts_.mailbox.c_str(), error.c_str(), aside_error.c_str());
+      parts_.delivery->Mark(mail, MailSpool::kDone);
+    }
+    return true;
+  }
+  Outgoing out;
+  parts_.pipeline->Compose(&message, &out.reply);
+  message.clear();
+  if (out.reply.abandoned) {
+    // A stop is no crash: the request waits for the next start as it was.
+    parts_.delivery->Mark(mail, before);
+    return false;
+  }
+  out.mail = *mail;
+  out.has_mail = true;
+  out.before = before;
+  Hand(std::move(out));
+  return true;
+}
+
+void RequestProcessing::Hand(Outgoing out) {
+  // After a reply cut short by a stop, the rest is not sent either: each waits for the next
+  // start as it was.
+  MailOutcome not_queued = MailOutcome::kDelivered;
+  if (!abandoned_ &&
+      !parts_.delivery->Deliver(out.reply, out.has_mail ? &out.mail : nullptr, &not_queued)) {
+    if (not_queued == MailOutcome::kDelivered) {
+      abandoned_ = true;
+    } else if (out.has_mail) {
+      // Unanswered, as before this run took it in hand (no crash to count): the next poll
+      // processes it again.
+      parts_.delivery->Mark(&out.mail, out.before);
+      not_queued_.push_back(out.mail);
+    } else {
+      // The reply to a request set aside: nothing else will record it.
+      parts_.pipeline->WriteRecord(out.reply, not_queued);
+    }
+  }
+  if (abandoned_ && out.has_mail) parts_.delivery->Mark(&out.mail, out.before);
+}
+
+void RequestProcessing::Run(std::vector<SpooledMail>* pending) {
+  if (parts_.logging) parts_.pipeline->log().Open();
+  parts_.delivery->DrainQueue();
+  // Each reply goes out as soon as it is composed, in retrieval order, on this thread.
+  abandoned_ = false;
+  size_t done = 0;
+  while (done < pending->size() && !StopRequested()) {
+    if (!ProcessPending(&(*pending)[done])) break;
+    ++done;
+  }
+  abandoned_ = false;
+  // What is left stays in the spool: for the next poll of this run, or for the next start.
+  pending->erase(pending->begin(), pending->begin() + static_cast<ptrdiff_t>(done));
+  // Those whose reply could not be queued come first, as they were retrieved first.
+  pending->insert(pending->begin(), not_queued_.begin(), not_queued_.end());
+  not_queued_.clear();
+  pending->insert(pending->begin(), kept_for_later_.begin(), kept_for_later_.end());
+  kept_for_later_.clear();
+  parts_.delivery->EndRun();
+  std::string error;
+  if (!parts_.spool->SyncMarks(&error)) {
+    Log(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
+  }
+  if (parts_.logging) parts_.pipeline->log().Close();
+}
+
+}  // namespace envoy

@@ -1,0 +1,78 @@
+// SessionStages: the stages a mailbox session is made of, meeting at its spool, as Postfix's
+// pickup, cleanup, qmgr and smtp meet at its queue:
+//
+//   retrieval (Pop3Retrieval, ImapRetrieval) --SpoolIntake--> spool journal + ledger
+//   spool journal --RequestProcessing--> pipeline (SOAP call, filters, the reply composed)
+//   composed reply --DeliveryStage--> SMTP now, or the outbound queue for later
+//
+// The spool's journal is the contract between them (MailSpool.h): a request is spooled before
+// the server may delete it, marked in hand before the pipeline runs, answered when the SMTP
+// server has taken its reply, queued while its reply waits, done once recorded. Each stage holds
+// only its own state and can be tested alone on the file-system fake and a fake clock.
+//
+// SessionStages owns the shared parts (the stop request and signal, the report limiter, the
+// pipeline, the spool, the ledger, the outbound queue, the pending requests) and the stages that
+// work on them; a session (MailboxSession, ImapMailboxSession) adds its retrieval and its
+// timing.
+//
+// Threads: one thread at a time (the session's task), except `stop` and `stop_signal`, which
+// any thread may raise.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/ServiceMapEntry.h"
+#include "net/StopSignal.h"
+#include "platform/FileSystem.h"
+#include "session/DeliveryStage.h"
+#include "session/MailSpool.h"
+#include "session/OutboundQueue.h"
+#include "session/ReportLimiter.h"
+#include "session/RequestPipeline.h"
+#include "session/RequestProcessing.h"
+#include "session/SpoolIntake.h"
+#include "session/UidLedger.h"
+
+namespace envoy {
+
+// What a session uses besides its entry; tests replace them.
+struct SessionOptions {
+  FileSystem* file_system = nullptr;  // not owned; nullptr: PosixFileSystem()
+  ReplyRetry retry;
+  // One report of a text in this time; more are counted (ReportLimiter.h).
+  std::chrono::milliseconds report_window{60 * 1000};
+};
+
+class SessionStages {
+ public:
+  SessionStages(const ServiceMapEntry& entry, std::string spool_directory,
+                PipelineServices services, SessionOptions options);
+  ~SessionStages();
+  SessionStages(const SessionStages&) = delete;
+  SessionStages& operator=(const SessionStages&) = delete;
+
+  // Processes what waits: the pending requests and the due queued replies.
+  void Process() { processing.Run(&pending); }
+  bool StopRequested() const { return stop.load(); }
+  template <typename... Args>
+  void Log(const char* format, Args... args) {
+    reports.Report(FormatText(format, args...));
+  }
+
+  std::atomic<bool> stop{false};  // the session is to stop
+  StopSignal stop_signal;         // watched by every wait of the clients and the filters
+  ReportLimiter reports;
+  RequestPipeline pipeline;
+  MailSpool spool;
+  UidLedger ledger;
+  OutboundQueue queue;
+  DeliveryStage delivery;
+  RequestProcessing processing;
+  SpoolIntake intake;
+  std::vector<SpooledMail> pending;  // spooled requests to process, in retrieval order
+};
+
+}  // namespace envoy
