@@ -17,7 +17,7 @@
 #include "net/ServerShare.h"
 #include "platform/LogEvent.h"
 #include "service/SessionQueue.h"
-#include "session/MailboxSession.h"
+#include "session/SessionReports.h"
 
 namespace envoy {
 

@@ -9,7 +9,9 @@ demand (count the connections it holds, refuse for its own limits).
   idle connections hold no thread.
 - The per-server cap: a scripted server never sees more connections at once than
   MaxConnectionsPerServer; one that refuses for its own limits gets a backoff, not a storm.
-- A server down with 100 entries on it: a bounded number of system log lines.
+- A server down with 100 entries on it: a bounded number of system log lines (the per-mailbox
+  limit of one report a minute; the test runs 12 s of that minute, the rule gives the bound of
+  any length: per mailbox and minute, each of its two texts once and once more with its count).
 
 Run by /usr/bin/python3 with ENVOY_STAGE (the installed programs); needs root and bwrap for
 the system log (skips without).
@@ -259,12 +261,14 @@ class ServerDown(unittest.TestCase):
                 run.stop()
             texts = sg.syslog.texts()
         failed = count_prefix(texts, "Failed to make POP connection")
-        # Every mailbox fails at every tick; each report is written once a minute at most per
-        # mailbox (with the reason beside it), so within the first minute: the first failure
-        # of each, and its reason. Without the limit it would be ENTRIES x SECONDS of each.
-        self.assertGreaterEqual(failed, self.ENTRIES)
-        self.assertLessEqual(failed, self.ENTRIES, scale.pattern_counts(texts).most_common(5))
-        self.assertLessEqual(len(texts), 2 * self.ENTRIES + 10,
+        # Every mailbox fails at every tick. Each of its two texts (the failure and its reason)
+        # is written once a minute at most; what was held back is written, with its count, when
+        # the session ends. So within the first minute: the first failure of each mailbox and
+        # its reason, then at the stop each text again with its count, 6 lines a mailbox,
+        # whatever the polling interval. Without the limit: 2 x ENTRIES x SECONDS.
+        self.assertEqual(failed, 2 * self.ENTRIES, scale.pattern_counts(texts).most_common(5))
+        self.assertEqual(count_prefix(texts, "The report before this one"), 2 * self.ENTRIES)
+        self.assertLessEqual(len(texts), 6 * self.ENTRIES + 2,
                              scale.pattern_counts(texts).most_common(8))
 
 
