@@ -174,6 +174,15 @@ class ScriptedPop3Server:
             self.connections += 1
             self.now += 1
             self.most = max(self.most, self.now)
+        counted = [True]
+
+        def uncount():
+            # At QUIT, before answering it: the client cannot have given its slot back yet, so
+            # the count never lags behind the client's.
+            if counted[0]:
+                counted[0] = False
+                with self.lock:
+                    self.now -= 1
         try:
             with conn, conn.makefile("rb") as lines:
                 conn.sendall(b"+OK ready\r\n")
@@ -189,6 +198,7 @@ class ScriptedPop3Server:
                     elif command in (b"LIST", b"UIDL"):
                         conn.sendall(b"+OK\r\n.\r\n")
                     elif command == b"QUIT":
+                        uncount()
                         conn.sendall(b"+OK bye\r\n")
                         return
                     elif command == b"CAPA":
@@ -198,8 +208,7 @@ class ScriptedPop3Server:
         except OSError:
             pass
         finally:
-            with self.lock:
-                self.now -= 1
+            uncount()
 
     def close(self):
         self.listener.close()
