@@ -64,6 +64,8 @@ class FiveHundredPop3Mailboxes(unittest.TestCase):
                 run.stop()
             cls.texts = sg.syslog.texts()
             cls.replies = sg.replies()
+            print(f"{cls.MAILBOXES} POP3 mailboxes: {len(cls.replies)} replies, at most "
+                  f"{cls.most_threads} threads", file=sys.stderr)
         except BaseException:
             cls.sg.close()
             raise
@@ -125,6 +127,10 @@ class FiveHundredIdleImapMailboxes(unittest.TestCase):
                 run.stop()
             cls.texts = sg.syslog.texts()
             cls.replies = sg.replies()
+            print(f"{cls.MAILBOXES} idle IMAP mailboxes: {cls.idle_threads} threads idle, "
+                  f"{cls.most_threads} at most, RSS {cls.idle_rss} KiB; latencies "
+                  f"{min(cls.latencies or [0]):.3f}-{max(cls.latencies or [0]):.3f} s",
+                  file=sys.stderr)
         except BaseException:
             cls.sg.close()
             raise
