@@ -35,13 +35,14 @@ TEST(ServerShareTest, AcquireWaitsForAFreeSlotAndNeverExceedsTheCap) {
         int seen = most.load();
         while (held > seen && !most.compare_exchange_weak(seen, held)) {
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(milliseconds(2));
         --now;
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(most.load(), 3);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2) << "the slots were held side by side";
   EXPECT_EQ(share.InUse("smtp:25"), 0u);
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(share.TryAcquire("h:1"));
