@@ -72,10 +72,13 @@ def install_mock_server():
 
 
 class AuthServer:
-    """The front and the mock server. `clients`: client id -> (secret or None, user)."""
+    """The front and the mock server. `clients`: client id -> (secret or None, user). With
+    `tls` (CERT, KEY), the token endpoint is also served over HTTPS (token_url(https=True))."""
 
-    def __init__(self, clients, lifetime=3600):
+    def __init__(self, clients, lifetime=3600, tls=None):
         self.clients = dict(clients)
+        self.tls = tls
+        self.https = None
         self.lifetime = lifetime
         self.lock = threading.Lock()
         self.issued = {}           # access token -> (user, expires at), guarded by lock
@@ -116,7 +119,7 @@ class AuthServer:
                 length = int(self.headers.get("Content-Length") or 0)
                 form = urllib.parse.parse_qs(self.rfile.read(length).decode("latin-1"))
                 fields = {name: values[0] for name, values in form.items()}
-                if self.path.split("?")[0] == "/token":
+                if self.path.split("?")[0] in ("/token", "/oauth2/v2.0/token"):
                     status, answer = front._token(self.headers.get("Authorization", ""), fields)
                 elif self.path.split("?")[0] == "/introspect":
                     status, answer = front._introspect(self.headers.get("Authorization", ""),
@@ -138,9 +141,21 @@ class AuthServer:
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
+        if self.tls:
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            self.https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+            self.https.socket = context.wrap_socket(self.https.socket, server_side=True)
+            self.https_port = self.https.server_address[1]
+            threading.Thread(target=self.https.serve_forever, daemon=True).start()
         return self
 
     def stop(self):
+        if self.https is not None:
+            self.https.shutdown()
+            self.https.server_close()
+            self.https = None
         if self.httpd is not None:
             self.httpd.shutdown()
             self.httpd.server_close()
@@ -162,7 +177,9 @@ class AuthServer:
     def __exit__(self, *exc):
         self.stop()
 
-    def token_url(self):
+    def token_url(self, https=False):
+        if https:
+            return f"https://localhost:{self.https_port}/oauth2/v2.0/token"
         return f"http://127.0.0.1:{self.port}/token"
 
     def introspection_url(self):

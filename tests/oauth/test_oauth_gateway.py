@@ -3,7 +3,8 @@ envoyreg, logs in to real Dovecot (POP3 and IMAP, its oauth2 passdb validating e
 introspection) with access tokens from the tests' authorisation server (oauth_peer.py:
 oauth2-mock-server signing, a front checking clients, refresh tokens and introspection).
 
-Covered: a good token for each protocol and each mechanism; a token for another mailbox,
+Covered: a good token for each protocol and each mechanism (the token endpoint http:// to
+loopback, and https:// verified with the test CA as TlsCaFile); a token for another mailbox,
 refused; an expired token, fetched again; a wrong client secret, reported; the token endpoint
 down, costing only its entry; a rotated refresh token, stored protected and used at the next
 start; 1,000 requests over IMAP with one token request. Syslog is captured in a private mount
@@ -24,6 +25,7 @@ from gateway import MAPPINGS_KEY, echo, request  # noqa: E402
 
 import envoytest  # noqa: E402  (put on the path by gateway)
 import peers  # noqa: E402
+import test_ca  # noqa: E402
 
 SKIP = envoytest.SyslogCapture.unavailable_reason()
 SCOPE = "https://mail.example/.default"
@@ -49,6 +51,7 @@ class OAuthGateway(gateway.SharedGateway):
 
     MECHANISMS = "xoauth2,oauthbearer"
     USERS = ()
+    HTTPS = False  # the token endpoint over HTTPS, verified with the test CA as TlsCaFile
 
     @classmethod
     def _set_up(cls):
@@ -56,7 +59,11 @@ class OAuthGateway(gateway.SharedGateway):
         prefix, reason = oauth_peer.install_mock_server()
         if prefix is None:
             raise unittest.SkipTest(reason)
-        cls.auth = oauth_peer.AuthServer(CLIENTS).start()
+        tls = None
+        if cls.HTTPS:
+            certs = test_ca.make_all(os.path.join(gw.root.path, "certs"))
+            tls = (f"{certs}/good.pem", f"{certs}/good.key")
+        cls.auth = oauth_peer.AuthServer(CLIENTS, tls=tls).start()
         cls.closing.append(cls.auth.stop)
         gw.users = {user: f"{user}-mailbox-pw" for user in cls.USERS}
         gw.dovecot = oauth_peer.OAuthDovecotPeer(
@@ -64,7 +71,7 @@ class OAuthGateway(gateway.SharedGateway):
             cls.auth.introspection_url(), cls.MECHANISMS).start()
         gw.smtp = peers.SmtpPeer(os.path.join(gw.root.path, "peers", "smtp")).start()
         gw.soap = peers.SoapPeer(os.path.join(gw.root.path, "peers", "soap")).start()
-        gw.install(polling_interval=1)
+        gw.install(polling_interval=1, tls_ca_file=f"{certs}/ca.pem" if cls.HTTPS else None)
         cls._configure()
 
     @classmethod
@@ -76,7 +83,8 @@ class OAuthGateway(gateway.SharedGateway):
         gw.add_entry(name, mailbox, **fields)
         key = MAPPINGS_KEY + "\\" + name
         gw.envoyreg("set", key, "MailboxSignIn", "sz", "oauth2")
-        gw.envoyreg("set", key, "OAuthTokenUrl", "sz", token_url or cls.auth.token_url())
+        gw.envoyreg("set", key, "OAuthTokenUrl", "sz",
+                    token_url or cls.auth.token_url(https=cls.HTTPS))
         gw.envoyreg("set", key, "OAuthClientId", "sz", client_id)
         gw.envoyreg("set", key, "OAuthScope", "sz", SCOPE)
         secret = CLIENTS[client_id][0] if secret is None else secret
@@ -138,7 +146,10 @@ class XOAuth2Test(OAuthGateway, unittest.TestCase):
 
 
 class OAuthBearerTest(XOAuth2Test):
+    """The same with OAUTHBEARER, and the token endpoint at an https:// address."""
+
     MECHANISMS = "oauthbearer"
+    HTTPS = True
 
 
 @unittest.skipIf(SKIP, SKIP)
