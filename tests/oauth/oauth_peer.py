@@ -85,6 +85,7 @@ class AuthServer:
         self.refresh = {}          # client id -> its current refresh token
         self.grants = []           # (client id, grant type, outcome) of every /token request
         self.introspections = []   # (user or None, active)
+        self.on_introspect = None  # called with the user of each valid token before answering
         self.mock = None
         self.httpd = None
         self.thread = None
@@ -276,6 +277,8 @@ class AuthServer:
             self.introspections.append((user, active))
         if not active:
             return 200, {"active": False}
+        if self.on_introspect is not None:
+            self.on_introspect(user)
         return 200, {"active": True, "username": user, "token_type": "Bearer"}
 
 

@@ -241,6 +241,14 @@ class RotationTest(OAuthGateway, unittest.TestCase):
         cls.oauth_entry("frank", "frank", "envoy-frank", refresh_token=cls.FIRST, imap=True)
         key = MAPPINGS_KEY + "\\frank"
         cls.stored_before = gw.envoyreg("query", key, "OAuthRefreshToken")
+        # What the store holds when Dovecot first sees the new access token: envoyd uses it only
+        # after the rotated refresh token is stored.
+        cls.stored_at_first_use = []
+
+        def at_use(user):
+            if user == "frank" and not cls.stored_at_first_use:
+                cls.stored_at_first_use.append(gw.envoyreg("query", key, "OAuthRefreshToken"))
+        cls.auth.on_introspect = at_use
         gw.mail("frank", request("f1@client.example", echo("first start")))
         with gw.run() as run:
             run.notify.wait_for("READY=1", timeout=20)
@@ -263,6 +271,7 @@ class RotationTest(OAuthGateway, unittest.TestCase):
                          [("refresh_token", "ok"), ("refresh_token", "ok")], grants)
         self.assertNotEqual(self.rotated, self.FIRST)
         self.assertNotEqual(self.stored_after, self.stored_before)
+        self.assertEqual(self.stored_at_first_use, [self.stored_after])
         self.assertNotIn(self.FIRST, self.stored_after)
         self.assertNotIn(self.rotated, self.stored_after)
         self.assert_no_secret_anywhere(self.syslog_texts, extra=[self.FIRST])
