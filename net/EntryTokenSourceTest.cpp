@@ -43,8 +43,9 @@ TEST_F(EntryTokenSourceTest, RotatedRefreshTokensGoBackToTheStore) {
   ScriptedServer server([](ScriptedConnection& c) {
     c.ReadUntil("\r\n\r\n");
     c.ReadUntil("client_id=app");
-    c.Send("HTTP/1.0 200 OK\r\n\r\n{\"access_token\":\"tok\",\"token_type\":\"Bearer\","
-           "\"expires_in\":3600,\"refresh_token\":\"rotated-r2\"}");
+    c.Send(
+        "HTTP/1.0 200 OK\r\n\r\n{\"access_token\":\"tok\",\"token_type\":\"Bearer\","
+        "\"expires_in\":3600,\"refresh_token\":\"rotated-r2\"}");
     c.Close();
   });
   EntrySignIn settings;
