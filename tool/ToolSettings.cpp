@@ -1,8 +1,37 @@
 #include "tool/ToolSettings.h"
 
+#include "platform/AsciiCase.h"
+
 namespace envoy {
 
 namespace {
+
+// Whether the key at `path` below "Mappings" is the subkey of entry `name`, or below it.
+bool IsKeyOfEntry(const std::string& path, const std::string& name) {
+  const std::string folded_path = AsciiLowered(path);
+  const std::string folded_name = AsciiLowered(name);
+  return folded_path == folded_name || folded_path.rfind(folded_name + "\\", 0) == 0;
+}
+
+// Appends the keys below `key` (path `below` under "Mappings"), parents first.
+bool LoadKeysBelow(SettingsStore* store, const StoreKey& key, const std::string& below,
+                   std::vector<StoredKey>* keys, std::string* err) {
+  std::vector<std::string> names;
+  if (store->ListSubkeys(key, &names, err) != kStoreOk) return false;
+  for (const std::string& name : names) {
+    StoredKey stored;
+    stored.path = below.empty() ? name : below + "\\" + name;
+    StoreKey child;
+    if (store->OpenKey(key.hive(), key.path() + "\\" + name, &child, err) != kStoreOk ||
+        store->ListValues(child, &stored.values, err) != kStoreOk) {
+      return false;
+    }
+    const std::string path = stored.path;
+    keys->push_back(std::move(stored));
+    if (!LoadKeysBelow(store, child, path, keys, err)) return false;
+  }
+  return true;
+}
 
 // A value the tool can show and save back as it is: a string value with no NUL except an
 // optional terminating one.
@@ -59,7 +88,41 @@ bool LoadToolSettings(SettingsStore* store, ToolSettings* settings, std::string*
       settings->entries.emplace(value.name, TextOfStoredValue(value.value));
     }
   }
+  if (!LoadKeysBelow(store, mappings, "", &settings->keys, &err)) {
+    *problem = "cannot read the keys below \"Mappings\": " + err;
+    return false;
+  }
   return true;
+}
+
+bool ToolSignInOf(const ToolSettings& settings, const std::string& name, EntrySignIn* sign_in,
+                  std::string* err) {
+  auto edited = settings.sign_in_edits.find(name);
+  if (edited != settings.sign_in_edits.end()) {
+    *sign_in = edited->second;
+    return true;
+  }
+  if (CanHaveSignInKey(name)) {
+    const std::string folded = AsciiLowered(name);
+    for (const StoredKey& key : settings.keys) {
+      if (AsciiLowered(key.path) != folded) continue;
+      std::string why;
+      if (!EntrySignInFromValues(key.values, sign_in, &why)) {
+        *err = "the sign-in settings of '" + name + "': " + why;
+        return false;
+      }
+      return true;
+    }
+  }
+  *sign_in = EntrySignIn();
+  return true;
+}
+
+void DropEntrySignIn(ToolSettings* settings, const std::string& name) {
+  settings->sign_in_edits.erase(name);
+  if (!CanHaveSignInKey(name)) return;
+  std::erase_if(settings->keys,
+                [&name](const StoredKey& key) { return IsKeyOfEntry(key.path, name); });
 }
 
 bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::string* err) {
@@ -89,6 +152,20 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
     }
     for (const StoreNamedValue& kept : settings.kept_values) {
       if (store->SetValue(mappings, kept.name, kept.value, err) != kStoreOk) return false;
+    }
+    for (const StoredKey& stored : settings.keys) {
+      StoreKey key;
+      if (store->CreateKey(Hive::LocalMachine, mappings_path + "\\" + stored.path, &key, nullptr,
+                           err) != kStoreOk) {
+        return false;
+      }
+      for (const StoreNamedValue& value : stored.values) {
+        if (store->SetValue(key, value.name, value.value, err) != kStoreOk) return false;
+      }
+    }
+    // In the same transaction as the records.
+    for (const auto& [name, sign_in] : settings.sign_in_edits) {
+      if (!WriteEntrySignIn(*store, name, sign_in, err)) return false;
     }
     return true;
   };
