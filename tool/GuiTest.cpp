@@ -904,7 +904,7 @@ class GuiTest : public QObject {
   // each field, the arrow keys choose, Return is OK. The settings are saved with the record when
   // the control panel closes with OK, and read back by envoyd's reader.
   void authenticationSettingsTypedAreSavedWithTheRecord() {
-    root_->PutEntry("hosted", Record("outlook.example", "box@example", "https://soap/x", "1"));
+    root_->PutEntry("hosted", Record("mail.hosted.example", "box@example", "https://soap/x", "1"));
     Panel panel;
     SelectRow(panel.list(), "hosted");
     WhenModal<ServiceDescriptionDialog>([](ServiceDescriptionDialog* editor) {
@@ -971,7 +971,7 @@ class GuiTest : public QObject {
   // A secret the user does not touch is stored byte for byte, sealed or (as envoyreg may have
   // left it) in the clear; a changed field is written, the rest of the subkey is kept.
   void anUntouchedSecretIsStoredByteForByte() {
-    root_->PutEntry("hosted", Record("outlook.example", "box@example", "https://soap/x", "1"));
+    root_->PutEntry("hosted", Record("mail.hosted.example", "box@example", "https://soap/x", "1"));
     EntrySignIn before;
     before.smtp_user = "relay";
     before.smtp_password = "smtp-s3cret";

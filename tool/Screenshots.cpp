@@ -90,14 +90,14 @@ int main(int argc, char** argv) {
   sign_in.mailbox = envoy::SignInMethod::kOAuth2;
   sign_in.smtp_user = "quotes@example.com";
   sign_in.smtp = envoy::SignInMethod::kOAuth2;
-  sign_in.oauth = {.token_url = "https://login.example.com/tenant/oauth2/v2.0/token",
-                   .client_id = "5f1c0e6a-envoy-gateway",
+  sign_in.oauth = {.token_url = "https://login.example.com/oauth2/token",
+                   .client_id = "envoy-gateway-quotes",
                    .client_secret = "",
-                   .scope = "https://outlook.example.com/.default offline_access",
+                   .scope = "mail.imap mail.smtp offline_access",
                    .refresh_token = "stored-refresh-token",
-                   .device_url = "https://login.example.com/tenant/oauth2/v2.0/devicecode"};
+                   .device_url = "https://login.example.com/oauth2/device"};
   sign_in.soap_auth = envoy::SoapAuthMethod::kBearer;
-  sign_in.soap_scope = "api://soap.example.com/.default";
+  sign_in.soap_scope = "soap.quotes";
   envoy::AuthenticationDialog authentication(&editor);
   authentication.SetSignIn(sign_in);
   ok &= Save(&authentication, folder, "authentication.png");

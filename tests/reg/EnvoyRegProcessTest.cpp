@@ -205,7 +205,7 @@ bool WriteEntry(const std::string& root, const std::string& name, const EntrySig
   if (SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err) != kStoreOk) return false;
   StoreKey product;
   StoreKey mappings;
-  std::string record = "outlook.example;995;box@example;;http://127.0.0.1:1/soap;urn:x;"
+  std::string record = "mail.hosted.example;995;box@example;;http://127.0.0.1:1/soap;urn:x;"
                        "smtp.example;587;gw;gw@example;1;;0;0;;";
   if (store->CreateKey(Hive::LocalMachine, kProductKeyPath, &product) != kStoreOk ||
       store->CreateKey(Hive::LocalMachine,
