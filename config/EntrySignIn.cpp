@@ -20,7 +20,7 @@ struct ValueField {
   const char* name;
   Kind kind;
   std::string* (*text)(EntrySignIn&) = nullptr;  // kText and kSecret
-  SignInMethod EntrySignIn::*method = nullptr;    // kSignIn
+  SignInMethod EntrySignIn::*method = nullptr;   // kSignIn
 };
 
 template <std::string EntrySignIn::*member>
@@ -59,9 +59,12 @@ const char* SignInText(SignInMethod method) {
 
 const char* SoapAuthText(SoapAuthMethod method) {
   switch (method) {
-    case SoapAuthMethod::kBasic: return kSoapAuthBasic;
-    case SoapAuthMethod::kBearer: return kSoapAuthBearer;
-    case SoapAuthMethod::kNone: break;
+    case SoapAuthMethod::kBasic:
+      return kSoapAuthBasic;
+    case SoapAuthMethod::kBearer:
+      return kSoapAuthBearer;
+    case SoapAuthMethod::kNone:
+      break;
   }
   return "";
 }
@@ -92,9 +95,7 @@ std::string SecretOf(const std::string& stored) {
   return secret;
 }
 
-bool IsChoice(const std::string& text, const char* choice) {
-  return AsciiLowered(text) == choice;
-}
+bool IsChoice(const std::string& text, const char* choice) { return AsciiLowered(text) == choice; }
 
 bool ReadChoice(const ValueField& field, const std::string& text, EntrySignIn* sign_in,
                 std::string* err) {

@@ -1,11 +1,10 @@
-#include "config/EntrySignIn.h"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/ConfigTestRoot.h"
+#include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"

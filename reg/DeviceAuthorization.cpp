@@ -41,15 +41,14 @@ std::string Shown(const std::string& text) {
 
 // One POST of a form; *json is the answer when it is a JSON object. false with *err when the
 // exchange failed; an answer that is not a JSON object gives *status and an empty *json.
-bool PostForm(const OAuthEndpoint& endpoint, const char* what, const std::string& form,
-              int* status, JsonValue* json, std::string* err) {
+bool PostForm(const OAuthEndpoint& endpoint, const char* what, const std::string& form, int* status,
+              JsonValue* json, std::string* err) {
   HttpClient http;
   std::string host_line = endpoint.host;
   if (endpoint.port > 0) host_line += ":" + std::to_string(endpoint.port);
-  std::string headers = "Host: " + host_line + "\r\n" +
-                        "Content-Type: application/x-www-form-urlencoded\r\n" +
-                        "Accept: application/json\r\n" +
-                        "Content-Length: " + std::to_string(form.size()) + "\r\n";
+  std::string headers =
+      "Host: " + host_line + "\r\n" + "Content-Type: application/x-www-form-urlencoded\r\n" +
+      "Accept: application/json\r\n" + "Content-Length: " + std::to_string(form.size()) + "\r\n";
   if (!http.Request(endpoint.port, "POST", endpoint.host, endpoint.path, endpoint.query, headers,
                     form, endpoint.tls)) {
     if (http.ResponseTooLarge()) {
@@ -140,7 +139,8 @@ bool ParseOAuthEndpoint(const std::string& url, OAuthEndpoint* endpoint, std::st
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x21 || u > 0x7e) {
-      *err = "the URL '" + Shown(url) + "' holds a blank, a control character or a non-ASCII "
+      *err = "the URL '" + Shown(url) +
+             "' holds a blank, a control character or a non-ASCII "
              "byte";
       return false;
     }
@@ -189,8 +189,10 @@ bool ParseOAuthEndpoint(const std::string& url, OAuthEndpoint* endpoint, std::st
     bool good = port_text[0] == ':' && port_text.size() >= 2 && port_text.size() <= 6;
     int port = 0;
     for (size_t i = 1; good && i < port_text.size(); ++i) {
-      if (port_text[i] < '0' || port_text[i] > '9') good = false;
-      else port = port * 10 + (port_text[i] - '0');
+      if (port_text[i] < '0' || port_text[i] > '9')
+        good = false;
+      else
+        port = port * 10 + (port_text[i] - '0');
     }
     if (!good || port < 1 || port > 65535) {
       *err = "the URL '" + Shown(url) + "' has a bad port";
@@ -203,7 +205,8 @@ bool ParseOAuthEndpoint(const std::string& url, OAuthEndpoint* endpoint, std::st
   if (parsed.path.empty()) parsed.path = "/";
   if (question != std::string::npos) parsed.query = tail.substr(question + 1);
   if (!parsed.tls && !IsLoopbackHost(parsed.host)) {
-    *err = "the URL '" + Shown(url) + "' is plain http:// to a host that is not a loopback "
+    *err = "the URL '" + Shown(url) +
+           "' is plain http:// to a host that is not a loopback "
            "address; use https://";
     return false;
   }
@@ -262,8 +265,8 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   if (!client.scope.empty()) form += "&scope=" + FormEncode(client.scope);
   int status = 0;
   JsonValue answer;
-  bool posted = PostForm(device_endpoint, "device authorization endpoint", form, &status, &answer,
-                         &why);
+  bool posted =
+      PostForm(device_endpoint, "device authorization endpoint", form, &status, &answer, &why);
   Wipe(&form);
   if (!posted) {
     *err = prefix + why;
@@ -305,8 +308,8 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
     }
     wait(static_cast<int>(interval));
     waited += interval;
-    form = "grant_type=" + FormEncode(kDeviceCodeGrant) + "&device_code=" + FormEncode(code) +
-           "&" + ClientForm(client);
+    form = "grant_type=" + FormEncode(kDeviceCodeGrant) + "&device_code=" + FormEncode(code) + "&" +
+           ClientForm(client);
     posted = PostForm(token_endpoint, "token endpoint", form, &status, &answer, &why);
     Wipe(&form);
     if (!posted) {
@@ -329,7 +332,8 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   Wipe(&code);
   const std::string* refresh = answer.StringMember("refresh_token");
   if (refresh == nullptr || refresh->empty()) {
-    *err = prefix + "the token endpoint issued no refresh token (the scope may have to ask for "
+    *err = prefix +
+           "the token endpoint issued no refresh token (the scope may have to ask for "
            "one, such as offline_access)";
     return false;
   }

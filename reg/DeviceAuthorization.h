@@ -40,7 +40,7 @@ namespace envoy {
 struct OAuthEndpoint {
   bool tls = false;
   std::string host = {};   // as written, brackets kept
-  int port = 0;      // 0: the scheme's default
+  int port = 0;            // 0: the scheme's default
   std::string path = {};   // "/" when the URL has none
   std::string query = {};  // after '?', without it
 };
@@ -59,9 +59,9 @@ bool IsLoopbackHost(const std::string& host);
 std::string FormEncode(const std::string& text);
 
 struct DeviceAuthorizationRun {
-  std::string entry;       // the entry's name
-  EntrySignIn sign_in;     // its settings (OAuthDeviceUrl, OAuthTokenUrl, client, scope)
-  std::string store_path;  // where the refresh token is stored
+  std::string entry;            // the entry's name
+  EntrySignIn sign_in;          // its settings (OAuthDeviceUrl, OAuthTokenUrl, client, scope)
+  std::string store_path;       // where the refresh token is stored
   std::ostream* out = nullptr;  // the user's instructions and the outcome
   // Waits so many seconds; tests may pass a faster clock. Default: sleeps.
   std::function<void(int seconds)> wait;

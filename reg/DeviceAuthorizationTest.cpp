@@ -1,8 +1,8 @@
-#include "reg/DeviceAuthorization.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "reg/DeviceAuthorization.h"
 
 namespace envoy {
 namespace {
@@ -25,7 +25,8 @@ TEST(DeviceAuthorizationTest, EndpointAddresses) {
       {.url = "http://127.8.9.10/token", .want = {.host = "127.8.9.10", .path = "/token"}},
       {.url = "http://[::1]:80/t", .want = {.host = "[::1]", .port = 80, .path = "/t"}},
       {.url = "http://LocalHost/t", .want = {.host = "LocalHost", .path = "/t"}},
-      {.url = "https://[2001:db8::1]/t", .want = {.tls = true, .host = "[2001:db8::1]", .path = "/t"}},
+      {.url = "https://[2001:db8::1]/t",
+       .want = {.tls = true, .host = "[2001:db8::1]", .path = "/t"}},
       {.url = "http://login.example/token",
        .err = "the URL 'http://login.example/token' is plain http:// to a host that is not a "
               "loopback address; use https://"},
@@ -40,7 +41,8 @@ TEST(DeviceAuthorizationTest, EndpointAddresses) {
               "address; use https://"},
       {.url = "ftp://login.example/t",
        .err = "the URL 'ftp://login.example/t' is neither https:// nor http://"},
-      {.url = "login.example/t", .err = "the URL 'login.example/t' is neither https:// nor http://"},
+      {.url = "login.example/t",
+       .err = "the URL 'login.example/t' is neither https:// nor http://"},
       {.url = "https://user:pw@login.example/t",
        .err = "the URL 'https://user:pw@login.example/t' has a user part; credentials do not go "
               "in URLs"},

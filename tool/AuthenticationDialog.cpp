@@ -110,9 +110,9 @@ bool AuthenticationDialog::BuildSignIn() {
     }
     std::string text = field->text().toStdString();
     if (text.find('\0') != std::string::npos) {
-      ShowMessage(this, QString::fromUtf8(kEntryRefusedMessage)
-                            .arg(QString::fromUtf8(kSignInNulRefusedReason)
-                                     .arg(QString::fromUtf8(label))));
+      ShowMessage(
+          this, QString::fromUtf8(kEntryRefusedMessage)
+                    .arg(QString::fromUtf8(kSignInNulRefusedReason).arg(QString::fromUtf8(label))));
       field->setFocus();
       field->selectAll();
       return false;
@@ -122,8 +122,8 @@ bool AuthenticationDialog::BuildSignIn() {
   };
   for (size_t i = 0; i < TextFields().size(); ++i) {
     const TextField& text_field = TextFields()[i];
-    if (!take(Field(text_field.control_id), filled_[i].shown, filled_[i].stored,
-              text_field.label, text_field.text(built))) {
+    if (!take(Field(text_field.control_id), filled_[i].shown, filled_[i].stored, text_field.label,
+              text_field.text(built))) {
       return false;
     }
   }
