@@ -50,6 +50,60 @@ StoreValue DwordValue(uint32_t number) {
   return value;
 }
 
+bool IsRefreshTokenName(const std::string& name) {
+  return AsciiLowered(name) == AsciiLowered(kOAuthRefreshTokenValue);
+}
+
+// The stored OAuthRefreshToken of every key below "Mappings" now, by folded path.
+using RefreshTokens = std::map<std::string, StoreValue>;
+
+bool ReadRefreshTokens(SettingsStore* store, const StoreKey& mappings, RefreshTokens* tokens,
+                       std::string* err) {
+  std::vector<StoredKey> keys;
+  if (!LoadKeysBelow(store, mappings, "", &keys, err)) return false;
+  for (const StoredKey& key : keys) {
+    for (const StoreNamedValue& value : key.values) {
+      if (IsRefreshTokenName(value.name)) (*tokens)[AsciiLowered(key.path)] = value.value;
+    }
+  }
+  return true;
+}
+
+// The keys to write back: those loaded, each with the refresh token stored now in place of the
+// one loaded (the service stores a rotated one at once, envoyreg authorize a first one, while
+// the window is open), and a key the service or envoyreg made since the load for an entry that
+// is still there.
+std::vector<StoredKey> KeysToSave(const ToolSettings& settings, const RefreshTokens& now) {
+  std::vector<StoredKey> keys;
+  std::map<std::string, bool> loaded;
+  for (const StoredKey& stored : settings.keys) {
+    const std::string folded = AsciiLowered(stored.path);
+    loaded[folded] = true;
+    auto current = now.find(folded);
+    StoredKey key{stored.path, {}};
+    bool placed = false;
+    for (const StoreNamedValue& value : stored.values) {
+      if (!IsRefreshTokenName(value.name)) {
+        key.values.push_back(value);
+      } else if (current != now.end()) {
+        key.values.push_back({value.name, current->second});
+        placed = true;
+      }
+    }
+    if (!placed && current != now.end()) {
+      key.values.push_back({kOAuthRefreshTokenValue, current->second});
+    }
+    keys.push_back(std::move(key));
+  }
+  for (const auto& [name, record] : settings.entries) {
+    const std::string folded = AsciiLowered(name);
+    auto current = now.find(folded);
+    if (current == now.end() || loaded.count(folded) || !CanHaveSignInKey(name)) continue;
+    keys.push_back({name, {{kOAuthRefreshTokenValue, current->second}}});
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::string TextOfStoredValue(const StoreValue& value) {
@@ -137,6 +191,12 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
                         err) != kStoreOk) {
       return false;
     }
+    // Read inside the transaction, which holds the write lock: no token can come in between.
+    RefreshTokens tokens;
+    StoreKey old_mappings;
+    const int opened = store->OpenKey(Hive::LocalMachine, mappings_path, &old_mappings, err);
+    if (opened == kStoreOk && !ReadRefreshTokens(store, old_mappings, &tokens, err)) return false;
+    if (opened != kStoreOk && opened != kStoreNotFound) return false;
     const int deleted = store->DeleteKeyTree(Hive::LocalMachine, mappings_path, err);
     if (deleted != kStoreOk && deleted != kStoreNotFound) return false;
     StoreKey mappings;
@@ -153,7 +213,7 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
     for (const StoreNamedValue& kept : settings.kept_values) {
       if (store->SetValue(mappings, kept.name, kept.value, err) != kStoreOk) return false;
     }
-    for (const StoredKey& stored : settings.keys) {
+    for (const StoredKey& stored : KeysToSave(settings, tokens)) {
       StoreKey key;
       if (store->CreateKey(Hive::LocalMachine, mappings_path + "\\" + stored.path, &key, nullptr,
                            err) != kStoreOk) {
@@ -163,8 +223,20 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
         if (store->SetValue(key, value.name, value.value, err) != kStoreOk) return false;
       }
     }
-    // In the same transaction as the records.
-    for (const auto& [name, sign_in] : settings.sign_in_edits) {
+    // In the same transaction as the records. A refresh token the dialog left as it was loaded
+    // is the one stored now.
+    for (const auto& [name, edited] : settings.sign_in_edits) {
+      EntrySignIn sign_in = edited;
+      ToolSettings loaded_only;
+      loaded_only.keys = settings.keys;
+      EntrySignIn loaded;
+      std::string ignored;
+      if (ToolSignInOf(loaded_only, name, &loaded, &ignored) &&
+          loaded.oauth.refresh_token == sign_in.oauth.refresh_token) {
+        EntrySignIn now;
+        if (!ReadEntrySignIn(*store, name, &now, err)) return false;
+        sign_in.oauth.refresh_token = now.oauth.refresh_token;
+      }
       if (!WriteEntrySignIn(*store, name, sign_in, err)) return false;
     }
     return true;

@@ -13,7 +13,10 @@
 // The keys below "Mappings" (each entry's sign-in settings, config/EntrySignIn.h, and anything
 // else stored there) are loaded whole, values and bytes, and saved back the same way; deleting
 // an entry drops its subkey, and the sign-in settings edited in the tool are written over them
-// by WriteEntrySignIn, which keeps an unchanged secret's stored bytes.
+// by WriteEntrySignIn, which keeps an unchanged secret's stored bytes. The refresh tokens are the
+// exception: envoyd stores a rotated one, and envoyreg authorize a first one, at any time, also
+// while the tool is open. A save writes each entry's refresh token as stored at the moment of
+// the save (read inside its transaction), unless the Authentication dialog changed it.
 //
 // A save is one store transaction: the polling values, then "Mappings" deleted and rebuilt from
 // the entries, the kept values, the keys below it and the edited sign-in settings. A failure
