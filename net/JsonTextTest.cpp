@@ -196,6 +196,19 @@ TEST(JsonTextTest, CostIsLinear) {
   ASSERT_TRUE(ParseJson(object, &value, &err)) << err;
   EXPECT_EQ(value.members.size(), 100000u);
   EXPECT_EQ(value.Member("m99999")->items[1].text, "1.5");
+  // A name that comes again after many others is still found.
+  object.back() = ',';
+  const size_t again_at = object.size();
+  object += "\"m5\":0}";
+  EXPECT_FALSE(ParseJson(object, &value, &err));
+  EXPECT_EQ(err, "JSON text: member named twice at offset " + std::to_string(again_at));
+  for (int members : {15, 16, 17, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"n" + std::to_string(i) + "\":1,";
+    text += "\"n" + std::to_string(members - 1) + "\":2}";
+    EXPECT_FALSE(ParseJson(text, &value, &err)) << members;
+    EXPECT_EQ(err.rfind("JSON text: member named twice at offset ", 0), 0u) << members;
+  }
 }
 
 }  // namespace
