@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "net/HttpClient.h"
 #include "net/JsonText.h"
@@ -22,6 +23,7 @@ constexpr int64_t kDefaultLifetimeSeconds = 900;
 constexpr int64_t kLongestIntervalSeconds = 300;
 // Server texts printed or put in an error are cut here.
 constexpr size_t kShownTextLimit = 300;
+constexpr std::string_view kRedactedText = "[secret]";
 
 bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
   std::string_view p(prefix);
@@ -37,6 +39,19 @@ std::string Shown(const std::string& text) {
   }
   if (text.size() > kShownTextLimit) shown += "...";
   return shown;
+}
+
+// `text` with every occurrence of a secret in `secrets` replaced, for a server text that is
+// printed: a server that echoes what it was sent must not make envoyreg print a secret.
+std::string Redacted(std::string text, const std::vector<const std::string*>& secrets) {
+  for (const std::string* secret : secrets) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos;
+         at = text.find(*secret, at + kRedactedText.size())) {
+      text.replace(at, secret->size(), kRedactedText);
+    }
+  }
+  return text;
 }
 
 // One POST of a form; *json is the answer when it is a JSON object. false with *err when the
@@ -277,12 +292,15 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   const std::string* address = answer.StringMember("verification_uri");
   if (address == nullptr) address = answer.StringMember("verification_url");  // an older name
   if (status != 200 || device_code == nullptr || user_code == nullptr || address == nullptr) {
-    *err = prefix + (status == 200 ? "the device authorization endpoint's answer lacks "
-                                     "device_code, user_code or verification_uri"
-                                   : ServerError("device authorization endpoint", status, answer));
+    *err = prefix + (status == 200
+                         ? "the device authorization endpoint's answer lacks "
+                           "device_code, user_code or verification_uri"
+                         : Redacted(ServerError("device authorization endpoint", status, answer),
+                                    {&client.client_secret}));
     return false;
   }
   std::string code = *device_code;
+  const std::vector<const std::string*> secrets = {&client.client_secret, &code};
   int64_t interval = IntegerMember(answer, "interval", kDefaultIntervalSeconds);
   if (interval < 1) interval = 1;
   if (interval > kLongestIntervalSeconds) interval = kLongestIntervalSeconds;
@@ -290,10 +308,11 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   if (lifetime < 1) lifetime = kDefaultLifetimeSeconds;
 
   std::ostream& out = *run.out;
-  out << "To connect the entry '" << Shown(run.entry) << "', open " << Shown(*address)
-      << "\nand enter the code " << Shown(*user_code) << "\n";
+  out << "To connect the entry '" << Shown(run.entry) << "', open "
+      << Redacted(Shown(*address), secrets) << "\nand enter the code "
+      << Redacted(Shown(*user_code), secrets) << "\n";
   if (const std::string* complete = answer.StringMember("verification_uri_complete")) {
-    out << "(or open " << Shown(*complete) << ")\n";
+    out << "(or open " << Redacted(Shown(*complete), secrets) << ")\n";
   }
   out << "The code is valid for " << lifetime << " seconds. Waiting for the sign-in...\n";
   out.flush();
@@ -324,9 +343,10 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
       interval = std::min(interval + kSlowDownSeconds, kLongestIntervalSeconds);
       continue;
     }
+    *err =
+        prefix + (status == 200 ? "the token endpoint's answer holds no access_token"
+                                : Redacted(ServerError("token endpoint", status, answer), secrets));
     Wipe(&code);
-    *err = prefix + (status == 200 ? "the token endpoint's answer holds no access_token"
-                                   : ServerError("token endpoint", status, answer));
     return false;
   }
   Wipe(&code);

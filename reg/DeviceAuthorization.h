@@ -22,7 +22,8 @@
 //
 // No secret (client secret, device code, tokens) is printed, put in an error text, a command
 // line or the environment; texts from the server are printed with their control characters
-// replaced, so that they cannot steer the terminal.
+// replaced, so that they cannot steer the terminal, and with the client secret and the device
+// code replaced by "[secret]", should the server quote them.
 //
 // Threads: the calling thread only; it is blocked for the whole run.
 #pragma once

@@ -415,6 +415,9 @@ TEST_F(AuthorizeTest, RefusalsEndWithTheServersError) {
       {.scenario = "no-refresh",
        .err = "envoyreg: entry 'hosted': the token endpoint issued no refresh token (the scope "
               "may have to ask for one, such as offline_access)\n"},
+      {.scenario = "leaky",
+       .err = "envoyreg: entry 'hosted': the token endpoint refused: invalid_grant (no such "
+              "code: [secret] for [secret])\n"},
       {.scenario = "at-once", .tls = "rogue",
        .err = "envoyreg: entry 'hosted': the TLS connection to the device authorization "
               "endpoint failed: "},

@@ -10,6 +10,7 @@ the last one repeated:
   expired     authorization_pending, then expired_token
   denied      access_denied
   no-refresh  a token without a refresh token
+  leaky       invalid_grant, its description quoting the device code and the client secret
 Every request is appended to DIR/requests.log as one JSON line: the time (monotonic seconds),
 the path, the Content-Type and the form fields. Listens on 127.0.0.1 on an ephemeral port,
 prints "READY <port>", runs until SIGTERM. Answers are HTTP/1.0 and close the connection.
@@ -39,12 +40,15 @@ TOKEN = (200, {"access_token": ACCESS_TOKEN, "token_type": "Bearer", "expires_in
                "refresh_token": REFRESH_TOKEN, "scope": "mail offline_access"})
 NO_REFRESH = (200, {"access_token": ACCESS_TOKEN, "token_type": "Bearer", "expires_in": 3600})
 
+LEAKY = (400, {"error": "invalid_grant", "error_description": "no such code: {code} for {secret}"})
+
 SCENARIOS = {
     "granted": [PENDING, SLOW_DOWN, TOKEN],
     "at-once": [TOKEN],
     "expired": [PENDING, EXPIRED],
     "denied": [DENIED],
     "no-refresh": [NO_REFRESH],
+    "leaky": [LEAKY],
 }
 
 
@@ -78,6 +82,10 @@ def main():
                 elif self.path == "/token":
                     status, answer = answers[min(polls[0], len(answers) - 1)]
                     polls[0] += 1
+                    if "error_description" in answer:
+                        answer = dict(answer, error_description=answer["error_description"].format(
+                            code=form.get("device_code", ""),
+                            secret=form.get("client_secret", "")))
                 else:
                     status, answer = 404, {"error": "not_found"}
             data = json.dumps(answer).encode()
