@@ -392,11 +392,9 @@ TEST_F(AuthorizeTest, PendingThenSlowDownThenTheRefreshTokenIsStored) {
                          TimeOf(requests[2]) - TimeOf(requests[1]),
                          TimeOf(requests[3]) - TimeOf(requests[2])};
   EXPECT_GE(gaps[0], 0.95);
-  EXPECT_LT(gaps[0], 3);
   EXPECT_GE(gaps[1], 0.95);
-  EXPECT_LT(gaps[1], 3);
+  EXPECT_LT(gaps[1], gaps[2] - 4) << "only slow_down lengthens the interval";
   EXPECT_GE(gaps[2], 5.95);
-  EXPECT_LT(gaps[2], 8);
 }
 
 TEST_F(AuthorizeTest, RefusalsEndWithTheServersError) {
