@@ -23,7 +23,8 @@
 // No secret (client secret, device code, tokens) is printed, put in an error text, a command
 // line or the environment; texts from the server are printed with their control characters
 // replaced, so that they cannot steer the terminal, and with the client secret and the device
-// code replaced by "[secret]", should the server quote them.
+// code replaced by "[secret]", should the server quote them. envoyreg runs authorize (and
+// protect) with no core file and not dumpable, so that no core file holds them either.
 //
 // Threads: the calling thread only; it is blocked for the whole run.
 #pragma once

@@ -324,6 +324,7 @@ class AuthorizeTest : public EnvoyRegProcessTest {
       std::string command_line = ReadFile(proc + "/cmdline");
       if (command_line.rfind(ENVOYREG_PROGRAM, 0) == 0) {
         process_texts_ = command_line + ReadFile(proc + "/environ");
+        process_limits_ = ReadFile(proc + "/limits");
       }
       std::string stat = ReadFile(proc + "/stat");
       bool ended = stat.find(") Z ") != std::string::npos;
@@ -350,6 +351,7 @@ class AuthorizeTest : public EnvoyRegProcessTest {
 
   testing::PeerProcess server_;
   std::string process_texts_;
+  std::string process_limits_;
 };
 
 TEST_F(AuthorizeTest, PendingThenSlowDownThenTheRefreshTokenIsStored) {
@@ -367,7 +369,11 @@ TEST_F(AuthorizeTest, PendingThenSlowDownThenTheRefreshTokenIsStored) {
   ASSERT_TRUE(ReadEntry(root_a_, "hosted", &read));
   EXPECT_EQ(read.oauth.refresh_token, "refresh-s3cret-token");
   EXPECT_EQ(read.oauth.client_secret, kClientSecret) << "the other settings are kept";
-  EXPECT_NE(process_texts_.find("ENVOY_ROOT="), std::string::npos) << "the sweep saw the process";
+  EXPECT_NE(process_texts_.find("authorize"), std::string::npos) << "the sweep saw the process";
+  // No core file can hold the secrets the program had in memory.
+  EXPECT_NE(process_limits_.find("Max core file size        0                    0"),
+            std::string::npos)
+      << process_limits_;
   ExpectNoSecretInTheClear(outcome);
 
   std::vector<std::string> requests = Requests();
