@@ -243,8 +243,10 @@ bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const Entry
           return false;
         }
         text = std::move(protected_text);
-      } else if (old != nullptr && old->value.type == kRegSz && TextOf(old->value) == text) {
-        continue;
+      } else if (old != nullptr &&
+                 (field.kind == Kind::kText ? TextOf(old->value) == text
+                                            : AsciiLowered(TextOf(old->value)) == text)) {
+        continue;  // stored so already (a choice in any letter case): its bytes stay
       }
       if (text.find('\0') != std::string::npos) {
         *err = std::string("the value ") + field.name + " must not contain a NUL byte";
