@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "mime/Base64Codec.h"
 #include "net/HttpClient.h"
 #include "net/JsonText.h"
+#include "net/Sasl.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -54,18 +56,37 @@ std::string Redacted(std::string text, const std::vector<const std::string*>& se
   return text;
 }
 
+// Overwrites a secret before its memory is given back.
+void Wipe(std::string* secret) {
+  volatile char* p = secret->data();
+  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
+  secret->clear();
+}
+
 // One POST of a form; *json is the answer when it is a JSON object. false with *err when the
 // exchange failed; an answer that is not a JSON object gives *status and an empty *json.
-bool PostForm(const OAuthEndpoint& endpoint, const char* what, const std::string& form, int* status,
-              JsonValue* json, std::string* err) {
+// A client with a secret authenticates with HTTP Basic (the id and the secret form-encoded, as
+// RFC 6749 asks of servers), as the service's token requests do; one without names its
+// client_id in the form (ClientField).
+bool PostForm(const OAuthEndpoint& endpoint, const OAuthClientSettings& client, const char* what,
+              const std::string& form, int* status, JsonValue* json, std::string* err) {
   HttpClient http;
   std::string host_line = endpoint.host;
   if (endpoint.port > 0) host_line += ":" + std::to_string(endpoint.port);
   std::string headers =
       "Host: " + host_line + "\r\n" + "Content-Type: application/x-www-form-urlencoded\r\n" +
       "Accept: application/json\r\n" + "Content-Length: " + std::to_string(form.size()) + "\r\n";
-  if (!http.Request(endpoint.port, "POST", endpoint.host, endpoint.path, endpoint.query, headers,
-                    form, endpoint.tls)) {
+  if (!client.client_secret.empty()) {
+    std::string basic;
+    Base64Codec::Encode(FormEncode(client.client_id) + ":" + FormEncode(client.client_secret),
+                        &basic);
+    headers += "Authorization: Basic " + basic + "\r\n";
+    Wipe(&basic);
+  }
+  bool sent = http.Request(endpoint.port, "POST", endpoint.host, endpoint.path, endpoint.query,
+                           headers, form, endpoint.tls);
+  Wipe(&headers);
+  if (!sent) {
     if (http.ResponseTooLarge()) {
       *err = std::string("the ") + what + " sent too large an answer";
     } else if (endpoint.tls && http.TlsFailed()) {
@@ -110,45 +131,12 @@ int64_t IntegerMember(const JsonValue& json, const char* name, int64_t fallback)
   return fallback;
 }
 
-std::string ClientForm(const OAuthClientSettings& client) {
-  std::string form = "client_id=" + FormEncode(client.client_id);
-  if (!client.client_secret.empty()) {
-    form += "&client_secret=" + FormEncode(client.client_secret);
-  }
-  return form;
-}
-
-// Overwrites a secret before its memory is given back.
-void Wipe(std::string* secret) {
-  volatile char* p = secret->data();
-  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
-  secret->clear();
+// "&client_id=..." for a client without a secret; nothing for one with (PostForm).
+std::string ClientField(const OAuthClientSettings& client) {
+  return client.client_secret.empty() ? "&client_id=" + FormEncode(client.client_id) : "";
 }
 
 }  // namespace
-
-bool IsLoopbackHost(const std::string& host) {
-  if (AsciiLowered(host) == "localhost" || host == "[::1]") return true;
-  // 127.a.b.c, each part a decimal number up to 255.
-  int parts = 0;
-  size_t i = 0;
-  std::string first;
-  while (i <= host.size()) {
-    size_t dot = host.find('.', i);
-    if (dot == std::string::npos) dot = host.size();
-    std::string part = host.substr(i, dot - i);
-    if (part.empty() || part.size() > 3) return false;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-    }
-    if (std::stoi(part) > 255) return false;
-    if (parts == 0) first = part;
-    ++parts;
-    i = dot + 1;
-    if (dot == host.size()) break;
-  }
-  return parts == 4 && first == "127";
-}
 
 bool ParseOAuthEndpoint(const std::string& url, OAuthEndpoint* endpoint, std::string* err) {
   for (char c : url) {
@@ -276,12 +264,12 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
   };
 
-  std::string form = ClientForm(client);
-  if (!client.scope.empty()) form += "&scope=" + FormEncode(client.scope);
+  // The form starts with a field of its own, so that ClientField can follow.
+  std::string form = "scope=" + FormEncode(client.scope) + ClientField(client);
   int status = 0;
   JsonValue answer;
-  bool posted =
-      PostForm(device_endpoint, "device authorization endpoint", form, &status, &answer, &why);
+  bool posted = PostForm(device_endpoint, client, "device authorization endpoint", form, &status,
+                         &answer, &why);
   Wipe(&form);
   if (!posted) {
     *err = prefix + why;
@@ -327,9 +315,9 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
     }
     wait(static_cast<int>(interval));
     waited += interval;
-    form = "grant_type=" + FormEncode(kDeviceCodeGrant) + "&device_code=" + FormEncode(code) + "&" +
-           ClientForm(client);
-    posted = PostForm(token_endpoint, "token endpoint", form, &status, &answer, &why);
+    form = "grant_type=" + FormEncode(kDeviceCodeGrant) + "&device_code=" + FormEncode(code) +
+           ClientField(client);
+    posted = PostForm(token_endpoint, client, "token endpoint", form, &status, &answer, &why);
     Wipe(&form);
     if (!posted) {
       Wipe(&code);

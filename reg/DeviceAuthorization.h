@@ -2,8 +2,9 @@
 // ENTRY", which gives an entry its first refresh token from a server without a browser.
 //
 // The run, against the entry's OAuthDeviceUrl and OAuthTokenUrl with its OAuthClientId (and
-// OAuthClientSecret when set, sent in the form body), asking for its OAuthScope:
-//   1. POST client_id and scope to the device endpoint; its JSON answer names the device code,
+// OAuthClientSecret when set: then by HTTP Basic, as the service's token requests, else the
+// client_id in the form), asking for its OAuthScope:
+//   1. POST the scope to the device endpoint; its JSON answer names the device code,
 //      the user code, the verification address, the code's lifetime and the polling interval
 //      (5 s when it names none).
 //   2. Print the verification address and the user code (and the complete address when the
@@ -21,7 +22,8 @@
 // with its caps and time-outs; answers are read by the strict JSON reader (net/JsonText.h).
 //
 // No secret (client secret, device code, tokens) is printed, put in an error text, a command
-// line or the environment; texts from the server are printed with their control characters
+// line or the environment: the client secret goes only in the Authorization header, the device
+// code only in the form. Texts from the server are printed with their control characters
 // replaced, so that they cannot steer the terminal, and with the client secret and the device
 // code replaced by "[secret]", should the server quote them. envoyreg runs authorize (and
 // protect) with no core file and not dumpable, so that no core file holds them either.
@@ -49,12 +51,8 @@ struct OAuthEndpoint {
 
 // Splits `url` by the rules above. false, with *err, for another scheme, an empty host, a bad
 // port, a user part ("user@host"), a fragment, a character below 0x21 or above 0x7e, or a plain
-// http:// URL whose host is not a loopback address.
+// http:// URL whose host is not a loopback address (IsLoopbackHost, net/Sasl.h).
 bool ParseOAuthEndpoint(const std::string& url, OAuthEndpoint* endpoint, std::string* err);
-
-// Whether `host` is a loopback address: 127.0.0.0/8 written as a dotted quad, [::1], or the
-// name localhost (ignoring case).
-bool IsLoopbackHost(const std::string& host);
 
 // application/x-www-form-urlencoded: letters, digits and "-._*" stay, a space becomes '+',
 // every other octet '%' and two upper-case hex digits.

@@ -5,15 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
-
-#include <chrono>
-#include <memory>
 #include <thread>
+#include <vector>
 
 #include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
@@ -182,7 +181,8 @@ class ScopedRoot {
   std::string old_;
 };
 
-const char kMappings[] = "HKLM\\SOFTWARE\\Corvane Software\\Corvane SOAP Mail Server\\1.0\\Mappings";
+const char kMappings[] =
+    "HKLM\\SOFTWARE\\Corvane Software\\Corvane SOAP Mail Server\\1.0\\Mappings";
 const char kClientSecret[] = "client-s3cret-value";
 // The device endpoint's secrets (device_endpoint.py).
 const char* const kEndpointSecrets[] = {"device-s3cret-code", "access-s3cret-token",
@@ -205,18 +205,17 @@ bool WriteEntry(const std::string& root, const std::string& name, const EntrySig
   if (SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err) != kStoreOk) return false;
   StoreKey product;
   StoreKey mappings;
-  std::string record = "mail.hosted.example;995;box@example;;http://127.0.0.1:1/soap;urn:x;"
-                       "smtp.example;587;gw;gw@example;1;;0;0;;";
+  std::string record =
+      "mail.hosted.example;995;box@example;;http://127.0.0.1:1/soap;urn:x;"
+      "smtp.example;587;gw;gw@example;1;;0;0;;";
   if (store->CreateKey(Hive::LocalMachine, kProductKeyPath, &product) != kStoreOk ||
-      store->CreateKey(Hive::LocalMachine,
-                       std::string(kProductKeyPath) + "\\" + kMappingsKeyName, &mappings) !=
-          kStoreOk ||
+      store->CreateKey(Hive::LocalMachine, std::string(kProductKeyPath) + "\\" + kMappingsKeyName,
+                       &mappings) != kStoreOk ||
       store->SetValue(mappings, name, StoreValue{kRegSz, record + '\0'}) != kStoreOk) {
     return false;
   }
-  if (!tls_ca_file.empty() &&
-      store->SetValue(product, kTlsCaFileValueName, StoreValue{kRegSz, tls_ca_file + '\0'}) !=
-          kStoreOk) {
+  if (!tls_ca_file.empty() && store->SetValue(product, kTlsCaFileValueName,
+                                              StoreValue{kRegSz, tls_ca_file + '\0'}) != kStoreOk) {
     return false;
   }
   bool written = WriteEntrySignIn(*store, name, sign_in, &err);
@@ -239,9 +238,12 @@ TEST_F(EnvoyRegProcessTest, SignInSubkeysExportedAndImportedWithTheirEntries) {
   sign_in.mailbox = SignInMethod::kOAuth2;
   sign_in.smtp_user = "relay";
   sign_in.smtp_password = "smtp-s3cret";
-  sign_in.oauth = {.token_url = "https://login.example/token", .client_id = "c",
-                   .client_secret = kClientSecret, .scope = "mail",
-                   .refresh_token = "refresh-s3cret", .device_url = ""};
+  sign_in.oauth = {.token_url = "https://login.example/token",
+                   .client_id = "c",
+                   .client_secret = kClientSecret,
+                   .scope = "mail",
+                   .refresh_token = "refresh-s3cret",
+                   .device_url = ""};
   sign_in.soap_auth = SoapAuthMethod::kBasic;
   sign_in.soap_user = "u";
   sign_in.soap_password = "soap-s3cret";
@@ -280,7 +282,8 @@ class AuthorizeTest : public EnvoyRegProcessTest {
   };
 
   // Starts the server for `scenario` and writes the entry "hosted" pointing at it.
-  void StartServer(const std::string& scenario, const std::string& tls = "") {
+  void StartServer(const std::string& scenario, const std::string& tls = "",
+                   const std::string& client_secret = kClientSecret) {
     std::vector<std::string> arguments = {scenario};
     std::string ca_file;
     if (!tls.empty()) {
@@ -297,9 +300,12 @@ class AuthorizeTest : public EnvoyRegProcessTest {
                        std::to_string(server_.port());
     EntrySignIn sign_in;
     sign_in.mailbox = SignInMethod::kOAuth2;
-    sign_in.oauth = {.token_url = base + "/token", .client_id = "envoy-client",
-                     .client_secret = kClientSecret, .scope = "mail offline_access",
-                     .refresh_token = "", .device_url = base + "/device"};
+    sign_in.oauth = {.token_url = base + "/token",
+                     .client_id = "envoy-client",
+                     .client_secret = client_secret,
+                     .scope = "mail offline_access",
+                     .refresh_token = "",
+                     .device_url = base + "/device"};
     ASSERT_TRUE(WriteEntry(root_a_, "hosted", sign_in, ca_file));
   }
 
@@ -379,17 +385,17 @@ TEST_F(AuthorizeTest, PendingThenSlowDownThenTheRefreshTokenIsStored) {
   std::vector<std::string> requests = Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[0].find("\"path\": \"/device\", \"content_type\": "
-                             "\"application/x-www-form-urlencoded\", \"form\": {\"client_id\": "
-                             "\"envoy-client\", \"client_secret\": \"client-s3cret-value\", "
-                             "\"scope\": \"mail offline_access\"}"),
+                             "\"application/x-www-form-urlencoded\", \"client\": "
+                             "\"envoy-client:client-s3cret-value\", \"form\": {\"scope\": "
+                             "\"mail offline_access\"}"),
             std::string::npos)
-      << requests[0];
+      << "the secret goes by HTTP Basic: " << requests[0];
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_NE(requests[i].find("\"path\": \"/token\", \"content_type\": "
-                               "\"application/x-www-form-urlencoded\", \"form\": {\"grant_type\": "
+                               "\"application/x-www-form-urlencoded\", \"client\": "
+                               "\"envoy-client:client-s3cret-value\", \"form\": {\"grant_type\": "
                                "\"urn:ietf:params:oauth:grant-type:device_code\", \"device_code\": "
-                               "\"device-s3cret-code\", \"client_id\": \"envoy-client\", "
-                               "\"client_secret\": \"client-s3cret-value\"}"),
+                               "\"device-s3cret-code\"}"),
               std::string::npos)
         << requests[i];
   }
@@ -422,7 +428,8 @@ TEST_F(AuthorizeTest, RefusalsEndWithTheServersError) {
       {.scenario = "leaky",
        .err = "envoyreg: entry 'hosted': the token endpoint refused: invalid_grant (no such "
               "code: [secret] for [secret])\n"},
-      {.scenario = "at-once", .tls = "rogue",
+      {.scenario = "at-once",
+       .tls = "rogue",
        .err = "envoyreg: entry 'hosted': the TLS connection to the device authorization "
               "endpoint failed: "},
   };
@@ -441,10 +448,21 @@ TEST_F(AuthorizeTest, RefusalsEndWithTheServersError) {
   }
 }
 
+// A public client (no secret) over HTTPS: its client_id goes in the forms.
 TEST_F(AuthorizeTest, OverHttpsVerifiedWithTheGatewaysCaFile) {
-  StartServer("at-once", "good");
+  StartServer("at-once", "good", "");
   Outcome outcome = Authorize();
   ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\"client\": \"\", \"form\": {\"scope\": \"mail offline_access\", "
+                             "\"client_id\": \"envoy-client\"}"),
+            std::string::npos)
+      << requests[0];
+  EXPECT_NE(requests[1].find("\"device_code\": \"device-s3cret-code\", \"client_id\": "
+                             "\"envoy-client\"}"),
+            std::string::npos)
+      << requests[1];
   EntrySignIn read;
   ASSERT_TRUE(ReadEntry(root_a_, "hosted", &read));
   EXPECT_EQ(read.oauth.refresh_token, "refresh-s3cret-token");
@@ -454,8 +472,11 @@ TEST_F(AuthorizeTest, OverHttpsVerifiedWithTheGatewaysCaFile) {
 TEST_F(AuthorizeTest, EntriesThatCannotBeAuthorized) {
   ASSERT_TRUE(WriteEntry(root_a_, "plain", EntrySignIn()));
   EntrySignIn remote;
-  remote.oauth = {.token_url = "http://login.example/token", .client_id = "c",
-                  .client_secret = kClientSecret, .scope = "", .refresh_token = "",
+  remote.oauth = {.token_url = "http://login.example/token",
+                  .client_id = "c",
+                  .client_secret = kClientSecret,
+                  .scope = "",
+                  .refresh_token = "",
                   .device_url = "https://login.example/device"};
   ASSERT_TRUE(WriteEntry(root_a_, "remote", remote));
   struct Case {

@@ -12,11 +12,13 @@ the last one repeated:
   no-refresh  a token without a refresh token
   leaky       invalid_grant, its description quoting the device code and the client secret
 Every request is appended to DIR/requests.log as one JSON line: the time (monotonic seconds),
-the path, the Content-Type and the form fields. Listens on 127.0.0.1 on an ephemeral port,
+the path, the Content-Type, the client of an HTTP Basic Authorization header ("id:secret",
+form-decoded) and the form fields. Listens on 127.0.0.1 on an ephemeral port,
 prints "READY <port>", runs until SIGTERM. Answers are HTTP/1.0 and close the connection.
 --tls serves HTTPS with the given certificate.
 """
 
+import base64
 import http.server
 import json
 import pathlib
@@ -68,10 +70,15 @@ def main():
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length).decode("latin-1")
             form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
+            basic = self.headers.get("Authorization", "")
+            client = ""
+            if basic.startswith("Basic "):
+                user, _, secret = base64.b64decode(basic[6:]).decode("latin-1").partition(":")
+                client = urllib.parse.unquote_plus(user) + ":" + urllib.parse.unquote_plus(secret)
             with lock:
                 log.write(json.dumps({"time": time.monotonic(), "path": self.path,
                                       "content_type": self.headers.get("Content-Type", ""),
-                                      "form": form}) + "\n")
+                                      "client": client, "form": form}) + "\n")
                 if self.path == "/device":
                     status, answer = 200, {
                         "device_code": DEVICE_CODE, "user_code": USER_CODE,
@@ -85,7 +92,7 @@ def main():
                     if "error_description" in answer:
                         answer = dict(answer, error_description=answer["error_description"].format(
                             code=form.get("device_code", ""),
-                            secret=form.get("client_secret", "")))
+                            secret=client.partition(":")[2]))
                 else:
                     status, answer = 404, {"error": "not_found"}
             data = json.dumps(answer).encode()
