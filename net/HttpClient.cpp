@@ -66,9 +66,9 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   body_ = body;
   SetImplicitTls(tls, UnbracketedHost(host));
   ServerShareSlot slot;
-  if (!slot.Acquire(share_, ServerShareKey(host, static_cast<uint16_t>(port)), stop_signal(),
+  if (!slot.Acquire(share_, ServerShareKey(host, static_cast<uint16_t>(port)), StopSignalInUse(),
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
-    SetLastError(stop_signal() && stop_signal()->Raised() ? kErrorStopped : kErrorWaitTimeout);
+    SetLastError(StopSignalInUse() && StopSignalInUse()->Raised() ? kErrorStopped : kErrorWaitTimeout);
     return false;
   }
   bool result = ConnectAndRun(address.get(), address.length);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <map>
@@ -454,6 +455,67 @@ TEST(ImapClientTest, IdleEndsOnExistsAndIsRenewed) {
     EXPECT_TRUE(o.connected);
     EXPECT_FALSE(client.LoggedOut());
     EXPECT_EQ(client.CurrentState(), ImapClient::State::kDone);
+  }
+}
+
+// Left to its owner (SetParkInIdle), an IDLE does not hold the caller: Connect returns with the
+// connection open on IdleFd(). ResumeIdle goes on where it stopped: with what the server sent
+// (an EXISTS: DONE and the next cycle) or, for the renewal, with DONE first, and back into IDLE;
+// DropIdle closes the connection.
+TEST(ImapClientTest, AnIdleLeftToItsOwnerGoesOnWhereItStopped) {
+  const std::map<std::string, std::string> base = {
+      {"LOGIN \"alice\" \"s3cret-pw\"", "$T OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] ok\r\n"},
+      {"SELECT \"INBOX\"", kSelectOk},
+      {"UID SEARCH ALL", "* SEARCH\r\n$T OK\r\n"}};
+  const std::string before_idle =
+      Login() + "A2 SELECT \"INBOX\"\r\nA3 UID SEARCH ALL\r\nA4 IDLE\r\n";
+  struct Case {
+    const char* why;
+    std::string in_idle;  // what the server says in the IDLE
+    bool renew;
+    bool in_idle_after;  // ResumeIdle came back in IDLE
+    std::string sent_after;
+  };
+  const std::vector<Case> cases = {
+      {.why = "an EXISTS",
+       .in_idle = "* 3 EXISTS\r\n",
+       .renew = false,
+       .in_idle_after = false,
+       .sent_after = "DONE\r\nA5 UID SEARCH ALL\r\nA6 LOGOUT\r\n"},
+      {.why = "the renewal",
+       .in_idle = "<quiet>",
+       .renew = true,
+       .in_idle_after = true,
+       .sent_after = "DONE\r\nA5 UID SEARCH ALL\r\nA6 IDLE\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto replies = base;
+    replies["IDLE"] = c.in_idle;
+    ScriptedServer server(ImapScript({kGreeting, replies}));
+    ImapClient client(2000);
+    client.SetParkInIdle(true);
+    int cycles = c.renew ? 3 : 2;
+    ImapHooks hooks;
+    hooks.after_cycle = [&] { return --cycles > 0; };
+    client.SetHooks(hooks);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice", kPassword));
+    ASSERT_TRUE(client.InIdle());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ASSERT_GE(client.IdleFd(), 0);
+    EXPECT_GT(client.IdleRenewAt(), start);
+    if (!c.renew) {
+      pollfd descriptor{client.IdleFd(), POLLIN, 0};
+      ASSERT_EQ(poll(&descriptor, 1, 2000), 1) << "the EXISTS shows on the descriptor";
+    }
+    EXPECT_TRUE(client.ResumeIdle(c.renew));
+    EXPECT_EQ(client.InIdle(), c.in_idle_after);
+    client.DropIdle();
+    EXPECT_FALSE(client.InIdle());
+    server.Join();
+    EXPECT_EQ(server.Transcript(), before_idle + c.sent_after);
   }
 }
 

@@ -119,9 +119,9 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   }
   ServerShareSlot slot;
   if (!slot.Acquire(share_, ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str()))),
-                    stop_signal(),
+                    StopSignalInUse(),
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
-    SetLastError(stop_signal() && stop_signal()->Raised() ? kErrorStopped : kErrorWaitTimeout);
+    SetLastError(StopSignalInUse() && StopSignalInUse()->Raised() ? kErrorStopped : kErrorWaitTimeout);
     return false;
   }
   const bool held = Run(host, port_text, Framing::kSmtpReply);

@@ -3,7 +3,9 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/ImapText.h"
+#include "net/OAuthTokenSource.h"
 #include "net/ServerShare.h"
+#include "platform/SettingsStore.h"
 #include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 
@@ -21,6 +23,11 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
+    // The entry's sign-in, with one token source for all its connections.
+    EntrySignIn sign_in;
+    std::shared_ptr<AccessTokenSource> tokens =
+        MakeEntryTokenSource(SettingsStore::DefaultPath(), name, &sign_in);
+    if (sign_in.mailbox == SignInMethod::kOAuth2) options.mailbox_sign_in = {tokens, ""};
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
       // Started once it is set up: at once on its own thread, or at its host's first run
       // (SetHost).

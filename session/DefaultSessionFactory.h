@@ -5,9 +5,11 @@
 // spool directory DefaultSpoolDirectory(entry name). The sessions' SMTP and HTTP connections
 // share one ServerShare of the factory (MaxConnectionsPerServer at once to one server). The
 // request size limit and how the sessions retry replies come from the gateway's settings
-// (MaxRequestSize; PollingInterval, ReplyGiveUpSeconds, ReplyMaxBackoffSeconds). The function
-// returns a new factory each call; the factory itself may be called only on the run thread
-// (like the sessions it makes).
+// (MaxRequestSize; PollingInterval, ReplyGiveUpSeconds, ReplyMaxBackoffSeconds). The entry's
+// sign-in settings (EntrySignIn) come from the same store; an entry that uses OAuth gets one
+// token source (MakeEntryTokenSource), shared by its connections, and its mailbox logs in with
+// it when MailboxSignIn is oauth2. The function returns a new factory each call; the factory
+// itself may be called only on the run thread (like the sessions it makes).
 //
 // `hosted`: a scheduler that runs the sessions as tasks (SetHost) takes them; an IMAP session
 // then starts at its host's first run, not on a thread of its own at once.

@@ -35,7 +35,8 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
               WithReportWindow(options, imap.report_window_ms)),
       retrieval_(imap.timeout_ms, &stages_.intake, &stages_.processing, &stages_.stop_signal,
                  &stages_.stop, [this] { return AfterCycle(); },
-                 [this](const std::string& text) { stages_.reports.Report(text); }),
+                 [this](const std::string& text) { stages_.reports.Report(text); },
+                 options.mailbox_sign_in),
       backoff_ms_(imap.first_backoff_ms) {
   // The IDLE is renewed at least every PollingInterval too, so that queued replies are retried
   // at the pace of a polled mailbox.

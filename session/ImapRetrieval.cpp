@@ -7,10 +7,12 @@ namespace envoy {
 ImapRetrieval::ImapRetrieval(uint32_t timeout_ms, SpoolIntake* intake,
                              RequestProcessing* processing, const StopSignal* stop_signal,
                              const std::atomic<bool>* stop, std::function<bool()> after_cycle,
-                             std::function<void(const std::string&)> report)
+                             std::function<void(const std::string&)> report,
+                             MailboxSignIn sign_in)
     : intake_(intake), processing_(processing), stop_(stop), imap_(timeout_ms) {
   imap_.SetStopSignal(stop_signal);
   imap_.SetSizeLimit(size_limit_);
+  imap_.SetSignIn(std::move(sign_in));
   // The IDLE waits are the session's (its thread's or its host's), never the client's.
   imap_.SetParkInIdle(true);
   ImapHooks hooks;

@@ -21,6 +21,7 @@
 
 #include "config/GatewayConfig.h"
 #include "net/ImapClient.h"
+#include "net/Sasl.h"
 #include "net/StopSignal.h"
 #include "session/RequestProcessing.h"
 #include "session/SpoolIntake.h"
@@ -33,7 +34,8 @@ class ImapRetrieval {
   // `report` takes the client's reports.
   ImapRetrieval(uint32_t timeout_ms, SpoolIntake* intake, RequestProcessing* processing,
                 const StopSignal* stop_signal, const std::atomic<bool>* stop,
-                std::function<bool()> after_cycle, std::function<void(const std::string&)> report);
+                std::function<bool()> after_cycle, std::function<void(const std::string&)> report,
+                MailboxSignIn sign_in = {});
   ImapRetrieval(const ImapRetrieval&) = delete;
   ImapRetrieval& operator=(const ImapRetrieval&) = delete;
 

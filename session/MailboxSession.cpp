@@ -37,7 +37,7 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       MailboxName(entry.MailboxName),
       stages_(entry, std::move(spool_directory), std::move(services), options),
       retrieval_(entry, &stages_.intake, &stages_.processing, &stages_.reports,
-                 &stages_.stop_signal, &stages_.stop) {}
+                 &stages_.stop_signal, &stages_.stop, options.mailbox_sign_in) {}
 
 MailboxSession::~MailboxSession() {
   Abandon();

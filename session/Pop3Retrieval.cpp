@@ -6,7 +6,8 @@ namespace envoy {
 
 Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake,
                              RequestProcessing* processing, ReportLimiter* reports,
-                             const StopSignal* stop_signal, const std::atomic<bool>* stop)
+                             const StopSignal* stop_signal, const std::atomic<bool>* stop,
+                             MailboxSignIn sign_in)
     : host_(entry.PopServerHost),
       port_(entry.PopServerPort),
       mailbox_(entry.MailboxName),
@@ -17,6 +18,7 @@ Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake,
       stop_(stop) {
   pop3_.SetStopSignal(stop_signal);
   pop3_.SetSizeLimit(size_limit_);
+  pop3_.SetSignIn(std::move(sign_in));
   Pop3Hooks hooks;
   hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
     intake_->ListingBegins();

@@ -27,6 +27,7 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
+#include "net/Sasl.h"
 #include "net/StopSignal.h"
 #include "session/ReportLimiter.h"
 #include "session/RequestProcessing.h"
@@ -39,7 +40,7 @@ class Pop3Retrieval {
   // Not owned; they outlive the retrieval.
   Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake, RequestProcessing* processing,
                 ReportLimiter* reports, const StopSignal* stop_signal,
-                const std::atomic<bool>* stop);
+                const std::atomic<bool>* stop, MailboxSignIn sign_in = {});
   Pop3Retrieval(const Pop3Retrieval&) = delete;
   Pop3Retrieval& operator=(const Pop3Retrieval&) = delete;
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/ServiceMapEntry.h"
+#include "net/Sasl.h"
 #include "net/StopSignal.h"
 #include "platform/FileSystem.h"
 #include "session/DeliveryStage.h"
@@ -44,6 +45,7 @@ struct SessionOptions {
   ReplyRetry retry;
   // One report of a text in this time; more are counted (ReportLimiter.h).
   std::chrono::milliseconds report_window{60 * 1000};
+  MailboxSignIn mailbox_sign_in;  // the POP3 or IMAP login: password (default) or OAuth
 };
 
 class SessionStages {
