@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/ConnectionFailure.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
 
@@ -32,9 +33,13 @@ bool LineConversation::Run(const std::string& field, const std::string& port_tex
   int port = PortFromText(port_text, tls_mode_ == TlsMode::kImplicit ? protocol_.implicit_tls_port
                                                                       : protocol_.default_port);
   ServerAddress address;
-  if (!ResolveServerFor(host_, port, &address)) return false;
+  if (!ResolveServerFor(host_, port, &address)) {
+    CountConnectionFailure(host_, port, LastError(), false);
+    return false;
+  }
   SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
   bool result = ConnectAndRun(address.get(), address.length);
+  if (!result || TlsFailed()) CountConnectionFailure(host_, port, LastError(), TlsFailed());
   std::string().swap(partial_);
   if (TlsFailed()) {
     ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));

@@ -3,6 +3,7 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/ImapText.h"
+#include "platform/Metrics.h"
 #include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 
@@ -11,17 +12,19 @@ namespace envoy {
 SessionFactory DefaultSessionFactory() {
   return [](const std::string& name, const ServiceMapEntry& entry,
             const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+    PipelineServices services;
+    services.metrics = MetricsRegistry::Global().AddMailbox(name);
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          PipelineServices{}, options);
+                                                          services, options);
       session->SetMaxRequestSize(config.MaxRequestSize);
       return session;
     }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                    PipelineServices{}, options);
+                                                    services, options);
     session->SetMaxRequestSize(config.MaxRequestSize);
     return session;
   };

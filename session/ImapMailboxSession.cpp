@@ -180,6 +180,7 @@ void ImapMailboxSession::RunPoll() {
     cycles_ = 0;
     const auto began = std::chrono::steady_clock::now();
     const bool connected = imap_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+    if (!StopRequested()) pipeline_.metrics()->CountPoll(connected || cycles_ > 0, MetricsNow());
     // What the last cycle committed is processed even when the conversation broke off after.
     CommitAndProcess();
     if (StopRequested()) break;

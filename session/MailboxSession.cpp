@@ -90,6 +90,8 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
   // A stop before QUIT withholds it: the server keeps every mail, the spool drops its copies.
   hooks.before_quit = [this] { return !StopRequested() && CommitSpool(); };
   pop3_.SetHooks(std::move(hooks));
+  spool_.SetMetrics(pipeline_.metrics());
+  queue_.SetMetrics(pipeline_.metrics());
 }
 
 MailboxSession::~MailboxSession() {
@@ -131,9 +133,12 @@ bool MailboxSession::Poll() {
 
 void MailboxSession::RunPoll() {
   phase_.store(Phase::kRetrieving);
-  if (!StopRequested() && Retrieve()) {
-    phase_.store(Phase::kProcessing);
-    ProcessMailbox();
+  if (!StopRequested()) {
+    ScopedDuration timer(&pipeline_.metrics()->registry().poll_seconds());
+    if (Retrieve()) {
+      phase_.store(Phase::kProcessing);
+      ProcessMailbox();
+    }
   }
   phase_.store(Phase::kIdle);
   busy_.store(false, std::memory_order_release);
@@ -142,6 +147,7 @@ void MailboxSession::RunPoll() {
 bool MailboxSession::Retrieve() {
   PrepareSpool();
   const bool connected = pop3_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
+  if (!StopRequested()) pipeline_.metrics()->CountPoll(connected, MetricsNow());
   FinishSpool();
   if (StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
   if (commit_failed_) {
@@ -646,6 +652,7 @@ bool MailboxSession::ProcessPending(SpooledMail* mail) {
       return true;
     }
     LogEvent(kSessionSetAside, MailboxName.c_str(), aside.c_str());
+    pipeline_.metrics()->CountRequest(RequestOutcome::kSetAside);
     if (!read) return true;
     Outgoing out;
     pipeline_.ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &out.reply);
