@@ -266,12 +266,23 @@ void MetricsListener::Run() {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         if (clients.size() >= kMetricsMaxClients) {
-          close(fd);
-          continue;
+          // The oldest connection still waiting for its request makes room.
+          auto oldest = clients.end();
+          for (auto it = clients.begin(); it != clients.end(); ++it) {
+            if (!it->answering && (oldest == clients.end() || it->deadline < oldest->deadline)) {
+              oldest = it;
+            }
+          }
+          if (oldest == clients.end()) {
+            close(fd);
+            continue;
+          }
+          close(oldest->fd);
+          clients.erase(oldest);
         }
         Client client;
         client.fd = fd;
-        client.deadline = now + std::chrono::milliseconds(kMetricsClientTimeoutMs);
+        client.deadline = now + std::chrono::milliseconds(client_timeout_ms_);
         clients.push_back(std::move(client));
       }
     }

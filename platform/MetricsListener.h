@@ -15,8 +15,9 @@
 //  - a head longer than kMetricsMaxRequestBytes gets 431 without being read further;
 //  - a client that has not sent its head, or not read the answer, within kMetricsClientTimeoutMs
 //    of connecting is dropped (a slow client costs one connection slot for that long);
-//  - at most kMetricsMaxClients connections are served at once; a connection beyond that is
-//    closed at once.
+//  - at most kMetricsMaxClients connections are held at once; a new connection beyond that
+//    takes the place of the oldest one whose request has not arrived yet (or, when every one is
+//    being answered, is closed at once), so idle connections cannot keep a scraper out.
 // A request body is never read. Rendering runs on the listener's thread; it must not block on
 // anything a session holds (MetricsRegistry::Render takes no such lock).
 //
@@ -66,6 +67,9 @@ class MetricsListener {
   // Stops serving and joins the thread; open connections are closed. Safe when not started.
   void Stop();
 
+  // How long a client may take (kMetricsClientTimeoutMs unless set); before Start, for tests.
+  void SetClientTimeout(int ms) { client_timeout_ms_ = ms; }
+
   // The port actually bound (useful when the address said port 0, as tests do); 0 before Start.
   uint16_t port() const { return port_; }
   bool running() const { return thread_.joinable(); }
@@ -80,6 +84,7 @@ class MetricsListener {
   int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   bool loopback_ = false;
+  int client_timeout_ms_ = kMetricsClientTimeoutMs;
   std::thread thread_;
 };
 
