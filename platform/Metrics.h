@@ -48,9 +48,11 @@ namespace envoy {
 enum class RequestOutcome { kAnswered, kErrorReply, kRefused, kSetAside };
 inline constexpr size_t kRequestOutcomes = 4;
 
-// What became of an attempt to send a reply: the SMTP server took it, refused it for now (or
-// could not be reached: the reply is queued, or retried), refused it for good; or, once per
-// reply, the reply was given up after its last temporary failure.
+// What became of a reply: the SMTP server took it; an attempt failed for now (the server
+// refused it or could not be reached, or the conversation failed for an earlier reply of the
+// run), so it is queued or stays queued (counted at each such attempt); the server refused it
+// for good; or, after its last temporary failure, it was given up. Delivered, permanent
+// failures and given up count each reply once.
 enum class ReplyOutcome { kDelivered, kTemporaryFailure, kPermanentFailure, kGivenUp };
 inline constexpr size_t kReplyOutcomes = 4;
 

@@ -245,6 +245,9 @@ bool OutboundQueue::Push(QueuedReply* reply, std::string* err) {
   entry.recipient = reply->recipient;
   ++recipients_[RecipientKey(entry.recipient)];
   Track(entry.first_attempt);
+  if (metrics_ != nullptr && entry.attempts > 0) {
+    metrics_->CountReply(ReplyOutcome::kTemporaryFailure);
+  }
   replies_.emplace(entry.number, std::move(entry));
   Publish();
   return true;
@@ -298,6 +301,9 @@ bool OutboundQueue::Update(uint64_t number, const QueuedReply& reply, std::strin
   Untrack(entry.first_attempt);
   Track(reply.first_attempt);
   Publish();
+  if (metrics_ != nullptr && reply.attempts > entry.attempts) {
+    metrics_->CountReply(ReplyOutcome::kTemporaryFailure);
+  }
   entry.first_attempt = reply.first_attempt;
   entry.next_attempt = reply.next_attempt;
   entry.attempts = reply.attempts;

@@ -74,7 +74,8 @@ class OutboundQueue {
   static std::string RecipientKey(std::string_view recipient);
 
   // Keeps `metrics` (not owned; outlives the queue) told of the number of queued replies and
-  // the earliest first attempt among them, after every change.
+  // the earliest first attempt among them, after every change; and counts a temporary failure
+  // of a reply each time one is pushed after an attempt, or updated with one more attempt.
   void SetMetrics(MailboxMetrics* metrics);
 
   // Reads the queue's replies (first line and recipient) into the queue, removing replies that

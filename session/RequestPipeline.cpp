@@ -266,9 +266,10 @@ MailOutcome RequestPipeline::Send(const ComposedReply& reply, bool* abandoned,
   MailOutcome outcome = sender_->LastOutcome();
   // A sender that says false has not delivered, whatever it says after.
   if (outcome == MailOutcome::kDelivered) outcome = MailOutcome::kTemporary;
-  if (!stopped) {
-    metrics_->CountReply(outcome == MailOutcome::kPermanent ? ReplyOutcome::kPermanentFailure
-                                                            : ReplyOutcome::kTemporaryFailure);
+  // A temporary failure is counted where the reply is queued (OutboundQueue), as is the
+  // failure that the replies after it meet without a conversation of their own.
+  if (!stopped && outcome == MailOutcome::kPermanent) {
+    metrics_->CountReply(ReplyOutcome::kPermanentFailure);
   }
   return outcome;
 }
