@@ -3,6 +3,7 @@ SOAP and SMTP peers, and Debian's prometheus scraping every second. The SMTP ser
 first, so the replies wait in the queue, then up, so that they drain; every number is read back
 through Prometheus's query API. A scrape passes `promtool check metrics`."""
 
+import json
 import os
 import re
 import subprocess
@@ -26,6 +27,110 @@ SKIP = prometheus.unavailable_reason()
 def scrape(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as answer:
         return answer.headers.get("Content-Type"), answer.read()
+
+
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+def served_families(text):
+    """{name: type} of the families a scrape declares."""
+    families = {}
+    for line in text.decode().splitlines():
+        if line.startswith("# TYPE "):
+            name, kind = line[len("# TYPE "):].split()
+            families[name] = kind
+    return families
+
+
+def family_of(name, families):
+    """The family a sample name belongs to (a histogram's _bucket, _sum, _count)."""
+    for suffix in ("_bucket", "_sum", "_count"):
+        base = name[:-len(suffix)]
+        if name.endswith(suffix) and families.get(base) == "histogram":
+            return base
+    return name
+
+
+def dashboard_expressions():
+    with open(os.path.join(SOURCE_DIR, "docs", "grafana", "envoy.json")) as f:
+        dashboard = json.load(f)
+    return [target["expr"] for panel in dashboard["panels"] for target in panel["targets"]]
+
+
+def alert_rules():
+    """The rules of docs/metrics.md: the yaml block after its "## Alert rules" heading."""
+    with open(os.path.join(SOURCE_DIR, "docs", "metrics.md")) as f:
+        text = f.read()
+    section = text[text.index("## Alert rules"):]
+    return section.split("```yaml\n", 1)[1].split("```", 1)[0]
+
+
+# The alert rules against made-up series: the old reply fires at once, the failing mailbox only
+# after ten minutes, and a healthy mailbox never.
+ALERT_RULE_TESTS = """rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'envoy_oldest_queued_reply_age_seconds{instance="gw:9469",job="envoy",mailbox="alice"}'
+        values: '3000 3540 3601 3660'
+      - series: 'envoy_oldest_queued_reply_age_seconds{instance="gw:9469",job="envoy",mailbox="bob"}'
+        values: '0 0 0 0'
+      - series: 'envoy_mailbox_last_poll_success{instance="gw:9469",job="envoy",mailbox="alice"}'
+        values: '1 0 0 0 0 0 0 0 0 0 0 0 0 0'
+      - series: 'envoy_mailbox_last_poll_success{instance="gw:9469",job="envoy",mailbox="bob"}'
+        values: '1 1 1 1 1 1 1 1 1 1 1 1 1 1'
+    alert_rule_test:
+      - eval_time: 1m
+        alertname: EnvoyReplyQueuedOverAnHour
+        exp_alerts: []
+      - eval_time: 2m
+        alertname: EnvoyReplyQueuedOverAnHour
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: "gw:9469", mailbox: alice}
+            exp_annotations:
+              summary: "A reply of mailbox alice has waited for over an hour"
+              description: "The SMTP server has not taken it since its first attempt; see envoyctl queue."
+      - eval_time: 10m
+        alertname: EnvoyMailboxFailing
+        exp_alerts: []
+      - eval_time: 11m
+        alertname: EnvoyMailboxFailing
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: "gw:9469", job: envoy, mailbox: alice}
+            exp_annotations:
+              summary: "Mailbox alice has failed to poll for ten minutes"
+              description: "See envoy_connection_failures_total and the system log (journalctl -t envoyd)."
+"""
+
+
+@unittest.skipIf(SKIP, SKIP)
+class AlertRulesTest(unittest.TestCase):
+    def test_the_documented_rules_check_and_fire_when_they_should(self):
+        scratch = envoytest.scratch_dir("envoy-alerts-")
+        self.addCleanup(envoytest.remove_scratch, scratch)
+        with open(os.path.join(scratch, "rules.yml"), "w") as f:
+            f.write(alert_rules())
+        with open(os.path.join(scratch, "rules_test.yml"), "w") as f:
+            f.write(ALERT_RULE_TESTS)
+        for command in (["check", "rules", "rules.yml"], ["test", "rules", "rules_test.yml"]):
+            result = subprocess.run([prometheus.PROMTOOL, *command], cwd=scratch,
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class DashboardFileTest(unittest.TestCase):
+    def test_the_dashboard_is_json_with_a_query_in_every_panel(self):
+        with open(os.path.join(SOURCE_DIR, "docs", "grafana", "envoy.json")) as f:
+            dashboard = json.load(f)
+        self.assertTrue(dashboard["panels"])
+        for panel in dashboard["panels"]:
+            with self.subTest(panel["title"]):
+                self.assertTrue(panel["targets"])
+                for target in panel["targets"]:
+                    self.assertIn("envoy_", target["expr"])
+        self.assertEqual(len({panel["id"] for panel in dashboard["panels"]}),
+                         len(dashboard["panels"]))
 
 
 def wait_for_status(run, pattern, after=0, timeout=10):
@@ -167,6 +272,21 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
                                     capture_output=True, timeout=30)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertEqual(result.stdout + result.stderr, b"")
+
+    def test_the_dashboard_parses_in_prometheus_and_names_only_served_metrics(self):
+        families = served_families(self.scrape_down[1])
+        expressions = dashboard_expressions()
+        self.assertGreater(len(expressions), 5)
+        for expression in expressions:
+            with self.subTest(expression):
+                self.prom.query(expression)  # raises when Prometheus refuses it
+                for name in re.findall(r"\benvoy_[a-z_]+", expression):
+                    self.assertIn(family_of(name, families), families)
+
+    def test_the_documented_metrics_are_the_served_ones(self):
+        with open(os.path.join(SOURCE_DIR, "docs", "metrics.md")) as f:
+            documented = set(re.findall(r"^\| `(envoy_[a-z_]+)` \|", f.read(), re.M))
+        self.assertEqual(documented, set(served_families(self.scrape_down[1])))
 
     def test_the_status_line_carries_the_totals(self):
         self.assertIsNotNone(self.status_down, self.service.notify.lines())
