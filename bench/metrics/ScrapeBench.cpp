@@ -5,7 +5,8 @@
 //
 // Prints the median and the slowest scrape, the render alone, and the size of the text; exits
 // 1 when the median scrape takes LIMIT_MS or more. Sessions count meanwhile on four threads,
-// so the scrape is measured against the writes it shares the numbers with.
+// so the scrape is measured against the writes it shares the numbers with. (The sanitizer
+// builds run it with a limit of 250 ms: they check it, not its speed.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,11 +76,16 @@ int main(int argc, char** argv) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
+      // Far more than sessions count (a hundred thousand a second each), yet leaving the CPU
+      // to the scrape on a machine of two cores.
       for (size_t i = static_cast<size_t>(t); !done.load(std::memory_order_relaxed); i += 4) {
         envoy::MailboxMetrics* box = boxes[i % boxes.size()];
         box->CountRequest(envoy::RequestOutcome::kAnswered);
         box->CountReply(envoy::ReplyOutcome::kDelivered);
         registry.smtp_seconds().Observe(0.002);
+        if (i % 400 == static_cast<size_t>(t)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     });
   }

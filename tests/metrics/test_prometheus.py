@@ -32,6 +32,51 @@ def scrape(port):
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 
+def sample(text, name):
+    """The value of the sample `name` (with its labels, as written) in a scrape, or None."""
+    for line in text.decode().splitlines():
+        if line.startswith(name + " "):
+            return float(line[len(name) + 1:])
+    return None
+
+
+class GivenUpTest(gateway.SharedGateway, unittest.TestCase):
+    """ReplyGiveUpSeconds 0 and no SMTP server: each reply is given up at its first attempt,
+    and nothing is queued (scraped directly: no Prometheus needed)."""
+
+    @classmethod
+    def _set_up(cls):
+        gw = cls.gw
+        gw.start_peers({"dave": "dave-secret"}, smtp=False)
+        cls.metrics_port = gateway.free_port()
+        gw.install(polling_interval=1, reply_give_up=0)
+        gw.envoyreg("set", gateway.PRODUCT_KEY, "MetricsListen", "sz",
+                    f"127.0.0.1:{cls.metrics_port}")
+        gw.add_entry("dave", "dave", smtp_port=gateway.free_port())
+        for i in range(2):
+            gw.mail("dave", request(f"d{i}@client.example", echo(f"dave {i}")))
+        cls.service = gw.run(syslog=False).__enter__()
+        cls.closing.append(lambda: cls.service.__exit__(None, None, None))
+        cls.text = b""
+
+        def given_up():
+            try:
+                cls.text = scrape(cls.metrics_port)[1]
+            except OSError:
+                return False
+            return sample(cls.text, 'envoy_replies_total{mailbox="dave",outcome="given_up"}') == 2
+        cls.seen = gateway.wait_until(given_up, timeout=60, step=0.2)
+
+    def test_each_reply_is_given_up_once_and_none_is_queued(self):
+        self.assertTrue(self.seen, self.text.decode())
+        for name, want in [
+                ('envoy_requests_total{mailbox="dave",outcome="answered"}', 2),
+                ('envoy_replies_total{mailbox="dave",outcome="temporary_failure"}', 0),
+                ('envoy_replies_total{mailbox="dave",outcome="delivered"}', 0),
+                ('envoy_queued_replies{mailbox="dave"}', 0)]:
+            self.assertEqual(sample(self.text, name), want, name)
+
+
 def served_families(text):
     """{name: type} of the families a scrape declares."""
     families = {}
@@ -147,13 +192,16 @@ def wait_for_status(run, pattern, after=0, timeout=10):
 
 @unittest.skipIf(SKIP, SKIP)
 class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
-    # What the test sends: alice gets three requests that are answered, one that is not MIME
-    # (an error reply) and an automatic response (no reply); bob gets two answered ones.
+    # What the test sends: alice gets four requests that are answered (the reply to one of them
+    # is refused for good once the SMTP server is up), one that is not MIME (an error reply)
+    # and an automatic response (no reply); bob gets two answered ones.
     SENT = {
-        "alice": {"answered": 3, "error_reply": 1, "refused": 1, "set_aside": 0},
+        "alice": {"answered": 4, "error_reply": 1, "refused": 1, "set_aside": 0},
         "bob": {"answered": 2, "error_reply": 0, "refused": 0, "set_aside": 0},
     }
+    QUEUED = 7
     REPLIES = 6
+    REJECTED = "rejected@client.example"
 
     @classmethod
     def _set_up(cls):
@@ -169,6 +217,7 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
             gw.add_entry(name, name, smtp_port=cls.smtp_port)
         for i in range(3):
             gw.mail("alice", request(f"a{i}@client.example", echo(f"alice {i}")))
+        gw.mail("alice", request(cls.REJECTED, echo("refused for good")))
         gw.mail("alice", request("notmime@client.example", echo("x"), drop=["MIME-Version"]))
         gw.mail("alice", request("auto@client.example", echo("x"),
                                  headers={"Auto-Submitted": "auto-replied"}))
@@ -184,7 +233,7 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
 
         # SMTP down: every reply waits in the queue.
         cls.queued_seen = prom.wait_until(
-            lambda: prom.value("sum(envoy_queued_replies)") == cls.REPLIES and
+            lambda: prom.value("sum(envoy_queued_replies)") == cls.QUEUED and
             (prom.value("max(envoy_oldest_queued_reply_age_seconds)") or 0) >= 2)
         cls.while_down = {
             "requests": prom.query("envoy_requests_total"),
@@ -193,18 +242,19 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
             "spooled": prom.value("sum(envoy_spooled_requests)"),
         }
         cls.status_down = wait_for_status(
-            cls.service, rf"Polling 2 mailboxes every 1 s; {cls.REPLIES} replies queued, oldest "
+            cls.service, rf"Polling 2 mailboxes every 1 s; {cls.QUEUED} replies queued, oldest "
             r"\d+s; 0 requests set aside")
         cls.scrape_down = scrape(cls.metrics_port)
 
         # SMTP up on the port the entries name: the queue drains.
-        smtp = peers.SmtpPeer(os.path.join(gw.root.path, "peers", "smtp"))
+        smtp = peers.SmtpPeer(os.path.join(gw.root.path, "peers", "smtp"), reject=[cls.REJECTED])
         smtp.arguments.append(f"--port={cls.smtp_port}")
         gw.smtp = smtp.start()
         seen = len(cls.service.notify.lines())
         cls.drained = prom.wait_until(
             lambda: prom.value("sum(envoy_queued_replies)") == 0 and
-            prom.value('sum(envoy_replies_total{outcome="delivered"})') == cls.REPLIES)
+            prom.value('sum(envoy_replies_total{outcome="delivered"})') == cls.REPLIES and
+            prom.value('sum(envoy_replies_total{outcome="permanent_failure"})') == 1)
         cls.status_up = wait_for_status(
             cls.service, "Polling 2 mailboxes every 1 s; 0 replies queued; 0 requests set aside",
             after=seen)
@@ -223,18 +273,18 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
 
     def test_queue_gauges_rise_while_smtp_is_down_and_fall_when_it_drains(self):
         self.assertTrue(self.queued_seen)
-        self.assertGreaterEqual(self.while_down["temporary"], self.REPLIES)
+        self.assertGreaterEqual(self.while_down["temporary"], self.QUEUED)
         self.assertEqual(self.while_down["spooled"], 0, "queued requests are not spooled ones")
         self.assertTrue(self.drained, self.prom.query("envoy_replies_total"))
         self.assertEqual(len(self.gw.replies()), self.REPLIES, "each reply once")
         self.assertEqual(self.prom.value("max(envoy_oldest_queued_reply_age_seconds)"), 0)
         self.assertEqual(self.prom.value("sum(envoy_spooled_requests)"), 0)
-        for outcome in ("permanent_failure", "given_up"):
-            self.assertEqual(self.prom.value(f'sum(envoy_replies_total{{outcome="{outcome}"}})'),
-                             0, outcome)
+        self.assertEqual(self.prom.value(
+            'envoy_replies_total{mailbox="alice",outcome="permanent_failure"}'), 1)
+        self.assertEqual(self.prom.value('sum(envoy_replies_total{outcome="given_up"})'), 0)
         # The range shows the fall: the peak while SMTP was down, 0 at the end.
         self.assertEqual(self.prom.value("max_over_time(sum(envoy_queued_replies)[5m:1s])"),
-                         self.REPLIES)
+                         self.QUEUED)
 
     def test_connection_failures_name_the_smtp_server_and_reason(self):
         failures = {(labels["server"], labels["reason"]): value
@@ -250,11 +300,11 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
                 self.prom.value(f'envoy_polls_total{{mailbox="{name}",outcome="failed"}}'), 0)
             self.assertEqual(
                 self.prom.value(f'envoy_mailbox_last_poll_success{{mailbox="{name}"}}'), 1)
-        # Five requests reached the SOAP service; each reply went out in a conversation of its
-        # own, after at least one failed conversation per mailbox.
-        self.assertEqual(self.prom.value("envoy_soap_call_duration_seconds_count"), 5)
+        # Six requests reached the SOAP service; each reply went out (or was refused) in a
+        # conversation of its own, after at least one failed conversation per mailbox.
+        self.assertEqual(self.prom.value("envoy_soap_call_duration_seconds_count"), 6)
         self.assertGreaterEqual(self.prom.value("envoy_smtp_conversation_duration_seconds_count"),
-                                self.REPLIES + 2)
+                                self.QUEUED + 2)
         self.assertGreater(self.prom.value("envoy_poll_duration_seconds_count"), 2)
         self.assertEqual(self.prom.value(
             'sum(envoy_poll_duration_seconds_bucket{le="+Inf"}) - '
