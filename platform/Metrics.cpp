@@ -42,6 +42,13 @@ void MailboxMetrics::SetQueuedReplies(uint64_t count, int64_t oldest_first_attem
   queued_.store(count, std::memory_order_relaxed);
 }
 
+void MailboxMetrics::RemoveSetAsideRequest() {
+  uint64_t count = set_aside_.load(std::memory_order_relaxed);
+  while (count > 0 &&
+         !set_aside_.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
+}
+
 void KeyedCounters::Add(std::string_view key) {
   if (key.size() > kLongestKey) key = key.substr(0, kLongestKey);
   // FNV-1a picks the first slot to look at; the table is probed in order from there.

@@ -120,6 +120,8 @@ class MailboxMetrics {
   // Requests set aside in the spool (files for the administrator).
   void SetSetAsideRequests(uint64_t count) { set_aside_.store(count, std::memory_order_relaxed); }
   void AddSetAsideRequest() { set_aside_.fetch_add(1, std::memory_order_relaxed); }
+  // One set-aside request is gone (retried or dropped by the administrator); never below 0.
+  void RemoveSetAsideRequest();
 
   uint64_t requests(RequestOutcome outcome) const { return Load(requests_[Index(outcome)]); }
   uint64_t replies(ReplyOutcome outcome) const { return Load(replies_[Index(outcome)]); }

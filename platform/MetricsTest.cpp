@@ -121,6 +121,7 @@ TEST(MetricsTextTest, MailboxCountersAndGaugesShowWhatWasCounted) {
   alice->SetSpooledRequests(4);
   alice->SetSetAsideRequests(1);
   alice->AddSetAsideRequest();
+  odd->RemoveSetAsideRequest();  // none to remove: stays 0
   odd->CountRequest(RequestOutcome::kRefused);
   odd->SetQueuedReplies(0, 5);  // nothing queued: the age is 0 whatever the time
 
@@ -144,6 +145,7 @@ TEST(MetricsTextTest, MailboxCountersAndGaugesShowWhatWasCounted) {
            "envoy_oldest_queued_reply_age_seconds{mailbox=\"odd \\\"box\\\"\\n\"} 0",
            "envoy_spooled_requests{mailbox=\"alice\"} 4",
            "envoy_set_aside_requests{mailbox=\"alice\"} 2",
+           "envoy_set_aside_requests{mailbox=\"odd \\\"box\\\"\\n\"} 0",
        }) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\nin:\n" << text;
   }
