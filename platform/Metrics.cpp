@@ -84,11 +84,12 @@ MetricsRegistry& MetricsRegistry::Global() {
 
 MailboxMetrics* MetricsRegistry::AddMailbox(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& mailbox : mailboxes_) {
-    if (mailbox->name() == name) return mailbox.get();
+  MailboxMetrics*& found = by_name_[name];
+  if (found == nullptr) {
+    mailboxes_.push_back(std::make_unique<MailboxMetrics>(name, this));
+    found = mailboxes_.back().get();
   }
-  mailboxes_.push_back(std::make_unique<MailboxMetrics>(name, this));
-  return mailboxes_.back().get();
+  return found;
 }
 
 void MetricsRegistry::CountConnectionFailure(std::string_view server, std::string_view reason) {

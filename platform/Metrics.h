@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace envoy {
 
@@ -227,6 +228,7 @@ class MetricsRegistry {
  private:
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<MailboxMetrics>> mailboxes_;  // guarded by mutex_; never shrinks
+  std::unordered_map<std::string, MailboxMetrics*> by_name_;  // guarded by mutex_
   DurationHistogram poll_seconds_;
   DurationHistogram soap_seconds_;
   DurationHistogram smtp_seconds_;
