@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 
@@ -50,7 +51,10 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   auto cached = host_cache_.find(host);
   if (cached == host_cache_.end()) {
     ServerAddress resolved;
-    if (!ResolveServerFor(host, port, &resolved)) return false;
+    if (!ResolveServerFor(host, port, &resolved)) {
+      CountConnectionFailure(host, port, LastError(), false);
+      return false;
+    }
     ++resolutions_;
     cached = host_cache_.emplace(host, resolved).first;
   }
@@ -65,6 +69,7 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   SetImplicitTls(tls, UnbracketedHost(host));
   bool result = ConnectAndRun(address.get(), address.length);
   std::string().swap(body_);
+  if (!result) CountConnectionFailure(host, port, LastError(), TlsFailed());
   // OnReceive ends the exchange when the response outgrows the limit; that is a failure.
   return result && !response_too_large_;
 }

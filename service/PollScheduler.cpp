@@ -6,6 +6,7 @@
 #include "config/ServiceMapEntry.h"
 #include "net/TlsContext.h"
 #include "platform/LogEvent.h"
+#include "platform/Metrics.h"
 
 namespace envoy {
 
@@ -97,7 +98,7 @@ std::string PollScheduler::StatusText() const {
   uint64_t seconds = PollingIntervalMs(config_.PollingInterval) / 1000;
   return "Polling " + std::to_string(sessions_.size()) +
          (sessions_.size() == 1 ? " mailbox" : " mailboxes") + " every " + std::to_string(seconds) +
-         " s";
+         " s; " + MetricsStatusText(MetricsRegistry::Global().Totals(), MetricsNow());
 }
 
 }  // namespace envoy

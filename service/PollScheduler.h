@@ -84,7 +84,9 @@ class PollScheduler {
   size_t session_count() const { return sessions_.size(); }
   unsigned timer_id() const { return timer_id_; }
   const GatewayConfig& config() const { return config_; }
-  // A one-line summary for the service manager's status ("Polling 3 mailboxes every 600 s").
+  // A one-line summary for the service manager's status, with the totals of the process's
+  // metrics ("Polling 3 mailboxes every 600 s; 2 replies queued, oldest 2h; 0 requests set
+  // aside").
   std::string StatusText() const;
 
  private:

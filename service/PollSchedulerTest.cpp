@@ -158,7 +158,7 @@ TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {
   EXPECT_EQ(timers_armed_, 1);
   scheduler->OnTick();
   EXPECT_TRUE(probe_.polls.empty());
-  EXPECT_EQ(scheduler->StatusText(), "Polling 0 mailboxes every 600 s");
+  EXPECT_EQ(scheduler->StatusText(), "Polling 0 mailboxes every 600 s; 0 replies queued; 0 requests set aside");
 }
 
 TEST_F(PollSchedulerTest, IntervalIsComputedInSixtyFourBits) {

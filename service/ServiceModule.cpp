@@ -4,8 +4,11 @@
 
 #include <cstdio>
 
+#include "platform/IntervalTimer.h"
 #include "platform/LogEvent.h"
 #include "platform/MessageLoop.h"
+#include "platform/Metrics.h"
+#include "platform/MetricsListener.h"
 #include "platform/Paths.h"
 #include "platform/SettingsStore.h"
 #include "service/FindSwitch.h"
@@ -330,6 +333,9 @@ void ServiceModule::RunService() {
   }
 
   LogEvent("%s", kServiceStartedText);
+  std::string status_text;
+  IntervalTimer status_timer;
+  MetricsListener metrics;  // stopped before the scheduler goes
   if (running_as_service_) {
     ReportStatus(ServiceState::Running);
     MessageLoop* run_loop = loop.get();
@@ -340,11 +346,27 @@ void ServiceModule::RunService() {
         },
         factory_);
     scheduler_->Start();
-    NotifyServiceManager("STATUS=" + scheduler_->StatusText());
+    status_text = scheduler_->StatusText();
+    NotifyServiceManager("STATUS=" + status_text);
+    // The totals in the status line change as work comes and goes: shown when they have.
+    if (status_timer.Open(kStatusRefreshMs, &err)) {
+      loop->WatchReadable(status_timer.fd(), [this, &status_timer, &status_text] {
+        status_timer.Consume();
+        std::string text = scheduler_->StatusText();
+        if (text != status_text) NotifyServiceManager("STATUS=" + (status_text = std::move(text)));
+      });
+    }
+    if (const std::string& address = scheduler_->config().MetricsListen; !address.empty()) {
+      if (!metrics.Start(address, [] { return MetricsRegistry::Global().Render(MetricsNow()); },
+                         &err)) {
+        LogEvent(kMetricsListenFailedText, address.c_str(), err.c_str());
+      }
+    }
   }
 
   if (!loop->Run(&err)) LogEvent(kMessageLoopFailedText, err.c_str());
 
+  metrics.Stop();
   scheduler_.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   run_loop_ = nullptr;

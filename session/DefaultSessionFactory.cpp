@@ -4,6 +4,7 @@
 #include "config/ServiceMapEntry.h"
 #include "net/ImapText.h"
 #include "net/OAuthTokenSource.h"
+#include "platform/Metrics.h"
 #include "platform/SettingsStore.h"
 #include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
@@ -13,6 +14,8 @@ namespace envoy {
 SessionFactory DefaultSessionFactory(bool hosted) {
   return [hosted](const std::string& name, const ServiceMapEntry& entry,
             const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+    PipelineServices services;
+    services.metrics = MetricsRegistry::Global().AddMailbox(name);
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
@@ -27,13 +30,13 @@ SessionFactory DefaultSessionFactory(bool hosted) {
       ImapSessionOptions imap;
       imap.start_at_once = false;
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          PipelineServices{}, options, imap);
+                                                          services, options, imap);
       session->SetMaxRequestSize(config.MaxRequestSize);
       if (!hosted) session->Poll();
       return session;
     }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                    PipelineServices{}, options);
+                                                    services, options);
     session->SetMaxRequestSize(config.MaxRequestSize);
     return session;
   };

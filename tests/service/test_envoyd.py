@@ -140,11 +140,11 @@ class ServiceRunTest(EnvoydTestCase):
         self.register("-Install")
         with envoytest.ServiceRun(self.root, [ENVOYD, "-Service"]) as run:
             self.assertIsNotNone(run.notify.wait_for("READY=1"), run.notify.lines())
-            self.assertIsNotNone(run.notify.wait_for("STATUS=Polling 0 mailboxes every 600 s"))
+            self.assertIsNotNone(run.notify.wait_for("STATUS=Polling 0 mailboxes every 600 s; 0 replies queued; 0 requests set aside"))
             self.assertEqual(run.stop(), 0, run.stderr)
             lines = run.notify.lines()
         self.assertEqual(lines, ["STATUS=Starting", "READY=1", "STATUS=Running",
-                                 "STATUS=Polling 0 mailboxes every 600 s",
+                                 "STATUS=Polling 0 mailboxes every 600 s; 0 replies queued; 0 requests set aside",
                                  "STOPPING=1", "STATUS=Stopping", "STATUS=Stopped"])
         self.assertEqual(run.stdout, "", "as a service nothing goes to standard output")
 
@@ -195,7 +195,7 @@ class ServiceRunTest(EnvoydTestCase):
         shown = [line.split(" ", 2)[2] for line in result.stdout.splitlines()
                  if line.startswith("envoy-service-manager: +")]
         self.assertEqual(shown[shown.index("READY=1"):], [
-            "READY=1", "STATUS=Running", "STATUS=Polling 0 mailboxes every 600 s",
+            "READY=1", "STATUS=Running", "STATUS=Polling 0 mailboxes every 600 s; 0 replies queued; 0 requests set aside",
             "STOPPING=1", "STATUS=Stopping", "STATUS=Stopped"])
         self.assertIn("envoy-service-manager: sending SIGTERM", result.stdout)
         self.assertTrue(result.stdout.endswith("envoy-service-manager: exit status 0\n"))
@@ -261,8 +261,9 @@ class SyslogTest(EnvoydTestCase):
         skipped = ("Error: Service map entry skipped: its name has 512 characters, more than "
                    "the 511 that can be read: <long-" + "n" * 115 + "...>")
         with envoytest.ServiceRun(self.root, [ENVOYD], syslog=self.syslog) as run:
-            self.assertIsNotNone(run.notify.wait_for("STATUS=Polling 1 mailbox every 600 s"),
-                                 run.notify.lines())
+            self.assertIsNotNone(run.notify.wait_for(
+                "STATUS=Polling 1 mailbox every 600 s; 0 replies queued; 0 requests set aside"),
+                run.notify.lines())
             self.assertEqual(run.stop(), 0, run.stderr)
         self.assertTrue(self.syslog.wait_for("Service stopped"))
         self.assertEqual(self.syslog.texts(), ["Service started", skipped, "Service stopped"])
