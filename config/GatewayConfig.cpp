@@ -33,6 +33,7 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   ReplyMaxBackoffSeconds =
       ReadNumberSetting(store, product, kReplyMaxBackoffValueName, kDefaultReplyMaxBackoff);
   TlsCaFile = ReadTextSetting(store, product, kTlsCaFileValueName, "");
+  MetricsListen = ReadTextSetting(store, product, kMetricsListenValueName, "");
   MaxRequestSize =
       ReadNumberSetting(store, product, kMaxRequestSizeValueName, kDefaultMaxRequestSize);
   if (MaxRequestSize == 0) MaxRequestSize = kDefaultMaxRequestSize;

@@ -21,6 +21,8 @@
 //                                        as the default)
 //     "TlsCaFile"                        REG_SZ, optional: a PEM file of extra CAs that the
 //                                        TLS connections trust beside the system's
+//     "MetricsListen"                    REG_SZ, optional: "host:port" where envoyd serves its
+//                                        metrics (GET /metrics); empty or absent: not served
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
 //       <service description name>       the mapping record (ServiceMapEntry.h)
 //
@@ -47,6 +49,7 @@ inline constexpr const char* kReplyGiveUpValueName = "ReplyGiveUpSeconds";
 inline constexpr const char* kReplyMaxBackoffValueName = "ReplyMaxBackoffSeconds";
 inline constexpr uint32_t kDefaultReplyGiveUp = 5 * 24 * 3600;
 inline constexpr uint32_t kDefaultReplyMaxBackoff = 3600;
+inline constexpr const char* kMetricsListenValueName = "MetricsListen";
 inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
 inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
@@ -82,6 +85,7 @@ class GatewayConfig {
   uint32_t WorkerThreads = 0;  // 0: from the machine (the scheduler's default); at most 1024
   uint32_t MaxConnectionsPerServer = kDefaultMaxConnectionsPerServer;  // never 0
   std::string TlsCaFile;  // extra CA bundle for TLS connections; empty: the system's CAs only
+  std::string MetricsListen;  // host:port of the metrics listener; empty: off
   ServiceMapTable Entries;
 
   // Reads the settings from the store at SettingsStore::DefaultPath(). Creates the product

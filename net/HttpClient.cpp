@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 
@@ -52,7 +53,10 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   auto cached = host_cache_.find(host);
   if (cached == host_cache_.end()) {
     ServerAddress resolved;
-    if (!ResolveServerFor(host, port, &resolved)) return false;
+    if (!ResolveServerFor(host, port, &resolved)) {
+      CountConnectionFailure(host, port, LastError(), false);
+      return false;
+    }
     ++resolutions_;
     cached = host_cache_.emplace(host, resolved).first;
   }
@@ -73,6 +77,7 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   }
   bool result = ConnectAndRun(address.get(), address.length);
   std::string().swap(body_);
+  if (!result) CountConnectionFailure(host, port, LastError(), TlsFailed());
   // OnReceive ends the exchange when the response outgrows the limit; that is a failure.
   return result && !response_too_large_;
 }

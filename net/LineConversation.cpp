@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/ConnectionFailure.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
 
@@ -31,8 +32,12 @@ bool LineConversation::Run(const std::string& field, const std::string& port_tex
 
   int port = PortFromText(port_text, tls_mode_ == TlsMode::kImplicit ? protocol_.implicit_tls_port
                                                                       : protocol_.default_port);
+  port_ = port;
   ServerAddress address;
-  if (!ResolveServerFor(host_, port, &address)) return false;
+  if (!ResolveServerFor(host_, port, &address)) {
+    CountConnectionFailure(host_, port, LastError(), false);
+    return false;
+  }
   SetImplicitTls(tls_mode_ == TlsMode::kImplicit, UnbracketedHost(host_));
   return Ended(ConnectAndRun(address.get(), address.length));
 }
@@ -41,6 +46,7 @@ bool LineConversation::Continue() { return Ended(Resume()); }
 
 bool LineConversation::Ended(bool result) {
   if (Parked()) return result;  // the line in hand goes on at the next Continue
+  if (!result || TlsFailed()) CountConnectionFailure(host_, port_, LastError(), TlsFailed());
   std::string().swap(partial_);
   if (TlsFailed()) {
     ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));

@@ -215,6 +215,7 @@ class LineConversation : public EventSocket {
   Protocol protocol_;
   std::mutex lock_;
   std::string host_;
+  int port_ = 0;  // of the conversation in hand
   TlsMode tls_mode_ = TlsMode::kPlain;
   bool tls_refused_ = false;
   bool ending_ = false;

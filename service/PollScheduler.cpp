@@ -8,6 +8,7 @@
 #include "net/HostLookup.h"
 #include "net/TlsContext.h"
 #include "platform/LogEvent.h"
+#include "platform/Metrics.h"
 
 namespace envoy {
 
@@ -146,7 +147,7 @@ std::string PollScheduler::StatusText() const {
     text += "; " + std::to_string(counts.working) + " working, " +
             std::to_string(counts.waiting) + " waiting, " + std::to_string(counts.idle) + " idle";
   }
-  return text;
+  return text + "; " + MetricsStatusText(MetricsRegistry::Global().Totals(), MetricsNow());
 }
 
 }  // namespace envoy

@@ -92,8 +92,10 @@ class PollScheduler {
   size_t session_count() const { return sessions_.size(); }
   unsigned timer_id() const { return timer_id_; }
   const GatewayConfig& config() const { return config_; }
-  // A one-line summary for the service manager's status ("Polling 3 mailboxes every 600 s; 1
-  // working, 0 waiting, 2 idle"). Others may append their own "; ..." parts to it.
+  // A one-line summary for the service manager's status: what the start did, the sessions
+  // working, waiting and idle, and the totals of the process's metrics ("Polling 3 mailboxes
+  // every 600 s; 1 working, 0 waiting, 2 idle; 2 replies queued, oldest 2h; 0 requests set
+  // aside").
   std::string StatusText() const;
   // The pool, once Start has made it (tests, the status).
   WorkerPool* pool() const { return pool_.get(); }

@@ -208,7 +208,9 @@ TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {
   EXPECT_EQ(timers_armed_, 1);
   scheduler->OnTick();
   EXPECT_TRUE(probe_.Polls().empty());
-  EXPECT_EQ(scheduler->StatusText(), "Polling 0 mailboxes every 600 s; 0 working, 0 waiting, 0 idle");
+  EXPECT_EQ(scheduler->StatusText(),
+            "Polling 0 mailboxes every 600 s; 0 working, 0 waiting, 0 idle; 0 replies queued; 0 "
+            "requests set aside");
 }
 
 TEST_F(PollSchedulerTest, IntervalIsComputedInSixtyFourBits) {

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 
+#include "platform/IntervalTimer.h"
 #include "platform/LogEvent.h"
 #include "platform/MessageLoop.h"
+#include "platform/Metrics.h"
+#include "platform/MetricsListener.h"
 #include "platform/Paths.h"
 #include "platform/SettingsStore.h"
 #include "service/FindSwitch.h"
@@ -341,6 +344,8 @@ void ServiceModule::RunService() {
   }
 
   LogEvent("%s", kServiceStartedText);
+  IntervalTimer status_timer;
+  MetricsListener metrics;  // stopped before the scheduler goes
   if (running_as_service_) {
     ReportStatus(ServiceState::Running);
     MessageLoop* run_loop = loop.get();
@@ -355,10 +360,25 @@ void ServiceModule::RunService() {
         factory_);
     scheduler_->Start();
     ReportStatusText();
+    // The counts and totals in the status line change as work comes and goes: shown when they
+    // have, after every tick and at the refresh.
+    if (status_timer.Open(kStatusRefreshMs, &err)) {
+      loop->WatchReadable(status_timer.fd(), [this, &status_timer] {
+        status_timer.Consume();
+        ReportStatusText();
+      });
+    }
+    if (const std::string& address = scheduler_->config().MetricsListen; !address.empty()) {
+      if (!metrics.Start(address, [] { return MetricsRegistry::Global().Render(MetricsNow()); },
+                         &err)) {
+        LogEvent(kMetricsListenFailedText, address.c_str(), err.c_str());
+      }
+    }
   }
 
   if (!loop->Run(&err)) LogEvent(kMessageLoopFailedText, err.c_str());
 
+  metrics.Stop();
   scheduler_.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   run_loop_ = nullptr;

@@ -91,6 +91,9 @@ inline constexpr const char* kPackagedServiceUnitPaths[] = {
     "/usr/lib/systemd/system/envoyd.service",
 };
 
+// How often the run thread looks whether the status line's totals have changed.
+inline constexpr uint64_t kStatusRefreshMs = 2000;
+
 // The status record the service reports.
 struct ServiceStatus {
   ServiceState current_state = ServiceState::Stopped;

@@ -5,6 +5,7 @@
 #include "net/ImapText.h"
 #include "net/OAuthTokenSource.h"
 #include "net/ServerShare.h"
+#include "platform/Metrics.h"
 #include "platform/SettingsStore.h"
 #include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
@@ -20,6 +21,7 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     if (!*shares) *shares = std::make_unique<ServerShare>(config.MaxConnectionsPerServer);
     PipelineServices services;
     services.shares = shares->get();
+    services.metrics = MetricsRegistry::Global().AddMailbox(name);
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};

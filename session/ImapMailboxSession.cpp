@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/HostLookup.h"
+#include "platform/Metrics.h"
 #include "net/ImapText.h"
 #include "net/ReportText.h"
 
@@ -211,6 +212,10 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     cycles_ = 0;
     began_ = std::chrono::steady_clock::now();
     connected = imap().Connect(PopServerHost, PopServerPort, MailboxName, Password);
+    // One poll counted per conversation, when it is made (or left in IDLE).
+    if (!StopRequested()) {
+      stages_.pipeline.metrics()->CountPoll(connected || cycles_ > 0, MetricsNow());
+    }
   }
   if (imap().InIdle() && !StopRequested()) {
     // Each cycle was processed as it ended (AfterCycle); what waits now is the server.

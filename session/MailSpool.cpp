@@ -225,6 +225,8 @@ std::string MailSpool::NameOf(uint64_t poll, const char* suffix) const {
 
 std::string MailSpool::JournalPath(uint64_t poll) const { return NameOf(poll, kJournalSuffix); }
 
+void MailSpool::SetMetrics(MailboxMetrics* metrics) { metrics_ = metrics; }
+
 bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
                         std::vector<std::string>* discarded, std::vector<SpoolDamage>* damage,
                         std::string* err, uint64_t keys_after) {
@@ -233,6 +235,8 @@ bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::stri
   {
     std::lock_guard<std::mutex> guard(mutex_);
     journals_.clear();
+    spooled_ = 0;
+    metrics_->SetSpooledRequests(0);
   }
   // Polls up to keys_after have been; the next is numbered past them, whatever is left.
   next_poll_ = std::max(next_poll_, keys_after + 1);
@@ -242,11 +246,13 @@ bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::stri
     return false;
   }
   std::vector<uint64_t> polls;
+  uint64_t set_aside = 0;
   for (const std::string& name : names) {
     uint64_t poll = 0;
     std::string suffix;
     if (!ParseName(name, &poll, &suffix)) continue;
     next_poll_ = std::max(next_poll_, poll + 1);
+    if (suffix.ends_with(kSetAsideSuffix)) ++set_aside;
     if (suffix == kJournalSuffix) {
       polls.push_back(poll);
     } else if (suffix == kTemporarySuffix) {
@@ -268,6 +274,10 @@ bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::stri
       damage->push_back(std::move(unusable));
     }
   }
+  metrics_->SetSetAsideRequests(set_aside);
+  std::lock_guard<std::mutex> guard(mutex_);
+  spooled_ = pending->size();
+  metrics_->SetSpooledRequests(spooled_);
   return true;
 }
 
@@ -524,6 +534,8 @@ bool MailSpool::Commit(std::string* err) {
   ended_ = 0;
   std::lock_guard<std::mutex> guard(mutex_);
   journals_[writing_poll_] = std::move(journal);
+  spooled_ += journals_[writing_poll_].unfinished;
+  metrics_->SetSpooledRequests(spooled_);
   return true;
 }
 
@@ -590,6 +602,10 @@ bool MailSpool::Mark(SpooledMail* mail, char state, std::string* err) {
   std::lock_guard<std::mutex> guard(mutex_);
   Journal* journal = Find(mail->poll, err);
   if (journal == nullptr) return false;
+  if (Unfinished(before) != Unfinished(state)) {
+    spooled_ = Unfinished(state) ? spooled_ + 1 : spooled_ - std::min<uint64_t>(spooled_, 1);
+    metrics_->SetSpooledRequests(spooled_);
+  }
   bool marked = journal->file->WriteAt(mail->offset + kStateAt, std::string_view(&state, 1), err);
   journal->marked = true;
   if (marked && state == kAnswered) {
@@ -631,6 +647,7 @@ bool MailSpool::SetAside(SpooledMail* mail, std::string* aside, std::string* err
     return false;
   }
   *aside = path;
+  metrics_->AddSetAsideRequest();
   return Mark(mail, kSetAside, err);
 }
 

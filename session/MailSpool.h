@@ -72,6 +72,7 @@
 
 #include "net/MessageLines.h"
 #include "platform/FileSystem.h"
+#include "platform/Metrics.h"
 
 namespace envoy {
 
@@ -128,6 +129,11 @@ class MailSpool {
   ~MailSpool();
   MailSpool(const MailSpool&) = delete;
   MailSpool& operator=(const MailSpool&) = delete;
+
+  // Keeps `metrics` (not owned; outlives the spool) told of the requests still to be answered
+  // (records in state s, 1 or 2) and of the requests set aside (.failed files: counted by
+  // Recover, and one more at each SetAside).
+  void SetMetrics(MailboxMetrics* metrics);
 
   const std::string& directory() const { return directory_; }
   FileSystem* file_system() const { return fs_; }
@@ -223,6 +229,8 @@ class MailSpool {
 
   std::mutex mutex_;
   std::map<uint64_t, Journal> journals_;  // committed, guarded by mutex_
+  uint64_t spooled_ = 0;                  // their records in state s, 1 or 2; guarded by mutex_
+  MailboxMetrics* metrics_ = UnregisteredMailboxMetrics();
 };
 
 }  // namespace envoy

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/HostLookup.h"
+#include "platform/Metrics.h"
 
 namespace envoy {
 
@@ -94,15 +95,19 @@ std::string MailboxSession::ServerKey() const {
 
 void MailboxSession::RunPoll() {
   phase_.store(Phase::kRetrieving);
-  if (!stages_.StopRequested() && Retrieve()) {
-    phase_.store(Phase::kProcessing);
-    stages_.Process();
+  if (!stages_.StopRequested()) {
+    ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
+    if (Retrieve()) {
+      phase_.store(Phase::kProcessing);
+      stages_.Process();
+    }
   }
   phase_.store(Phase::kIdle);
 }
 
 bool MailboxSession::Retrieve() {
   const bool connected = retrieval_.Retrieve(&stages_.pending);
+  if (!stages_.StopRequested()) stages_.pipeline.metrics()->CountPoll(connected, MetricsNow());
   const Pop3Failure failure = retrieval_.LastFailure();
   server_limit_.store(failure == Pop3Failure::kServerLimit || retrieval_.EndedAtGreeting());
   if (stages_.StopRequested())

@@ -131,12 +131,36 @@ void OutboundQueue::Forget(std::map<uint64_t, QueuedReply>::iterator it) {
     auto count = recipients_.find(RecipientKey(it->second.recipient));
     if (count != recipients_.end() && --count->second == 0) recipients_.erase(count);
   }
+  Untrack(it->second.first_attempt);
   replies_.erase(it);
+  Publish();
+}
+
+void OutboundQueue::SetMetrics(MailboxMetrics* metrics) {
+  metrics_ = metrics;
+  Publish();
+}
+
+void OutboundQueue::Track(int64_t first_attempt) {
+  if (first_attempt != 0) first_attempts_.insert(first_attempt);
+}
+
+void OutboundQueue::Untrack(int64_t first_attempt) {
+  auto it = first_attempts_.find(first_attempt);
+  if (first_attempt != 0 && it != first_attempts_.end()) first_attempts_.erase(it);
+}
+
+void OutboundQueue::Publish() const {
+  if (metrics_ == nullptr) return;
+  metrics_->SetQueuedReplies(replies_.size(),
+                             first_attempts_.empty() ? 0 : *first_attempts_.begin());
 }
 
 bool OutboundQueue::Recover(std::string* err) {
   replies_.clear();
   recipients_.clear();
+  first_attempts_.clear();
+  Publish();
   std::vector<std::string> names;
   if (!fs_->ListDirectory(directory_, &names, err)) return false;
   for (const std::string& name : names) {
@@ -178,8 +202,10 @@ bool OutboundQueue::Recover(std::string* err) {
     }
     reply.damaged = !reply.damage.empty();
     if (!reply.damaged) ++recipients_[RecipientKey(reply.recipient)];
+    Track(reply.first_attempt);
     replies_.emplace(number, std::move(reply));
   }
+  Publish();
   return true;
 }
 
@@ -218,7 +244,12 @@ bool OutboundQueue::Push(QueuedReply* reply, std::string* err) {
   entry.outcome = reply->outcome;
   entry.recipient = reply->recipient;
   ++recipients_[RecipientKey(entry.recipient)];
+  Track(entry.first_attempt);
+  if (metrics_ != nullptr && entry.attempts > 0) {
+    metrics_->CountReply(ReplyOutcome::kTemporaryFailure);
+  }
   replies_.emplace(entry.number, std::move(entry));
+  Publish();
   return true;
 }
 
@@ -267,6 +298,12 @@ bool OutboundQueue::Update(uint64_t number, const QueuedReply& reply, std::strin
     return false;
   }
   QueuedReply& entry = it->second;
+  Untrack(entry.first_attempt);
+  Track(reply.first_attempt);
+  Publish();
+  if (metrics_ != nullptr && reply.attempts > entry.attempts) {
+    metrics_->CountReply(ReplyOutcome::kTemporaryFailure);
+  }
   entry.first_attempt = reply.first_attempt;
   entry.next_attempt = reply.next_attempt;
   entry.attempts = reply.attempts;

@@ -36,11 +36,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Metrics.h"
 
 namespace envoy {
 
@@ -70,6 +72,11 @@ class OutboundQueue {
   // How replies are told apart for their order: the local part as it stands, the domain (after
   // the last '@') in lower case (ASCII).
   static std::string RecipientKey(std::string_view recipient);
+
+  // Keeps `metrics` (not owned; outlives the queue) told of the number of queued replies and
+  // the earliest first attempt among them, after every change; and counts a temporary failure
+  // of a reply each time one is pushed after an attempt, or updated with one more attempt.
+  void SetMetrics(MailboxMetrics* metrics);
 
   // Reads the queue's replies (first line and recipient) into the queue, removing replies that
   // were never finished (.rtmp); damaged ones are taken in marked so. false: the directory
@@ -104,12 +111,17 @@ class OutboundQueue {
  private:
   std::string PathOf(uint64_t number, const char* suffix) const;
   void Forget(std::map<uint64_t, QueuedReply>::iterator it);
+  void Track(int64_t first_attempt);
+  void Untrack(int64_t first_attempt);
+  void Publish() const;
 
   const std::string directory_;
   FileSystem* const fs_;
   std::map<uint64_t, QueuedReply> replies_;   // by number: oldest first; no message texts
   std::map<std::string, size_t> recipients_;  // RecipientKey -> replies queued to it
   uint64_t next_number_ = 1;
+  std::multiset<int64_t> first_attempts_;  // of the replies tried at least once
+  MailboxMetrics* metrics_ = nullptr;
 };
 
 }  // namespace envoy

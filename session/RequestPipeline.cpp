@@ -1,5 +1,6 @@
 #include "session/RequestPipeline.h"
 
+#include <cstring>
 #include <utility>
 
 #include "platform/SettingsStore.h"
@@ -68,7 +69,8 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       sender_(services.mail_sender ? services.mail_sender : &smtp_),
       composer_(sender_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_,
-           services.file_system) {
+           services.file_system),
+      metrics_(services.metrics ? services.metrics : UnregisteredMailboxMetrics()) {
   smtp_.SetServerShare(services.shares);
   http_.SetServerShare(services.shares);
 }
@@ -162,7 +164,10 @@ bool RequestPipeline::StartReply(MessageLines* lines, size_t* first_body_line,
 void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
   RequestState& s = state_;
   size_t first_body_line = 0;
-  if (!StartReply(lines, &first_body_line, reply)) return;
+  if (!StartReply(lines, &first_body_line, reply)) {
+    metrics_->CountRequest(RequestOutcome::kRefused);
+    return;
+  }
   if (const char* error = Answer(first_body_line, *lines)) {
     if (Stopped()) {
       // A stop, not the request, ended the step.
@@ -173,6 +178,8 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
     MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
   }
   ComposeReply(reply);
+  metrics_->CountRequest(s.errorText.empty() ? RequestOutcome::kAnswered
+                                             : RequestOutcome::kErrorReply);
 }
 
 bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit) {
@@ -195,7 +202,13 @@ void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_te
                                      const char* error_text, ComposedReply* reply) {
   RequestState& s = state_;
   size_t first_body_line = 0;
-  if (!StartReply(lines, &first_body_line, reply)) return;
+  // A request set aside is counted so by the session, whether it can be answered or not.
+  const bool set_aside = std::strcmp(summary_text, kSummarySetAside) == 0;
+  if (!StartReply(lines, &first_body_line, reply)) {
+    if (!set_aside) metrics_->CountRequest(RequestOutcome::kRefused);
+    return;
+  }
+  if (!set_aside) metrics_->CountRequest(RequestOutcome::kErrorReply);
   s.summaryLine += summary_text;
   if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId)) {
     if (!ExtractMessageId(*id, &s.requestMessageId)) s.requestMessageId.clear();
@@ -240,14 +253,28 @@ MailOutcome RequestPipeline::Send(const ComposedReply& reply, bool* abandoned,
                                   std::function<void()> on_accepted) {
   if (abandoned) *abandoned = false;
   sender_->SetAcceptedHook(std::move(on_accepted));
-  const bool sent = sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender,
-                                      reply.recipient, entry_.SmtpClientHostName, reply.message);
+  bool sent = false;
+  {
+    ScopedDuration timer(&metrics_->registry().smtp_seconds());
+    sent = sender_->SendMail(entry_.SmtpServerHost, entry_.SmtpServerPort, reply.sender,
+                             reply.recipient, entry_.SmtpClientHostName, reply.message);
+  }
   sender_->SetAcceptedHook({});
-  if (sent) return MailOutcome::kDelivered;
-  if (abandoned) *abandoned = stop_ != nullptr && stop_->Raised();
-  const MailOutcome outcome = sender_->LastOutcome();
+  if (sent) {
+    metrics_->CountReply(ReplyOutcome::kDelivered);
+    return MailOutcome::kDelivered;
+  }
+  const bool stopped = stop_ != nullptr && stop_->Raised();
+  if (abandoned) *abandoned = stopped;
+  MailOutcome outcome = sender_->LastOutcome();
   // A sender that says false has not delivered, whatever it says after.
-  return outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
+  if (outcome == MailOutcome::kDelivered) outcome = MailOutcome::kTemporary;
+  // A temporary failure is counted where the reply is queued (OutboundQueue), as is the
+  // failure that the replies after it meet without a conversation of their own.
+  if (!stopped && outcome == MailOutcome::kPermanent) {
+    metrics_->CountReply(ReplyOutcome::kPermanentFailure);
+  }
+  return outcome;
 }
 
 std::string RequestPipeline::FinalSummary(const ComposedReply& reply, MailOutcome outcome) {
@@ -260,12 +287,24 @@ std::string RequestPipeline::FinalSummary(const ComposedReply& reply, MailOutcom
   return summary;
 }
 
+namespace {
+
+// A final record of a reply that failed for a reason that may pass: it is not tried again.
+bool GivenUp(const ComposedReply& reply, MailOutcome outcome) {
+  return reply.has_reply &&
+         (outcome == MailOutcome::kTemporary || outcome == MailOutcome::kConnectFailed);
+}
+
+}  // namespace
+
 void RequestPipeline::Record(const ComposedReply& reply, MailOutcome outcome) {
+  if (GivenUp(reply, outcome)) metrics_->CountReply(ReplyOutcome::kGivenUp);
   state_.summaryLine = FinalSummary(reply, outcome);
   log_.WriteRecord(state_.summaryLine, reply.request, reply.response);
 }
 
 void RequestPipeline::WriteRecord(const ComposedReply& reply, MailOutcome outcome) {
+  if (GivenUp(reply, outcome)) metrics_->CountReply(ReplyOutcome::kGivenUp);
   log_.WriteRecord(FinalSummary(reply, outcome), reply.request, reply.response);
 }
 
@@ -306,9 +345,14 @@ const char* RequestPipeline::Answer(size_t first_body_line, const MessageLines& 
     s.message.charset = kFilteredCharset;
   }
   std::string detail;
-  if (!soap_.Call(entry_.SoapServiceUrl, entry_.SoapAction, s.message.charset,
-                  s.message.decodedBody, &s.responseText, &s.replyContentType, &s.replyCharset,
-                  &detail)) {
+  bool called = false;
+  {
+    ScopedDuration timer(&metrics_->registry().soap_seconds());
+    called = soap_.Call(entry_.SoapServiceUrl, entry_.SoapAction, s.message.charset,
+                        s.message.decodedBody, &s.responseText, &s.replyContentType,
+                        &s.replyCharset, &detail);
+  }
+  if (!called) {
     s.summaryLine += kSummarySoapOpening + detail + kSummarySoapClosing;
     return kErrorSoap;
   }

@@ -48,6 +48,7 @@
 #include "net/SmtpClient.h"
 #include "net/SoapExchange.h"
 #include "net/StopSignal.h"
+#include "platform/Metrics.h"
 #include "session/MessageFilter.h"
 #include "session/TransactionLog.h"
 
@@ -66,6 +67,7 @@ struct PipelineServices {
   std::string filter_store_path;      // filter registrations; empty: SettingsStore::DefaultPath
   FileSystem* file_system = nullptr;  // the transaction log's; nullptr: PosixFileSystem()
   ServerShare* shares = nullptr;      // the SMTP and HTTP servers' connection slots; nullptr: none
+  MailboxMetrics* metrics = nullptr;  // the mailbox's numbers; nullptr: counted nowhere
 };
 
 // The per-request working state, cleared at the start of every message.
@@ -150,6 +152,10 @@ class RequestPipeline {
 
   uint32_t messageCounter() const { return messageCounter_; }
 
+  // The mailbox's numbers (never nullptr): Compose and ComposeRefusal count each request, Send
+  // each attempt and its SMTP time, the records each reply given up.
+  MailboxMetrics* metrics() const { return metrics_; }
+
  private:
   // Returns the error text for the reply, or nullptr when the request was answered.
   const char* Answer(size_t first_body_line, const MessageLines& lines);
@@ -183,6 +189,7 @@ class RequestPipeline {
   uint32_t messageCounter_ = 0;
   const StopSignal* stop_ = nullptr;
   bool abandoned_ = false;
+  MailboxMetrics* const metrics_;
 };
 
 }  // namespace envoy

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/Metrics.h"
+
 namespace envoy {
 
 RequestProcessing::RequestProcessing(ProcessingParts parts) : parts_(std::move(parts)) {}
@@ -30,6 +32,7 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
       return true;
     }
     Log(kSessionSetAside, parts_.mailbox.c_str(), aside.c_str());
+    parts_.pipeline->metrics()->CountRequest(RequestOutcome::kSetAside);
     if (!read) return true;
     Outgoing out;
     parts_.pipeline->ComposeRefusal(&message, kSummarySetAside, kErrorSetAside, &out.reply);

@@ -42,6 +42,8 @@ SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_dir
       intake(entry.MailboxName, &spool, &ledger, &reports,
              [this](std::string* error) { return queue.Recover(error); }) {
   pipeline.SetStopSignal(&stop_signal);
+  spool.SetMetrics(pipeline.metrics());
+  queue.SetMetrics(pipeline.metrics());
 }
 
 SessionStages::~SessionStages() { pipeline.log().Close(); }

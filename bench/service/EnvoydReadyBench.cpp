@@ -130,7 +130,7 @@ bool Measure(const std::string& envoyd, size_t count, Result* result, std::strin
         result->started_ms = MsSince(start);
         // Every entry is enabled: the scheduler must have made a session for each.
         std::string expected = "STATUS=Polling " + std::to_string(count) + " mailboxes every 600 s";
-        if (message != expected) {
+        if (message.rfind(expected + "; ", 0) != 0) {  // then the queue's totals
           *err = "unexpected start status: " + message;
           ok = false;
         }

@@ -1,11 +1,12 @@
 """Launcher: an SMTP server (aiosmtpd) that keeps every message exactly as received.
 
 usage: /usr/bin/python3 smtp_peer.py DIR [--reject=ADDRESS]... [--starttls=CERT:KEY | --tls=CERT:KEY]
-                                         [--host=ADDRESS]
+                                         [--host=ADDRESS] [--port=PORT]
 
 --starttls offers STARTTLS (RFC 3207) with the given certificate; --tls speaks TLS from the first
 byte (implicit TLS); without either the server offers no STARTTLS. --host listens on another
-local address than 127.0.0.1 (::1 for the IPv6 tests).
+local address than 127.0.0.1 (::1 for the IPv6 tests); --port on a given port instead of an
+ephemeral one (a server that comes up where a test had none).
 
 Listens on 127.0.0.1 on an ephemeral port, prints "READY <port>", and runs until SIGTERM. Each
 accepted message becomes DIR/messages/NNNN.eml, the DATA content exactly as received (dot-
@@ -84,7 +85,7 @@ def main():
     server = loop.run_until_complete(loop.create_server(
         lambda: SMTP(handler, decode_data=False, hostname="peer.test", ident="envoy test peer",
                      tls_context=starttls_context),
-        host=host, port=0, ssl=implicit_context))
+        host=host, port=int(options.get("--port", 0)), ssl=implicit_context))
     port = server.sockets[0].getsockname()[1]
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
     loop.add_signal_handler(signal.SIGINT, loop.stop)

@@ -23,7 +23,9 @@ sz = envoytest.reg_sz
 
 
 # The status line of a service with no entries: what the start did, and the sessions' counts.
-NO_MAILBOXES_STATUS = "STATUS=Polling 0 mailboxes every 600 s; 0 working, 0 waiting, 0 idle"
+NO_MAILBOXES_STATUS = (
+    "STATUS=Polling 0 mailboxes every 600 s; 0 working, 0 waiting, 0 idle; 0 replies queued; 0 "
+    "requests set aside")
 
 class EnvoydTestCase(unittest.TestCase):
     def setUp(self):
@@ -265,8 +267,8 @@ class SyslogTest(EnvoydTestCase):
                    "the 511 that can be read: <long-" + "n" * 115 + "...>")
         with envoytest.ServiceRun(self.root, [ENVOYD], syslog=self.syslog) as run:
             self.assertIsNotNone(run.notify.wait_for(
-                "STATUS=Polling 1 mailbox every 600 s; 0 working, 0 waiting, 1 idle"),
-                                 run.notify.lines())
+                "STATUS=Polling 1 mailbox every 600 s; 0 working, 0 waiting, 1 idle; 0 replies "
+                "queued; 0 requests set aside"), run.notify.lines())
             self.assertEqual(run.stop(), 0, run.stderr)
         self.assertTrue(self.syslog.wait_for("Service stopped"))
         self.assertEqual(self.syslog.texts(), ["Service started", skipped, "Service stopped"])
