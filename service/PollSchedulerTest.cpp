@@ -193,12 +193,14 @@ TEST_F(PollSchedulerTest, StatusLineCountsWorkingWaitingAndIdleSessions) {
   auto scheduler = NewScheduler();
   ASSERT_TRUE(scheduler->Start());
   EXPECT_EQ(scheduler->StatusText(),
-            "Polling 3 mailboxes every 600 s; 0 working, 0 waiting, 3 idle");
+            "Polling 3 mailboxes every 600 s; 0 working, 0 waiting, 3 idle; 0 replies queued; 0 "
+            "requests set aside");
   sessions_["a"]->TaskTakes(milliseconds(60000));
   scheduler->OnTick();
   ASSERT_TRUE(probe_.WaitForPolls(1));
   EXPECT_EQ(scheduler->StatusText(),
-            "Polling 3 mailboxes every 600 s; 1 working, 2 waiting, 0 idle");
+            "Polling 3 mailboxes every 600 s; 1 working, 2 waiting, 0 idle; 0 replies queued; 0 "
+            "requests set aside");
 }
 
 TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {

@@ -138,9 +138,11 @@ def startup(entries):
         start = time.monotonic()
         with sg.run(syslog=False) as run:
             ready = run.notify.wait_for("READY=1", timeout=60)
-            polling = run.notify.wait_for(
-                f"STATUS=Polling {entries} mailboxes every 3600 s; 0 working, 0 waiting, "
-                f"{entries} idle", timeout=60)
+            wanted = (f"STATUS=Polling {entries} mailboxes every 3600 s; 0 working, 0 waiting, "
+                      f"{entries} idle")
+            polling = scale.wait_for(
+                lambda: any(line.startswith(wanted) for line in run.notify.lines()), timeout=60,
+                step=0.01) and time.monotonic()
             rss = scale.rss_kib(run.program_pid())
             run.stop()
         return ready - start, (polling - start) if polling else None, rss
