@@ -84,10 +84,8 @@ bool ControlServer::Start(const std::string& path, std::string* err) {
     return false;
   }
   unlink(path.c_str());  // a socket of an earlier run
-  // Made without any access for others from the first moment, then opened to the group.
-  const mode_t old_mask = umask(0177);
+  // Bound in the run directory (mode 0750), which keeps others out until the mode is set.
   const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  umask(old_mask);
   if (bound != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 16) != 0) {
     *err = Error(bound != 0 ? "bind" : "listen");
     close(fd);
