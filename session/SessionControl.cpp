@@ -168,8 +168,7 @@ std::string HeaderText(std::string_view head, std::string_view name) {
     while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) {
       end = head.find("\r\n", at);
       if (end == std::string_view::npos) end = head.size();
-      text += ' ';
-      text += head.substr(at, end - at);
+      text += head.substr(at, end - at);  // unfolded: the line break goes, the blank stays
       at = end + 2;
     }
     const size_t first = text.find_first_not_of(" \t");
