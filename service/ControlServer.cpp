@@ -226,8 +226,9 @@ bool GatewayControl::Select(const std::vector<std::string>& arguments,
   return arguments.empty() || !out->empty();
 }
 
-std::string GatewayControl::Report(const std::vector<const ControlledSession*>& sessions,
-                                   bool /*items*/, std::vector<MailboxReport>* reports) {
+std::vector<MailboxReport> GatewayControl::Report(
+    const std::vector<const ControlledSession*>& sessions) {
+  std::vector<MailboxReport> reports;
   for (const ControlledSession* session : sessions) {
     MailboxReport report;
     report.name = session->name;
@@ -241,9 +242,9 @@ std::string GatewayControl::Report(const std::vector<const ControlledSession*>& 
     }
     ListSpool(DefaultSpoolDirectory(session->name), PosixFileSystem(), &report.listing,
               &report.error);
-    reports->push_back(std::move(report));
+    reports.push_back(std::move(report));
   }
-  return {};
+  return reports;
 }
 
 std::string GatewayControl::Handle(const ControlRequest& request) {
@@ -277,8 +278,7 @@ std::string GatewayControl::Handle(const ControlRequest& request) {
   switch (request.verb) {
     case ControlVerb::kStatus:
     case ControlVerb::kQueue: {
-      std::vector<MailboxReport> reports;
-      Report(selected, request.verb == ControlVerb::kQueue, &reports);
+      const std::vector<MailboxReport> reports = Report(selected);
       const bool json = !request.arguments.empty() && request.verb == ControlVerb::kStatus;
       return FormatControlResponse(kControlOk, request.verb == ControlVerb::kQueue
                                                    ? FormatQueue(reports)

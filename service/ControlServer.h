@@ -89,8 +89,7 @@ class GatewayControl {
  private:
   // The sessions `argument` names (all without one); false when it names none.
   bool Select(const std::vector<std::string>& arguments, std::vector<const ControlledSession*>* out);
-  std::string Report(const std::vector<const ControlledSession*>& sessions, bool items,
-                     std::vector<MailboxReport>* reports);
+  std::vector<MailboxReport> Report(const std::vector<const ControlledSession*>& sessions);
 
   const std::vector<ControlledSession> sessions_;
   const std::function<void(PolledSession*)> poll_soon_;
