@@ -312,11 +312,17 @@ std::string GatewayControl::Handle(const ControlRequest& request) {
   int code = kControlOk;
   std::string text;
   for (const auto& [session, ticket] : tickets) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     ControlResult result;
-    if (!ticket->Wait(static_cast<unsigned>(std::max<int64_t>(left.count(), 0)), &result)) {
-      text += session->name + ": the mailbox is busy; the request is applied when its run ends\n";
+    bool finished = false;
+    // In slices, so that a stop of the service ends the wait at once.
+    while (!finished && !cancelled_.load() && std::chrono::steady_clock::now() < deadline) {
+      finished = ticket->Wait(50, &result);
+    }
+    if (!finished) {
+      text += session->name + (cancelled_.load()
+                                   ? ": envoyd is stopping; the request was not applied\n"
+                                   : ": the mailbox is busy; the request is applied when its run "
+                                     "ends\n");
       continue;
     }
     if (result.code != kControlOk && code == kControlOk) code = result.code;

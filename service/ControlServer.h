@@ -19,13 +19,15 @@
 // and the sessions' activity; flush, drop and retry submit an order to the session concerned
 // and have it polled now (on the run thread, through `poll_soon`), then wait for the order's
 // result up to order_wait_ms (then the answer says it is applied when the session's run in
-// hand ends); poll has the sessions polled now.
+// hand ends); poll has the sessions polled now. Cancel ends those waits when the service stops,
+// so a stop never waits on the socket.
 //
 // Threads: Start and Stop on the run thread; the handler runs on the server's thread. The
 // sessions given to GatewayControl must outlive the server (envoyd stops the server before it
 // deletes the scheduler).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -83,6 +85,8 @@ class GatewayControl {
   GatewayControl(std::vector<ControlledSession> sessions,
                  std::function<void(PolledSession*)> poll_soon);
   std::string Handle(const ControlRequest& request);
+  // Ends the waits for orders at once (the service is stopping); any thread.
+  void Cancel() { cancelled_.store(true); }
 
   unsigned order_wait_ms = 10000;
 
@@ -93,6 +97,7 @@ class GatewayControl {
 
   const std::vector<ControlledSession> sessions_;
   const std::function<void(PolledSession*)> poll_soon_;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace envoy
