@@ -224,7 +224,7 @@ bool ListReply(FileSystem* fs, const std::string& path, ListedReply* reply) {
   uint64_t pos = kReplyFirstLine;
   uint64_t length = 0;
   uint64_t text_at = 0;
-  if (!FieldAt(file.get(), &pos, "recipient", &length, &text_at) || length > 4096 ||
+  if (!FieldAt(file.get(), &pos, "recipient", &length, &text_at) || length > 65536 ||
       !file->ReadAt(text_at, static_cast<size_t>(length), &reply->recipient, &error)) {
     return true;
   }
