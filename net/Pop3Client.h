@@ -18,11 +18,12 @@
 //    conversation goes on without ids (no report). An answer that is not a proper listing is
 //    treated the same, with the report kPop3UidlUnusable naming the reason: a line that is not
 //    "number id", a number out of range or listed twice, an id over kPop3MaxUidBytes, or a
-//    listing that leaves out a waiting message (each of these is read to its end line first, so the conversation stays in step).
-//    A one-line +OK: a listing's first line must follow the +OK within a short quiet time (a
-//    quarter of the timeout, at most kPop3ListingQuietMs); when none has, NOOP is sent, and a
-//    status line coming back before any listing line shows that the answer was one line. A
-//    listing that was only slow is still taken, and the NOOP answer after its end is read.
+//    listing that leaves out a waiting message (each of these is read to its end line first, so the
+//    conversation stays in step). A one-line +OK: a listing's first line must follow the +OK within
+//    a short quiet time (a quarter of the timeout, at most kPop3ListingQuietMs); when none has,
+//    NOOP is sent, and a status line coming back before any listing line shows that the answer was
+//    one line. A listing that was only slow is still taken, and the NOOP answer after its end is
+//    read.
 //  - LIST, once, after STAT (and UIDL), when a size limit is set (SetSizeLimit) and at least one
 //    message waits: the sizes are announced with each message. -ERR: sizes unknown (0).
 //  - per message, what message_announced answers: RETR k; DELE k alone; nothing; or TOP k 0 for
@@ -38,14 +39,28 @@
 // and without QUIT (so the server keeps all of this conversation's mail), with the report
 // kPop3LineTooLong or kPop3MessageTooLarge; Connect returns true. Any other reply line over
 // kMaxReplyLineBytes (a UIDL listing line: over kPop3MaxListingBytes), or a UIDL or LIST
-// listing over kPop3MaxListingBytes, ends it the same way with kPop3ReplyTooLong. Each command and its answer must keep the lowest pace of EventSocket
-// (a trickling server ends the conversation as a time-out: Connect false).
+// listing over kPop3MaxListingBytes, ends it the same way with kPop3ReplyTooLong. Each command and
+// its answer must keep the lowest pace of EventSocket (a trickling server ends the conversation as
+// a time-out: Connect false).
 //
 // TLS: a PopServerHost of "pop3s://host" runs the conversation over TLS from the first byte
 // (port 995 unless the port text names one); "pop3+starttls://host" reads the plain greeting,
 // sends STLS and runs the rest of the conversation, from USER on, inside TLS. A server that
 // refuses STLS, or a handshake that fails, ends the conversation before USER: Connect returns
 // false and kTlsHandshakeFailed is reported once, with the reason.
+//
+// OAuth (SetSignIn with a token source): after the greeting (and STLS) the client asks CAPA
+// for the SASL mechanisms and logs in with AUTH OAUTHBEARER or AUTH XOAUTH2 (RFC 5034), the
+// mailbox name as the user, the token as the credential; the initial response goes on the AUTH
+// line when that stays within 255 octets, else on its own line after the server's empty
+// challenge. An error challenge is acknowledged as the mechanism asks. A refusal makes the token
+// source forget the token, and AUTH is tried once more with a new one; a second refusal is
+// reported (kPop3TokenRejected) and QUIT follows. A server that offers neither mechanism
+// (kPop3NoOAuthMechanism) and a token that cannot be had (kPop3TokenUnavailable) are reported
+// before any credential is sent, and QUIT follows; the password is never sent in its place. A
+// token goes only inside TLS (pop3s://, pop3+starttls://) or to a loopback host (IsLoopbackHost):
+// over plain TCP to another host, kPop3TokenNeedsTls is reported, no token is fetched, and QUIT
+// follows.
 //
 // Stop: a raised StopSignal (SetStopSignal) ends the conversation at once without QUIT, so the
 // server keeps every message; Connect returns false with LastError kErrorStopped.
@@ -67,6 +82,7 @@
 
 #include "net/LineConversation.h"
 #include "net/MessageLines.h"
+#include "net/Sasl.h"
 
 namespace envoy {
 
@@ -99,6 +115,21 @@ inline constexpr const char kPop3MessageTooLarge[] =
     "conversation was ended.";
 inline constexpr const char kPop3ReplyTooLong[] =
     "Error: over-long reply for mailbox <%s> from server <%s>; the conversation was ended.";
+
+inline constexpr const char kPop3NoOAuthMechanism[] =
+    "Error: server <%s> offers neither XOAUTH2 nor OAUTHBEARER for mailbox <%s>; no password is "
+    "sent in their place.";
+inline constexpr const char kPop3TokenUnavailable[] =
+    "Error: no access token for mailbox <%s> at server <%s>: %s.";
+inline constexpr const char kPop3TokenNeedsTls[] =
+    "Error: no access token is sent in the clear to server <%s> for mailbox <%s>; use pop3s:// "
+    "or pop3+starttls://.";
+// The last %s: the mechanism, and the server's status when it gave one.
+inline constexpr const char kPop3TokenRejected[] =
+    "Error: access token rejected for mailbox <%s> at server <%s> (%s).";
+// The longest AUTH line with its initial response (RFC 5034); a longer response goes on a line
+// of its own.
+inline constexpr size_t kPop3MaxAuthLine = 255;
 
 inline constexpr const char kPop3StlsRefused[] = "the server refused STLS";
 
@@ -184,6 +215,9 @@ class Pop3Client : public LineConversation {
     kAwaitTopReply = 14,
     kAwaitUidlLines = 15,  // the UIDL +OK came; its listing (or the NOOP answer) is due
     kAwaitNoopReply = 16,  // a slow listing has ended; the NOOP answer is still due
+    // OAuth sign-in only: CAPA, then AUTH in place of USER and PASS.
+    kAwaitCapaReply = 17,
+    kAwaitAuthReply = 18,
   };
 
   explicit Pop3Client(int default_port = kPop3DefaultPort, uint32_t timeout_ms = kPop3TimeoutMs);
@@ -212,6 +246,10 @@ class Pop3Client : public LineConversation {
   // kPop3DefaultSizeLimit).
   void SetSizeLimit(uint64_t bytes) { size_limit_ = bytes; }
 
+  // How later conversations log in: with the password (the default), or with an access token
+  // from `sign_in.tokens` (OAuth; see above).
+  void SetSignIn(MailboxSignIn sign_in) { sign_in_ = std::move(sign_in); }
+
   State CurrentState() const { return state_; }
 
  protected:
@@ -233,6 +271,9 @@ class Pop3Client : public LineConversation {
   void SendUser();
   void SendPass();
   void SendStat();
+  void SendAuth();
+  void AuthContinues();
+  void AuthRefused();
   void SendStls();
   void StartTlsNow();
   void RefuseStls();
@@ -265,6 +306,10 @@ class Pop3Client : public LineConversation {
   State state_ = State::kAwaitGreeting;
   std::string mailbox_;
   std::string password_;  // sent with PASS and used in no other text
+  MailboxSignIn sign_in_;
+  OAuthLogin oauth_;
+  std::vector<std::string> sasl_mechanisms_;  // from CAPA's SASL line
+  std::string auth_response_;  // base64, sent on the line after the empty challenge
   std::string reply_;  // the status line of the reply in hand
   MessageLines current_message_;
   RetrievedMessages retrieved_;
