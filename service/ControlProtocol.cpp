@@ -241,9 +241,9 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
     if (json) {
       out += first ? "\n" : ",\n";
       out += "  {\"mailbox\": " + Json(m.name) + ", \"spool\": " + Json(m.spool_name) +
-             ", \"state\": " + Json(StateOf(m)) + ", \"last_poll\": " +
-             (a.last_poll > 0 ? std::to_string(a.last_poll) : "null") + ", \"last_outcome\": " +
-             (a.last_poll > 0 ? Json(a.last_outcome) : "null") +
+             ", \"state\": " + Json(StateOf(m)) +
+             ", \"last_poll\": " + (a.last_poll > 0 ? std::to_string(a.last_poll) : "null") +
+             ", \"last_outcome\": " + (a.last_poll > 0 ? Json(a.last_outcome) : "null") +
              ", \"spooled\": " + std::to_string(l.spooled) +
              ", \"in_hand\": " + std::to_string(l.in_hand) +
              ", \"set_aside\": " + std::to_string(l.set_aside.size()) +

@@ -1,9 +1,9 @@
-#include "service/ControlProtocol.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "service/ControlProtocol.h"
 
 namespace envoy {
 namespace {
@@ -11,35 +11,50 @@ namespace {
 TEST(ControlProtocolTest, RequestLines) {
   const struct {
     std::string line;
-    bool valid;
-    ControlVerb verb;
-    std::vector<std::string> arguments;
-    const char* error;  // how the error starts
+    bool valid = false;
+    ControlVerb verb = ControlVerb::kStatus;
+    std::vector<std::string> arguments = {};
+    const char* error = "";  // how the error starts
   } cases[] = {
-      {"envoyctl/1 status", true, ControlVerb::kStatus, {}, ""},
-      {"envoyctl/1 status json", true, ControlVerb::kStatus, {"json"}, ""},
-      {"envoyctl/1 queue Alice", true, ControlVerb::kQueue, {"Alice"}, ""},
-      {"envoyctl/1 flush", true, ControlVerb::kFlush, {}, ""},
-      {"envoyctl/1 poll a%20b%25", true, ControlVerb::kPoll, {"a b%"}, ""},
-      {"envoyctl/1 drop box:r3", true, ControlVerb::kDrop, {"box:r3"}, ""},
-      {"envoyctl/1 retry box:f1-0", true, ControlVerb::kRetry, {"box:f1-0"}, ""},
-      {"envoyctl/2 status", false, {}, {}, "protocol version not supported"},
-      {"ENVOYCTL/1 status", false, {}, {}, "not a control request"},
-      {"GET / HTTP/1.0", false, {}, {}, "not a control request"},
-      {"", false, {}, {}, "not a control request"},
-      {"envoyctl/1", false, {}, {}, "no command"},
-      {"envoyctl/1 ", false, {}, {}, "not a control request: an empty word"},
-      {"envoyctl/1  status", false, {}, {}, "not a control request: an empty word"},
-      {"envoyctl/1 status ", false, {}, {}, "not a control request: an empty word"},
-      {"envoyctl/1 status yaml", false, {}, {}, "status takes only json"},
-      {"envoyctl/1 drop", false, {}, {}, "wrong number of arguments for drop"},
-      {"envoyctl/1 drop a b", false, {}, {}, "wrong number of arguments for drop"},
-      {"envoyctl/1 queue a b", false, {}, {}, "wrong number of arguments for queue"},
-      {"envoyctl/1 reboot", false, {}, {}, "unknown command"},
-      {"envoyctl/1 poll %4", false, {}, {}, "a badly written argument"},
-      {"envoyctl/1 poll %zz", false, {}, {}, "a badly written argument"},
-      {"envoyctl/1 poll a\tb", false, {}, {}, "a badly written argument"},
-      {"envoyctl/1 poll caf\xC3\xA9", false, {}, {}, "a badly written argument"},
+      {.line = "envoyctl/1 status", .valid = true, .verb = ControlVerb::kStatus},
+      {.line = "envoyctl/1 status json",
+       .valid = true,
+       .verb = ControlVerb::kStatus,
+       .arguments = {"json"}},
+      {.line = "envoyctl/1 queue Alice",
+       .valid = true,
+       .verb = ControlVerb::kQueue,
+       .arguments = {"Alice"}},
+      {.line = "envoyctl/1 flush", .valid = true, .verb = ControlVerb::kFlush},
+      {.line = "envoyctl/1 poll a%20b%25",
+       .valid = true,
+       .verb = ControlVerb::kPoll,
+       .arguments = {"a b%"}},
+      {.line = "envoyctl/1 drop box:r3",
+       .valid = true,
+       .verb = ControlVerb::kDrop,
+       .arguments = {"box:r3"}},
+      {.line = "envoyctl/1 retry box:f1-0",
+       .valid = true,
+       .verb = ControlVerb::kRetry,
+       .arguments = {"box:f1-0"}},
+      {.line = "envoyctl/2 status", .error = "protocol version not supported"},
+      {.line = "ENVOYCTL/1 status", .error = "not a control request"},
+      {.line = "GET / HTTP/1.0", .error = "not a control request"},
+      {.line = "", .error = "not a control request"},
+      {.line = "envoyctl/1", .error = "no command"},
+      {.line = "envoyctl/1 ", .error = "not a control request: an empty word"},
+      {.line = "envoyctl/1  status", .error = "not a control request: an empty word"},
+      {.line = "envoyctl/1 status ", .error = "not a control request: an empty word"},
+      {.line = "envoyctl/1 status yaml", .error = "status takes only json"},
+      {.line = "envoyctl/1 drop", .error = "wrong number of arguments for drop"},
+      {.line = "envoyctl/1 drop a b", .error = "wrong number of arguments for drop"},
+      {.line = "envoyctl/1 queue a b", .error = "wrong number of arguments for queue"},
+      {.line = "envoyctl/1 reboot", .error = "unknown command"},
+      {.line = "envoyctl/1 poll %4", .error = "a badly written argument"},
+      {.line = "envoyctl/1 poll %zz", .error = "a badly written argument"},
+      {.line = "envoyctl/1 poll a\tb", .error = "a badly written argument"},
+      {.line = "envoyctl/1 poll caf\xC3\xA9", .error = "a badly written argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -73,10 +88,11 @@ TEST(ControlProtocolTest, TheReaderTakesBytesAsTheyComeAndHoldsABoundedLine) {
     std::string data;
     ControlRequestReader::State state;
   } cases[] = {
-      {std::string(kLongestRequest, 'x') + "\n", ControlRequestReader::State::kComplete},
-      {std::string(kLongestRequest + 1, 'x'), ControlRequestReader::State::kBad},
-      {std::string("a\0b\n", 4), ControlRequestReader::State::kBad},
-      {"envoyctl/1 status\r\n", ControlRequestReader::State::kBad},
+      {.data = std::string(kLongestRequest, 'x') + "\n",
+       .state = ControlRequestReader::State::kComplete},
+      {.data = std::string(kLongestRequest + 1, 'x'), .state = ControlRequestReader::State::kBad},
+      {.data = std::string("a\0b\n", 4), .state = ControlRequestReader::State::kBad},
+      {.data = "envoyctl/1 status\r\n", .state = ControlRequestReader::State::kBad},
   };
   for (const auto& c : cases) {
     ControlRequestReader fresh;
@@ -85,8 +101,8 @@ TEST(ControlProtocolTest, TheReaderTakesBytesAsTheyComeAndHoldsABoundedLine) {
   }
   // A line that keeps coming is refused without being kept.
   ControlRequestReader flood;
-  for (int i = 0; i < 1000 && flood.Feed(std::string(4096, 'y')) ==
-                                  ControlRequestReader::State::kNeedMore;
+  for (int i = 0;
+       i < 1000 && flood.Feed(std::string(4096, 'y')) == ControlRequestReader::State::kNeedMore;
        ++i) {
   }
   EXPECT_EQ(flood.Feed("z"), ControlRequestReader::State::kBad);
@@ -98,17 +114,17 @@ TEST(ControlProtocolTest, ResponseHeads) {
   EXPECT_EQ(response, "envoyctl/1 1 19\nno such mailbox: x\n");
   const struct {
     std::string head;
-    bool valid;
-    int code;
-    uint64_t length;
+    bool valid = false;
+    int code = 0;
+    uint64_t length = 0;
   } cases[] = {
-      {"envoyctl/1 0 0", true, 0, 0},
-      {"envoyctl/1 4 123", true, 4, 123},
-      {"envoyctl/1 0", false, 0, 0},
-      {"envoyctl/1 10 1", false, 0, 0},
-      {"envoyctl/1 0 -1", false, 0, 0},
-      {"envoyctl/1 0 99999999999999999999", false, 0, 0},
-      {"envoyctl/2 0 1", false, 0, 0},
+      {.head = "envoyctl/1 0 0", .valid = true, .code = 0, .length = 0},
+      {.head = "envoyctl/1 4 123", .valid = true, .code = 4, .length = 123},
+      {.head = "envoyctl/1 0"},
+      {.head = "envoyctl/1 10 1"},
+      {.head = "envoyctl/1 0 -1"},
+      {.head = "envoyctl/1 0 99999999999999999999"},
+      {.head = "envoyctl/2 0 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

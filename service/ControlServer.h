@@ -92,7 +92,8 @@ class GatewayControl {
 
  private:
   // The sessions `argument` names (all without one); false when it names none.
-  bool Select(const std::vector<std::string>& arguments, std::vector<const ControlledSession*>* out);
+  bool Select(const std::vector<std::string>& arguments,
+              std::vector<const ControlledSession*>* out);
   std::vector<MailboxReport> Report(const std::vector<const ControlledSession*>& sessions);
 
   const std::vector<ControlledSession> sessions_;

@@ -279,8 +279,8 @@ bool ReadReplyFile(FileSystem* fs, const std::string& path, std::string* summary
 // The record of a set-aside request the administrator dropped.
 std::string SetAsideSummary(const std::string& mail) {
   const std::string head = mail.substr(0, std::min(mail.size(), kHeaderRead));
-  return "FROM: <" + HeaderText(head, "From") + "> MESSAGE-ID: <" +
-         HeaderText(head, "Message-ID") + "> SET-ASIDE REQUEST" + kDroppedSummary;
+  return "FROM: <" + HeaderText(head, "From") + "> MESSAGE-ID: <" + HeaderText(head, "Message-ID") +
+         "> SET-ASIDE REQUEST" + kDroppedSummary;
 }
 
 void Record(TransactionLog* log, const std::string& summary, const std::string& request,
@@ -400,7 +400,7 @@ bool SessionControl::FinishRun(std::atomic<bool>* busy) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!orders_.empty()) return false;
   activity_.state = activity_.last_poll_ok || activity_.last_poll == 0 ? SessionState::kIdle
-                                                                        : SessionState::kBackingOff;
+                                                                       : SessionState::kBackingOff;
   busy->store(false, std::memory_order_release);
   return true;
 }
@@ -463,7 +463,7 @@ void SessionControl::Apply(const ControlContext& context) {
                    ParseDecimal(std::string_view(item).substr(dash + 1), &b)) {
           const std::string name = Digits(a) + "-" + Digits(b);
           result = order.first.action == ControlAction::kDrop ? DropSetAside(context, name)
-                                                                : Retry(context, name);
+                                                              : Retry(context, name);
         } else {
           result = {1, "no such item: " + item};
         }
@@ -517,8 +517,7 @@ ControlResult SessionControl::DropReply(const ControlContext& context, uint64_t 
   return {0, "reply dropped"};
 }
 
-ControlResult SessionControl::DropSetAside(const ControlContext& context,
-                                           const std::string& name) {
+ControlResult SessionControl::DropSetAside(const ControlContext& context, const std::string& name) {
   const std::string directory = context.spool->directory();
   FileSystem* fs = context.spool->file_system();
   const std::string path = directory + "/" + name + kSetAsideSuffix;

@@ -64,20 +64,20 @@ inline constexpr char kRetryKeyPrefix[] = "envoyctl-retry ";
 struct ListedReply {
   uint64_t number = 0;
   std::string recipient;
-  uint64_t size = 0;  // of the composed message
+  uint64_t size = 0;          // of the composed message
   int64_t first_attempt = 0;  // 0: not tried yet
   int64_t next_attempt = 0;
   uint64_t attempts = 0;
-  char outcome = '-';  // 'c': no connection, 't': refused for now, '-': not tried
+  char outcome = '-';    // 'c': no connection, 't': refused for now, '-': not tried
   bool damaged = false;  // does not read back as written
 };
 
 struct ListedSetAside {
   uint64_t poll = 0;
   uint64_t offset = 0;
-  std::string sender;      // the From header's text, as it stands; empty when none
-  std::string message_id;  // likewise
-  uint64_t size = 0;       // of the mail
+  std::string sender;        // the From header's text, as it stands; empty when none
+  std::string message_id;    // likewise
+  uint64_t size = 0;         // of the mail
   int64_t set_aside_at = 0;  // the file's modification time
 };
 
@@ -176,7 +176,7 @@ class SessionControl {
 
   mutable std::mutex mutex_;
   std::deque<std::pair<ControlOrder, std::shared_ptr<ControlTicket>>> orders_;  // guarded
-  SessionActivity activity_;                                                   // guarded
+  SessionActivity activity_;                                                    // guarded
   bool recovered_ = false;  // the session's thread
 };
 

@@ -1,5 +1,3 @@
-#include "session/SessionControl.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "platform/testing/ScratchDirectory.h"
 #include "session/MailSpool.h"
 #include "session/OutboundQueue.h"
+#include "session/SessionControl.h"
 #include "session/TransactionLog.h"
 
 namespace envoy {
@@ -95,8 +94,7 @@ class ControlSpool {
     std::vector<SpoolDamage> damage;
     std::string error;
     return fs_->MakeDirectories(directory_, 0700, &error) &&
-           spool_.Recover(&pending_, &keys, &discarded, &damage, &error) &&
-           queue_.Recover(&error);
+           spool_.Recover(&pending_, &keys, &discarded, &damage, &error) && queue_.Recover(&error);
   }
 
   ControlResult Order(ControlAction action, const std::string& item) {
@@ -180,21 +178,21 @@ TEST(SessionControlTest, ListSpoolReadsWhatTheSessionWrote) {
 TEST(SessionControlTest, ItemIds) {
   const struct {
     const char* id;
-    bool valid;
-    const char* spool;
-    const char* item;
+    bool valid = false;
+    const char* spool = "";
+    const char* item = "";
   } cases[] = {
-      {"box:r12", true, "box", "r12"},
-      {"a%3Ab:f3-0", true, "a%3Ab", "f3-0"},
-      {"box:r0", true, "box", "r0"},
-      {"box:r012", false, "", ""},  // no leading zeros: one way to write each id
-      {"box:r", false, "", ""},
-      {"box:x1", false, "", ""},
-      {"box:f3", false, "", ""},
-      {"box:f3-", false, "", ""},
-      {":r1", false, "", ""},
-      {"box", false, "", ""},
-      {"box:r99999999999999999999999", false, "", ""},
+      {.id = "box:r12", .valid = true, .spool = "box", .item = "r12"},
+      {.id = "a%3Ab:f3-0", .valid = true, .spool = "a%3Ab", .item = "f3-0"},
+      {.id = "box:r0", .valid = true, .spool = "box", .item = "r0"},
+      {.id = "box:r012"},  // no leading zeros: one way to write each id
+      {.id = "box:r"},
+      {.id = "box:x1"},
+      {.id = "box:f3"},
+      {.id = "box:f3-"},
+      {.id = ":r1"},
+      {.id = "box"},
+      {.id = "box:r99999999999999999999999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

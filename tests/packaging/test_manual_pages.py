@@ -94,7 +94,7 @@ class EnvoyctlPageTest(unittest.TestCase):
     page = read("docs/man/envoyctl.8")
 
     def test_every_command_of_the_usage(self):
-        usage = re.search(r'kUsage\[\] =\n(.*?);', read("ctl/main.cpp"), re.S).group(1)
+        usage = re.search(r'kUsage\[\] =\n(.*?);', read("ctl/EnvoyCtlCommand.cpp"), re.S).group(1)
         commands = set(re.findall(r"envoyctl (\w+)", usage))
         self.assertGreaterEqual(len(commands), 6, usage)
         tags = set(re.findall(r"^\.TP\n\.B[RI]? (\w+)", section(self.page, "COMMANDS"), re.M))
