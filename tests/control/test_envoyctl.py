@@ -29,17 +29,22 @@ DROPPED = b"DROPPED BY THE ADMINISTRATOR"
 
 class Relay:
     """The SMTP server's address as envoyd knows it: refused while down; while up, each
-    connection is passed on to the real server, after `delay` seconds."""
+    connection is passed on to the real server, the ones after the first `hold_after` only once
+    `release()` is called (envoyd then waits for the greeting meanwhile)."""
 
     def __init__(self):
         self.port = gateway.free_port()
         self.target = None
-        self.delay = 0.0
         self.listener = None
-        self.threads = []
+        self.gate = threading.Event()
+        self.hold_after = None
+        self.connections = 0
+        self.lock = threading.Lock()
 
-    def up(self, target_port, delay=0.0):
-        self.target, self.delay = target_port, delay
+    def up(self, target_port, hold_after=None):
+        self.target, self.hold_after = target_port, hold_after
+        self.gate.clear()
+        self.connections = 0
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", self.port))
@@ -56,8 +61,20 @@ class Relay:
                 return
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
+    def release(self):
+        self.gate.set()
+
+    def held(self):
+        with self.lock:
+            return self.hold_after is not None and self.connections > self.hold_after
+
     def _serve(self, client):
-        time.sleep(self.delay)
+        with self.lock:
+            self.connections += 1
+            hold = self.hold_after is not None and self.connections > self.hold_after
+        if hold and not self.gate.wait(timeout=60):
+            client.close()
+            return
         try:
             server = socket.create_connection(("127.0.0.1", self.target))
         except OSError:
@@ -287,15 +304,18 @@ class KillTest(unittest.TestCase):
             gw.send_requests(self.COUNT)
             with gw.run(syslog=False) as run:
                 self.queue_replies(gw, run)
-                gw.relay.up(gw.smtp.port, delay=0.3)
+                # Two replies go through; the third conversation waits for its greeting.
+                gw.relay.up(gw.smtp.port, hold_after=2)
                 flush = subprocess.Popen([envoytest.program("envoyctl"), "flush"],
                                          env=gw.root.env(), stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
-                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 2, timeout=30))
+                self.assertTrue(wait_until(lambda: len(gw.replies()) == 2 and gw.relay.held(),
+                                           timeout=30))
                 run.signal(signal.SIGKILL)
                 run.wait()
                 flush.wait(timeout=90)
-            self.assertLess(len(gw.replies()), self.COUNT, "killed before the flush ended")
+            self.assertEqual(len(gw.replies()), 2, "killed in the middle of the flush")
+            gw.relay.release()
             self.finish(gw)
             self.assertEqual(gw.recipients(), gw.senders, "each once, in order")
 
