@@ -172,6 +172,7 @@ void ImapMailboxSession::WaitUnlessStopped(uint32_t ms) {
 }
 
 void ImapMailboxSession::RunPoll() {
+  control_.SetState(SessionState::kPolling);
   phase_.store(Phase::kRetrieving);
   uint32_t backoff = imap_options_.first_backoff_ms;
   const auto stable_after =
@@ -180,8 +181,10 @@ void ImapMailboxSession::RunPoll() {
     PrepareCycle();
     cycles_ = 0;
     const auto began = std::chrono::steady_clock::now();
+    const int64_t polled_at = Now();
     const bool connected = imap_.Connect(PopServerHost, PopServerPort, MailboxName, Password);
     if (!StopRequested()) pipeline_.metrics()->CountPoll(connected || cycles_ > 0, MetricsNow());
+    control_.NotePoll(polled_at, connected, connected ? "ok" : "no connection");
     // What the last cycle committed is processed even when the conversation broke off after.
     CommitAndProcess();
     if (StopRequested()) break;
@@ -199,13 +202,16 @@ void ImapMailboxSession::RunPoll() {
                         ServerHostName(PopServerHost).c_str()));
       loss_reported_ = true;
     }
+    control_.SetState(SessionState::kBackingOff);
     WaitUnlessStopped(backoff);
+    control_.SetState(SessionState::kPolling);
     backoff = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{backoff} * 2, max_backoff_ms_));
   }
   ReportRepeats(false);
   idling_.store(false);
   phase_.store(Phase::kIdle);
-  busy_.store(false, std::memory_order_release);
+  control_.Refuse("the session is not running");
+  control_.FinishRun(&busy_);
 }
 
 void ImapMailboxSession::CommitAndProcess() {
@@ -215,7 +221,7 @@ void ImapMailboxSession::CommitAndProcess() {
     if (!spool_short_) LogEvent(kSessionImapCommitFailed, MailboxName.c_str(), spool_error_.c_str());
     spool_short_ = true;
   }
-  if (!StopRequested() && (!pending_.empty() || !queue_.empty())) {
+  if (!StopRequested() && (!pending_.empty() || !queue_.empty() || control_.Waiting())) {
     phase_.store(Phase::kProcessing);
     ProcessMailbox();
     phase_.store(Phase::kRetrieving);
@@ -229,7 +235,10 @@ bool ImapMailboxSession::AfterCycle() {
   CommitAndProcess();
   if (StopRequested()) return false;
   PrepareCycle();
-  if (imap_.ServerHasIdle()) idling_.store(true);
+  if (imap_.ServerHasIdle()) {
+    idling_.store(true);
+    control_.SetState(SessionState::kInIdle);
+  }
   return true;
 }
 

@@ -133,16 +133,27 @@ bool MailboxSession::Poll() {
 }
 
 void MailboxSession::RunPoll() {
-  phase_.store(Phase::kRetrieving);
-  if (!StopRequested()) {
-    ScopedDuration timer(&pipeline_.metrics()->registry().poll_seconds());
-    if (Retrieve()) {
-      phase_.store(Phase::kProcessing);
-      ProcessMailbox();
+  // Again while the administrator's requests wait (SessionControl.h).
+  do {
+    control_.SetState(SessionState::kPolling);
+    phase_.store(Phase::kRetrieving);
+    const int64_t began = Now();
+    {
+      // The poll's duration: the conversation and the processing of what it brought.
+      ScopedDuration timer(&pipeline_.metrics()->registry().poll_seconds());
+      const bool retrieved = !StopRequested() && Retrieve();
+      if (!StopRequested()) {
+        control_.NotePoll(began, retrieved, retrieved ? "ok" : commit_failed_ ? "spool failed"
+                                                                             : "no connection");
+      }
+      if (retrieved || (!StopRequested() && spool_taken_up_ && control_.Waiting())) {
+        phase_.store(Phase::kProcessing);
+        ProcessMailbox();
+      }
     }
-  }
-  phase_.store(Phase::kIdle);
-  busy_.store(false, std::memory_order_release);
+    phase_.store(Phase::kIdle);
+    if (StopRequested() || !spool_taken_up_) control_.Refuse("the session cannot take it now");
+  } while (!control_.FinishRun(&busy_));
 }
 
 bool MailboxSession::Retrieve() {
@@ -738,6 +749,7 @@ void MailboxSession::SendReplies() {
 
 void MailboxSession::ProcessMailbox() {
   if (LoggingEnabled) pipeline_.log().Open();
+  control_.Apply({&spool_, &queue_, &pending_, &pipeline_.log(), Now()});
   DrainQueue();
   // Replies go out on a thread of their own, in order, while the next request is composed.
   outgoing_done_ = false;

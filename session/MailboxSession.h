@@ -89,6 +89,7 @@
 #include "session/OutboundQueue.h"
 #include "session/PolledSession.h"
 #include "session/RequestPipeline.h"
+#include "session/SessionControl.h"
 #include "session/UidLedger.h"
 
 namespace envoy {
@@ -190,6 +191,7 @@ class MailboxSession : public PolledSession {
   bool IsBusy() const override { return busy_.load(std::memory_order_acquire); }
   void RequestStop() override;
   void Abandon() override;
+  SessionControl* Control() override { return &control_; }
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
   // first Poll. A larger one is answered from its header lines with the error reply of
@@ -283,6 +285,7 @@ class MailboxSession : public PolledSession {
   MailSpool spool_;
   UidLedger ledger_;
   OutboundQueue queue_;
+  SessionControl control_;  // the administrator's requests, applied as a run begins to process
   bool spool_taken_up_ = false;  // the session's thread, like everything below
   bool ledger_usable_ = false;
   std::vector<SpooledMail> pending_;      // ...

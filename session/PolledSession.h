@@ -23,6 +23,7 @@ namespace envoy {
 
 struct ServiceMapEntry;
 class GatewayConfig;
+class SessionControl;
 
 class PolledSession {
  public:
@@ -44,6 +45,10 @@ class PolledSession {
   // Makes the session drop at once whatever it is waiting on (a peer, a filter): the request in
   // hand is abandoned and waits for the next start too. Implies RequestStop.
   virtual void Abandon() { RequestStop(); }
+
+  // What an administrator sees of the session and asks of it (SessionControl.h), applied by the
+  // session on its own thread; nullptr: the session takes no such requests. Any thread.
+  virtual SessionControl* Control() { return nullptr; }
 };
 
 // Makes the session for one parsed, enabled entry stored under `name`, with the gateway-wide
