@@ -59,11 +59,11 @@ lacks() { # lacks DEB PATTERN...
   shift
   for pattern in "$@"; do ! grep -q "$pattern" <<<"$list" || fail "$pattern is in the package"; done
 }
-has "$daemon_deb" usr/sbin/envoyd usr/sbin/envoyreg lib/systemd/system/envoyd.service \
+has "$daemon_deb" usr/sbin/envoyd usr/sbin/envoyreg usr/sbin/envoyctl lib/systemd/system/envoyd.service \
   etc/logrotate.d/envoy usr/lib/envoy/filters/envoy-namespace-rewrite.so \
   usr/lib/envoy/filters/envoy-xslt-filter usr/share/envoy/filters/strip-soap-header.xsl \
   usr/libexec/envoy/envoy-filter-host \
-  usr/share/man/man8/envoyd.8.gz usr/share/man/man8/envoyreg.8.gz
+  usr/share/man/man8/envoyd.8.gz usr/share/man/man8/envoyreg.8.gz usr/share/man/man8/envoyctl.8.gz
 lacks "$daemon_deb" envoycfg etc/systemd include/
 daemon_depends=$(dpkg-deb -f "$daemon_deb" Depends)
 ! grep -qi qt <<<"$daemon_depends" || fail "the daemon's package needs Qt: $daemon_depends"
@@ -76,7 +76,7 @@ has "$dev_deb" usr/include/envoy/filter.h
 root="$work/root"
 for d in "$daemon_deb" "$tool_deb" "$dev_deb"; do dpkg -x "$d" "$root"; done
 echo "-- --help and --version"
-for program in usr/sbin/envoyd usr/sbin/envoyreg usr/bin/envoycfg; do
+for program in usr/sbin/envoyd usr/sbin/envoyreg usr/sbin/envoyctl usr/bin/envoycfg; do
   name=$(basename "$program")
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/$program" --version) ||
     fail "$name --version failed"
@@ -95,6 +95,7 @@ grep -qx 'ExecStart=/usr/sbin/envoyd' "$unit" || fail "the unit does not start /
 grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit cannot be enabled"
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart a daemon that fails"
 grep -q '^StartLimitBurst=' "$unit" || fail "the unit's restarts have no start limit"
+grep -qx 'RuntimeDirectory=envoyd' "$unit" || fail "the unit makes no run directory for the control socket"
 analyze_help=$(systemd-analyze --help 2>/dev/null || true)
 if grep -q -- '--offline' <<<"$analyze_help"; then
   echo "-- systemd-analyze security --offline=yes"
@@ -123,6 +124,10 @@ for word in query set delete export import protect --help --version 'EXIT STATUS
 done
 for word in --help --version 'EXIT STATUS' FILES; do
   grep -q -- "$word" <<<"$(text man1/envoycfg.1.gz)" || fail "envoycfg(1) does not mention $word"
+done
+for word in status queue flush retry drop poll --json --help --version 'EXIT STATUS' FILES \
+            /run/envoyd/control SO_PEERCRED; do
+  grep -q -- "$word" <<<"$(text man8/envoyctl.8.gz)" || fail "envoyctl(8) does not mention $word"
 done
 
 echo "-- logrotate snippet"

@@ -48,7 +48,7 @@ run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DENVOY_SANITIZE=ON
 phase "ThreadSanitizer build: the service, session and network tests"
 # Sessions poll on threads of their own; this run keeps their sharing honest. Any report fails
 # the test that provoked it.
-tsan_tests='^(service_tests|metrics_tests|metrics_gauge_tests|session_peer_tests|exactly_once_tests|delivery_tests|outbound_queue_tests|imap_session_tests|request_pipeline_tests|mail_spool_tests|net_.*_tests|envoyd_process_tests|spool_e2e_tests|hostile_peer_tests)$'
+tsan_tests='^(service_tests|metrics_tests|metrics_gauge_tests|session_peer_tests|exactly_once_tests|delivery_tests|outbound_queue_tests|imap_session_tests|request_pipeline_tests|mail_spool_tests|net_.*_tests|envoyd_process_tests|spool_e2e_tests|hostile_peer_tests|session_control_tests|envoyctl_e2e_tests)$'
 # One timing case is left out: under ThreadSanitizer's slowdown a stalled TLS handshake is
 # reported by the lowest-pace rule before its single wait runs out, so the text differs.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \

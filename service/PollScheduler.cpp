@@ -135,6 +135,12 @@ void PollScheduler::OnTick() {
   if (pool_) pool_->Tick();
 }
 
+std::vector<std::pair<std::string, PolledSession*>> PollScheduler::Sessions() const {
+  std::vector<std::pair<std::string, PolledSession*>> sessions;
+  for (const Session& entry : sessions_) sessions.emplace_back(entry.name, entry.session.get());
+  return sessions;
+}
+
 std::string PollScheduler::StatusText() const {
   if (!settings_read_) return "Not polling: the settings could not be read";
   if (timer_id_ == 0) return "Not polling: the sessions or the timer could not be set up";

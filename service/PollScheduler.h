@@ -92,6 +92,8 @@ class PollScheduler {
   size_t session_count() const { return sessions_.size(); }
   unsigned timer_id() const { return timer_id_; }
   const GatewayConfig& config() const { return config_; }
+  // The sessions with their entries' names, in list order, for the control socket.
+  std::vector<std::pair<std::string, PolledSession*>> Sessions() const;
   // A one-line summary for the service manager's status: what the start did, the sessions
   // working, waiting and idle, and the totals of the process's metrics ("Polling 3 mailboxes
   // every 600 s; 1 working, 0 waiting, 2 idle; 2 replies queued, oldest 2h; 0 requests set

@@ -11,6 +11,7 @@
 #include "platform/MetricsListener.h"
 #include "platform/Paths.h"
 #include "platform/SettingsStore.h"
+#include "service/ControlServer.h"
 #include "service/FindSwitch.h"
 #include "service/PollScheduler.h"
 
@@ -319,6 +320,24 @@ void ServiceModule::PostQuitToRunThread() {
   if (run_loop_ != nullptr) run_loop_->PostQuit();
 }
 
+void ServiceModule::StartControl(MessageLoop* run_loop) {
+  std::vector<ControlledSession> sessions;
+  for (const auto& [name, session] : scheduler_->Sessions()) sessions.push_back({name, session});
+  gateway_control_ = std::make_unique<GatewayControl>(
+      std::move(sessions), [run_loop](PolledSession* session) {
+        run_loop->Post([session] {
+          if (!session->IsBusy()) session->Poll();
+        });
+      });
+  control_server_ = std::make_unique<ControlServer>(
+      [control = gateway_control_.get()](const ControlRequest& request) {
+        return control->Handle(request);
+      });
+  std::string err;
+  const std::string path = ControlServer::DefaultPath();
+  if (!control_server_->Start(path, &err)) LogEvent(kControlSocketFailedText, path.c_str(), err.c_str());
+}
+
 void ServiceModule::RunService() {
   std::unique_ptr<MessageLoop> loop;
   std::string err;
@@ -374,10 +393,14 @@ void ServiceModule::RunService() {
         LogEvent(kMetricsListenFailedText, address.c_str(), err.c_str());
       }
     }
+    StartControl(run_loop);
   }
 
   if (!loop->Run(&err)) LogEvent(kMessageLoopFailedText, err.c_str());
 
+  if (gateway_control_) gateway_control_->Cancel();
+  control_server_.reset();  // before the sessions it reaches
+  gateway_control_.reset();
   metrics.Stop();
   scheduler_.reset();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -33,6 +33,8 @@
 
 namespace envoy {
 
+class ControlServer;
+class GatewayControl;
 class MessageLoop;
 class PollScheduler;
 
@@ -166,9 +168,14 @@ class ServiceModule {
   MessageLoop* run_loop_ = nullptr;  // guarded by mutex_; the run thread's loop while it runs
   bool quit_requested_ = false;      // guarded by mutex_
 
+  // The control socket (ControlServer.h), while the scheduler runs.
+  void StartControl(MessageLoop* run_loop);
+
   // Run thread only.
   std::unique_ptr<PollScheduler> scheduler_;
   std::string reported_status_text_;
+  std::unique_ptr<GatewayControl> gateway_control_;
+  std::unique_ptr<ControlServer> control_server_;
   // Held from before the run to the end of the process.
   InstanceLock instance_lock_;
 };

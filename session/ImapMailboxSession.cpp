@@ -66,7 +66,12 @@ void ImapMailboxSession::Abandon() {
 
 bool ImapMailboxSession::Poll() {
   if (IsBusy() && idling_.load()) return true;  // pushed mail needs no tick
-  if (host_.load() != nullptr) return true;     // the host runs the steps
+  // A hosted session's steps are its host's: a run asked for now (the administrator's orders)
+  // is the host's to start; an IDLE that has nothing new goes on after it.
+  if (SessionHost* host = host_.load()) {
+    host->WakeAt(this, std::chrono::steady_clock::now());
+    return true;
+  }
   if (IsBusy()) {
     stages_.Log(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return true;
@@ -81,7 +86,7 @@ bool ImapMailboxSession::Poll() {
   try {
     thread_ = std::thread([this] {
       RunPoll();
-      busy_.store(false, std::memory_order_release);  // the thread's last use of the session
+      EndRun();  // the thread's last use of the session
     });
   } catch (const std::system_error&) {
     {
@@ -164,7 +169,18 @@ void ImapMailboxSession::RunTask() {
   }
   busy_.store(true, std::memory_order_release);
   Forward(Step());
-  busy_.store(false, std::memory_order_release);
+  EndRun();
+}
+
+void ImapMailboxSession::EndRun() {
+  // Orders that came while the session looked busy are applied now, not at its next step.
+  while (!stages_.control.FinishRun(&busy_)) {
+    if (StopRequested()) {
+      stages_.control.Refuse("the session is not running");
+    } else {
+      ProcessWaiting();
+    }
+  }
 }
 
 void ImapMailboxSession::Forward(const NextWait& next) {
@@ -196,10 +212,12 @@ void ImapMailboxSession::WaitFor(const NextWait& next) {
 }
 
 ImapMailboxSession::NextWait ImapMailboxSession::Step() {
+  SessionControl& control = stages_.control;
   phase_.store(Phase::kRetrieving);
   NextWait next;
   if (StopRequested()) {
     imap().DropIdle();  // the server keeps what was not expunged
+    control.Refuse("the session is not running");
     phase_.store(Phase::kIdle);
     return next;
   }
@@ -208,17 +226,23 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     // The server has said something, or the IDLE is due for renewal.
     connected = imap().ResumeIdle(std::chrono::steady_clock::now() >= imap().IdleRenewAt());
   } else {
+    control.SetState(SessionState::kPolling);
     retrieval_.PrepareCycle(&stages_.pending);
     cycles_ = 0;
     began_ = std::chrono::steady_clock::now();
+    const int64_t polled_at = stages_.Now();
     connected = imap().Connect(PopServerHost, PopServerPort, MailboxName, Password);
     // One poll counted per conversation, when it is made (or left in IDLE).
     if (!StopRequested()) {
       stages_.pipeline.metrics()->CountPoll(connected || cycles_ > 0, MetricsNow());
+      control.NotePoll(polled_at, connected, connected ? "ok" : "no connection");
     }
   }
   if (imap().InIdle() && !StopRequested()) {
-    // Each cycle was processed as it ended (AfterCycle); what waits now is the server.
+    // Each cycle was processed as it ended (AfterCycle); what waits now is the server, unless
+    // the administrator's orders came meanwhile: they are applied while the connection idles.
+    if (control.Waiting()) ProcessWaiting();
+    control.SetState(SessionState::kInIdle);
     next.kind = NextWait::Kind::kIdle;
     next.fd = imap().IdleFd();
     next.when = imap().IdleRenewAt();
@@ -247,6 +271,7 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
                           MailboxName.c_str(), ServerHostName(PopServerHost).c_str()));
         loss_reported_ = true;
       }
+      control.SetState(SessionState::kBackingOff);
       next.kind = NextWait::Kind::kTime;
       next.when = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff_ms_);
       backoff_ms_ =
@@ -254,7 +279,11 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     }
   }
   // The end of a run: what was counted and whose window has passed is told.
-  if (next.kind == NextWait::Kind::kNothing) stages_.reports.Flush(false);
+  if (next.kind == NextWait::Kind::kNothing) {
+    stages_.reports.Flush(false);
+    control.Refuse("the session is not running");
+    control.SetState(SessionState::kIdle);
+  }
   phase_.store(Phase::kIdle);
   return next;
 }
@@ -265,7 +294,12 @@ void ImapMailboxSession::CommitAndProcess() {
   if (stages_.intake.CommitFailureStarts()) {
     stages_.Log(kSessionImapCommitFailed, MailboxName.c_str(), stages_.intake.Error().c_str());
   }
-  if (!StopRequested() && (!stages_.pending.empty() || !stages_.queue.empty())) {
+  ProcessWaiting();
+}
+
+void ImapMailboxSession::ProcessWaiting() {
+  if (!StopRequested() && (!stages_.pending.empty() || !stages_.queue.empty() ||
+                           stages_.control.Waiting())) {
     phase_.store(Phase::kProcessing);
     stages_.Process();
     phase_.store(Phase::kRetrieving);
@@ -279,7 +313,10 @@ bool ImapMailboxSession::AfterCycle() {
   CommitAndProcess();
   if (StopRequested()) return false;
   retrieval_.PrepareCycle(&stages_.pending);
-  if (imap().ServerHasIdle()) idling_.store(true);
+  if (imap().ServerHasIdle()) {
+    idling_.store(true);
+    stages_.control.SetState(SessionState::kInIdle);
+  }
   return true;
 }
 

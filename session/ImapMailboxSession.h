@@ -101,6 +101,7 @@ class ImapMailboxSession : public PolledSession {
   void RunTask() override;
   std::string ServerKey() const override;
   bool SelfScheduled() const override { return true; }
+  SessionControl* Control() override { return &stages_.control; }
   // The largest request retrieved whole (as MailboxSession); before the first step.
   void SetMaxRequestSize(uint64_t bytes) { retrieval_.SetSizeLimit(bytes); }
 
@@ -119,10 +120,14 @@ class ImapMailboxSession : public PolledSession {
   void WaitFor(const NextWait& next);
   // Tells the host what the session waits for.
   void Forward(const NextWait& next);
+  // Clears the busy flag (SessionControl::FinishRun), applying the orders that came first.
+  void EndRun();
   bool AfterCycle();
   // Takes up what the cycle committed to the spool, then processes what waits: new requests
   // and queued replies.
   void CommitAndProcess();
+  // Processes what waits (the administrator's orders, requests, due queued replies), if any.
+  void ProcessWaiting();
   // Waits `ms` unless the stop comes first.
   void WaitUnlessStopped(uint32_t ms);
   bool StopRequested() const { return stages_.StopRequested(); }

@@ -562,8 +562,9 @@ namespace envoy {
 namespace {
 
 // Run by a host, the session holds no thread of its own: it idles on the host's watch of its
-// descriptor, not busy, answers mail the server announces within the second, renews its IDLE
-// on the same connection when the host wakes it for that, and waits out a drop by WakeAt.
+// descriptor, not busy, answers mail the server announces within the second, applies an
+// administrator's order while it idles, and renews its IDLE on the same connection when the host
+// wakes it for that.
 TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedMail) {
   folder_.Add(1);
   ScriptedServer server(ImapServer(&folder_, {Plan::kAnnounce, Plan::kDrop, Plan::kAnnounce},
@@ -584,10 +585,20 @@ TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedM
   EXPECT_LT(took, 1000);
   ASSERT_TRUE(WaitFor([&] { return host.Watches() == 2; })) << "back in IDLE";
 
+  // An administrator's order while the connection idles: the poll asked for goes through the
+  // host, and the order is applied on the same connection, which idles again.
+  std::shared_ptr<ControlTicket> ticket = session->Control()->Submit({ControlAction::kFlush, ""});
+  EXPECT_TRUE(session->Poll());
+  ControlResult result;
+  ASSERT_TRUE(ticket->Wait(2000, &result));
+  EXPECT_EQ(result.code, 0) << result.text;
+  ASSERT_TRUE(WaitFor([&] { return host.Watches() == 3; })) << "back in IDLE";
+  EXPECT_EQ(host.Wakes(), 2);
+
   // The renewal (every PollingInterval, 1 s here) keeps the connection.
-  ASSERT_TRUE(WaitFor([&] { return host.Watches() >= 4; }, 4000));
+  ASSERT_TRUE(WaitFor([&] { return host.Watches() >= 5; }, 4000));
   EXPECT_EQ(Connections(&folder_), 1u);
-  EXPECT_EQ(host.Wakes(), 1);
+  EXPECT_EQ(host.Wakes(), 2);
   host.Stop();
   session->RequestStop();
   session.reset();

@@ -59,6 +59,11 @@ void MailboxSession::Abandon() {
 }
 
 bool MailboxSession::Poll() {
+  // A hosted session runs on its host's workers: a poll asked for now is the host's to start.
+  if (SessionHost* host = host_.load()) {
+    host->WakeAt(this, std::chrono::steady_clock::now());
+    return true;
+  }
   if (IsBusy()) {
     stages_.Log(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return true;
@@ -67,10 +72,7 @@ bool MailboxSession::Poll() {
   if (thread_.joinable()) thread_.join();
   busy_.store(true, std::memory_order_release);
   try {
-    thread_ = std::thread([this] {
-      RunPoll();
-      busy_.store(false, std::memory_order_release);  // the thread's last use of the session
-    });
+    thread_ = std::thread([this] { RunPoll(); });
   } catch (const std::system_error&) {
     busy_.store(false, std::memory_order_release);
     stages_.Log(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
@@ -82,7 +84,6 @@ bool MailboxSession::Poll() {
 void MailboxSession::RunTask() {
   busy_.store(true, std::memory_order_release);
   RunPoll();
-  busy_.store(false, std::memory_order_release);
 }
 
 std::string MailboxSession::ServerKey() const {
@@ -94,15 +95,33 @@ std::string MailboxSession::ServerKey() const {
 }
 
 void MailboxSession::RunPoll() {
-  phase_.store(Phase::kRetrieving);
-  if (!stages_.StopRequested()) {
-    ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
-    if (Retrieve()) {
-      phase_.store(Phase::kProcessing);
-      stages_.Process();
+  SessionControl& control = stages_.control;
+  // Again while the administrator's requests wait (SessionControl.h).
+  do {
+    control.SetState(SessionState::kPolling);
+    phase_.store(Phase::kRetrieving);
+    const int64_t began = stages_.Now();
+    {
+      // The poll's duration: the conversation and the processing of what it brought.
+      ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
+      const bool retrieved = !stages_.StopRequested() && Retrieve();
+      if (!stages_.StopRequested()) {
+        control.NotePoll(began, retrieved,
+                         retrieved                         ? "ok"
+                         : stages_.intake.CommitFailed() ? "spool failed"
+                                                           : "no connection");
+      }
+      if (retrieved ||
+          (!stages_.StopRequested() && stages_.intake.Ready() && control.Waiting())) {
+        phase_.store(Phase::kProcessing);
+        stages_.Process();
+      }
     }
-  }
-  phase_.store(Phase::kIdle);
+    phase_.store(Phase::kIdle);
+    if (stages_.StopRequested() || !stages_.intake.Ready()) {
+      control.Refuse("the session cannot take it now");
+    }
+  } while (!control.FinishRun(&busy_));
 }
 
 bool MailboxSession::Retrieve() {

@@ -112,6 +112,7 @@ class MailboxSession : public PolledSession {
   void RunTask() override;
   std::string ServerKey() const override;
   bool LastFailureWasServerLimit() const override { return server_limit_.load(); }
+  SessionControl* Control() override { return &stages_.control; }
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
   // first Poll. A larger one is answered from its header lines with the error reply of
@@ -120,7 +121,8 @@ class MailboxSession : public PolledSession {
 
  private:
   enum class Phase { kIdle, kRetrieving, kProcessing };
-  // The poll: Retrieve, then the processing when it says so.
+  // The poll: Retrieve, then the processing when it says so; again while the administrator's
+  // orders wait. Clears the busy flag as its last use of the session (SessionControl::FinishRun).
   void RunPoll();
   // The POP3 conversation and its reports. true: the pending mails are to be processed.
   bool Retrieve();

@@ -40,6 +40,7 @@ class SessionHost {
   virtual void WatchIdle(PolledSession* session, int fd,
                          std::chrono::steady_clock::time_point renew_at) = 0;
 };
+class SessionControl;
 
 class PolledSession {
  public:
@@ -80,6 +81,10 @@ class PolledSession {
   // limits (a -ERR [IN-USE] or [SYS/TEMP] greeting or login answer, or a reset or close at the
   // greeting), so that the scheduler can hold the server back.
   virtual bool LastFailureWasServerLimit() const { return false; }
+
+  // What an administrator sees of the session and asks of it (SessionControl.h), applied by the
+  // session on its own thread; nullptr: the session takes no such requests. Any thread.
+  virtual SessionControl* Control() { return nullptr; }
 };
 
 // Makes the session for one parsed, enabled entry stored under `name`, with the gateway-wide

@@ -98,6 +98,10 @@ void RequestProcessing::Hand(Outgoing out) {
 
 void RequestProcessing::Run(std::vector<SpooledMail>* pending) {
   if (parts_.logging) parts_.pipeline->log().Open();
+  if (parts_.control != nullptr) {
+    parts_.control->Apply(
+        {parts_.spool, parts_.queue, pending, &parts_.pipeline->log(), parts_.clock->Now()});
+  }
   parts_.delivery->DrainQueue();
   // Each reply goes out as soon as it is composed, in retrieval order, on this thread.
   abandoned_ = false;

@@ -2,8 +2,8 @@
 // mailbox through the request pipeline, in retrieval order, and hands each composed reply to
 // the DeliveryStage at once (on the same thread: no reply thread).
 //
-// A run (Run) opens the transaction log (when the entry logs), sends what the outbound queue
-// holds that is due (DeliveryStage::DrainQueue), then for each pending request, until the stop:
+// A run (Run) opens the transaction log (when the entry logs), applies the administrator's
+// waiting orders (SessionControl::Apply), sends what the outbound queue holds that is due (DeliveryStage::DrainQueue), then for each pending request, until the stop:
 // - a request found in hand at a start a second time (it was being processed at two crashes) is
 //   set aside unprocessed (kSessionSetAside), and its sender gets the error reply;
 // - else it is marked in hand (in hand again when it was in hand at the crash), read, composed
@@ -28,6 +28,7 @@
 #include "session/DeliveryStage.h"
 #include "session/MailSpool.h"
 #include "session/ReportLimiter.h"
+#include "session/SessionControl.h"
 #include "session/RequestPipeline.h"
 #include "session/SessionReports.h"
 
@@ -40,6 +41,9 @@ struct ProcessingParts {
   MailSpool* spool = nullptr;
   DeliveryStage* delivery = nullptr;
   ReportLimiter* reports = nullptr;
+  SessionControl* control = nullptr;  // the administrator's orders; nullptr: none
+  OutboundQueue* queue = nullptr;     // for the orders
+  const Clock* clock = nullptr;       // for the orders
   const std::atomic<bool>* stop = nullptr;  // the session's stop request
 };
 

@@ -19,7 +19,8 @@ PipelineServices WithFileSystem(PipelineServices services, const SessionOptions&
 
 SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_directory,
                              PipelineServices services, SessionOptions options)
-    : reports(entry.MailboxName, options.report_window),
+    : clock(services.clock ? services.clock : &SystemClock()),
+      reports(entry.MailboxName, options.report_window),
       pipeline(entry, WithFileSystem(services, options)),
       spool(spool_directory, FileSystemOf(options)),
       ledger(spool_directory, FileSystemOf(options)),
@@ -29,7 +30,7 @@ SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_dir
                 .queue = &queue,
                 .spool = &spool,
                 .reports = &reports,
-                .clock = services.clock ? services.clock : &SystemClock(),
+                .clock = clock,
                 .retry = options.retry,
                 .stop = &stop}),
       processing({.mailbox = entry.MailboxName,
@@ -38,6 +39,9 @@ SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_dir
                   .spool = &spool,
                   .delivery = &delivery,
                   .reports = &reports,
+                  .control = &control,
+                  .queue = &queue,
+                  .clock = clock,
                   .stop = &stop}),
       intake(entry.MailboxName, &spool, &ledger, &reports,
              [this](std::string* error) { return queue.Recover(error); }) {

@@ -34,6 +34,7 @@
 #include "session/ReportLimiter.h"
 #include "session/RequestPipeline.h"
 #include "session/RequestProcessing.h"
+#include "session/SessionControl.h"
 #include "session/SpoolIntake.h"
 #include "session/UidLedger.h"
 
@@ -56,17 +57,21 @@ class SessionStages {
   SessionStages(const SessionStages&) = delete;
   SessionStages& operator=(const SessionStages&) = delete;
 
-  // Processes what waits: the pending requests and the due queued replies.
+  // Processes what waits: the administrator's orders, the pending requests and the due queued
+  // replies.
   void Process() { processing.Run(&pending); }
+  int64_t Now() const { return clock->Now(); }
   bool StopRequested() const { return stop.load(); }
   template <typename... Args>
   void Log(const char* format, Args... args) {
     reports.Report(FormatText(format, args...));
   }
 
+  const Clock* clock;             // the injected one, or the system's
   std::atomic<bool> stop{false};  // the session is to stop
   StopSignal stop_signal;         // watched by every wait of the clients and the filters
   ReportLimiter reports;
+  SessionControl control;  // the administrator's requests, applied as a run begins to process
   RequestPipeline pipeline;
   MailSpool spool;
   UidLedger ledger;

@@ -88,5 +88,42 @@ class EnvoydPageTest(unittest.TestCase):
                 self.assertNotRegex(prose, rf"\b{limit} characters")
 
 
+class EnvoyctlPageTest(unittest.TestCase):
+    """envoyctl(8) against envoyctl's usage, its exit statuses and the control socket's limits."""
+
+    page = read("docs/man/envoyctl.8")
+
+    def test_every_command_of_the_usage(self):
+        usage = re.search(r'kUsage\[\] =\n(.*?);', read("ctl/EnvoyCtlCommand.cpp"), re.S).group(1)
+        commands = set(re.findall(r"envoyctl (\w+)", usage))
+        self.assertGreaterEqual(len(commands), 6, usage)
+        tags = set(re.findall(r"^\.TP\n\.B[RI]? (\w+)", section(self.page, "COMMANDS"), re.M))
+        for command in commands:
+            with self.subTest(command=command):
+                self.assertIn(command, tags, "no item in COMMANDS")
+                self.assertIn(f".B envoyctl {command}", section(self.page, "SYNOPSIS"))
+
+    def test_the_exit_statuses(self):
+        codes = dict(re.findall(r"inline constexpr int kControl(\w+) = (\d+);",
+                                read("service/ControlProtocol.h")))
+        self.assertEqual(sorted(codes.values()), ["0", "1", "2", "3", "4"])
+        listed = re.findall(r"^\.TP\n\.B (\d+)$", section(self.page, "EXIT STATUS"), re.M)
+        self.assertEqual(sorted(listed), sorted(codes.values()))
+
+    def test_the_socket_and_its_limits(self):
+        header = read("service/ControlServer.h")
+        path = re.search(r'kControlSocketPath\[\] = "([^"]+)"', header).group(1)
+        deadline = int(re.search(r"kControlDeadlineMs = (\d+);", header).group(1))
+        wait = int(re.search(r"order_wait_ms = (\d+);", header).group(1))
+        longest = int(re.search(r"kLongestRequest = (\d+);",
+                                read("service/ControlProtocol.h")).group(1))
+        self.assertIn(path, section(self.page, "FILES"))
+        access = " ".join(section(self.page, "ACCESS").split())
+        self.assertIn(f"{deadline // 1000} seconds to send its request", access)
+        self.assertIn(f"at most {longest} bytes", access)
+        self.assertIn("mode 0660", access)
+        self.assertIn(f"up to {wait // 1000} seconds", " ".join(section(self.page, "SAFETY").split()))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -31,7 +31,7 @@ class HelpAndVersionTest(unittest.TestCase):
         self.addCleanup(self.root.close)
 
     def programs(self):
-        names = ["envoyd", "envoyreg", "envoycfg"]
+        names = ["envoyd", "envoyreg", "envoyctl", "envoycfg"]
         return [n for n in names if os.path.exists(envoytest.program(n))]
 
     def test_help_and_version_go_to_standard_output_with_status_zero(self):

@@ -112,6 +112,8 @@ def writable_paths(unit=UNIT):
         paths += ["/var/lib/" + d for d in name.split()]
     for name in settings.get("LogsDirectory", []):
         paths += ["/var/log/" + d for d in name.split()]
+    for name in settings.get("RuntimeDirectory", []):
+        paths += ["/run/" + d for d in name.split()]
     for value in settings.get("ReadWritePaths", []):
         paths += [p.lstrip("-") for p in value.split()]
     return paths

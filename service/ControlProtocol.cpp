@@ -1,0 +1,307 @@
+#include "service/ControlProtocol.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace envoy {
+namespace {
+
+struct VerbName {
+  ControlVerb verb;
+  const char* name;
+  size_t least;  // arguments
+  size_t most;
+};
+
+constexpr VerbName kVerbs[] = {
+    {ControlVerb::kStatus, "status", 0, 1}, {ControlVerb::kQueue, "queue", 0, 1},
+    {ControlVerb::kFlush, "flush", 0, 1},   {ControlVerb::kPoll, "poll", 0, 1},
+    {ControlVerb::kDrop, "drop", 1, 1},     {ControlVerb::kRetry, "retry", 1, 1},
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Encode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte < 0x7F && byte != '%') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+bool Decode(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= ' ' || byte >= 0x7F) return false;
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    *out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+// A text from a file or a peer, for a terminal: control bytes as '?'.
+std::string Shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < ' ' || byte == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string Json(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  // Bytes that are not UTF-8 stay as they are; a reader that insists gets them replaced.
+  return out + "\"";
+}
+
+const char* OutcomeText(char outcome) {
+  switch (outcome) {
+    case 'c':
+      return "no connection to the SMTP server";
+    case 't':
+      return "refused for now by the SMTP server";
+    default:
+      return "not tried yet";
+  }
+}
+
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string StateOf(const MailboxReport& mailbox) {
+  if (!mailbox.running) return "stopped";
+  return SessionStateName(mailbox.activity.state);
+}
+
+}  // namespace
+
+std::string FormatControlRequest(const ControlRequest& request) {
+  std::string line = kControlVersion;
+  for (const VerbName& verb : kVerbs) {
+    if (verb.verb == request.verb) line += std::string(" ") + verb.name;
+  }
+  for (const std::string& argument : request.arguments) line += " " + Encode(argument);
+  return line + "\n";
+}
+
+bool ParseControlRequest(std::string_view line, ControlRequest* request, std::string* err) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at <= line.size()) {
+    const size_t blank = line.find(' ', at);
+    const size_t end = blank == std::string_view::npos ? line.size() : blank;
+    words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  for (std::string_view word : words) {
+    if (word.empty()) {
+      *err = "not a control request: an empty word";
+      return false;
+    }
+  }
+  if (words[0] != kControlVersion) {
+    *err = !words[0].starts_with("envoyctl/")
+               ? "not a control request"
+               : "protocol version not supported (this daemon speaks " +
+                     std::string(kControlVersion) + ")";
+    return false;
+  }
+  if (words.size() < 2) {
+    *err = "no command";
+    return false;
+  }
+  for (const VerbName& verb : kVerbs) {
+    if (words[1] != verb.name) continue;
+    const size_t count = words.size() - 2;
+    if (count < verb.least || count > verb.most) {
+      *err = std::string("wrong number of arguments for ") + verb.name;
+      return false;
+    }
+    request->verb = verb.verb;
+    request->arguments.clear();
+    for (size_t i = 2; i < words.size(); ++i) {
+      std::string argument;
+      if (!Decode(words[i], &argument)) {
+        *err = "a badly written argument";
+        return false;
+      }
+      request->arguments.push_back(std::move(argument));
+    }
+    if (request->verb == ControlVerb::kStatus && count == 1 && request->arguments[0] != "json") {
+      *err = "status takes only json";
+      return false;
+    }
+    return true;
+  }
+  *err = "unknown command";
+  return false;
+}
+
+ControlRequestReader::State ControlRequestReader::Feed(std::string_view data) {
+  if (state_ != State::kNeedMore) return state_;
+  for (char c : data) {
+    if (c == '\n') return state_ = State::kComplete;
+    if (c == '\0' || c == '\r' || line_.size() >= kLongestRequest) return state_ = State::kBad;
+    line_ += c;
+  }
+  return state_;
+}
+
+std::string FormatControlResponse(int code, std::string_view body) {
+  return std::string(kControlVersion) + " " + std::to_string(code) + " " +
+         std::to_string(body.size()) + "\n" + std::string(body);
+}
+
+bool ParseControlResponseHead(std::string_view head, int* code, uint64_t* length) {
+  const std::string prefix = std::string(kControlVersion) + " ";
+  if (!head.starts_with(prefix)) return false;
+  head.remove_prefix(prefix.size());
+  if (head.size() < 3 || head[0] < '0' || head[0] > '9' || head[1] != ' ') return false;
+  *code = head[0] - '0';
+  head.remove_prefix(2);
+  if (head.empty() || head.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : head) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > kLongestResponse) return false;
+  *length = value;
+  return true;
+}
+
+std::string FormatTime(int64_t seconds) {
+  if (seconds <= 0) return "-";
+  const time_t when = static_cast<time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string SpoolNameText(std::string_view spool_name) {
+  std::string out;
+  for (size_t i = 0; i < spool_name.size(); ++i) {
+    if (spool_name[i] == '%' && i + 2 < spool_name.size() && HexValue(spool_name[i + 1]) >= 0 &&
+        HexValue(spool_name[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(spool_name[i + 1]) * 16 + HexValue(spool_name[i + 2]));
+      i += 2;
+    } else {
+      out += spool_name[i];
+    }
+  }
+  return out;
+}
+
+std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json) {
+  std::string out;
+  if (json) out = "[";
+  bool first = true;
+  for (const MailboxReport& m : mailboxes) {
+    const SpoolListing& l = m.listing;
+    const SessionActivity& a = m.activity;
+    if (json) {
+      out += first ? "\n" : ",\n";
+      out += "  {\"mailbox\": " + Json(m.name) + ", \"spool\": " + Json(m.spool_name) +
+             ", \"state\": " + Json(StateOf(m)) +
+             ", \"last_poll\": " + (a.last_poll > 0 ? std::to_string(a.last_poll) : "null") +
+             ", \"last_outcome\": " + (a.last_poll > 0 ? Json(a.last_outcome) : "null") +
+             ", \"spooled\": " + std::to_string(l.spooled) +
+             ", \"in_hand\": " + std::to_string(l.in_hand) +
+             ", \"set_aside\": " + std::to_string(l.set_aside.size()) +
+             ", \"queued\": " + std::to_string(l.replies.size());
+      if (!m.error.empty()) out += ", \"error\": " + Json(m.error);
+      out += "}";
+    } else {
+      out += Shown(m.name) + "  " + StateOf(m) + "  last poll ";
+      out += a.last_poll > 0 ? FormatTime(a.last_poll) + " " + Shown(a.last_outcome) : "-";
+      out += "  spooled " + std::to_string(l.spooled) + "  in hand " + std::to_string(l.in_hand) +
+             "  set aside " + std::to_string(l.set_aside.size()) + "  queued " +
+             std::to_string(l.replies.size());
+      if (!m.error.empty()) out += "  (spool unreadable: " + Shown(m.error) + ")";
+      out += "\n";
+    }
+    first = false;
+  }
+  if (json) out += first ? "]\n" : "\n]\n";
+  return out;
+}
+
+std::string FormatQueue(const std::vector<MailboxReport>& mailboxes) {
+  std::string out;
+  uint64_t replies = 0;
+  uint64_t bytes = 0;
+  uint64_t set_aside = 0;
+  for (const MailboxReport& m : mailboxes) {
+    if (!m.error.empty()) {
+      out += "(the spool of " + Shown(m.name) + " cannot be read: " + Shown(m.error) + ")\n\n";
+    }
+    for (const ListedReply& r : m.listing.replies) {
+      ++replies;
+      bytes += r.size;
+      out += ReplyId(m.spool_name, r.number) + "  reply  " + std::to_string(r.size) +
+             " bytes  mailbox " + Shown(m.name) + "\n";
+      if (r.damaged) {
+        out += "    (damaged: it does not read back as written)\n";
+      } else {
+        out += "    first attempt " + FormatTime(r.first_attempt) + "  next attempt " +
+               FormatTime(r.next_attempt) + "  attempts " + std::to_string(r.attempts) + "\n";
+        out += std::string("    (") + OutcomeText(r.outcome) + ")\n";
+      }
+      out += "    to " + Shown(r.recipient) + "\n\n";
+    }
+    for (const ListedSetAside& s : m.listing.set_aside) {
+      ++set_aside;
+      out += SetAsideId(m.spool_name, s.poll, s.offset) + "  set-aside request  " +
+             std::to_string(s.size) + " bytes  mailbox " + Shown(m.name) + "\n";
+      out += "    set aside " + FormatTime(s.set_aside_at) + "\n";
+      out += "    from " + (s.sender.empty() ? std::string("-") : Shown(s.sender)) + "\n";
+      out += "    message-id " + (s.message_id.empty() ? std::string("-") : Shown(s.message_id)) +
+             "\n\n";
+    }
+  }
+  if (replies == 0 && set_aside == 0) return out + "The queue is empty.\n";
+  return out + "-- " + Plural(replies, "reply", "replies") + " queued (" +
+         std::to_string((bytes + 1023) / 1024) + " Kbytes), " +
+         Plural(set_aside, "request", "requests") + " set aside.\n";
+}
+
+}  // namespace envoy

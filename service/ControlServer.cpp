@@ -1,0 +1,334 @@
+#include "service/ControlServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "platform/LogEvent.h"
+#include "platform/Paths.h"
+#include "session/MailSpool.h"
+#include "session/PolledSession.h"
+
+namespace envoy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  int fd = -1;
+  Clock::time_point deadline;
+  ControlRequestReader reader;
+  std::string out;  // the answer, once there is one
+  size_t sent = 0;
+  bool answered = false;
+};
+
+std::string Error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The peer's credentials name root or the daemon's own user.
+bool PeerAllowed(int fd) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == 0 || credentials.uid == geteuid();
+}
+
+// Writes what it can of the answer; true when it has all gone (or cannot go).
+bool WriteOut(Client* client) {
+  while (client->sent < client->out.size()) {
+    const ssize_t n = send(client->fd, client->out.data() + client->sent,
+                           client->out.size() - client->sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      client->sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  return true;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Handler handler) : handler_(std::move(handler)) {}
+
+ControlServer::~ControlServer() { Stop(); }
+
+std::string ControlServer::DefaultPath() { return RootedPath(kControlSocketPath); }
+
+bool ControlServer::Start(const std::string& path, std::string* err) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      !MakeDirectories(path.substr(0, slash), 0750, err)) {
+    return false;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *err = "the path is too long for a socket";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *err = Error("socket");
+    return false;
+  }
+  unlink(path.c_str());  // a socket of an earlier run
+  // Bound in the run directory (mode 0750), which keeps others out until the mode is set.
+  const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (bound != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 16) != 0) {
+    *err = Error(bound != 0 ? "bind" : "listen");
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    *err = Error("eventfd");
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  path_ = path;
+  listen_fd_ = fd;
+  wake_fd_ = wake;
+  try {
+    thread_ = std::thread(&ControlServer::Run, this);
+  } catch (const std::system_error& e) {
+    *err = e.what();
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void ControlServer::Stop() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    unlink(path_.c_str());
+    listen_fd_ = -1;
+  }
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
+}
+
+void ControlServer::Run() {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});
+    const Clock::time_point now = Clock::now();
+    int timeout = -1;
+    for (const auto& client : clients) {
+      fds.push_back({client->fd, static_cast<short>(client->answered ? POLLOUT : POLLIN), 0});
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(client->deadline - now).count();
+      const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) {
+      for (auto& client : clients) close(client->fd);
+      return;
+    }
+    // Served first: the connections that were there before this round's accepts.
+    std::vector<std::unique_ptr<Client>> kept;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client* client = clients[i].get();
+      const short revents = fds[i + 2].revents;
+      bool done = false;
+      if (!client->answered && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[4096];
+        const ssize_t n = recv(client->fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          const auto state = client->reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+          if (state == ControlRequestReader::State::kBad) {
+            client->out = FormatControlResponse(kControlUsage, "not a control request\n");
+            client->answered = true;
+          } else if (state == ControlRequestReader::State::kComplete) {
+            ControlRequest request;
+            std::string error;
+            client->out = ParseControlRequest(client->reader.line(), &request, &error)
+                              ? handler_(request)
+                              : FormatControlResponse(kControlUsage, error + "\n");
+            client->answered = true;
+          }
+          // The head and the body go out as one write, mostly at once.
+          if (client->answered) done = WriteOut(client);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          done = true;  // gone before its request was whole
+        }
+      } else if (client->answered && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+        done = WriteOut(client);
+      }
+      if (!done && Clock::now() >= client->deadline) done = true;
+      if (done) {
+        close(client->fd);
+      } else {
+        kept.push_back(std::move(clients[i]));
+      }
+    }
+    clients.swap(kept);
+    if ((fds[1].revents & POLLIN) != 0) {
+      for (;;) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        client->deadline = Clock::now() + std::chrono::milliseconds(kControlDeadlineMs);
+        const char* refusal = nullptr;
+        if (!PeerAllowed(fd)) {
+          refusal = "permission denied: only root and envoyd's user may use the control socket\n";
+        } else if (clients.size() >= kControlMaxClients) {
+          refusal = "envoyd is busy with other control connections; try again\n";
+        }
+        if (refusal == nullptr) {
+          clients.push_back(std::move(client));
+          continue;
+        }
+        client->out = FormatControlResponse(kControlFailed, refusal);
+        WriteOut(client.get());
+        close(fd);
+      }
+    }
+  }
+}
+
+GatewayControl::GatewayControl(std::vector<ControlledSession> sessions,
+                               std::function<void(PolledSession*)> poll_soon)
+    : sessions_(std::move(sessions)), poll_soon_(std::move(poll_soon)) {}
+
+bool GatewayControl::Select(const std::vector<std::string>& arguments,
+                            std::vector<const ControlledSession*>* out) {
+  out->clear();
+  const std::string wanted = arguments.empty() ? std::string() : SpoolDirectoryName(arguments[0]);
+  for (const ControlledSession& session : sessions_) {
+    if (arguments.empty() || SpoolDirectoryName(session.name) == wanted) out->push_back(&session);
+  }
+  return arguments.empty() || !out->empty();
+}
+
+std::vector<MailboxReport> GatewayControl::Report(
+    const std::vector<const ControlledSession*>& sessions) {
+  std::vector<MailboxReport> reports;
+  for (const ControlledSession* session : sessions) {
+    MailboxReport report;
+    report.name = session->name;
+    report.spool_name = SpoolDirectoryName(session->name);
+    report.running = true;
+    report.busy = session->session->IsBusy();
+    if (SessionControl* control = session->session->Control()) {
+      report.activity = control->Activity();
+    } else if (report.busy) {
+      report.activity.state = SessionState::kPolling;
+    }
+    ListSpool(DefaultSpoolDirectory(session->name), PosixFileSystem(), &report.listing,
+              &report.error);
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+std::string GatewayControl::Handle(const ControlRequest& request) {
+  std::vector<const ControlledSession*> selected;
+  std::vector<std::string> mailbox_arguments;
+  if (request.verb == ControlVerb::kQueue || request.verb == ControlVerb::kFlush ||
+      request.verb == ControlVerb::kPoll) {
+    mailbox_arguments = request.arguments;
+  }
+  std::string item;
+  if (request.verb == ControlVerb::kDrop || request.verb == ControlVerb::kRetry) {
+    std::string spool_name;
+    if (!SplitItemId(request.arguments[0], &spool_name, &item)) {
+      return FormatControlResponse(kControlNotFound, "not an id: " + request.arguments[0] + "\n");
+    }
+    for (const ControlledSession& session : sessions_) {
+      if (SpoolDirectoryName(session.name) == spool_name) selected.push_back(&session);
+    }
+    if (selected.empty()) {
+      return FormatControlResponse(kControlNotFound, "no such mailbox: " + spool_name + "\n");
+    }
+    if (request.verb == ControlVerb::kRetry && item[0] != 'f') {
+      return FormatControlResponse(kControlNotFound,
+                                   "not a set-aside request: " + request.arguments[0] + "\n");
+    }
+  } else if (!Select(mailbox_arguments, &selected)) {
+    return FormatControlResponse(kControlNotFound,
+                                 "no such mailbox: " + mailbox_arguments[0] + "\n");
+  }
+
+  switch (request.verb) {
+    case ControlVerb::kStatus:
+    case ControlVerb::kQueue: {
+      const std::vector<MailboxReport> reports = Report(selected);
+      const bool json = !request.arguments.empty() && request.verb == ControlVerb::kStatus;
+      return FormatControlResponse(kControlOk, request.verb == ControlVerb::kQueue
+                                                   ? FormatQueue(reports)
+                                                   : FormatStatus(reports, json));
+    }
+    case ControlVerb::kPoll: {
+      for (const ControlledSession* session : selected) poll_soon_(session->session);
+      return FormatControlResponse(
+          kControlOk, "polling " + std::to_string(selected.size()) +
+                          (selected.size() == 1 ? " mailbox" : " mailboxes") + " now\n");
+    }
+    case ControlVerb::kFlush:
+    case ControlVerb::kDrop:
+    case ControlVerb::kRetry:
+      break;
+  }
+
+  ControlOrder order;
+  order.action = request.verb == ControlVerb::kFlush  ? ControlAction::kFlush
+                 : request.verb == ControlVerb::kDrop ? ControlAction::kDrop
+                                                      : ControlAction::kRetry;
+  order.item = item;
+  std::vector<std::pair<const ControlledSession*, std::shared_ptr<ControlTicket>>> tickets;
+  for (const ControlledSession* session : selected) {
+    SessionControl* control = session->session->Control();
+    if (control == nullptr) continue;
+    tickets.emplace_back(session, control->Submit(order));
+    poll_soon_(session->session);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(order_wait_ms);
+  int code = kControlOk;
+  std::string text;
+  for (const auto& [session, ticket] : tickets) {
+    ControlResult result;
+    bool finished = false;
+    // In slices, so that a stop of the service ends the wait at once.
+    while (!finished && !cancelled_.load() && std::chrono::steady_clock::now() < deadline) {
+      finished = ticket->Wait(50, &result);
+    }
+    if (!finished) {
+      text += session->name + (cancelled_.load()
+                                   ? ": envoyd is stopping; the request was not applied\n"
+                                   : ": the mailbox is busy; the request is applied when its run "
+                                     "ends\n");
+      continue;
+    }
+    if (result.code != kControlOk && code == kControlOk) code = result.code;
+    text += session->name + ": " + result.text + "\n";
+  }
+  return FormatControlResponse(code, text);
+}
+
+}  // namespace envoy

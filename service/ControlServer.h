@@ -1,0 +1,104 @@
+// ControlServer: envoyd's control socket, through which envoyctl asks for the status and the
+// queue and steers the sessions (ControlProtocol.h).
+//
+// The socket is the Unix-domain stream socket kControlSocketPath below ENVOY_ROOT (the unit's
+// RuntimeDirectory; made with mode 0750 when missing), mode 0660: root and the daemon's user
+// and group may connect. The mode is not trusted alone: each connection's peer credentials
+// (SO_PEERCRED) must name root or the daemon's own user, else it is answered kControlFailed
+// ("permission denied") and closed, before anything it sent is read. A socket left by an
+// earlier run is replaced (the instance lock says none other runs).
+//
+// One thread serves every connection with non-blocking reads and writes: a connection has
+// kControlDeadlineMs from its accept to send its request and take the answer, and at most
+// kControlMaxClients are served at once (one more is answered "busy" and closed), so a client
+// that sends nothing, sends garbage or sends without end costs its own connection only. A
+// request is handled when its line is complete (the handler may wait, bounded, on a session's
+// ticket); a malformed one is answered kControlUsage with the reason.
+//
+// GatewayControl is the handler of envoyd: status and queue read the spools (SessionControl.h)
+// and the sessions' activity; flush, drop and retry submit an order to the session concerned
+// and have it polled now (on the run thread, through `poll_soon`), then wait for the order's
+// result up to order_wait_ms (then the answer says it is applied when the session's run in
+// hand ends); poll has the sessions polled now. Cancel ends those waits when the service stops,
+// so a stop never waits on the socket.
+//
+// Threads: Start and Stop on the run thread; the handler runs on the server's thread. The
+// sessions given to GatewayControl must outlive the server (envoyd stops the server before it
+// deletes the scheduler).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/ControlProtocol.h"
+
+namespace envoy {
+
+class PolledSession;
+
+inline constexpr char kControlSocketPath[] = "/run/envoyd/control";
+inline constexpr unsigned kControlDeadlineMs = 5000;
+inline constexpr size_t kControlMaxClients = 32;
+
+// The system log text when the socket cannot be made.
+inline constexpr const char* kControlSocketFailedText =
+    "Error: the control socket <%s> cannot be made (%s); envoyctl cannot reach envoyd.";
+
+class ControlServer {
+ public:
+  // Answers one request: the whole answer (FormatControlResponse).
+  using Handler = std::function<std::string(const ControlRequest&)>;
+
+  explicit ControlServer(Handler handler);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // kControlSocketPath below ENVOY_ROOT.
+  static std::string DefaultPath();
+
+  // Makes the socket at `path` and starts the thread. false: *err says why.
+  bool Start(const std::string& path, std::string* err);
+  // Ends the thread, closes every connection, removes the socket.
+  void Stop();
+
+ private:
+  void Run();
+
+  const Handler handler_;
+  std::string path_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+struct ControlledSession {
+  std::string name;  // the entry's name
+  PolledSession* session = nullptr;
+};
+
+class GatewayControl {
+ public:
+  GatewayControl(std::vector<ControlledSession> sessions,
+                 std::function<void(PolledSession*)> poll_soon);
+  std::string Handle(const ControlRequest& request);
+  // Ends the waits for orders at once (the service is stopping); any thread.
+  void Cancel() { cancelled_.store(true); }
+
+  unsigned order_wait_ms = 10000;
+
+ private:
+  // The sessions `argument` names (all without one); false when it names none.
+  bool Select(const std::vector<std::string>& arguments,
+              std::vector<const ControlledSession*>* out);
+  std::vector<MailboxReport> Report(const std::vector<const ControlledSession*>& sessions);
+
+  const std::vector<ControlledSession> sessions_;
+  const std::function<void(PolledSession*)> poll_soon_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace envoy
