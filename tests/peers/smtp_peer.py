@@ -1,7 +1,8 @@
 """Launcher: an SMTP server (aiosmtpd) that keeps every message exactly as received.
 
 usage: /usr/bin/python3 smtp_peer.py DIR [--reject=ADDRESS]... [--starttls=CERT:KEY | --tls=CERT:KEY]
-                                         [--host=ADDRESS]
+                                         [--host=ADDRESS] [--auth=USER:PASSWORD]
+                                         [--token=TOKEN] [--mechanisms=NAME,...] [--defer-auth=N]
 
 --starttls offers STARTTLS (RFC 3207) with the given certificate; --tls speaks TLS from the first
 byte (implicit TLS); without either the server offers no STARTTLS. --host listens on another
@@ -13,18 +14,29 @@ stuffing undone, CR LF kept, nothing added), and NNNN.env, the MAIL FROM address
 RCPT TO address on lines of their own; both are written under a temporary name and renamed, the
 .env first, so a reader that sees an .eml also finds its .env. RCPT TO an ADDRESS given with
 --reject is answered "550 5.1.1 <ADDRESS>: Recipient address rejected".
+
+--auth requires SMTP AUTH (RFC 4954) before MAIL FROM: PLAIN and LOGIN with USER and PASSWORD,
+and, with --token, XOAUTH2 for USER with the bearer TOKEN (a wrong one gets the error challenge,
+then "535 5.7.8"). --mechanisms offers only the named ones. --defer-auth answers the first N
+AUTH commands "454 4.7.0 Temporary authentication failure". Over a plain connection AUTH is
+offered (the tests run on loopback); with --starttls only after STARTTLS. A message taken after
+AUTH also gets NNNN.auth: the mechanism and the user, on one line.
 """
 
 import asyncio
+import base64
+import binascii
 import ssl
 import itertools
+import json
 import logging
 import os
 import pathlib
 import signal
 import sys
+import warnings
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
 
 class KeepingHandler:
@@ -43,9 +55,55 @@ class KeepingHandler:
         number = next(self.numbers)
         base = self.folder / f"{number:04d}"
         envelope_text = "\n".join([envelope.mail_from or "", *envelope.rcpt_tos]) + "\n"
+        if session.authenticated and session.auth_data:
+            mechanism, login = session.auth_data
+            write_atomically(base.with_suffix(".auth"), f"{mechanism} {login}\n".encode())
         write_atomically(base.with_suffix(".env"), envelope_text.encode())
         write_atomically(base.with_suffix(".eml"), envelope.original_content)
         return "250 OK: queued"
+
+
+class SigningInHandler(KeepingHandler):
+    """KeepingHandler that also checks SMTP AUTH (--auth, --token, --defer-auth)."""
+
+    def __init__(self, folder, reject, user, password, token, defer):
+        super().__init__(folder, reject)
+        self.user = user.encode()
+        self.password = password.encode()
+        self.token = token
+        self.defer = defer
+
+    async def handle_AUTH(self, server, session, envelope, args):
+        if self.defer > 0:
+            self.defer -= 1
+            return "454 4.7.0 Temporary authentication failure"
+        return MISSING
+
+    def authenticate(self, server, session, envelope, mechanism, data):
+        if isinstance(data, LoginPassword) and data.login == self.user and \
+                data.password == self.password:
+            return AuthResult(success=True, auth_data=(mechanism, data.login.decode()))
+        return AuthResult(success=False, handled=False)
+
+    async def auth_XOAUTH2(self, server, args):
+        fields = {}
+        if len(args) == 2:
+            try:
+                text = base64.b64decode(args[1], validate=True).decode()
+            except (binascii.Error, UnicodeDecodeError):
+                text = ""
+            for part in text.split("\x01"):
+                name, _, value = part.partition("=")
+                fields[name] = value
+        if self.token is not None and fields.get("user") == self.user.decode() and \
+                fields.get("auth") == "Bearer " + self.token:
+            return AuthResult(success=True, auth_data=("XOAUTH2", fields["user"]))
+        # The error challenge; the client's empty answer asks for the final reply.
+        error = json.dumps({"status": "401", "schemes": "bearer", "scope": "smtp"})
+        if await server.challenge_auth(error) is MISSING:
+            return AuthResult(success=False, handled=True)
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 Username and token not accepted")
 
 
 def write_atomically(path, data):
@@ -75,15 +133,31 @@ def main():
     host = options.get("--host", "127.0.0.1")
     folder = directory / "messages"
     folder.mkdir(parents=True, exist_ok=True)
-    handler = KeepingHandler(folder, reject)
+    signing_in = "--auth" in options
+    if signing_in:
+        user, _, password = options["--auth"].partition(":")
+        handler = SigningInHandler(folder, reject, user, password, options.get("--token"),
+                                   int(options.get("--defer-auth", "0")))
+        offered = {"PLAIN", "LOGIN"} | ({"XOAUTH2"} if "--token" in options else set())
+        if "--mechanisms" in options:
+            offered &= set(options["--mechanisms"].split(","))
+        excluded = {"PLAIN", "LOGIN", "XOAUTH2"} - offered
+        auth_options = dict(authenticator=handler.authenticate, auth_required=True,
+                            auth_require_tls=starttls_context is not None,
+                            auth_exclude_mechanism=excluded)
+    else:
+        handler = KeepingHandler(folder, reject)
+        auth_options = {}
 
+    # The tests sign in over plain loopback connections on purpose.
+    warnings.filterwarnings("ignore", "Requiring AUTH while not requiring TLS")
     # A client that rejects the certificate is an expected outcome of the TLS tests.
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
         lambda: SMTP(handler, decode_data=False, hostname="peer.test", ident="envoy test peer",
-                     tls_context=starttls_context),
+                     tls_context=starttls_context, **auth_options),
         host=host, port=0, ssl=implicit_context))
     port = server.sockets[0].getsockname()[1]
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
