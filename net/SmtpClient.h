@@ -97,8 +97,8 @@ class AccessTokenSource;
 
 // How the conversation signs in. Not a secret holder for longer than the client lives.
 struct SmtpSignIn {
-  std::string user;      // empty: no AUTH, HELO as always
-  std::string password;  // PLAIN, LOGIN
+  std::string user = {};      // empty: no AUTH, HELO as always
+  std::string password = {};  // PLAIN, LOGIN
   bool oauth = false;    // true: XOAUTH2 and OAUTHBEARER with a token from `tokens`
   AccessTokenSource* tokens = nullptr;  // not owned; outlives the client
 };

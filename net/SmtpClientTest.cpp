@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "net/SmtpClient.h"
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/FixedTokenSource.h"
+#include "net/testing/LocalAddresses.h"
 #include "net/testing/ScriptedServer.h"
 
 namespace envoy {
@@ -24,6 +24,7 @@ namespace {
 
 using testing::CapturingLogSink;
 using testing::FixedTokenSource;
+using testing::NonLoopbackAddress;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
@@ -517,22 +518,6 @@ TEST(SmtpSignInTest, NoTokenMeansNoConversation) {
                              "Error: SMTP server <127.0.0.1>: no access token for the sign-in of "
                              "<gw@example.org>: invalid_client: client authentication failed."});
   EXPECT_EQ(server.Accepted(), 0);
-}
-
-// A non-loopback IPv4 address of this machine, or empty.
-std::string NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) found = text;
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 TEST(SmtpSignInTest, NoSignInInTheClearToAServerBeyondLoopback) {
