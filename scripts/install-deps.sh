@@ -9,8 +9,8 @@ mapfile -t pkgs < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here"/packages/*.tx
 SUDO=()
 [ "$(id -u)" -eq 0 ] || SUDO=(sudo)
 
-# The test peers' own system services (Dovecot's, listening on 110/143 and more; nginx's on 80) are never
-# wanted: the tests and the demo start private copies on loopback. Whatever the packages'
+# The test peers' own system services (Dovecot's, listening on 110/143 and more, and nginx's on
+# port 80) are never wanted: the tests and the demo start private copies on loopback. Whatever the packages'
 # scripts did, they end up disabled at boot and stopped. With systemd as the running init,
 # systemctl does both; without it (containers, chroots), deb-systemd-helper removes the
 # .wants links and records the choice, so that a later upgrade of the package keeps the
