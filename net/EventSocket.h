@@ -100,7 +100,7 @@ class EventSocket {
   // ends at once with failure and LastError kErrorStopped, without calling another handler.
   // A conversation started while it is raised fails before it connects. Not owned.
   void SetStopSignal(const StopSignal* stop) { stop_ = stop; }
-  const StopSignal* GetStopSignal() const { return stop_; }
+  const StopSignal* StopSignalInUse() const { return stop_; }
 
   // Resolves `host` for `port` as the next conversation's server, waiting on the name server no
   // longer than the timeout and not past the stop signal. False: LastError says why,

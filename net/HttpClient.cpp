@@ -76,7 +76,7 @@ bool HttpClient::AuthorizationLine(bool tls, const ServerAddress& address, std::
     return true;
   }
   std::string err = "no token source";
-  const StopSignal* stop = GetStopSignal();
+  const StopSignal* stop = StopSignalInUse();
   std::string().swap(token_);
   bool got = sign_in_.tokens != nullptr &&
              sign_in_.tokens->Token(sign_in_.scope, stop, &token_, &err);

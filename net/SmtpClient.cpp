@@ -255,7 +255,7 @@ bool SmtpClient::PrepareSignIn(const std::string& host, const std::string& port_
 bool SmtpClient::FetchToken() {
   std::string().swap(token_);
   std::string err = "the entry has no token source";
-  const StopSignal* stop = GetStopSignal();
+  const StopSignal* stop = StopSignalInUse();
   bool got = sign_in_.tokens != nullptr && sign_in_.tokens->Token("", stop, &token_, &err);
   if (got && HoldsControl(token_)) {
     got = false;
