@@ -16,10 +16,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace envoy {
 
 class SettingsStore;
+struct StoreNamedValue;
 
 // The value names below Mappings\<entry>.
 inline constexpr const char* kMailboxSignInValue = "MailboxSignIn";
@@ -38,6 +40,12 @@ inline constexpr const char* kSoapPasswordValue = "SoapPassword";
 inline constexpr const char* kSoapScopeValue = "SoapScope";
 inline constexpr const char* kTlsClientCertFileValue = "TlsClientCertFile";
 inline constexpr const char* kTlsClientKeyFileValue = "TlsClientKeyFile";
+
+// The choices, as stored; they are read ignoring ASCII case, and an empty text is the default.
+inline constexpr const char* kSignInPassword = "password";
+inline constexpr const char* kSignInOAuth2 = "oauth2";
+inline constexpr const char* kSoapAuthBasic = "basic";
+inline constexpr const char* kSoapAuthBearer = "bearer";
 
 enum class SignInMethod { kPassword, kOAuth2 };  // "password" (default), "oauth2"
 enum class SoapAuthMethod { kNone, kBasic, kBearer };  // "" (default), "basic", "bearer"
@@ -90,11 +98,29 @@ bool ReadEntrySignIn(SettingsStore& store, const std::string& name, EntrySignIn*
                      std::string* err);
 
 // Writes `sign_in` as the values of Mappings\<name>, secrets protected; a default value is
-// deleted rather than written, and a subkey left empty is removed. Runs in the caller's
+// deleted rather than written, and a subkey left empty is removed. A secret whose stored text
+// already stands for it (protected or not) keeps its stored bytes; so does any other value that
+// is already stored as it would be written. Values of the subkey that are not sign-in settings
+// are left alone. Runs in the caller's
 // transaction when one is open. false, with *err, for a name with a backslash (when any value
 // is not the default) or a store failure.
 bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const EntrySignIn& sign_in,
                       std::string* err);
+
+// Whether an entry called `name` can have the subkey: not when the name is empty or holds a
+// backslash.
+bool CanHaveSignInKey(const std::string& name);
+
+// The path of the subkey below HKEY_LOCAL_MACHINE: <product key>\Mappings\<name>.
+std::string EntrySignInKeyPath(const std::string& name);
+
+// Whether every setting is its default (nothing would be stored).
+bool IsDefaultSignIn(const EntrySignIn& sign_in);
+
+// ReadEntrySignIn over values already read (the subkey's values, matched ignoring ASCII case;
+// others are ignored). *sign_in is unchanged on failure.
+bool EntrySignInFromValues(const std::vector<StoreNamedValue>& values, EntrySignIn* sign_in,
+                           std::string* err);
 
 // Stores a rotated refresh token of entry `name`, protected, at once (its own transaction).
 bool StoreRefreshToken(const std::string& store_path, const std::string& name,

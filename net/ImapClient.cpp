@@ -57,6 +57,10 @@ const ImapClient::Row ImapClient::kTable[] = {
     {S::kAwaitAuthenticate,     R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
     {S::kAwaitAuthenticated,    R::kOk,     nullptr,               &ImapClient::AfterLogin,      S::kAwaitSelect},
     {S::kAwaitAuthenticated,    R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
+    // OAuth: a continuation or the tagged OK (OAuthContinues tells them apart); a NO is tried
+    // once more with a new token.
+    {S::kAwaitOAuth,            R::kOk,     nullptr,               &ImapClient::OAuthContinues,  S::kAwaitOAuth},
+    {S::kAwaitOAuth,            R::kError,  nullptr,               &ImapClient::OAuthRefused,    S::kAwaitOAuth},
     {S::kAwaitLoginCapability,  R::kOk,     nullptr,               &ImapClient::SendSelect,      S::kAwaitSelect},
     {S::kAwaitLoginCapability,  R::kError,  nullptr,               &ImapClient::SendSelect,      S::kAwaitSelect},
 
@@ -101,6 +105,9 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   if (!ParseImapServerField(field, &server)) return false;
   mailbox_ = mailbox;
   password_ = password;
+  oauth_.Reset();
+  oauth_offered_.clear();
+  oauth_response_.clear();
   folder_name_ = server.folder;
   std::string encoded;
   if (!EncodeModifiedUtf7(server.folder, &encoded) || !ImapQuoted(encoded, &folder_)) {
@@ -238,7 +245,7 @@ void ImapClient::OnCustomLine(std::string_view line) {
       return;
     }
   } else if (parsed.kind == ImapLine::Kind::kContinuation) {
-    if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitIdle) {
+    if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitOAuth || state_ == S::kAwaitIdle) {
       CompleteReply(ReplyClass::kOk, std::string(line));
       return;
     }
@@ -531,6 +538,14 @@ void ImapClient::SendCapability() {
 }
 
 void ImapClient::SendLogin() {
+  if (sign_in_.UsesOAuth()) {
+    oauth_offered_.clear();
+    for (const std::string& capability : capabilities_) {
+      if (StartsWithIgnoringCase(capability, "AUTH=")) oauth_offered_.push_back(capability.substr(5));
+    }
+    SendOAuth();
+    return;
+  }
   const bool disabled = HasCapability("LOGINDISABLED");
   std::string user;
   std::string secret;
@@ -560,6 +575,64 @@ void ImapClient::SendAuthResponse() {
   Base64Codec::Encode(plain, &encoded);
   encoded += "\r\n";
   SendCommand(encoded, Framing::kCustom);
+}
+
+void ImapClient::SendOAuth() {
+  std::string message;
+  std::string err;
+  switch (oauth_.Prepare(sign_in_, oauth_offered_, mailbox_, Host(), StopSignalInUse(), &message,
+                         &err)) {
+    case OAuthLogin::Step::kNoMechanism:
+      Report(FormatText(kImapNoOAuthMechanism, Host().c_str(), mailbox_.c_str()));
+      Logout();
+      return;
+    case OAuthLogin::Step::kNoToken:
+      Report(FormatText(kImapTokenUnavailable, mailbox_.c_str(), Host().c_str(), err.c_str()));
+      Logout();
+      return;
+    case OAuthLogin::Step::kReady:
+      break;
+  }
+  capabilities_known_ = false;  // the login's answer may bring the capabilities of the session
+  state_ = S::kAwaitOAuth;
+  oauth_response_.clear();
+  Base64Codec::Encode(message, &oauth_response_);
+  std::string command = std::string("AUTHENTICATE ") + SaslMechanismName(oauth_.mechanism());
+  if (HasCapability("SASL-IR")) {
+    command += " " + oauth_response_;
+    oauth_response_.clear();
+  }
+  Command(command);
+}
+
+void ImapClient::OAuthContinues() {
+  if (reply_.empty() || reply_[0] != '+') {
+    oauth_response_.clear();
+    AfterLogin();
+    return;
+  }
+  std::string_view challenge(reply_);
+  challenge.remove_prefix(std::min<size_t>(challenge.size(), 2));
+  std::string line;
+  if (!oauth_response_.empty()) {
+    line.swap(oauth_response_);  // the empty continuation without SASL-IR
+  } else {
+    // The server's error: acknowledged; its tagged NO follows.
+    oauth_.NoteChallenge(challenge);
+    Base64Codec::Encode(SaslFailureAcknowledgement(oauth_.mechanism()), &line);
+  }
+  SendCommand(line + "\r\n", Framing::kCustom);
+}
+
+void ImapClient::OAuthRefused() {
+  oauth_response_.clear();
+  if (oauth_.Refused(sign_in_)) {
+    SendOAuth();
+    return;
+  }
+  Report(FormatText(kImapTokenRejected, mailbox_.c_str(), Host().c_str(),
+                    oauth_.RefusalText().c_str()));
+  Logout();
 }
 
 void ImapClient::AfterLogin() {

@@ -40,6 +40,16 @@
 // New mail is an EXISTS above the count known (from SELECT, the last SEARCH and each EXPUNGE
 // since): only that ends an IDLE or asks for another cycle.
 //
+// OAuth (SetSignIn with a token source): in place of LOGIN, AUTHENTICATE OAUTHBEARER or
+// AUTHENTICATE XOAUTH2 (whichever the capabilities offer, OAUTHBEARER first), the mailbox name
+// as the user; the first message goes on the command line when the server offers SASL-IR, else
+// after its empty continuation. An error challenge is acknowledged as the mechanism asks. A
+// refusal makes the token source forget the token, and the login is tried once more with a new
+// one; a second refusal is reported (kImapTokenRejected), then LOGOUT. A server that offers
+// neither mechanism (kImapNoOAuthMechanism), and a token that cannot be had
+// (kImapTokenUnavailable), are reported before any credential is sent, then LOGOUT; the password
+// is never sent in their place.
+//
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
 // report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (through the hook
 // for a refused STARTTLS; a failed handshake is reported by the line-conversation layer, with
@@ -61,6 +71,7 @@
 #include "net/LineConversation.h"
 #include "net/MessageLines.h"
 #include "net/Pop3Client.h"
+#include "net/Sasl.h"
 
 namespace envoy {
 
@@ -96,6 +107,14 @@ inline constexpr const char kImapReplyTooLong[] =
 inline constexpr const char kImapResponseFlood[] =
     "Error: endless responses that announce nothing new for mailbox <%s> from server <%s>; the "
     "conversation was ended.";
+inline constexpr const char kImapNoOAuthMechanism[] =
+    "Error: server <%s> offers neither XOAUTH2 nor OAUTHBEARER for mailbox <%s>; no password is "
+    "sent in their place.";
+inline constexpr const char kImapTokenUnavailable[] =
+    "Error: no access token for mailbox <%s> at server <%s>: %s.";
+// The last %s: the mechanism, and the server's status when it gave one.
+inline constexpr const char kImapTokenRejected[] =
+    "Error: access token rejected for mailbox <%s> at server <%s> (%s).";
 inline constexpr const char kImapStartTlsRefused[] = "the server refused STARTTLS";
 
 inline constexpr uint32_t kImapTimeoutMs = 20000;
@@ -152,6 +171,7 @@ class ImapClient : public LineConversation {
     kAwaitLogin,
     kAwaitAuthenticate,
     kAwaitAuthenticated,
+    kAwaitOAuth,  // AUTHENTICATE with a token sent: continuations, then its tagged answer
     kAwaitLoginCapability,
     kAwaitSelect,
     kAwaitSearch,
@@ -179,6 +199,9 @@ class ImapClient : public LineConversation {
                const std::string& password);
 
   void SetHooks(ImapHooks hooks) { hooks_ = std::move(hooks); }
+  // How later conversations log in: with the password (the default), or with an access token
+  // from `sign_in.tokens` (OAuth; see above).
+  void SetSignIn(MailboxSignIn sign_in) { sign_in_ = std::move(sign_in); }
   // Messages over `bytes` (by RFC822.SIZE) are announced as too large; 0: kImapDefaultSizeLimit.
   void SetSizeLimit(uint64_t bytes) { size_limit_ = bytes; }
   // How long one IDLE lasts before it is renewed (tests use short ones).
@@ -230,6 +253,9 @@ class ImapClient : public LineConversation {
   void SendCapability();
   void SendLogin();
   void SendAuthResponse();
+  void SendOAuth();
+  void OAuthContinues();
+  void OAuthRefused();
   void AfterLogin();
   void SendSelect();
   void Search();
@@ -254,6 +280,10 @@ class ImapClient : public LineConversation {
   State state_ = State::kAwaitGreeting;
   std::string mailbox_;
   std::string password_;     // sent with LOGIN or AUTHENTICATE and used in no other text
+  MailboxSignIn sign_in_;
+  OAuthLogin oauth_;
+  std::vector<std::string> oauth_offered_;  // the AUTH= mechanisms of the capabilities
+  std::string oauth_response_;  // base64, due after the empty continuation (no SASL-IR)
   std::string folder_;       // quoted, modified UTF-7
   std::string folder_name_;  // as configured, for reports
   ImapHooks hooks_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mime/Base64Codec.h"
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
@@ -30,6 +31,15 @@ const Pop3Client::Row Pop3Client::kTable[] = {
     {S::kAwaitStlsReply,   R::kError,  nullptr,                &Pop3Client::RefuseStls,   S::kAwaitQuitReply},
     {S::kAwaitStlsReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
     {S::kAwaitTls,         R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+
+    // OAuth: CAPA (its -ERR leaves the mechanisms unknown), then AUTH, tried twice at most.
+    {S::kAwaitCapaReply,   R::kOk,     nullptr,                &Pop3Client::SendAuth,     S::kAwaitAuthReply},
+    {S::kAwaitCapaReply,   R::kError,  nullptr,                &Pop3Client::SendAuth,     S::kAwaitAuthReply},
+    {S::kAwaitCapaReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
+    // "+OK" or a challenge ("+ ..."): AuthContinues tells them apart.
+    {S::kAwaitAuthReply,   R::kOk,     nullptr,                &Pop3Client::AuthContinues, S::kAwaitAuthReply},
+    {S::kAwaitAuthReply,   R::kError,  nullptr,                &Pop3Client::AuthRefused,  S::kAwaitAuthReply},
+    {S::kAwaitAuthReply,   R::kClosed, nullptr,                &Pop3Client::Finish,       S::kDone},
 
     {S::kAwaitUserReply,   R::kOk,     nullptr,                &Pop3Client::SendPass,     S::kAwaitPassReply},
     {S::kAwaitUserReply,   R::kError,  kPop3MailboxRejected,   &Pop3Client::Quit,         S::kAwaitQuitReply},
@@ -117,6 +127,9 @@ bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
   SetLineLimit(kMaxReplyLineBytes);
   mailbox_ = mailbox;
   password_ = password;
+  oauth_.Reset();
+  sasl_mechanisms_.clear();
+  auth_response_.clear();
   const bool starttls = SplitMailServerField(host, "pop3s", "pop3+starttls").tls ==
                         TlsMode::kStartTls;
   state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
@@ -153,6 +166,20 @@ uint64_t Pop3Client::ReadCap() const {
 }
 
 void Pop3Client::OnReplyLine(std::string_view line) {
+  if (state_ == State::kAwaitCapaReply) {
+    // "SASL" and the mechanisms, separated by blanks.
+    if (line.size() > 5 && (line.substr(0, 5) == "SASL " || line.substr(0, 5) == "sasl ")) {
+      std::string_view rest = line.substr(5);
+      while (!rest.empty()) {
+        const size_t blank = rest.find(' ');
+        std::string_view name = rest.substr(0, blank);
+        if (!name.empty() && sasl_mechanisms_.size() < 64) sasl_mechanisms_.emplace_back(name);
+        if (blank == std::string_view::npos) break;
+        rest.remove_prefix(blank + 1);
+      }
+    }
+    return;
+  }
   if (state_ == State::kAwaitListReply) {
     listing_bytes_ += line.size() + 2;
     if (listing_bytes_ > kPop3MaxListingBytes) {
@@ -273,7 +300,79 @@ void Pop3Client::OnTlsReady() {
   SendUser();
 }
 
-void Pop3Client::SendUser() { SendCommand("USER " + mailbox_ + "\r\n", Framing::kSingleLine); }
+void Pop3Client::SendUser() {
+  if (sign_in_.UsesOAuth()) {
+    state_ = State::kAwaitCapaReply;
+    SendCommand("CAPA\r\n", Framing::kDotTerminated);
+    return;
+  }
+  SendCommand("USER " + mailbox_ + "\r\n", Framing::kSingleLine);
+}
+
+void Pop3Client::SendAuth() {
+  std::string message;
+  std::string err;
+  switch (oauth_.Prepare(sign_in_, sasl_mechanisms_, mailbox_, Host(), StopSignalInUse(),
+                         &message, &err)) {
+    case OAuthLogin::Step::kNoMechanism:
+      ReportText(FormatText(kPop3NoOAuthMechanism, Host().c_str(), mailbox_.c_str()));
+      state_ = State::kAwaitQuitReply;
+      Quit();
+      return;
+    case OAuthLogin::Step::kNoToken:
+      ReportText(FormatText(kPop3TokenUnavailable, mailbox_.c_str(), Host().c_str(), err.c_str()));
+      state_ = State::kAwaitQuitReply;
+      Quit();
+      return;
+    case OAuthLogin::Step::kReady:
+      break;
+  }
+  state_ = State::kAwaitAuthReply;
+  auth_response_.clear();
+  Base64Codec::Encode(message, &auth_response_);
+  std::string command = std::string("AUTH ") + SaslMechanismName(oauth_.mechanism());
+  if (command.size() + 1 + auth_response_.size() + 2 <= kPop3MaxAuthLine) {
+    command += " " + auth_response_;
+    auth_response_.clear();
+  }
+  SendCommand(command + "\r\n", Framing::kSingleLine);
+}
+
+void Pop3Client::AuthContinues() {
+  if (reply_.compare(0, 3, "+OK") == 0) {
+    auth_response_.clear();
+    state_ = State::kAwaitStatReply;
+    SendStat();
+    return;
+  }
+  // A challenge: "+ " and base64 (or nothing).
+  std::string_view challenge(reply_);
+  challenge.remove_prefix(std::min<size_t>(challenge.size(), 2));
+  if (!auth_response_.empty()) {
+    // The empty challenge after AUTH without an initial response.
+    std::string response;
+    response.swap(auth_response_);
+    SendCommand(response + "\r\n", Framing::kSingleLine);
+    return;
+  }
+  // The server's error: acknowledged, and its failure reply follows.
+  oauth_.NoteChallenge(challenge);
+  std::string acknowledgement;
+  Base64Codec::Encode(SaslFailureAcknowledgement(oauth_.mechanism()), &acknowledgement);
+  SendCommand(acknowledgement + "\r\n", Framing::kSingleLine);
+}
+
+void Pop3Client::AuthRefused() {
+  auth_response_.clear();
+  if (oauth_.Refused(sign_in_)) {
+    SendAuth();
+    return;
+  }
+  ReportText(FormatText(kPop3TokenRejected, mailbox_.c_str(), Host().c_str(),
+                        oauth_.RefusalText().c_str()));
+  state_ = State::kAwaitQuitReply;
+  Quit();
+}
 
 void Pop3Client::SendPass() { SendCommand("PASS " + password_ + "\r\n", Framing::kSingleLine); }
 

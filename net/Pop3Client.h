@@ -47,6 +47,16 @@
 // refuses STLS, or a handshake that fails, ends the conversation before USER: Connect returns
 // false and kTlsHandshakeFailed is reported once, with the reason.
 //
+// OAuth (SetSignIn with a token source): after the greeting (and STLS) the client asks CAPA
+// for the SASL mechanisms and logs in with AUTH OAUTHBEARER or AUTH XOAUTH2 (RFC 5034), the
+// mailbox name as the user, the token as the credential; the initial response goes on the AUTH
+// line when that stays within 255 octets, else on its own line after the server's empty
+// challenge. An error challenge is acknowledged as the mechanism asks. A refusal makes the token
+// source forget the token, and AUTH is tried once more with a new one; a second refusal is
+// reported (kPop3TokenRejected) and QUIT follows. A server that offers neither mechanism
+// (kPop3NoOAuthMechanism) and a token that cannot be had (kPop3TokenUnavailable) are reported
+// before any credential is sent, and QUIT follows; the password is never sent in its place.
+//
 // Stop: a raised StopSignal (SetStopSignal) ends the conversation at once without QUIT, so the
 // server keeps every message; Connect returns false with LastError kErrorStopped.
 //
@@ -67,6 +77,7 @@
 
 #include "net/LineConversation.h"
 #include "net/MessageLines.h"
+#include "net/Sasl.h"
 
 namespace envoy {
 
@@ -99,6 +110,18 @@ inline constexpr const char kPop3MessageTooLarge[] =
     "conversation was ended.";
 inline constexpr const char kPop3ReplyTooLong[] =
     "Error: over-long reply for mailbox <%s> from server <%s>; the conversation was ended.";
+
+inline constexpr const char kPop3NoOAuthMechanism[] =
+    "Error: server <%s> offers neither XOAUTH2 nor OAUTHBEARER for mailbox <%s>; no password is "
+    "sent in their place.";
+inline constexpr const char kPop3TokenUnavailable[] =
+    "Error: no access token for mailbox <%s> at server <%s>: %s.";
+// The last %s: the mechanism, and the server's status when it gave one.
+inline constexpr const char kPop3TokenRejected[] =
+    "Error: access token rejected for mailbox <%s> at server <%s> (%s).";
+// The longest AUTH line with its initial response (RFC 5034); a longer response goes on a line
+// of its own.
+inline constexpr size_t kPop3MaxAuthLine = 255;
 
 inline constexpr const char kPop3StlsRefused[] = "the server refused STLS";
 
@@ -184,6 +207,9 @@ class Pop3Client : public LineConversation {
     kAwaitTopReply = 14,
     kAwaitUidlLines = 15,  // the UIDL +OK came; its listing (or the NOOP answer) is due
     kAwaitNoopReply = 16,  // a slow listing has ended; the NOOP answer is still due
+    // OAuth sign-in only: CAPA, then AUTH in place of USER and PASS.
+    kAwaitCapaReply = 17,
+    kAwaitAuthReply = 18,
   };
 
   explicit Pop3Client(int default_port = kPop3DefaultPort, uint32_t timeout_ms = kPop3TimeoutMs);
@@ -212,6 +238,10 @@ class Pop3Client : public LineConversation {
   // kPop3DefaultSizeLimit).
   void SetSizeLimit(uint64_t bytes) { size_limit_ = bytes; }
 
+  // How later conversations log in: with the password (the default), or with an access token
+  // from `sign_in.tokens` (OAuth; see above).
+  void SetSignIn(MailboxSignIn sign_in) { sign_in_ = std::move(sign_in); }
+
   State CurrentState() const { return state_; }
 
  protected:
@@ -233,6 +263,9 @@ class Pop3Client : public LineConversation {
   void SendUser();
   void SendPass();
   void SendStat();
+  void SendAuth();
+  void AuthContinues();
+  void AuthRefused();
   void SendStls();
   void StartTlsNow();
   void RefuseStls();
@@ -265,6 +298,10 @@ class Pop3Client : public LineConversation {
   State state_ = State::kAwaitGreeting;
   std::string mailbox_;
   std::string password_;  // sent with PASS and used in no other text
+  MailboxSignIn sign_in_;
+  OAuthLogin oauth_;
+  std::vector<std::string> sasl_mechanisms_;  // from CAPA's SASL line
+  std::string auth_response_;  // base64, sent on the line after the empty challenge
   std::string reply_;  // the status line of the reply in hand
   MessageLines current_message_;
   RetrievedMessages retrieved_;

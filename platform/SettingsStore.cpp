@@ -660,6 +660,8 @@ int SettingsStore::CommitTransaction(std::string* err) {
   return kStoreOk;
 }
 
+bool SettingsStore::InTransaction() const { return impl_->in_transaction; }
+
 void SettingsStore::RollbackTransaction() {
   if (!impl_->in_transaction) return;
   impl_->in_transaction = false;

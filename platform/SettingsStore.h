@@ -145,6 +145,8 @@ class SettingsStore {
   int BeginReadTransaction(std::string* err = nullptr);
   int CommitTransaction(std::string* err = nullptr);
   void RollbackTransaction();
+  // Whether a transaction opened by BeginTransaction or BeginReadTransaction is running.
+  bool InTransaction() const;
 
  private:
   struct Impl;

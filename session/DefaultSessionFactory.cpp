@@ -3,6 +3,8 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/ImapText.h"
+#include "net/OAuthTokenSource.h"
+#include "platform/SettingsStore.h"
 #include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 
@@ -14,6 +16,11 @@ SessionFactory DefaultSessionFactory() {
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
+    // The entry's sign-in, with one token source for all its connections.
+    EntrySignIn sign_in;
+    std::shared_ptr<AccessTokenSource> tokens =
+        MakeEntryTokenSource(SettingsStore::DefaultPath(), name, &sign_in);
+    if (sign_in.mailbox == SignInMethod::kOAuth2) options.mailbox_sign_in = {tokens, ""};
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
                                                           PipelineServices{}, options);

@@ -22,6 +22,7 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
       imap_(imap.timeout_ms) {
   imap_.SetStopSignal(&stop_signal_);
   imap_.SetSizeLimit(max_request_size_);
+  imap_.SetSignIn(options.mailbox_sign_in);
   // The IDLE is renewed at least every PollingInterval too, so that queued replies are retried
   // at the pace of a polled mailbox.
   imap_.SetIdleRefresh(std::min(imap.idle_refresh_ms, max_backoff_ms_));

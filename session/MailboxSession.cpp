@@ -62,6 +62,7 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       queue_(spool_directory, FileSystemOf(options)) {
   pop3_.SetStopSignal(&stop_signal_);
   pop3_.SetSizeLimit(max_request_size_);
+  pop3_.SetSignIn(options.mailbox_sign_in);
   pipeline_.SetStopSignal(&stop_signal_);
   Pop3Hooks hooks;
   hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {

@@ -82,6 +82,7 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/Pop3Client.h"
+#include "net/Sasl.h"
 #include "net/StopSignal.h"
 #include "platform/FileSystem.h"
 #include "session/MailSpool.h"
@@ -172,6 +173,7 @@ struct ReplyRetry {
 struct SessionOptions {
   FileSystem* file_system = nullptr;  // not owned; nullptr: PosixFileSystem()
   ReplyRetry retry;
+  MailboxSignIn mailbox_sign_in;  // the POP3 or IMAP login: password (default) or OAuth
 };
 
 class MailboxSession : public PolledSession {

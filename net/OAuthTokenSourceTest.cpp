@@ -1,0 +1,306 @@
+// The token client against a scripted token endpoint: the requests of both grants byte for byte,
+// the parsing of answers and errors, the cache and its expiry, rotation, and sharing between
+// threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mime/Base64Codec.h"
+#include "net/OAuthTokenSource.h"
+#include "net/StopSignal.h"
+#include "net/testing/ScriptedServer.h"
+
+namespace envoy {
+namespace {
+
+using testing::ScriptedConnection;
+using testing::ScriptedServer;
+
+const char kSecret[] = "cl1ent-s3cret";
+
+std::string Json(const std::string& token, int expires_in, const std::string& extra = "") {
+  return "{\"access_token\":\"" + token + "\",\"token_type\":\"Bearer\",\"expires_in\":" +
+         std::to_string(expires_in) + extra + "}";
+}
+
+std::string Answer(int status, const std::string& body) {
+  return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
+         body;
+}
+
+// Reads one request (head and Content-Length body), waits `delay_ms`, sends the next of
+// `answers` (the last one again when they run out) and closes.
+ScriptedServer::Script Endpoint(std::vector<std::string> answers, int delay_ms = 0) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  return [=](ScriptedConnection& c) {
+    std::string head = c.ReadUntil("\r\n\r\n");
+    const size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
+    if (delay_ms > 0) c.Pause(delay_ms);
+    const size_t n = next->fetch_add(1);
+    c.Send(answers[std::min(n, answers.size() - 1)]);
+    c.Close();
+  };
+}
+
+struct FakeClock {
+  std::atomic<int64_t> now{1000};
+  std::function<int64_t()> Function() {
+    return [this] { return now.load(); };
+  }
+};
+
+OAuthClientSettings Client(int port, const std::string& refresh_token = "",
+                           const std::string& secret = kSecret) {
+  OAuthClientSettings client;
+  client.token_url = "http://127.0.0.1:" + std::to_string(port) + "/oauth2/token";
+  client.client_id = "envoy app";
+  client.client_secret = secret;
+  client.scope = "https://mail.example/.default offline";
+  client.refresh_token = refresh_token;
+  return client;
+}
+
+std::string Body(const std::string& transcript) {
+  return transcript.substr(transcript.find("\r\n\r\n") + 4);
+}
+
+TEST(OAuthTokenSourceTest, ClientCredentialsRequestCacheAndExpiry) {
+  ScriptedServer server(Endpoint({Answer(200, Json("tok1", 3600)), Answer(200, Json("tok2", 3600)),
+                                  Answer(200, Json("tok3", 3600))}),
+                        3);
+  FakeClock clock;
+  OAuthTokenSourceOptions options;
+  options.now_seconds = clock.Function();
+  OAuthTokenSource source("entry", Client(server.port()), options);
+
+  std::string token, err;
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err)) << err;
+  EXPECT_EQ(token, "tok1");
+  std::string basic;
+  Base64Codec::Encode(std::string("envoy+app:") + kSecret, &basic);
+  const std::string body = "grant_type=client_credentials&scope=https%3A%2F%2Fmail.example%2F.default+offline";
+  EXPECT_EQ(server.Transcript(),
+            "POST /oauth2/token HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nUser-Agent: envoyd\r\nAccept: application/json\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\nAuthorization: Basic " +
+                basic + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+
+  // Kept until 60 s before its expiry, for every caller.
+  clock.now += 3600 - 61;
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err));
+  EXPECT_EQ(token, "tok1");
+  EXPECT_EQ(source.Requests(), 1);
+  clock.now += 1;
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err));
+  EXPECT_EQ(token, "tok2");
+  EXPECT_EQ(source.Requests(), 2);
+
+  // A rejected token is fetched again; another token is not forgotten for it.
+  source.Rejected("tok1");
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err));
+  EXPECT_EQ(token, "tok2");
+  source.Rejected("tok2");
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err));
+  EXPECT_EQ(token, "tok3");
+  EXPECT_EQ(source.Requests(), 3);
+}
+
+TEST(OAuthTokenSourceTest, RefreshGrantStoresTheRotatedTokenBeforeUse) {
+  ScriptedServer server(
+      Endpoint({Answer(200, Json("tok1", 3600, ",\"refresh_token\":\"r2\"")),
+                Answer(200, Json("tok2", 3600, ",\"refresh_token\":\"r2\""))}),
+      2);
+  std::vector<std::string> stored;
+  int requests_at_store = -1;
+  OAuthTokenSource* self = nullptr;
+  OAuthTokenSourceOptions options;
+  options.store_refresh_token = [&](const std::string& refresh, std::string*) {
+    stored.push_back(refresh);
+    requests_at_store = self->Requests();
+    return true;
+  };
+  OAuthTokenSource source("entry", Client(server.port(), "r1", ""), options);
+  self = &source;
+  std::string token, err;
+  ASSERT_TRUE(source.Token("other", nullptr, &token, &err)) << err;
+  EXPECT_EQ(token, "tok1");
+  EXPECT_EQ(stored, std::vector<std::string>{"r2"});
+  EXPECT_EQ(requests_at_store, 1);
+  EXPECT_EQ(source.RefreshToken(), "r2");
+  EXPECT_EQ(Body(server.Transcript()),
+            "grant_type=refresh_token&refresh_token=r1&scope=other&client_id=envoy+app");
+  EXPECT_EQ(server.Transcript().find("Authorization:"), std::string::npos);
+
+  // The next request uses the new one; the same one coming back is not stored again.
+  source.Rejected("tok1");
+  ASSERT_TRUE(source.Token("other", nullptr, &token, &err)) << err;
+  EXPECT_NE(server.Transcript().find("refresh_token=r2&"), std::string::npos);
+  EXPECT_EQ(stored.size(), 1u);
+}
+
+TEST(OAuthTokenSourceTest, ARotatedTokenThatCannotBeStoredIsReportedAndUsed) {
+  ScriptedServer server(Endpoint({Answer(200, Json("tok1", 3600, ",\"refresh_token\":\"r2\""))}));
+  std::vector<std::string> reports;
+  OAuthTokenSourceOptions options;
+  options.store_refresh_token = [](const std::string&, std::string* err) {
+    *err = "disk full";
+    return false;
+  };
+  options.report = [&](const std::string& text) { reports.push_back(text); };
+  OAuthTokenSource source("entry", Client(server.port(), "r1"), options);
+  std::string token, err;
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err)) << err;
+  EXPECT_EQ(token, "tok1");
+  EXPECT_EQ(source.RefreshToken(), "r2");
+  EXPECT_EQ(reports, std::vector<std::string>{
+                         "Error: the new refresh token of entry <entry> from <127.0.0.1> could not "
+                         "be stored (disk full); it is used until envoyd stops, and the entry must "
+                         "be authorized again after that."});
+}
+
+TEST(OAuthTokenSourceTest, AnswersThatGiveNoToken) {
+  const struct {
+    const char* why;
+    std::string answer;
+    std::string err;
+  } cases[] = {
+      {"invalid_client with its description",
+       Answer(401, "{\"error\":\"invalid_client\",\"error_description\":\"Client authentication "
+                   "failed\"}"),
+       "the token endpoint <127.0.0.1> refused: invalid_client (Client authentication failed)"},
+      {"invalid_grant without a description",
+       Answer(400, "{\"error\":\"invalid_grant\"}"),
+       "the token endpoint <127.0.0.1> refused: invalid_grant"},
+      {"a description that repeats the secret does not carry it",
+       Answer(401, std::string("{\"error\":\"invalid_client\",\"error_description\":\"bad ") +
+                       kSecret + "\"}"),
+       "the token endpoint <127.0.0.1> refused: invalid_client (bad ...)"},
+      {"an error status without JSON",
+       Answer(503, "<html>down</html>"), "the token endpoint <127.0.0.1> answered HTTP 503"},
+      {"200 that is not JSON", Answer(200, "access_token=x"),
+       "the answer of the token endpoint <127.0.0.1> is not a JSON object"},
+      {"no access_token", Answer(200, "{\"token_type\":\"Bearer\"}"),
+       "the answer of the token endpoint <127.0.0.1> holds no access_token"},
+      {"not a bearer token",
+       Answer(200, "{\"access_token\":\"x\",\"token_type\":\"mac\",\"expires_in\":60}"),
+       "the token endpoint <127.0.0.1> gave a token of type 'mac', not Bearer"},
+      {"expires_in that is no number",
+       Answer(200, "{\"access_token\":\"x\",\"token_type\":\"bearer\",\"expires_in\":\"soon\"}"),
+       "the answer of the token endpoint <127.0.0.1> holds no usable expires_in"},
+      {"an answer over the cap", Answer(200, std::string(kOAuthMaxAnswerBytes, ' ')),
+       "the answer of the token endpoint <127.0.0.1> is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(Endpoint({c.answer}));
+    OAuthTokenSource source("entry", Client(server.port()));
+    std::string token = "unchanged", err;
+    EXPECT_FALSE(source.Token("", nullptr, &token, &err));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(token, "unchanged");
+  }
+  // expires_in as a string of digits, and a lower-case token type, are taken.
+  ScriptedServer server(Endpoint(
+      {Answer(200, "{\"access_token\":\"x\",\"token_type\":\"bearer\",\"expires_in\":\"3599\"}")}));
+  OAuthTokenSource source("entry", Client(server.port()));
+  std::string token, err;
+  EXPECT_TRUE(source.Token("", nullptr, &token, &err)) << err;
+  EXPECT_EQ(token, "x");
+}
+
+TEST(OAuthTokenSourceTest, AddressesRefusedBeforeAnythingIsSent) {
+  const struct {
+    std::string url;
+    std::string err;
+  } cases[] = {
+      {"", "no token endpoint (OAuthTokenUrl) is set"},
+      {"ftp://127.0.0.1/token", "the token endpoint (OAuthTokenUrl) is not an https:// address"},
+      {"http://login.example.com/token",
+       "the token endpoint <login.example.com> is not an https:// address, and plain http:// is "
+       "allowed only to this machine"},
+      {"http://127.0.0.1.example.com/token",
+       "the token endpoint <127.0.0.1.example.com> is not an https:// address, and plain http:// "
+       "is allowed only to this machine"},
+      {"https://user:pw@login.example.com/token",
+       "the token endpoint (OAuthTokenUrl) is not a usable address"},
+  };
+  for (const auto& c : cases) {
+    OAuthClientSettings client = Client(1);
+    client.token_url = c.url;
+    OAuthTokenSource source("entry", client);
+    std::string token, err;
+    EXPECT_FALSE(source.Token("", nullptr, &token, &err)) << c.url;
+    EXPECT_EQ(err, c.err) << c.url;
+  }
+}
+
+TEST(OAuthTokenSourceTest, TimeOutAndStop) {
+  {
+    ScriptedServer server([](ScriptedConnection& c) {
+      c.ReadUntil("\r\n\r\n");
+      c.Pause(1500);
+    });
+    OAuthTokenSourceOptions options;
+    options.timeout_ms = 300;
+    OAuthTokenSource source("entry", Client(server.port()), options);
+    std::string token, err;
+    EXPECT_FALSE(source.Token("", nullptr, &token, &err));
+    EXPECT_EQ(err, "the token endpoint <127.0.0.1> did not answer in time (timed out)");
+  }
+  {
+    ScriptedServer server([](ScriptedConnection& c) {
+      c.ReadUntil("\r\n\r\n");
+      c.Pause(1500);
+    });
+    OAuthTokenSource source("entry", Client(server.port()));
+    StopSignal stop;
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.Raise();
+    });
+    std::string token, err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(source.Token("", &stop, &token, &err));
+    raiser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_EQ(err, "stopped while waiting for the token endpoint <127.0.0.1>");
+  }
+}
+
+// Connections that ask at the same time share one request, its token or its failure.
+TEST(OAuthTokenSourceTest, ConcurrentCallersShareOneRequest) {
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "a token" : "a failure");
+    ScriptedServer server(
+        Endpoint({good ? Answer(200, Json("shared", 3600))
+                       : Answer(401, "{\"error\":\"invalid_client\"}")},
+                 300),
+        1);
+    OAuthTokenSource source("entry", Client(server.port()));
+    std::vector<std::thread> threads;
+    std::vector<std::string> tokens(8), errors(8);
+    std::atomic<int> got{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        if (source.Token("", nullptr, &tokens[i], &errors[i])) ++got;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(source.Requests(), 1);
+    EXPECT_EQ(got.load(), good ? 8 : 0);
+    for (int i = 0; i < 8; ++i) {
+      if (good) {
+        EXPECT_EQ(tokens[i], "shared");
+      } else {
+        EXPECT_EQ(errors[i], "the token endpoint <127.0.0.1> refused: invalid_client");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace envoy

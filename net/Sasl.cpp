@@ -1,0 +1,145 @@
+#include "net/Sasl.h"
+
+#include <string>
+
+#include "mime/Base64Codec.h"
+#include "net/AccessTokenSource.h"
+
+namespace envoy {
+
+namespace {
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* SaslMechanismName(SaslMechanism mechanism) {
+  return mechanism == SaslMechanism::kOAuthBearer ? "OAUTHBEARER" : "XOAUTH2";
+}
+
+bool ChooseOAuthMechanism(const std::vector<std::string>& offered, SaslMechanism* chosen) {
+  bool xoauth2 = false;
+  for (const std::string& name : offered) {
+    if (EqualIgnoringCase(name, "OAUTHBEARER")) {
+      *chosen = SaslMechanism::kOAuthBearer;
+      return true;
+    }
+    if (EqualIgnoringCase(name, "XOAUTH2")) xoauth2 = true;
+  }
+  if (xoauth2) *chosen = SaslMechanism::kXOAuth2;
+  return xoauth2;
+}
+
+bool SaslInitialResponse(SaslMechanism mechanism, std::string_view user, std::string_view token,
+                         std::string_view host, int port, std::string* message) {
+  if (token.empty() || HasControlCharacter(user) || HasControlCharacter(token) ||
+      HasControlCharacter(host)) {
+    return false;
+  }
+  std::string out;
+  if (mechanism == SaslMechanism::kXOAuth2) {
+    out.append("user=").append(user).append("\x01");
+  } else {
+    out.append("n,a=");
+    for (char c : user) {
+      if (c == ',') {
+        out.append("=2C");
+      } else if (c == '=') {
+        out.append("=3D");
+      } else {
+        out.push_back(c);
+      }
+    }
+    out.append(",\x01");
+    if (!host.empty()) out.append("host=").append(host).append("\x01");
+    if (port > 0) out.append("port=").append(std::to_string(port)).append("\x01");
+  }
+  out.append("auth=Bearer ").append(token).append("\x01\x01");
+  message->swap(out);
+  return true;
+}
+
+std::string SaslFailureAcknowledgement(SaslMechanism mechanism) {
+  return mechanism == SaslMechanism::kOAuthBearer ? std::string("\x01") : std::string();
+}
+
+std::string SaslChallengeStatus(std::string_view base64_challenge) {
+  std::string json;
+  if (!Base64Codec::Decode(base64_challenge, &json)) return {};
+  // A flat object from the server; only "status" is wanted, and only to name it in a report,
+  // so a full JSON reading is not needed: the string after "status":.
+  const size_t key = json.find("\"status\"");
+  if (key == std::string::npos) return {};
+  size_t at = json.find(':', key + 8);
+  if (at == std::string::npos) return {};
+  ++at;
+  while (at < json.size() && (json[at] == ' ' || json[at] == '\t')) ++at;
+  if (at >= json.size() || json[at] != '"') return {};
+  std::string status;
+  for (++at; at < json.size() && json[at] != '"' && status.size() < 64; ++at) {
+    const char c = json[at];
+    if (c < 0x20 || c > 0x7e || c == '\\') return {};
+    status.push_back(c);
+  }
+  if (at >= json.size() || json[at] != '"') return {};
+  return status;
+}
+
+void OAuthLogin::Reset() {
+  token_.clear();
+  status_.clear();
+  attempts_ = 0;
+}
+
+OAuthLogin::Step OAuthLogin::Prepare(const MailboxSignIn& sign_in,
+                                     const std::vector<std::string>& offered,
+                                     std::string_view user, std::string_view host,
+                                     const StopSignal* stop, std::string* message,
+                                     std::string* err) {
+  if (!ChooseOAuthMechanism(offered, &mechanism_)) return Step::kNoMechanism;
+  ++attempts_;
+  status_.clear();
+  token_.clear();
+  if (!sign_in.tokens->Token(sign_in.scope, stop, &token_, err)) return Step::kNoToken;
+  if (!SaslInitialResponse(mechanism_, user, token_, host, 0, message)) {
+    *err = token_.empty() ? "the token endpoint gave an empty access token"
+                          : "the mailbox name or the access token holds a control character";
+    return Step::kNoToken;
+  }
+  return Step::kReady;
+}
+
+bool OAuthLogin::Refused(const MailboxSignIn& sign_in) {
+  if (!token_.empty()) sign_in.tokens->Rejected(token_);
+  token_.clear();
+  return attempts_ < 2;
+}
+
+void OAuthLogin::NoteChallenge(std::string_view base64_challenge) {
+  status_ = SaslChallengeStatus(base64_challenge);
+}
+
+std::string OAuthLogin::RefusalText() const {
+  std::string text = SaslMechanismName(mechanism_);
+  if (!status_.empty()) text += ", " + status_;
+  return text;
+}
+
+}  // namespace envoy

@@ -1,0 +1,102 @@
+// Sasl: the client side of the SASL mechanisms with which the mail clients sign in with an
+// OAuth 2.0 access token, XOAUTH2 and OAUTHBEARER (RFC 7628), and the mailbox sign-in that a
+// session hands to its POP3 or IMAP client.
+//
+// A mechanism's client message is built in the clear here; the protocol client base64-encodes
+// it (AUTH / AUTHENTICATE with an initial response, or the line after the server's empty
+// challenge). A server that refuses the token answers with a challenge that carries a JSON
+// error ({"status":"401",...}); the client must then send the mechanism's failure
+// acknowledgement (XOAUTH2: an empty line; OAUTHBEARER: one ^A), after which the server
+// completes the exchange with its failure reply.
+//
+// The messages hold the access token: they are sent and never logged, and no report is built
+// from them.
+//
+// Plain functions and values; no threads or shared state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace envoy {
+
+class AccessTokenSource;
+class StopSignal;
+
+enum class SaslMechanism { kXOAuth2, kOAuthBearer };
+
+// "XOAUTH2" or "OAUTHBEARER": the name in AUTH, AUTHENTICATE and the servers' capability lists.
+const char* SaslMechanismName(SaslMechanism mechanism);
+
+// Of the mechanisms a server offers (names in any ASCII case), the one to use: OAUTHBEARER, the
+// standard one, when offered, else XOAUTH2. false, *chosen unchanged, when neither is offered.
+bool ChooseOAuthMechanism(const std::vector<std::string>& offered, SaslMechanism* chosen);
+
+// The client's first message, in the clear. false (*message unchanged) when `user` or `token`
+// holds a character the message cannot carry (a control character: ^A separates its fields), or
+// `token` is empty.
+//  - XOAUTH2: "user=" user ^A "auth=Bearer " token ^A ^A;
+//  - OAUTHBEARER: the GS2 header "n,a=" user ",", then ^A "host=" host ^A "port=" port ^A
+//    "auth=Bearer " token ^A ^A; in the header's user name ',' is written "=2C" and '=' "=3D";
+//    host (empty: left out) and port (0: left out) name the server, as RFC 7628 asks.
+bool SaslInitialResponse(SaslMechanism mechanism, std::string_view user, std::string_view token,
+                         std::string_view host, int port, std::string* message);
+
+// The answer to the server's error challenge, in the clear: "" (XOAUTH2) or "\x01"
+// (OAUTHBEARER).
+std::string SaslFailureAcknowledgement(SaslMechanism mechanism);
+
+// The "status" of an error challenge (base64 of a JSON object such as
+// {"status":"invalid_token","scope":"..."}), for reports: printable ASCII only, at most 64
+// characters; empty when the challenge does not decode or has none.
+std::string SaslChallengeStatus(std::string_view base64_challenge);
+
+// How a POP3 or IMAP client logs in to the mailbox. Without a token source: with the password,
+// as it always has (USER/PASS, LOGIN or AUTHENTICATE PLAIN). With one: with an access token for
+// `scope` (empty: the entry's OAuthScope), by XOAUTH2 or OAUTHBEARER, never with the password.
+// The source is shared by every connection of the entry (its owner keeps it alive).
+struct MailboxSignIn {
+  std::shared_ptr<AccessTokenSource> tokens;
+  std::string scope;
+
+  bool UsesOAuth() const { return tokens != nullptr; }
+};
+
+// One OAuth login of a conversation, as the POP3 and IMAP clients run it: the mechanism chosen,
+// the token in hand, and the one fetch-again after a refusal. A conversation calls Reset, then
+// Prepare before each AUTH or AUTHENTICATE, and Refused when the server refuses it.
+class OAuthLogin {
+ public:
+  enum class Step {
+    kReady,        // *message holds the mechanism's first message, in the clear
+    kNoMechanism,  // the server offers neither XOAUTH2 nor OAUTHBEARER: no credential is sent
+    kNoToken,      // no token could be had (*err says why, without a secret)
+  };
+
+  void Reset();
+  // Chooses the mechanism from `offered` and gets a token for `user` at `host` from the sign-in's
+  // source (waiting no longer than `stop` allows).
+  Step Prepare(const MailboxSignIn& sign_in, const std::vector<std::string>& offered,
+               std::string_view user, std::string_view host, const StopSignal* stop,
+               std::string* message, std::string* err);
+  // The server refused the token: the source forgets it. true: the one fetch-again is left, so
+  // the client tries once more; false: the login is refused (report it).
+  bool Refused(const MailboxSignIn& sign_in);
+  // The server's error challenge during the exchange: its status is kept for the report.
+  void NoteChallenge(std::string_view base64_challenge);
+
+  SaslMechanism mechanism() const { return mechanism_; }
+  // What the report of a refused login names: the mechanism, and the server's status when its
+  // challenge gave one ("XOAUTH2", "OAUTHBEARER, invalid_token").
+  std::string RefusalText() const;
+
+ private:
+  SaslMechanism mechanism_ = SaslMechanism::kOAuthBearer;
+  std::string token_;  // the token in hand; sent, and never in a text
+  std::string status_;
+  int attempts_ = 0;
+};
+
+}  // namespace envoy
