@@ -9,6 +9,7 @@
 
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "net/Sasl.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -123,19 +124,9 @@ std::string ReplyCodes(const std::string& reply) {
   return end == 0 ? "none" : reply.substr(0, end);
 }
 
-// RFC 7628's saslname: ',' and '=' escaped.
-std::string SaslName(const std::string& user) {
-  std::string out;
-  for (char c : user) {
-    if (c == ',') {
-      out += "=2C";
-    } else if (c == '=') {
-      out += "=3D";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+SaslMechanism SaslMechanismOf(SmtpClient::Mechanism mechanism) {
+  return mechanism == SmtpClient::Mechanism::kXOAuth2 ? SaslMechanism::kXOAuth2
+                                                      : SaslMechanism::kOAuthBearer;
 }
 
 }  // namespace
@@ -257,9 +248,9 @@ bool SmtpClient::FetchToken() {
   std::string err = "the entry has no token source";
   const StopSignal* stop = StopSignalInUse();
   bool got = sign_in_.tokens != nullptr && sign_in_.tokens->Token("", stop, &token_, &err);
-  if (got && HoldsControl(token_)) {
+  if (got && (token_.empty() || HoldsControl(token_))) {
     got = false;
-    err = "the token holds control characters";
+    err = "the token endpoint gave a token that cannot be sent";
   }
   if (got) return true;
   std::string().swap(token_);
@@ -443,15 +434,16 @@ void SmtpClient::SendAuthEhlo() {
 
 std::string SmtpClient::InitialResponse() const {
   const std::string& user = sign_in_.user;
+  std::string message;
   switch (mechanism_) {
     case Mechanism::kPlain:
       return Base64(std::string(1, '\0') + user + '\0' + sign_in_.password);
     case Mechanism::kXOAuth2:
-      return Base64("user=" + user + "\x01" "auth=Bearer " + token_ + "\x01\x01");
     case Mechanism::kOAuthBearer:
-      return Base64("n,a=" + SaslName(user) + ",\x01host=" + UnbracketedHost(Host()) +
-                    "\x01port=" + std::to_string(server_port_) + "\x01" "auth=Bearer " + token_ +
-                    "\x01\x01");
+      // The user and the token were checked for control characters before the conversation.
+      SaslInitialResponse(SaslMechanismOf(mechanism_), user, token_, UnbracketedHost(Host()),
+                          server_port_, &message);
+      return Base64(message);
     case Mechanism::kLogin:
     case Mechanism::kNone:
       break;
@@ -494,10 +486,10 @@ void SmtpClient::ContinueAuth() {
     response = Base64(sign_in_.user);
   } else if (mechanism_ == Mechanism::kLogin && step == 1) {
     response = Base64(sign_in_.password);
-  } else if (mechanism_ == Mechanism::kXOAuth2 && step == 0) {
-    response = "";  // the challenge is the server's error; the empty answer asks for its reply
-  } else if (mechanism_ == Mechanism::kOAuthBearer && step == 0) {
-    response = "AQ==";  // the same for OAUTHBEARER: %x01 (RFC 7628)
+  } else if ((mechanism_ == Mechanism::kXOAuth2 || mechanism_ == Mechanism::kOAuthBearer) &&
+             step == 0) {
+    // The challenge is the server's error; the acknowledgement asks for its final reply.
+    response = Base64(SaslFailureAcknowledgement(SaslMechanismOf(mechanism_)));
   } else {
     response = "*";  // a challenge the mechanism has no answer to: the exchange is cancelled
   }

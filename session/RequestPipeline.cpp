@@ -91,7 +91,8 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       sender_(services.mail_sender ? services.mail_sender : &smtp_),
       composer_(sender_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_,
-           services.file_system) {
+           services.file_system),
+      tokens_kept_(std::move(services.tokens_kept)) {
   if (services.sign_in != nullptr) {
     smtp_.SetSignIn(SmtpSignInOf(*services.sign_in, services.tokens));
     http_.SetSignIn(SoapSignInOf(*services.sign_in, services.tokens));

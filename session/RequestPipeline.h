@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config/EntrySignIn.h"
@@ -74,6 +75,9 @@ struct PipelineServices {
   // its OAuth sign-ins (nullptr: none; else it must outlive the pipeline).
   const EntrySignIn* sign_in = nullptr;
   AccessTokenSource* tokens = nullptr;
+  // Optional: kept by the pipeline for as long as it lives, so that `tokens` (its object)
+  // outlives it.
+  std::shared_ptr<AccessTokenSource> tokens_kept = {};
 };
 
 // The per-request working state, cleared at the start of every message.
@@ -191,6 +195,7 @@ class RequestPipeline {
   uint32_t messageCounter_ = 0;
   const StopSignal* stop_ = nullptr;
   bool abandoned_ = false;
+  std::shared_ptr<AccessTokenSource> tokens_kept_;  // the clients' token source, when owned
 };
 
 }  // namespace envoy
