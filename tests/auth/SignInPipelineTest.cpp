@@ -74,7 +74,7 @@ TEST(SignInPipelineTest, TheEntrysSmtpSignInReachesTheSmtpClient) {
                           "Content-Transfer-Encoding: quoted-printable", "", request};
     EXPECT_EQ(pipeline.ProcessMessage(&lines), c.delivered) << pipeline.state().summaryLine;
     if (c.delivered) {
-      char name[16];
+      char name[32];
       snprintf(name, sizeof name, "%04d.auth", ++number);
       EXPECT_EQ(ReadWholeFile(scratch.path() + "/smtp/messages/" + name), c.auth_file);
     } else {
