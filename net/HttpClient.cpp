@@ -78,8 +78,8 @@ bool HttpClient::AuthorizationLine(bool tls, const ServerAddress& address, std::
   std::string err = "no token source";
   const StopSignal* stop = StopSignalInUse();
   std::string().swap(token_);
-  bool got = sign_in_.tokens != nullptr &&
-             sign_in_.tokens->Token(sign_in_.scope, stop, &token_, &err);
+  bool got =
+      sign_in_.tokens != nullptr && sign_in_.tokens->Token(sign_in_.scope, stop, &token_, &err);
   if (got && (token_.empty() || HoldsControl(token_))) {
     got = false;
     err = "the token endpoint gave a token that cannot be sent";

@@ -66,9 +66,9 @@ class AccessTokenSource;
 struct HttpSignIn {
   enum class Method { kNone, kBasic, kBearer };
   Method method = Method::kNone;
-  std::string user = {};      // kBasic
-  std::string password = {};  // kBasic
-  AccessTokenSource* tokens = nullptr;  // kBearer; not owned, outlives the client
+  std::string user = {};                     // kBasic
+  std::string password = {};                 // kBasic
+  AccessTokenSource* tokens = nullptr;       // kBearer; not owned, outlives the client
   std::string scope = {};                    // kBearer: the scope the token is asked for
   std::string client_certificate_file = {};  // PEM; both set: presented over HTTPS
   std::string client_key_file = {};          // PEM

@@ -5,11 +5,10 @@
 
 #include "mime/Base64Codec.h"
 #include "net/AccessTokenSource.h"
-#include "net/StopSignal.h"
-
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
 #include "net/Sasl.h"
+#include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -153,8 +152,7 @@ std::string SmtpWireText(const std::string& message) {
 }
 
 SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
-    : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort},
-                       timeout_ms),
+    : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort}, timeout_ms),
       default_port_(default_port) {}
 
 void SmtpClient::SetSignIn(SmtpSignIn sign_in) { sign_in_ = std::move(sign_in); }
@@ -259,8 +257,8 @@ bool SmtpClient::FetchToken() {
     outcome_ = MailOutcome::kTemporary;
     return false;
   }
-  ReportText(FormatText(kSmtpSignInNoToken, server_name_.c_str(), sign_in_.user.c_str(),
-                        err.c_str()));
+  ReportText(
+      FormatText(kSmtpSignInNoToken, server_name_.c_str(), sign_in_.user.c_str(), err.c_str()));
   outcome_ = MailOutcome::kConnectFailed;  // no conversation was held
   return false;
 }
@@ -455,9 +453,9 @@ void SmtpClient::StartAuth() {
   CollectContinuationLines(false);
   mechanism_ = ChooseMechanism(ReplyLines(), sign_in_.oauth);
   if (mechanism_ == Mechanism::kNone) {
-    ReportText(FormatText(kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
-                          sign_in_.oauth ? "OAUTHBEARER or XOAUTH2 is needed"
-                                         : "PLAIN or LOGIN is needed"));
+    ReportText(FormatText(
+        kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
+        sign_in_.oauth ? "OAUTHBEARER or XOAUTH2 is needed" : "PLAIN or LOGIN is needed"));
     outcome_ = MailOutcome::kTemporary;
     state_ = State::kAwaitQuitReply;
     Quit();

@@ -97,9 +97,9 @@ class AccessTokenSource;
 
 // How the conversation signs in. Not a secret holder for longer than the client lives.
 struct SmtpSignIn {
-  std::string user = {};      // empty: no AUTH, HELO as always
-  std::string password = {};  // PLAIN, LOGIN
-  bool oauth = false;    // true: XOAUTH2 and OAUTHBEARER with a token from `tokens`
+  std::string user = {};                // empty: no AUTH, HELO as always
+  std::string password = {};            // PLAIN, LOGIN
+  bool oauth = false;                   // true: XOAUTH2 and OAUTHBEARER with a token from `tokens`
   AccessTokenSource* tokens = nullptr;  // not owned; outlives the client
 };
 
@@ -220,7 +220,7 @@ class SmtpClient : public LineConversation, public MailSender {
   SmtpSignIn sign_in_;
   bool signing_in_ = false;  // this conversation signs in
   Mechanism mechanism_ = Mechanism::kNone;
-  int auth_step_ = 0;         // the challenges answered in the AUTH exchange in hand
+  int auth_step_ = 0;  // the challenges answered in the AUTH exchange in hand
   bool signed_in_ = false;
   bool token_refused_ = false;     // the server refused the token with 5xx
   bool token_retry_left_ = false;  // a refused token may still be replaced once

@@ -1,14 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "mime/Base64Codec.h"
 #include "net/HostLookup.h"
@@ -280,7 +279,8 @@ TEST(SmtpClientTest, ServerNameIsLookedUpOnceForRepliesInARow) {
 // SMTP AUTH. A server that sends `replies` in order: the first as its greeting, each later
 // one in answer to the next line the client sends. After a 3xx to "DATA" it reads the message
 // text up to the end marker before it sends the next reply. "<close>" closes the connection.
-ScriptedServer::Script SequenceScript(std::vector<std::string> replies) {
+// `trickle`: each reply goes out one byte at a time.
+ScriptedServer::Script SequenceScript(std::vector<std::string> replies, bool trickle = false) {
   return [=](ScriptedConnection& c) {
     bool data = false;
     for (size_t i = 0; i < replies.size(); ++i) {
@@ -290,7 +290,11 @@ ScriptedServer::Script SequenceScript(std::vector<std::string> replies) {
         data = line == "DATA\r\n" && replies[i][0] == '3';
       }
       if (replies[i] == "<close>") return;
-      c.Send(replies[i]);
+      if (trickle) {
+        c.Trickle(replies[i], 1);
+      } else {
+        c.Send(replies[i]);
+      }
     }
     c.ReadToClose(2000);
   };
@@ -304,7 +308,8 @@ std::string B64(const std::string& octets) {
 
 const char kUser[] = "gw@example.org";
 const char kPassword[] = "s3cret";
-const std::string kPlainAuth = "AUTH PLAIN " + B64(std::string("\0gw@example.org\0s3cret", 22)) + "\r\n";
+const std::string kPlainAuth =
+    "AUTH PLAIN " + B64(std::string("\0gw@example.org\0s3cret", 22)) + "\r\n";
 const std::string kEhlo = "EHLO client.example\r\n";
 const std::string kMailOn =
     "MAIL FROM: <gateway@example.org>\r\nRCPT TO: <bob@example.com>\r\nDATA\r\n" +
@@ -314,11 +319,15 @@ const std::vector<std::string> kTakes = {"250 ok\r\n", "250 ok\r\n", "354 go\r\n
                                          "221 bye\r\n"};
 
 std::string XOAuth2(const std::string& token) {
-  return "AUTH XOAUTH2 " + B64("user=gw@example.org\x01" "auth=Bearer " + token + "\x01\x01") +
+  return "AUTH XOAUTH2 " +
+         B64("user=gw@example.org\x01"
+             "auth=Bearer " +
+             token + "\x01\x01") +
          "\r\n";
 }
 
-std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
+std::vector<std::string> Then(std::vector<std::string> first,
+                              const std::vector<std::string>& rest) {
   first.insert(first.end(), rest.begin(), rest.end());
   return first;
 }
@@ -335,16 +344,26 @@ TEST(SmtpSignInTest, MechanismIsTheStrongestOfferedThatTheSignInAllows) {
     bool oauth;
     SmtpClient::Mechanism want;
   } cases[] = {
-      {"PLAIN before LOGIN", {"250-h", "250-AUTH LOGIN PLAIN", "250 8BITMIME"}, false,
+      {"PLAIN before LOGIN",
+       {"250-h", "250-AUTH LOGIN PLAIN", "250 8BITMIME"},
+       false,
        SmtpClient::Mechanism::kPlain},
-      {"LOGIN alone, older AUTH= form, lower case", {"250-h", "250 auth=login"}, false,
+      {"LOGIN alone, older AUTH= form, lower case",
+       {"250-h", "250 auth=login"},
+       false,
        SmtpClient::Mechanism::kLogin},
-      {"a password never picks a token mechanism", {"250-h", "250 AUTH XOAUTH2 OAUTHBEARER"}, false,
+      {"a password never picks a token mechanism",
+       {"250-h", "250 AUTH XOAUTH2 OAUTHBEARER"},
+       false,
        SmtpClient::Mechanism::kNone},
-      {"OAUTHBEARER before XOAUTH2", {"250-h", "250-AUTH PLAIN XOAUTH2 OAUTHBEARER", "250 X"}, true,
+      {"OAUTHBEARER before XOAUTH2",
+       {"250-h", "250-AUTH PLAIN XOAUTH2 OAUTHBEARER", "250 X"},
+       true,
        SmtpClient::Mechanism::kOAuthBearer},
       {"XOAUTH2 alone", {"250-h", "250 AUTH LOGIN XOAUTH2"}, true, SmtpClient::Mechanism::kXOAuth2},
-      {"a token never picks PLAIN", {"250-h", "250 AUTH PLAIN LOGIN"}, true,
+      {"a token never picks PLAIN",
+       {"250-h", "250 AUTH PLAIN LOGIN"},
+       true,
        SmtpClient::Mechanism::kNone},
       {"no AUTH line", {"250-h", "250 AUTHX PLAIN"}, false, SmtpClient::Mechanism::kNone},
       {"the greeting line does not count", {"250 AUTH PLAIN"}, false, SmtpClient::Mechanism::kNone},
@@ -392,7 +411,8 @@ TEST(SmtpSignInTest, ConversationsWithAUser) {
        MailOutcome::kPermanent},
       {"535: permanent, no MAIL FROM",
        false,
-       {"220 hi\r\n", plain_ehlo, "535 5.7.8 Authentication credentials invalid\r\n", "221 bye\r\n"},
+       {"220 hi\r\n", plain_ehlo, "535 5.7.8 Authentication credentials invalid\r\n",
+        "221 bye\r\n"},
        kEhlo + kPlainAuth + "QUIT\r\n",
        {"Error: SMTP server <127.0.0.1> refused the sign-in of <gw@example.org> with PLAIN "
         "(reply 535 5.7.8)."},
@@ -450,44 +470,47 @@ TEST(SmtpSignInTest, ConversationsWithAUser) {
        2,
        {"tok-1", "tok-2"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    // The second conversation of the retry cases: accepted in the first, refused again in the
-    // second.
-    int connection = 0;
-    const std::vector<std::string> retry_ok = Then({"220 hi\r\n", oauth_ehlo, "235 ok\r\n"}, kTakes);
-    const bool refused_twice = c.rejected_tokens.size() == 2;
-    ScriptedServer server(
-        [&](ScriptedConnection& s) {
-          const bool first = connection++ == 0;
-          SequenceScript(first || refused_twice ? c.replies : retry_ok)(s);
-        },
-        c.connections);
-    CapturingLogSink log;
-    FixedTokenSource tokens({"tok-1", "tok-2"});
-    SmtpClient client(kSmtpDefaultPort, 2000);
-    client.SetSignIn({.user = kUser, .password = kPassword, .oauth = c.oauth, .tokens = &tokens});
-    EXPECT_EQ(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
-                              "bob@example.com", "client.example", kMessage),
-              c.outcome == MailOutcome::kDelivered);
-    server.Join();
-    EXPECT_EQ(server.Transcript(), c.sent);
-    EXPECT_EQ(log.Texts(), c.reports);
-    EXPECT_EQ(client.LastOutcome(), c.outcome);
-    EXPECT_FALSE(client.LastRefusalWasForMessage());
-    EXPECT_EQ(tokens.RejectedTokens(), c.rejected_tokens);
-    EXPECT_EQ(tokens.Scopes().size(), c.oauth ? c.rejected_tokens.empty() ? 1u : 2u : 0u);
-    for (const std::string& report : log.Texts()) {
-      EXPECT_EQ(report.find(kPassword), std::string::npos);
-      EXPECT_EQ(report.find("tok-"), std::string::npos);
+  for (bool trickle : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.why);
+      SCOPED_TRACE(trickle ? "replies one byte at a time" : "replies whole");
+      // The second conversation of the retry cases: accepted in the first, refused again in the
+      // second.
+      int connection = 0;
+      const std::vector<std::string> retry_ok =
+          Then({"220 hi\r\n", oauth_ehlo, "235 ok\r\n"}, kTakes);
+      const bool refused_twice = c.rejected_tokens.size() == 2;
+      ScriptedServer server(
+          [&](ScriptedConnection& s) {
+            const bool first = connection++ == 0;
+            SequenceScript(first || refused_twice ? c.replies : retry_ok, trickle)(s);
+          },
+          c.connections);
+      CapturingLogSink log;
+      FixedTokenSource tokens({"tok-1", "tok-2"});
+      SmtpClient client(kSmtpDefaultPort, 2000);
+      client.SetSignIn({.user = kUser, .password = kPassword, .oauth = c.oauth, .tokens = &tokens});
+      EXPECT_EQ(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                                "bob@example.com", "client.example", kMessage),
+                c.outcome == MailOutcome::kDelivered);
+      server.Join();
+      EXPECT_EQ(server.Transcript(), c.sent);
+      EXPECT_EQ(log.Texts(), c.reports);
+      EXPECT_EQ(client.LastOutcome(), c.outcome);
+      EXPECT_FALSE(client.LastRefusalWasForMessage());
+      EXPECT_EQ(tokens.RejectedTokens(), c.rejected_tokens);
+      EXPECT_EQ(tokens.Scopes().size(), c.oauth ? c.rejected_tokens.empty() ? 1u : 2u : 0u);
+      for (const std::string& report : log.Texts()) {
+        EXPECT_EQ(report.find(kPassword), std::string::npos);
+        EXPECT_EQ(report.find("tok-"), std::string::npos);
+      }
     }
   }
 }
 
 TEST(SmtpSignInTest, OAuthBearerNamesUserHostAndPort) {
-  ScriptedServer server(SequenceScript(
-      Then({"220 hi\r\n", "250-peer.test\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n", "235 ok\r\n"},
-           kTakes)));
+  ScriptedServer server(SequenceScript(Then(
+      {"220 hi\r\n", "250-peer.test\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n", "235 ok\r\n"}, kTakes)));
   CapturingLogSink log;
   FixedTokenSource tokens({"tok-1"});
   SmtpClient client(kSmtpDefaultPort, 2000);
@@ -496,11 +519,11 @@ TEST(SmtpSignInTest, OAuthBearerNamesUserHostAndPort) {
   ASSERT_TRUE(client.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
                               "client.example", kMessage));
   server.Join();
-  EXPECT_EQ(server.Transcript(),
-            kEhlo + "AUTH OAUTHBEARER " +
-                B64("n,a=a=2Cb=3Dc,\x01host=127.0.0.1\x01port=" + port +
-                    "\x01" "auth=Bearer tok-1\x01\x01") +
-                "\r\n" + kMailOn);
+  EXPECT_EQ(server.Transcript(), kEhlo + "AUTH OAUTHBEARER " +
+                                     B64("n,a=a=2Cb=3Dc,\x01host=127.0.0.1\x01port=" + port +
+                                         "\x01"
+                                         "auth=Bearer tok-1\x01\x01") +
+                                     "\r\n" + kMailOn);
   EXPECT_EQ(client.LastMechanism(), SmtpClient::Mechanism::kOAuthBearer);
   EXPECT_EQ(tokens.Scopes(), std::vector<std::string>{""}) << "the entry's own scope";
 }
@@ -511,8 +534,8 @@ TEST(SmtpSignInTest, NoTokenMeansNoConversation) {
   FixedTokenSource tokens({}, "invalid_client: client authentication failed");
   SmtpClient client(kSmtpDefaultPort, 1000);
   client.SetSignIn({.user = kUser, .password = "", .oauth = true, .tokens = &tokens});
-  EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me",
-                               kMessage));
+  EXPECT_FALSE(
+      client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me", kMessage));
   EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{
                              "Error: SMTP server <127.0.0.1>: no access token for the sign-in of "

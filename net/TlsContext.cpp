@@ -102,8 +102,7 @@ namespace {
 int NoPassPhrase(char*, int, int, void*) { return 0; }
 
 // `opened`: the file could be opened (errno tells why not), so its text was wrong.
-std::string FileReason(const std::string& what, const std::string& path, bool opened,
-                       int error) {
+std::string FileReason(const std::string& what, const std::string& path, bool opened, int error) {
   std::string why = opened ? TakeErrorQueue() : strerror(error);
   ERR_clear_error();
   if (opened && why.empty()) why = "no PEM text in it";
@@ -132,8 +131,8 @@ std::shared_ptr<const TlsClientCertificate> TlsClientCertificate::Load(
     BIO_free(certificates);
   }
   if (loaded->certificate_ == nullptr) {
-    *reason = FileReason("client certificate", certificate_file, certificates_opened,
-                         certificate_error);
+    *reason =
+        FileReason("client certificate", certificate_file, certificates_opened, certificate_error);
     return nullptr;
   }
   ERR_clear_error();  // the end of the chain leaves a "no start line" behind
@@ -150,8 +149,8 @@ std::shared_ptr<const TlsClientCertificate> TlsClientCertificate::Load(
   }
   if (X509_check_private_key(loaded->certificate_, loaded->key_) != 1) {
     ERR_clear_error();
-    *reason = "the client key " + key_file + " does not belong to the certificate " +
-              certificate_file;
+    *reason =
+        "the client key " + key_file + " does not belong to the certificate " + certificate_file;
     return nullptr;
   }
   return loaded;
@@ -167,8 +166,8 @@ bool TlsClientCertificate::Use(SSL* ssl, std::string* reason) const {
   ERR_clear_error();
   if (SSL_use_certificate(ssl, certificate_) != 1 || SSL_use_PrivateKey(ssl, key_) != 1 ||
       SSL_set1_chain(ssl, chain_) != 1) {
-    *reason = "cannot use the client certificate " + certificate_file_ + " (" +
-              TakeErrorQueue() + ")";
+    *reason =
+        "cannot use the client certificate " + certificate_file_ + " (" + TakeErrorQueue() + ")";
     return false;
   }
   return true;

@@ -75,7 +75,7 @@ class TlsClientCertificate {
   std::string certificate_file_;
   std::string key_file_;
   X509* certificate_ = nullptr;
-  STACK_OF(X509)* chain_ = nullptr;
+  STACK_OF(X509) * chain_ = nullptr;
   EVP_PKEY* key_ = nullptr;
 };
 

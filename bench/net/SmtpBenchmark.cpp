@@ -28,11 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <ctime>
 
 #include "net/SmtpClient.h"
 #include "platform/AsciiCase.h"
@@ -274,10 +274,11 @@ int main(int argc, char** argv) {
     signed_cpu = std::min(signed_cpu, ThreadCpuSeconds() - cpu_start);
   }
   envoy::SetLogSink(previous);
-  printf("with AUTH   %d conversations in %.3f s: %.0f per second, %.1f us CPU each "
-         "(%.2f x the time without, %ld reports)\n",
-         count, signed_in, count / signed_in, signed_cpu * 1e6 / count, signed_in / ours,
-         reports.texts);
+  printf(
+      "with AUTH   %d conversations in %.3f s: %.0f per second, %.1f us CPU each "
+      "(%.2f x the time without, %ld reports)\n",
+      count, signed_in, count / signed_in, signed_cpu * 1e6 / count, signed_in / ours,
+      reports.texts);
 
   double bare = 1e9;
   double bare_cpu = 1e9;

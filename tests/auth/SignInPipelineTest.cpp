@@ -69,9 +69,13 @@ TEST(SignInPipelineTest, TheEntrysSmtpSignInReachesTheSmtpClient) {
     services.tokens = &tokens;
     CapturingLogSink log;
     RequestPipeline pipeline(entry, services);
-    MessageLines lines = {"From: <alice@client.example>", "To: <soap@gateway.example>",
-                          "MIME-Version: 1.0", "Content-Type: text/xml; charset=utf-8",
-                          "Content-Transfer-Encoding: quoted-printable", "", request};
+    MessageLines lines = {"From: <alice@client.example>",
+                          "To: <soap@gateway.example>",
+                          "MIME-Version: 1.0",
+                          "Content-Type: text/xml; charset=utf-8",
+                          "Content-Transfer-Encoding: quoted-printable",
+                          "",
+                          request};
     EXPECT_EQ(pipeline.ProcessMessage(&lines), c.delivered) << pipeline.state().summaryLine;
     if (c.delivered) {
       char name[32];

@@ -13,9 +13,9 @@
 #include "config/EntrySignIn.h"
 #include "mime/Clock.h"
 #include "net/SoapExchange.h"
-#include "session/RequestPipeline.h"
 #include "net/TlsContext.h"
 #include "net/testing/FixedTokenSource.h"
+#include "session/RequestPipeline.h"
 #include "tests/peers/PeerProcess.h"
 
 namespace envoy {
@@ -90,8 +90,8 @@ std::string SoapNginxTest::skip_;
 std::string SoapNginxTest::failure_;
 
 TEST_F(SoapNginxTest, EachCredentialGoodAndBad) {
-  const HttpSignIn basic = {.method = HttpSignIn::Method::kBasic, .user = "soap-user",
-                            .password = "soap-secret"};
+  const HttpSignIn basic = {
+      .method = HttpSignIn::Method::kBasic, .user = "soap-user", .password = "soap-secret"};
   const HttpSignIn bearer = {.method = HttpSignIn::Method::kBearer, .scope = "soap.call"};
   HttpSignIn certificate;
   certificate.client_certificate_file = Run("client.pem");
@@ -113,17 +113,36 @@ TEST_F(SoapNginxTest, EachCredentialGoodAndBad) {
   } cases[] = {
       {"Basic over HTTPS", Url("https", "/basic"), basic, {}, ""},
       {"Basic over plain HTTP to loopback", Url("http", "/basic"), basic, {}, ""},
-      {"Basic with a wrong password", Url("https", "/basic"), wrong_password, {},
+      {"Basic with a wrong password",
+       Url("https", "/basic"),
+       wrong_password,
+       {},
        kSoapUnauthorized},
-      {"no credentials where Basic is asked for", Url("https", "/basic"), {}, {},
+      {"no credentials where Basic is asked for",
+       Url("https", "/basic"),
+       {},
+       {},
        kSoapUnauthorized},
       {"a bearer token", Url("https", "/bearer"), bearer, {"good-token"}, ""},
-      {"a stale token, then a fresh one after the 401", Url("https", "/bearer"), bearer,
-       {"stale-token", "good-token"}, "", 2, {"stale-token"}},
-      {"refused twice: the 401 stands", Url("https", "/bearer"), bearer,
-       {"stale-token", "older-token"}, kSoapUnauthorized, 2, {"stale-token", "older-token"}},
-      {"a token without the scope: 403, not fetched again", Url("https", "/bearer"), bearer,
-       {"mail-token"}, kSoapForbidden},
+      {"a stale token, then a fresh one after the 401",
+       Url("https", "/bearer"),
+       bearer,
+       {"stale-token", "good-token"},
+       "",
+       2,
+       {"stale-token"}},
+      {"refused twice: the 401 stands",
+       Url("https", "/bearer"),
+       bearer,
+       {"stale-token", "older-token"},
+       kSoapUnauthorized,
+       2,
+       {"stale-token", "older-token"}},
+      {"a token without the scope: 403, not fetched again",
+       Url("https", "/bearer"),
+       bearer,
+       {"mail-token"},
+       kSoapForbidden},
       {"a client certificate", Url("mtls", "/soap"), certificate, {}, ""},
       {"no client certificate", Url("mtls", "/soap"), {}, {}, kSoapBadRequest},
       {"a certificate nginx does not trust", Url("mtls", "/soap"), stranger, {}, kSoapBadRequest},
@@ -175,10 +194,15 @@ class RecordingSender : public MailSender {
 };
 
 MessageLines RequestLines() {
-  return {"From: <alice@client.example>", "To: <soap@gateway.example>", "Subject: call",
-          "Message-Id: <req-1@client.example>", "MIME-Version: 1.0",
-          "Content-Type: text/xml; charset=utf-8", "Content-Transfer-Encoding: quoted-printable",
-          "", Envelope()};
+  return {"From: <alice@client.example>",
+          "To: <soap@gateway.example>",
+          "Subject: call",
+          "Message-Id: <req-1@client.example>",
+          "MIME-Version: 1.0",
+          "Content-Type: text/xml; charset=utf-8",
+          "Content-Transfer-Encoding: quoted-printable",
+          "",
+          Envelope()};
 }
 
 // The entry's SOAP sign-in reaches the pipeline's HTTP client; a refusal gets the error reply

@@ -98,32 +98,63 @@ TEST(SmtpAiosmtpdSignInTest, EachMechanismAndItsRefusal) {
     std::vector<std::string> reports;
     std::string auth_file;  // what the server recorded of the sign-in
   } cases[] = {
-      {"PLAIN, offered with LOGIN", {}, {.user = kUser, .password = kPassword}, {},
-       MailOutcome::kDelivered, {SignedIn("PLAIN")}, "PLAIN gw@example.org\n"},
-      {"LOGIN, offered alone", {"--mechanisms=LOGIN"}, {.user = kUser, .password = kPassword}, {},
-       MailOutcome::kDelivered, {SignedIn("LOGIN")}, "LOGIN gw@example.org\n"},
-      {"XOAUTH2 with a good token", {}, {.user = kUser, .password = "", .oauth = true},
-       {"tok-good"}, MailOutcome::kDelivered, {SignedIn("XOAUTH2")}, "XOAUTH2 gw@example.org\n"},
-      {"XOAUTH2: a refused token, then a fresh one", {}, {.user = kUser, .password = "", .oauth = true},
-       {"tok-old", "tok-good"}, MailOutcome::kDelivered, {SignedIn("XOAUTH2")},
+      {"PLAIN, offered with LOGIN",
+       {},
+       {.user = kUser, .password = kPassword},
+       {},
+       MailOutcome::kDelivered,
+       {SignedIn("PLAIN")},
+       "PLAIN gw@example.org\n"},
+      {"LOGIN, offered alone",
+       {"--mechanisms=LOGIN"},
+       {.user = kUser, .password = kPassword},
+       {},
+       MailOutcome::kDelivered,
+       {SignedIn("LOGIN")},
+       "LOGIN gw@example.org\n"},
+      {"XOAUTH2 with a good token",
+       {},
+       {.user = kUser, .password = "", .oauth = true},
+       {"tok-good"},
+       MailOutcome::kDelivered,
+       {SignedIn("XOAUTH2")},
        "XOAUTH2 gw@example.org\n"},
-      {"XOAUTH2: refused twice", {}, {.user = kUser, .password = "", .oauth = true},
-       {"tok-old", "tok-older"}, MailOutcome::kPermanent,
+      {"XOAUTH2: a refused token, then a fresh one",
+       {},
+       {.user = kUser, .password = "", .oauth = true},
+       {"tok-old", "tok-good"},
+       MailOutcome::kDelivered,
+       {SignedIn("XOAUTH2")},
+       "XOAUTH2 gw@example.org\n"},
+      {"XOAUTH2: refused twice",
+       {},
+       {.user = kUser, .password = "", .oauth = true},
+       {"tok-old", "tok-older"},
+       MailOutcome::kPermanent,
        {"Error: SMTP server <127.0.0.1> refused the sign-in of <gw@example.org> with XOAUTH2 "
         "(reply 535 5.7.8)."},
        ""},
-      {"a wrong password: 535, permanent", {}, {.user = kUser, .password = "wrong"}, {},
+      {"a wrong password: 535, permanent",
+       {},
+       {.user = kUser, .password = "wrong"},
+       {},
        MailOutcome::kPermanent,
        {"Error: SMTP server <127.0.0.1> refused the sign-in of <gw@example.org> with PLAIN "
         "(reply 535 5.7.8)."},
        ""},
-      {"another user: 535", {}, {.user = "eve@example.org", .password = kPassword}, {},
+      {"another user: 535",
+       {},
+       {.user = "eve@example.org", .password = kPassword},
+       {},
        MailOutcome::kPermanent,
        {"Error: SMTP server <127.0.0.1> refused the sign-in of <eve@example.org> with PLAIN "
         "(reply 535 5.7.8)."},
        ""},
-      {"no mechanism in common", {"--mechanisms=LOGIN"},
-       {.user = kUser, .password = "", .oauth = true}, {"tok-good"}, MailOutcome::kTemporary,
+      {"no mechanism in common",
+       {"--mechanisms=LOGIN"},
+       {.user = kUser, .password = "", .oauth = true},
+       {"tok-good"},
+       MailOutcome::kTemporary,
        {"Error: SMTP server <127.0.0.1> offers no sign-in mechanism for <gw@example.org> "
         "(OAUTHBEARER or XOAUTH2 is needed)."},
        ""},
@@ -142,9 +173,10 @@ TEST(SmtpAiosmtpdSignInTest, EachMechanismAndItsRefusal) {
     CapturingLogSink log;
     SmtpClient client;
     client.SetSignIn(sign_in);
-    EXPECT_EQ(client.SendMail("127.0.0.1", std::to_string(smtp.port()), "gateway@example.org",
-                              "bob@example.com", "gateway.example.org", "Subject: x\r\n\r\nbody\r\n"),
-              c.outcome == MailOutcome::kDelivered);
+    EXPECT_EQ(
+        client.SendMail("127.0.0.1", std::to_string(smtp.port()), "gateway@example.org",
+                        "bob@example.com", "gateway.example.org", "Subject: x\r\n\r\nbody\r\n"),
+        c.outcome == MailOutcome::kDelivered);
     EXPECT_EQ(client.LastOutcome(), c.outcome);
     EXPECT_EQ(log.Texts(), c.reports);
     const std::string messages = scratch.path() + "/smtp/messages/";
@@ -214,27 +246,32 @@ TEST(SmtpAiosmtpdSignInTest, EhloOnlyWithAUser) {
   }
 }
 
-// Over STARTTLS the server offers AUTH only inside TLS; the client signs in there.
-TEST(SmtpAiosmtpdSignInTest, SignsInAfterStartTls) {
+// Over TLS from the first byte, or after STARTTLS (where the server offers AUTH only inside
+// TLS, so the client says EHLO again there), the client signs in inside TLS.
+TEST(SmtpAiosmtpdSignInTest, SignsInInsideTls) {
   ScratchDirectory scratch;
   ASSERT_TRUE(MakeTestCertificates(scratch.path())) << "the openssl command is needed";
   SetTlsCaFile(scratch.path() + "/ca.pem");
-  PeerProcess smtp;
-  std::string error;
-  ASSERT_TRUE(smtp.Start("smtp_peer.py", scratch.path() + "/smtp",
-                         {"--auth=gw@example.org:s3cret",
-                          "--starttls=" + scratch.path() + "/good.pem:" + scratch.path() + "/good.key"},
-                         &error))
-      << error;
-  CapturingLogSink log;
-  SmtpClient client;
-  client.SetSignIn({.user = kUser, .password = kPassword});
-  EXPECT_TRUE(client.SendMail("smtp+starttls://localhost", std::to_string(smtp.port()),
-                              "gateway@example.org", "bob@example.com", "me",
-                              "Subject: x\r\n\r\nbody\r\n"));
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Signed in to SMTP server <localhost> as "
-                                                  "<gw@example.org> with PLAIN."});
-  EXPECT_EQ(ReadWholeFile(scratch.path() + "/smtp/messages/0001.auth"), "PLAIN gw@example.org\n");
+  const std::string key_pair = scratch.path() + "/good.pem:" + scratch.path() + "/good.key";
+  for (const char* scheme : {"smtp+starttls", "smtps"}) {
+    SCOPED_TRACE(scheme);
+    const std::string mode = std::string(scheme) == "smtps" ? "--tls=" : "--starttls=";
+    PeerProcess smtp;
+    std::string error;
+    ASSERT_TRUE(smtp.Start("smtp_peer.py", scratch.path() + "/" + scheme,
+                           {"--auth=gw@example.org:s3cret", mode + key_pair}, &error))
+        << error;
+    CapturingLogSink log;
+    SmtpClient client;
+    client.SetSignIn({.user = kUser, .password = kPassword});
+    EXPECT_TRUE(client.SendMail(std::string(scheme) + "://localhost", std::to_string(smtp.port()),
+                                "gateway@example.org", "bob@example.com", "me",
+                                "Subject: x\r\n\r\nbody\r\n"));
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Signed in to SMTP server <localhost> as "
+                                                    "<gw@example.org> with PLAIN."});
+    EXPECT_EQ(ReadWholeFile(scratch.path() + "/" + scheme + "/messages/0001.auth"),
+              "PLAIN gw@example.org\n");
+  }
   SetTlsCaFile("");
 }
 
