@@ -141,12 +141,15 @@ class SmtpClient : public LineConversation, public MailSender {
   //  - kConnectFailed: an argument holds CR, LF or NUL, there is no memory for the copy of the
   //    message, the host did not resolve (LastError kErrorAddressNotAvailable), the connection
   //    could not be made, or TLS asked for by a scheme in `host` could not be established
-  //    (reported);
+  //    (reported); with a sign-in also: the server is reached without TLS and is not a loopback
+  //    address, or no token could be had (both reported, nothing sent);
   //  - kTemporary: a 4xx reply where a 2xx or 3xx was needed (reported), a time-out or a
   //    server too slow, a network error or abortive close, a graceful close before the final
   //    reply (kSmtpClosedEarly reported), an over-long reply line (kSmtpReplyTooLong reported),
-  //    or the stop signal;
-  //  - kPermanent: any other refusal, a 5xx above all (reported).
+  //    or the stop signal; with a sign-in also a 4xx to AUTH (454) and a server that offers no
+  //    mechanism the sign-in may use (reported);
+  //  - kPermanent: any other refusal, a 5xx above all (reported); with a sign-in, a 535 to AUTH
+  //    (for a token: to a fresh one too).
   bool SendMail(const std::string& host, const std::string& port_text, const std::string& sender,
                 const std::string& recipient, const std::string& client_name,
                 const std::string& message) override;
