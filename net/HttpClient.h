@@ -87,7 +87,10 @@ class HttpClient : public EventSocket {
   // failed, broke or timed out. The results stay readable until the next Request.
   // `host` may be a bracketed IPv6 literal; a name without IPv4 addresses is reached over IPv6.
   // `tls`: HTTPS (port kHttpsDefaultPort when not above 0); a failed handshake gives false with
-  // TlsFailed() and TlsFailure().
+  // TlsFailed() and TlsFailure(). With a sign-in (SetSignIn), false also when the request was
+  // not sent because of it (SignInFailure() says why), and a 401 to a bearer token is followed
+  // by one more exchange with a fresh token (Exchanges() counts them; the results are the last
+  // exchange's).
   bool Request(int port, const std::string& method, const std::string& host,
                const std::string& path, const std::string& query, const std::string& header_text,
                const std::string& body, bool tls = false);
