@@ -9,6 +9,7 @@
 #include "net/TlsContext.h"
 #include "net/testing/CapturingLogSink.h"
 #include "net/testing/FixedTokenSource.h"
+#include "net/testing/LocalAddresses.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/WireTap.h"
 
@@ -18,6 +19,7 @@ namespace {
 using testing::CapturingLogSink;
 using testing::FixedTokenSource;
 using testing::MakeTestCertificates;
+using testing::NonLoopbackAddress;
 using testing::PeerProcess;
 using testing::ReadWholeFile;
 using testing::ScratchDirectory;
@@ -273,6 +275,39 @@ TEST(SmtpAiosmtpdSignInTest, SignsInInsideTls) {
               "PLAIN gw@example.org\n");
   }
   SetTlsCaFile("");
+}
+
+// A server at a non-loopback address of this machine, reached without TLS: with a user the
+// client does not even connect; without one it holds the old conversation (which this server,
+// requiring AUTH, refuses at MAIL FROM).
+TEST(SmtpAiosmtpdSignInTest, NoSignInWithoutTlsBeyondLoopback) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  ScratchDirectory scratch;
+  PeerProcess smtp;
+  std::string error;
+  ASSERT_TRUE(smtp.Start("smtp_peer.py", scratch.path() + "/smtp",
+                         {"--auth=gw@example.org:s3cret", "--host=" + address}, &error))
+      << error;
+  const std::string port = std::to_string(smtp.port());
+  const std::string connections = scratch.path() + "/smtp/connections.log";
+  CapturingLogSink log;
+  SmtpClient client;
+  client.SetSignIn({.user = kUser, .password = kPassword});
+  EXPECT_FALSE(client.SendMail(address, port, "gateway@example.org", "bob@example.com", "me",
+                               "Subject: x\r\n\r\nbody\r\n"));
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                             "Error: SMTP server <" + address +
+                             "> is not a loopback address: no sign-in of <gw@example.org> "
+                             "without TLS (smtps:// or smtp+starttls://)."});
+  EXPECT_EQ(ReadWholeFile(connections), "");
+
+  client.SetSignIn({});
+  EXPECT_FALSE(client.SendMail(address, port, "gateway@example.org", "bob@example.com", "me",
+                               "Subject: x\r\n\r\nbody\r\n"));
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kPermanent) << "530: authentication required";
+  EXPECT_EQ(ReadWholeFile(connections), "connected\n");
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ and, with --token, XOAUTH2 for USER with the bearer TOKEN (a wrong one gets the 
 then "535 5.7.8"). --mechanisms offers only the named ones. --defer-auth answers the first N
 AUTH commands "454 4.7.0 Temporary authentication failure". Over a plain connection AUTH is
 offered (the tests run on loopback); with --starttls only after STARTTLS. A message taken after
-AUTH also gets NNNN.auth: the mechanism and the user, on one line.
+AUTH also gets NNNN.auth: the mechanism and the user, on one line. Every connection accepted
+(and every STARTTLS upgrade of one) appends a line to DIR/connections.log, so a test can tell
+that a client did not even connect.
 """
 
 import asyncio
@@ -106,6 +108,17 @@ class SigningInHandler(KeepingHandler):
                           message="535 5.7.8 Username and token not accepted")
 
 
+class CountingSMTP(SMTP):
+    """SMTP that notes every accepted connection in a file."""
+
+    connections_log = None
+
+    def connection_made(self, transport):
+        with open(self.connections_log, "a") as log:
+            log.write("connected\n")
+        super().connection_made(transport)
+
+
 def write_atomically(path, data):
     temporary = path.with_name("." + path.name + ".tmp")
     temporary.write_bytes(data)
@@ -133,6 +146,7 @@ def main():
     host = options.get("--host", "127.0.0.1")
     folder = directory / "messages"
     folder.mkdir(parents=True, exist_ok=True)
+    CountingSMTP.connections_log = directory / "connections.log"
     signing_in = "--auth" in options
     if signing_in:
         user, _, password = options["--auth"].partition(":")
@@ -156,7 +170,7 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
-        lambda: SMTP(handler, decode_data=False, hostname="peer.test", ident="envoy test peer",
+        lambda: CountingSMTP(handler, decode_data=False, hostname="peer.test", ident="envoy test peer",
                      tls_context=starttls_context, **auth_options),
         host=host, port=0, ssl=implicit_context))
     port = server.sockets[0].getsockname()[1]
