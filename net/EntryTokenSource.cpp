@@ -38,7 +38,8 @@ std::shared_ptr<AccessTokenSource> MakeEntryTokenSource(const std::string& store
     ReportText(FormatText(kOAuthSettingsUnreadable, name.c_str(), err.c_str()));
     *sign_in = EntrySignIn{};
     sign_in->mailbox = SignInMethod::kOAuth2;
-    return std::make_shared<UnavailableTokenSource>("the sign-in settings of the entry cannot be read");
+    return std::make_shared<UnavailableTokenSource>(
+        "the sign-in settings of the entry cannot be read");
   }
   if (!sign_in->UsesOAuth()) return nullptr;
   OAuthTokenSourceOptions options;

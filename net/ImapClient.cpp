@@ -541,7 +541,8 @@ void ImapClient::SendLogin() {
   if (sign_in_.UsesOAuth()) {
     oauth_offered_.clear();
     for (const std::string& capability : capabilities_) {
-      if (StartsWithIgnoringCase(capability, "AUTH=")) oauth_offered_.push_back(capability.substr(5));
+      if (StartsWithIgnoringCase(capability, "AUTH="))
+        oauth_offered_.push_back(capability.substr(5));
     }
     SendOAuth();
     return;

@@ -283,7 +283,7 @@ class ImapClient : public LineConversation {
   MailboxSignIn sign_in_;
   OAuthLogin oauth_;
   std::vector<std::string> oauth_offered_;  // the AUTH= mechanisms of the capabilities
-  std::string oauth_response_;  // base64, due after the empty continuation (no SASL-IR)
+  std::string oauth_response_;              // base64, due after the empty continuation (no SASL-IR)
   std::string folder_;       // quoted, modified UTF-7
   std::string folder_name_;  // as configured, for reports
   ImapHooks hooks_;

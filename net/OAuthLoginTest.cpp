@@ -121,14 +121,12 @@ TEST(OAuthLoginTest, Pop3) {
        .capabilities = capa_both,
        .replies = {"+OK\r\n", "+OK 0 0\r\n", "+OK bye\r\n"},
        .tokens = {"tok1"},
-       .sent = "CAPA\r\nAUTH OAUTHBEARER " + OAuthBearer("alice", "tok1") +
-               "\r\nSTAT\r\nQUIT\r\n"},
+       .sent = "CAPA\r\nAUTH OAUTHBEARER " + OAuthBearer("alice", "tok1") + "\r\nSTAT\r\nQUIT\r\n"},
       {.why = "a response over 255 octets goes after the empty challenge",
        .capabilities = capa_xoauth2,
        .replies = {"+ \r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK bye\r\n"},
        .tokens = {kLongToken},
-       .sent = "CAPA\r\nAUTH XOAUTH2\r\n" + XOAuth2("alice", kLongToken) +
-               "\r\nSTAT\r\nQUIT\r\n"},
+       .sent = "CAPA\r\nAUTH XOAUTH2\r\n" + XOAuth2("alice", kLongToken) + "\r\nSTAT\r\nQUIT\r\n"},
       {.why = "a refused token is fetched again once",
        .capabilities = capa_xoauth2,
        .replies = {"+ " + kErrorChallenge + "\r\n", "-ERR [AUTH] failed\r\n", "+OK\r\n",

@@ -231,9 +231,8 @@ bool OAuthTokenSource::Token(const std::string& scope, const StopSignal* stop, s
       Endpoint endpoint;
       std::string ignored;
       if (SplitEndpoint(client_.token_url, &endpoint, &ignored)) host = endpoint.host;
-      const std::string text =
-          FormatText(kOAuthRotatedNotStored, entry_name_.c_str(), host.c_str(),
-                     WithoutSecrets(store_error, rotated).c_str());
+      const std::string text = FormatText(kOAuthRotatedNotStored, entry_name_.c_str(), host.c_str(),
+                                          WithoutSecrets(store_error, rotated).c_str());
       if (options_.report) {
         options_.report(text);
       } else {
@@ -321,9 +320,8 @@ bool OAuthTokenSource::Fetch(const std::string& scope, const std::string& refres
   }
 
   http_.SetStopSignal(stop);
-  const bool done =
-      http_.Request(endpoint.port, "POST", host, endpoint.path, endpoint.query, headers, body,
-                    endpoint.tls);
+  const bool done = http_.Request(endpoint.port, "POST", host, endpoint.path, endpoint.query,
+                                  headers, body, endpoint.tls);
   http_.SetStopSignal(nullptr);
   if (!done) {
     if (http_.ResponseTooLarge()) {
@@ -345,8 +343,8 @@ bool OAuthTokenSource::Fetch(const std::string& scope, const std::string& refres
   const int status = http_.StatusCode();
   JsonValue answer;
   std::string json_error;
-  const bool parsed = ParseJson(http_.ResponseBody(), &answer, &json_error) &&
-                      answer.type == JsonType::kObject;
+  const bool parsed =
+      ParseJson(http_.ResponseBody(), &answer, &json_error) && answer.type == JsonType::kObject;
   if (status != 200) {
     const std::string* code = parsed ? answer.StringMember("error") : nullptr;
     if (code == nullptr) {

@@ -105,15 +105,15 @@ class OAuthTokenSource : public AccessTokenSource {
   HttpClient http_;  // only the thread whose request is in hand uses it
 
   mutable std::mutex mutex_;
-  std::condition_variable done_;           // a request has ended
-  std::map<std::string, Cached> cache_;    // by scope; guarded by mutex_
-  std::string refresh_token_;              // guarded by mutex_
-  bool fetching_ = false;                  // guarded by mutex_: a request is in hand
-  uint64_t fetches_ended_ = 0;             // guarded by mutex_
-  std::string last_error_;                 // guarded by mutex_: of the last request that failed
-  std::string last_failed_scope_;          // guarded by mutex_: its scope
-  bool last_failed_ = false;               // guarded by mutex_: the last request failed
-  int requests_ = 0;                       // guarded by mutex_
+  std::condition_variable done_;         // a request has ended
+  std::map<std::string, Cached> cache_;  // by scope; guarded by mutex_
+  std::string refresh_token_;            // guarded by mutex_
+  bool fetching_ = false;                // guarded by mutex_: a request is in hand
+  uint64_t fetches_ended_ = 0;           // guarded by mutex_
+  std::string last_error_;               // guarded by mutex_: of the last request that failed
+  std::string last_failed_scope_;        // guarded by mutex_: its scope
+  bool last_failed_ = false;             // guarded by mutex_: the last request failed
+  int requests_ = 0;                     // guarded by mutex_
 };
 
 // The sign-in of entry `name` as envoyd runs it. Reads its EntrySignIn from the store at

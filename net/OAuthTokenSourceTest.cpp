@@ -22,8 +22,8 @@ using testing::ScriptedServer;
 const char kSecret[] = "cl1ent-s3cret";
 
 std::string Json(const std::string& token, int expires_in, const std::string& extra = "") {
-  return "{\"access_token\":\"" + token + "\",\"token_type\":\"Bearer\",\"expires_in\":" +
-         std::to_string(expires_in) + extra + "}";
+  return "{\"access_token\":\"" + token +
+         "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(expires_in) + extra + "}";
 }
 
 std::string Answer(int status, const std::string& body) {
@@ -82,7 +82,8 @@ TEST(OAuthTokenSourceTest, ClientCredentialsRequestCacheAndExpiry) {
   EXPECT_EQ(token, "tok1");
   std::string basic;
   Base64Codec::Encode(std::string("envoy+app:") + kSecret, &basic);
-  const std::string body = "grant_type=client_credentials&scope=https%3A%2F%2Fmail.example%2F.default+offline";
+  const std::string body =
+      "grant_type=client_credentials&scope=https%3A%2F%2Fmail.example%2F.default+offline";
   EXPECT_EQ(server.Transcript(),
             "POST /oauth2/token HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                 "\r\nUser-Agent: envoyd\r\nAccept: application/json\r\n"
@@ -110,10 +111,9 @@ TEST(OAuthTokenSourceTest, ClientCredentialsRequestCacheAndExpiry) {
 }
 
 TEST(OAuthTokenSourceTest, RefreshGrantStoresTheRotatedTokenBeforeUse) {
-  ScriptedServer server(
-      Endpoint({Answer(200, Json("tok1", 3600, ",\"refresh_token\":\"r2\"")),
-                Answer(200, Json("tok2", 3600, ",\"refresh_token\":\"r2\""))}),
-      2);
+  ScriptedServer server(Endpoint({Answer(200, Json("tok1", 3600, ",\"refresh_token\":\"r2\"")),
+                                  Answer(200, Json("tok2", 3600, ",\"refresh_token\":\"r2\""))}),
+                        2);
   std::vector<std::string> stored;
   int requests_at_store = -1;
   OAuthTokenSource* self = nullptr;
@@ -169,18 +169,18 @@ TEST(OAuthTokenSourceTest, AnswersThatGiveNoToken) {
     std::string err;
   } cases[] = {
       {"invalid_client with its description",
-       Answer(401, "{\"error\":\"invalid_client\",\"error_description\":\"Client authentication "
-                   "failed\"}"),
+       Answer(401,
+              "{\"error\":\"invalid_client\",\"error_description\":\"Client authentication "
+              "failed\"}"),
        "the token endpoint <127.0.0.1> refused: invalid_client (Client authentication failed)"},
-      {"invalid_grant without a description",
-       Answer(400, "{\"error\":\"invalid_grant\"}"),
+      {"invalid_grant without a description", Answer(400, "{\"error\":\"invalid_grant\"}"),
        "the token endpoint <127.0.0.1> refused: invalid_grant"},
       {"a description that repeats the secret does not carry it",
        Answer(401, std::string("{\"error\":\"invalid_client\",\"error_description\":\"bad ") +
                        kSecret + "\"}"),
        "the token endpoint <127.0.0.1> refused: invalid_client (bad ...)"},
-      {"an error status without JSON",
-       Answer(503, "<html>down</html>"), "the token endpoint <127.0.0.1> answered HTTP 503"},
+      {"an error status without JSON", Answer(503, "<html>down</html>"),
+       "the token endpoint <127.0.0.1> answered HTTP 503"},
       {"200 that is not JSON", Answer(200, "access_token=x"),
        "the answer of the token endpoint <127.0.0.1> is not a JSON object"},
       {"no access_token", Answer(200, "{\"token_type\":\"Bearer\"}"),
@@ -275,11 +275,10 @@ TEST(OAuthTokenSourceTest, TimeOutAndStop) {
 TEST(OAuthTokenSourceTest, ConcurrentCallersShareOneRequest) {
   for (bool good : {true, false}) {
     SCOPED_TRACE(good ? "a token" : "a failure");
-    ScriptedServer server(
-        Endpoint({good ? Answer(200, Json("shared", 3600))
-                       : Answer(401, "{\"error\":\"invalid_client\"}")},
-                 300),
-        1);
+    ScriptedServer server(Endpoint({good ? Answer(200, Json("shared", 3600))
+                                         : Answer(401, "{\"error\":\"invalid_client\"}")},
+                                   300),
+                          1);
     OAuthTokenSource source("entry", Client(server.port()));
     std::vector<std::thread> threads;
     std::vector<std::string> tokens(8), errors(8);

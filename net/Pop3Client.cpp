@@ -312,8 +312,8 @@ void Pop3Client::SendUser() {
 void Pop3Client::SendAuth() {
   std::string message;
   std::string err;
-  switch (oauth_.Prepare(sign_in_, sasl_mechanisms_, mailbox_, Host(), StopSignalInUse(),
-                         &message, &err)) {
+  switch (oauth_.Prepare(sign_in_, sasl_mechanisms_, mailbox_, Host(), StopSignalInUse(), &message,
+                         &err)) {
     case OAuthLogin::Step::kNoMechanism:
       ReportText(FormatText(kPop3NoOAuthMechanism, Host().c_str(), mailbox_.c_str()));
       state_ = State::kAwaitQuitReply;

@@ -109,10 +109,9 @@ void OAuthLogin::Reset() {
 }
 
 OAuthLogin::Step OAuthLogin::Prepare(const MailboxSignIn& sign_in,
-                                     const std::vector<std::string>& offered,
-                                     std::string_view user, std::string_view host,
-                                     const StopSignal* stop, std::string* message,
-                                     std::string* err) {
+                                     const std::vector<std::string>& offered, std::string_view user,
+                                     std::string_view host, const StopSignal* stop,
+                                     std::string* message, std::string* err) {
   if (!ChooseOAuthMechanism(offered, &mechanism_)) return Step::kNoMechanism;
   ++attempts_;
   status_.clear();

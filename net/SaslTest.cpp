@@ -20,29 +20,53 @@ TEST(SaslTest, InitialResponses) {
   } cases[] = {
       {.why = "XOAUTH2: user, then the bearer token",
        .mechanism = SaslMechanism::kXOAuth2,
-       .user = "someone@example.com", .token = "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg",
-       .host = "imap.example.com", .port = 993, .ok = true,
-       .want = "user=someone@example.com\x01" "auth=Bearer "
+       .user = "someone@example.com",
+       .token = "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg",
+       .host = "imap.example.com",
+       .port = 993,
+       .ok = true,
+       .want = "user=someone@example.com\x01"
+               "auth=Bearer "
                "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg\x01\x01"},
       {.why = "OAUTHBEARER: the GS2 header, host and port, the token (RFC 7628 example)",
        .mechanism = SaslMechanism::kOAuthBearer,
-       .user = "user@example.com", .token = "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==",
-       .host = "server.example.com", .port = 143, .ok = true,
+       .user = "user@example.com",
+       .token = "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==",
+       .host = "server.example.com",
+       .port = 143,
+       .ok = true,
        .want = "n,a=user@example.com,\x01host=server.example.com\x01port=143\x01"
                "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01"},
       {.why = "OAUTHBEARER: ',' and '=' of the user are escaped; no host, no port",
        .mechanism = SaslMechanism::kOAuthBearer,
-       .user = "a,b=c", .token = "t", .host = "", .port = 0, .ok = true,
-       .want = "n,a=a=2Cb=3Dc,\x01" "auth=Bearer t\x01\x01"},
+       .user = "a,b=c",
+       .token = "t",
+       .host = "",
+       .port = 0,
+       .ok = true,
+       .want = "n,a=a=2Cb=3Dc,\x01"
+               "auth=Bearer t\x01\x01"},
       {.why = "a ^A in the token would end its field",
        .mechanism = SaslMechanism::kXOAuth2,
-       .user = "u", .token = "bad\x01token", .host = "", .port = 0, .ok = false},
+       .user = "u",
+       .token = "bad\x01token",
+       .host = "",
+       .port = 0,
+       .ok = false},
       {.why = "a line end in the user",
        .mechanism = SaslMechanism::kOAuthBearer,
-       .user = "u\r\nx", .token = "t", .host = "", .port = 0, .ok = false},
+       .user = "u\r\nx",
+       .token = "t",
+       .host = "",
+       .port = 0,
+       .ok = false},
       {.why = "no token",
        .mechanism = SaslMechanism::kXOAuth2,
-       .user = "u", .token = "", .host = "", .port = 0, .ok = false},
+       .user = "u",
+       .token = "",
+       .host = "",
+       .port = 0,
+       .ok = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -53,7 +77,8 @@ TEST(SaslTest, InitialResponses) {
   // The XOAUTH2 example of its published description, base64 as sent.
   std::string message, encoded;
   ASSERT_TRUE(SaslInitialResponse(SaslMechanism::kXOAuth2, "someuser@example.com",
-                                  "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg", "", 0, &message));
+                                  "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg", "", 0,
+                                  &message));
   Base64Codec::Encode(message, &encoded);
   EXPECT_EQ(encoded,
             "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSb"

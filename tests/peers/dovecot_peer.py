@@ -1,7 +1,7 @@
 """Launcher: Dovecot POP3 on 127.0.0.1 in a scratch directory.
 
 usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] [--host=ADDRESS] [--imap]
-       USER:PASSWORD...
+       [--oauth2=INTROSPECTION_URL [--mechanisms=xoauth2,oauthbearer]] USER:PASSWORD...
 
 With --tls, Dovecot runs with `ssl = required` and the given certificate: the plain listener
 offers STLS, and a pop3s listener (TLS from the first byte) runs on a second ephemeral port,
@@ -10,6 +10,12 @@ written to DIR/pop3s.port before READY. --host listens on another local address 
 listener's port goes to DIR/imap.port (with --tls it offers STARTTLS) and, with --tls, an imaps
 listener's to DIR/imaps.port. IDLE reports new mail at once (inotify, checked every second
 besides).
+
+--oauth2 makes the passdb Dovecot's oauth2 driver: logins are by SASL XOAUTH2 and OAUTHBEARER
+only (--mechanisms names which of the two are offered; default both), and each token is
+validated by RFC 7662 introspection: POST token=... to INTROSPECTION_URL (credentials for the
+endpoint go in the URL), which must answer {"active": true, "username": USER} for USER to log
+in (the passwords given are then not used). The driver's settings are DIR/dovecot-oauth2.conf.ext.
 
 Writes DIR/dovecot.conf, DIR/users and a maildir DIR/mail/USER for each user, starts
 `dovecot -F` on an ephemeral port, prints "READY <port>" once the port answers, and runs until
@@ -82,6 +88,23 @@ service imap-login {{
 }}
 """
 
+OAUTH2_PASSDB = """\
+passdb {{
+  driver = oauth2
+  mechanisms = {mechanisms}
+  args = {dir}/dovecot-oauth2.conf.ext
+}}
+"""
+
+OAUTH2_SETTINGS = """\
+introspection_mode = post
+introspection_url = {url}
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+"""
+
 HOST = "127.0.0.1"
 
 
@@ -112,6 +135,9 @@ def main():
     HOST = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--host=")), HOST)
     imap = "--imap" in sys.argv[2:]
     users = [a.split(":", 1) for a in sys.argv[2:] if not a.startswith("--")]
+    oauth2 = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--oauth2=")), None)
+    mechanisms = next((a.split("=", 1)[1] for a in sys.argv[2:]
+                       if a.startswith("--mechanisms=")), "xoauth2,oauthbearer").replace(",", " ")
     if tls:
         cert, key = tls[0].split(":", 1)
         ssl = (f"ssl = required\nssl_cert = <{cert}\nssl_key = <{key}\n"
@@ -141,10 +167,21 @@ def main():
         imaps_port = free_port() if imap and tls else 0
         imap_section = IMAP.format(host=HOST, imap_port=imap_port, imaps_port=imaps_port,
                                    pop3s_ssl="yes" if tls else "no") if imap else ""
-        (directory / "dovecot.conf").write_text(CONFIG.format(
+        config = CONFIG.format(
             dir=directory, host=HOST, port=port, ssl=ssl, pop3s_port=pop3s_port,
             pop3s_ssl="yes" if tls else "no", imap=imap_section,
-            protocols="pop3 imap" if imap else "pop3"))
+            protocols="pop3 imap" if imap else "pop3")
+        if oauth2:
+            settings = directory / "dovecot-oauth2.conf.ext"
+            settings.write_text(OAUTH2_SETTINGS.format(url=oauth2))
+            os.chmod(settings, 0o644)  # read by the auth process
+            start = config.index("passdb {")
+            end = config.index("}\n", start) + 2
+            config = (config[:start] +
+                      OAUTH2_PASSDB.format(mechanisms=mechanisms, dir=directory) + config[end:])
+            config = config.replace("auth_mechanisms = plain login",
+                                    f"auth_mechanisms = {mechanisms}")
+        (directory / "dovecot.conf").write_text(config)
         process = subprocess.Popen(["dovecot", "-F", "-c", str(directory / "dovecot.conf")],
                                    stdin=subprocess.DEVNULL, preexec_fn=unblock_stop_signals)
         deadline = time.monotonic() + 10
