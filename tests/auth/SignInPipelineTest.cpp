@@ -54,7 +54,7 @@ TEST(SignInPipelineTest, TheEntrysSmtpSignInReachesTheSmtpClient) {
     std::string auth_file;
   } cases[] = {
       {"a password: PLAIN", &password, true, "PLAIN gw@example.org\n"},
-      {"OAuth: XOAUTH2 with the entry's token", &oauth, true, "XOAUTH2 gw@example.org\n"},
+      {"OAuth: OAUTHBEARER with the entry's token", &oauth, true, "OAUTHBEARER gw@example.org\n"},
       {"no sign-in: HELO, and the server refuses MAIL FROM", nullptr, false, ""},
   };
   int number = 0;

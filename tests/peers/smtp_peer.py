@@ -2,7 +2,8 @@
 
 usage: /usr/bin/python3 smtp_peer.py DIR [--reject=ADDRESS]... [--starttls=CERT:KEY | --tls=CERT:KEY]
                                          [--host=ADDRESS] [--auth=USER:PASSWORD]
-                                         [--token=TOKEN] [--mechanisms=NAME,...] [--defer-auth=N]
+                                         [--token=TOKEN] [--introspect=URL]
+                                         [--mechanisms=NAME,...] [--defer-auth=N]
 
 --starttls offers STARTTLS (RFC 3207) with the given certificate; --tls speaks TLS from the first
 byte (implicit TLS); without either the server offers no STARTTLS. --host listens on another
@@ -16,9 +17,11 @@ RCPT TO address on lines of their own; both are written under a temporary name a
 --reject is answered "550 5.1.1 <ADDRESS>: Recipient address rejected".
 
 --auth requires SMTP AUTH (RFC 4954) before MAIL FROM: PLAIN and LOGIN with USER and PASSWORD,
-and, with --token, XOAUTH2 for USER with the bearer TOKEN (a wrong one gets the error challenge,
-then "535 5.7.8"). --mechanisms offers only the named ones. --defer-auth answers the first N
-AUTH commands "454 4.7.0 Temporary authentication failure". Over a plain connection AUTH is
+and, with --token, XOAUTH2 and OAUTHBEARER for USER with the bearer TOKEN (a wrong one gets the
+error challenge, then "535 5.7.8"). --introspect (an http:// URL, with the endpoint's user and
+password in it) accepts instead any token that RFC 7662 introspection there finds active for
+the user named in the mechanism's message. --mechanisms offers only the named ones.
+--defer-auth answers the first N AUTH commands "454 4.7.0 Temporary authentication failure". Over a plain connection AUTH is
 offered (the tests run on loopback); with --starttls only after STARTTLS. A message taken after
 AUTH also gets NNNN.auth: the mechanism and the user, on one line. Every connection accepted
 (and every STARTTLS upgrade of one) appends a line to DIR/connections.log, so a test can tell
@@ -28,6 +31,8 @@ that a client did not even connect.
 import asyncio
 import base64
 import binascii
+import urllib.parse
+import urllib.request
 import ssl
 import itertools
 import json
@@ -66,14 +71,15 @@ class KeepingHandler:
 
 
 class SigningInHandler(KeepingHandler):
-    """KeepingHandler that also checks SMTP AUTH (--auth, --token, --defer-auth)."""
+    """KeepingHandler that also checks SMTP AUTH (--auth, --token, --introspect, --defer-auth)."""
 
-    def __init__(self, folder, reject, user, password, token, defer):
+    def __init__(self, folder, reject, user, password, token, defer, introspect=None):
         super().__init__(folder, reject)
         self.user = user.encode()
         self.password = password.encode()
         self.token = token
         self.defer = defer
+        self.introspect = introspect
 
     async def handle_AUTH(self, server, session, envelope, args):
         if self.defer > 0:
@@ -88,19 +94,65 @@ class SigningInHandler(KeepingHandler):
         return AuthResult(success=False, handled=False)
 
     async def auth_XOAUTH2(self, server, args):
+        fields = self.sasl_fields(args, "\x01")
+        return await self.check_token(server, "XOAUTH2", fields.get("user"), fields.get("auth"))
+
+    async def auth_OAUTHBEARER(self, server, args):
+        # "n,a=USER,^Ahost=...^Aport=...^Aauth=Bearer TOKEN^A^A" (RFC 7628)
+        header, _, rest = self.decoded(args).partition("\x01")
+        user = None
+        for part in header.split(","):
+            if part.startswith("a="):
+                user = part[2:].replace("=2C", ",").replace("=3D", "=")
         fields = {}
-        if len(args) == 2:
-            try:
-                text = base64.b64decode(args[1], validate=True).decode()
-            except (binascii.Error, UnicodeDecodeError):
-                text = ""
-            for part in text.split("\x01"):
-                name, _, value = part.partition("=")
-                fields[name] = value
-        if self.token is not None and fields.get("user") == self.user.decode() and \
-                fields.get("auth") == "Bearer " + self.token:
-            return AuthResult(success=True, auth_data=("XOAUTH2", fields["user"]))
-        # The error challenge; the client's empty answer asks for the final reply.
+        for part in rest.split("\x01"):
+            name, _, value = part.partition("=")
+            fields.setdefault(name, value)
+        return await self.check_token(server, "OAUTHBEARER", user, fields.get("auth"))
+
+    @staticmethod
+    def decoded(args):
+        if len(args) != 2:
+            return ""
+        try:
+            return base64.b64decode(args[1], validate=True).decode()
+        except (binascii.Error, UnicodeDecodeError):
+            return ""
+
+    def sasl_fields(self, args, separator):
+        """XOAUTH2's message: "user=USER^Aauth=Bearer TOKEN^A^A"."""
+        fields = {}
+        for part in self.decoded(args).split(separator):
+            name, _, value = part.partition("=")
+            fields.setdefault(name, value)
+        return fields
+
+    def introspected_user(self, token):
+        """The user RFC 7662 introspection finds the token active for, or None."""
+        url = urllib.parse.urlsplit(self.introspect)
+        credentials = base64.b64encode(
+            f"{urllib.parse.unquote(url.username)}:{urllib.parse.unquote(url.password)}".encode())
+        plain_url = urllib.parse.urlunsplit(
+            (url.scheme, f"{url.hostname}:{url.port}", url.path, url.query, ""))
+        request = urllib.request.Request(
+            plain_url, data=urllib.parse.urlencode({"token": token}).encode(), method="POST",
+            headers={"Authorization": "Basic " + credentials.decode()})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            answer = json.loads(response.read())
+        return answer.get("username") if answer.get("active") else None
+
+    async def check_token(self, server, mechanism, user, auth):
+        token = auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
+        good = False
+        if token is not None and user == self.user.decode():
+            if self.introspect is not None:
+                loop = asyncio.get_running_loop()
+                good = await loop.run_in_executor(None, self.introspected_user, token) == user
+            else:
+                good = token == self.token
+        if good:
+            return AuthResult(success=True, auth_data=(mechanism, user))
+        # The error challenge; the client's acknowledgement asks for the final reply.
         error = json.dumps({"status": "401", "schemes": "bearer", "scope": "smtp"})
         if await server.challenge_auth(error) is MISSING:
             return AuthResult(success=False, handled=True)
@@ -151,11 +203,13 @@ def main():
     if signing_in:
         user, _, password = options["--auth"].partition(":")
         handler = SigningInHandler(folder, reject, user, password, options.get("--token"),
-                                   int(options.get("--defer-auth", "0")))
-        offered = {"PLAIN", "LOGIN"} | ({"XOAUTH2"} if "--token" in options else set())
+                                   int(options.get("--defer-auth", "0")),
+                                   options.get("--introspect"))
+        tokens = "--token" in options or "--introspect" in options
+        offered = {"PLAIN", "LOGIN"} | ({"XOAUTH2", "OAUTHBEARER"} if tokens else set())
         if "--mechanisms" in options:
             offered &= set(options["--mechanisms"].split(","))
-        excluded = {"PLAIN", "LOGIN", "XOAUTH2"} - offered
+        excluded = {"PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER"} - offered
         auth_options = dict(authenticator=handler.authenticate, auth_required=True,
                             auth_require_tls=starttls_context is not None,
                             auth_exclude_mechanism=excluded)
