@@ -21,11 +21,11 @@ and, with --token, XOAUTH2 and OAUTHBEARER for USER with the bearer TOKEN (a wro
 error challenge, then "535 5.7.8"). --introspect (an http:// URL, with the endpoint's user and
 password in it) accepts instead any token that RFC 7662 introspection there finds active for
 the user named in the mechanism's message. --mechanisms offers only the named ones.
---defer-auth answers the first N AUTH commands "454 4.7.0 Temporary authentication failure". Over a plain connection AUTH is
-offered (the tests run on loopback); with --starttls only after STARTTLS. A message taken after
-AUTH also gets NNNN.auth: the mechanism and the user, on one line. Every connection accepted
-(and every STARTTLS upgrade of one) appends a line to DIR/connections.log, so a test can tell
-that a client did not even connect.
+--defer-auth answers the first N AUTH commands "454 4.7.0 Temporary authentication failure".
+Over a plain connection AUTH is offered (the tests run on loopback); with --starttls only after
+STARTTLS. A message taken after AUTH also gets NNNN.auth: the mechanism and the user, on one
+line. Every connection accepted (and every STARTTLS upgrade of one) appends a line to
+DIR/connections.log, so a test can tell that a client did not even connect.
 """
 
 import asyncio
