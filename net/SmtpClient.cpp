@@ -220,7 +220,9 @@ bool SmtpClient::Converse(const std::string& host, const std::string& port_text)
   mechanism_ = Mechanism::kNone;
   auth_step_ = 0;
   signed_in_ = false;
-  return Run(host, port_text, Framing::kSmtpReply);
+  const bool held = Run(host, port_text, Framing::kSmtpReply);
+  std::string().swap(deferred_response_);
+  return held;
 }
 
 bool SmtpClient::PrepareSignIn(const std::string& host, const std::string& port_text) {
@@ -462,10 +464,17 @@ void SmtpClient::StartAuth() {
     return;
   }
   auth_step_ = 0;
-  const std::string initial = InitialResponse();
-  SendCommand(std::string("AUTH ") + MechanismName(mechanism_) + (initial.empty() ? "" : " ") +
-                  initial + "\r\n",
-              Framing::kSmtpReply);
+  std::string initial = InitialResponse();
+  std::string command = std::string("AUTH ") + MechanismName(mechanism_);
+  // The command line keeps SMTP's limit (RFC 4954, 4): a longer initial response (a token,
+  // mostly) is sent on its own line, after the server's empty challenge.
+  if (!initial.empty() && command.size() + 1 + initial.size() + 2 > kSmtpMaxCommandLine) {
+    deferred_response_.swap(initial);
+  } else if (!initial.empty()) {
+    command += " " + initial;
+  }
+  std::string().swap(initial);
+  SendCommand(command + "\r\n", Framing::kSmtpReply);
 }
 
 void SmtpClient::ContinueAuth() {
@@ -478,6 +487,12 @@ void SmtpClient::ContinueAuth() {
   }
   // A challenge (334): the table has moved on; the exchange goes on instead.
   state_ = State::kAwaitAuthReply;
+  if (!deferred_response_.empty()) {
+    std::string response;
+    response.swap(deferred_response_);
+    SendCommand(response + "\r\n", Framing::kSmtpReply);
+    return;
+  }
   const int step = auth_step_++;
   std::string response;
   if (mechanism_ == Mechanism::kLogin && step == 0) {

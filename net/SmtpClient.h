@@ -24,8 +24,10 @@
 // Sign-in (SMTP AUTH, RFC 4954): with a user set (SetSignIn), the conversation says EHLO
 // instead of HELO (after STARTTLS too) and authenticates before MAIL FROM, with the strongest
 // mechanism that the EHLO reply's AUTH line offers and the sign-in allows: OAUTHBEARER, then
-// XOAUTH2, with a token from the sign-in's AccessTokenSource (an OAuth sign-in); PLAIN (with
-// the initial response), then LOGIN, with the password (a password sign-in). Credentials never
+// XOAUTH2, with a token from the sign-in's AccessTokenSource (an OAuth sign-in); PLAIN, then
+// LOGIN, with the password (a password sign-in). The first message of PLAIN, XOAUTH2 and
+// OAUTHBEARER goes on the AUTH line when that stays within kSmtpMaxCommandLine, else (a long
+// token) on a line of its own after the server's empty "334 " challenge. Credentials never
 // cross the network in the clear: without smtps:// or smtp+starttls:// the server must be a
 // loopback address, else the conversation is refused before anything is sent. A token the
 // server refuses with 5xx is given back (AccessTokenSource::Rejected) and one more conversation
@@ -88,6 +90,9 @@ inline constexpr const char kSmtpSignInNoToken[] =
 inline constexpr const char kSmtpEhloRefused[] = "the server refused EHLO";
 inline constexpr const char kSmtpStartTlsNotOffered[] = "the server does not offer STARTTLS";
 inline constexpr const char kSmtpStartTlsRefused[] = "the server refused STARTTLS";
+
+// The longest command line, CR LF included (RFC 5321, 4.5.3.1.4).
+inline constexpr size_t kSmtpMaxCommandLine = 512;
 
 inline constexpr int kSmtpDefaultPort = 25;
 inline constexpr int kSmtpImplicitTlsPort = 465;
@@ -224,6 +229,7 @@ class SmtpClient : public LineConversation, public MailSender {
   bool signing_in_ = false;  // this conversation signs in
   Mechanism mechanism_ = Mechanism::kNone;
   int auth_step_ = 0;  // the challenges answered in the AUTH exchange in hand
+  std::string deferred_response_;  // an initial response too long for the AUTH line
   bool signed_in_ = false;
   bool token_refused_ = false;     // the server refused the token with 5xx
   bool token_retry_left_ = false;  // a refused token may still be replaced once

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -526,6 +527,25 @@ TEST(SmtpSignInTest, OAuthBearerNamesUserHostAndPort) {
                                      "\r\n" + kMailOn);
   EXPECT_EQ(client.LastMechanism(), SmtpClient::Mechanism::kOAuthBearer);
   EXPECT_EQ(tokens.Scopes(), std::vector<std::string>{""}) << "the entry's own scope";
+}
+
+// A token too long for the 512 octets of a command line goes on a line of its own after the
+// server's empty challenge; a short one stays on the AUTH line (above).
+TEST(SmtpSignInTest, ALongTokenWaitsForTheEmptyChallenge) {
+  const std::string token(600, 't');
+  ScriptedServer server(SequenceScript(
+      Then({"220 hi\r\n", "250-peer.test\r\n250 AUTH XOAUTH2\r\n", "334 \r\n", "235 ok\r\n"},
+           kTakes)));
+  CapturingLogSink log;
+  FixedTokenSource tokens({token});
+  SmtpClient client(kSmtpDefaultPort, 2000);
+  client.SetSignIn({.user = kUser, .password = "", .oauth = true, .tokens = &tokens});
+  ASSERT_TRUE(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                              "bob@example.com", "client.example", kMessage));
+  server.Join();
+  const std::string response = XOAuth2(token).substr(strlen("AUTH XOAUTH2 "));
+  EXPECT_EQ(server.Transcript(), kEhlo + "AUTH XOAUTH2\r\n" + response + kMailOn);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{SignedIn("XOAUTH2")});
 }
 
 TEST(SmtpSignInTest, NoTokenMeansNoConversation) {

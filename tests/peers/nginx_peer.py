@@ -1,6 +1,6 @@
 """Launcher: the SOAP service (soap_peer.py) behind nginx, which asks for credentials.
 
-usage: /usr/bin/python3 nginx_peer.py DIR --certs=CERTS
+usage: /usr/bin/python3 nginx_peer.py DIR --certs=CERTS [--introspect=URL]
 
 CERTS is a directory made by test_ca.py (ca.pem, ca.key, good.pem, good.key, rogue-ca.pem,
 rogue-ca.key). Into DIR the launcher writes the client certificates a test presents:
@@ -17,7 +17,9 @@ Locations of http and https:
   /bearer   auth_request to a small introspection endpoint of this launcher: a bearer token
             known to it as active with the scope "soap.call" passes (204); an active token
             without that scope gets 403, any other token or none 401 (RFC 6750's codes).
-            Known tokens: "good-token" (soap.call) and "mail-token" (mail.read).
+            Known tokens: "good-token" (soap.call) and "mail-token" (mail.read). With
+            --introspect (an http:// URL with the endpoint's user and password in it), any
+            other token is asked about there (RFC 7662): active passes, inactive gets 401.
 Each check of the endpoint appends one line to DIR/introspection.log: the token's verdict.
 
 Prints "READY <http port>" once nginx answers, writes DIR/ports ("http P", "https P",
@@ -28,6 +30,7 @@ service.
 import base64
 import hashlib
 import http.server
+import json
 import os
 import pathlib
 import signal
@@ -36,6 +39,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
+import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
@@ -71,13 +76,30 @@ def free_ports(count):
     return ports
 
 
+def introspect(url, token):
+    """Whether RFC 7662 introspection at `url` (user and password in it) finds `token` active."""
+    parts = urllib.parse.urlsplit(url)
+    credentials = base64.b64encode(f"{urllib.parse.unquote(parts.username)}:"
+                                   f"{urllib.parse.unquote(parts.password)}".encode()).decode()
+    plain = urllib.parse.urlunsplit(
+        (parts.scheme, f"{parts.hostname}:{parts.port}", parts.path, parts.query, ""))
+    request = urllib.request.Request(
+        plain, data=urllib.parse.urlencode({"token": token}).encode(), method="POST",
+        headers={"Authorization": "Basic " + credentials})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return bool(json.loads(response.read()).get("active"))
+
+
 class Introspection(http.server.BaseHTTPRequestHandler):
     log_path = None
+    remote = None  # --introspect
 
     def check(self):
         header = self.headers.get("Authorization", "")
         token = header[len("Bearer "):] if header.startswith("Bearer ") else None
         scope = TOKENS.get(token)
+        if scope is None and token is not None and self.remote is not None:
+            scope = "soap.call" if introspect(self.remote, token) else None
         if scope is None:
             code, verdict = 401, "inactive"
         elif "soap.call" not in scope.split():
@@ -188,6 +210,7 @@ def main():
     make_client("stranger", certs / "rogue-ca.pem", certs / "rogue-ca.key", directory)
 
     Introspection.log_path = directory / "introspection.log"
+    Introspection.remote = options.get("--introspect")
     introspection = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Introspection)
     threading.Thread(target=introspection.serve_forever, daemon=True).start()
     soap, soap_port = start_soap(directory)

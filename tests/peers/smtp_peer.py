@@ -94,12 +94,16 @@ class SigningInHandler(KeepingHandler):
         return AuthResult(success=False, handled=False)
 
     async def auth_XOAUTH2(self, server, args):
-        fields = self.sasl_fields(args, "\x01")
+        # "user=USER^Aauth=Bearer TOKEN^A^A"
+        fields = {}
+        for part in (await self.message(server, args)).split("\x01"):
+            name, _, value = part.partition("=")
+            fields.setdefault(name, value)
         return await self.check_token(server, "XOAUTH2", fields.get("user"), fields.get("auth"))
 
     async def auth_OAUTHBEARER(self, server, args):
         # "n,a=USER,^Ahost=...^Aport=...^Aauth=Bearer TOKEN^A^A" (RFC 7628)
-        header, _, rest = self.decoded(args).partition("\x01")
+        header, _, rest = (await self.message(server, args)).partition("\x01")
         user = None
         for part in header.split(","):
             if part.startswith("a="):
@@ -111,21 +115,16 @@ class SigningInHandler(KeepingHandler):
         return await self.check_token(server, "OAUTHBEARER", user, fields.get("auth"))
 
     @staticmethod
-    def decoded(args):
-        if len(args) != 2:
-            return ""
-        try:
-            return base64.b64decode(args[1], validate=True).decode()
-        except (binascii.Error, UnicodeDecodeError):
-            return ""
-
-    def sasl_fields(self, args, separator):
-        """XOAUTH2's message: "user=USER^Aauth=Bearer TOKEN^A^A"."""
-        fields = {}
-        for part in self.decoded(args).split(separator):
-            name, _, value = part.partition("=")
-            fields.setdefault(name, value)
-        return fields
+    async def message(server, args):
+        """The client's first message: on the AUTH line, or after an empty challenge."""
+        if len(args) == 2:
+            blob = args[1].encode()
+            try:
+                return base64.b64decode(blob, validate=True).decode()
+            except (binascii.Error, UnicodeDecodeError):
+                return ""
+        blob = await server.challenge_auth("", encode_to_b64=False)
+        return "" if blob is MISSING else blob.decode(errors="replace")
 
     def introspected_user(self, token):
         """The user RFC 7662 introspection finds the token active for, or None."""
