@@ -20,7 +20,7 @@ struct ValueField {
   const char* name;
   Kind kind;
   std::string* (*text)(EntrySignIn&) = nullptr;  // kText and kSecret
-  SignInMethod EntrySignIn::*method = nullptr;    // kSignIn
+  SignInMethod EntrySignIn::*method = nullptr;   // kSignIn
 };
 
 template <std::string EntrySignIn::*member>
@@ -59,9 +59,12 @@ const char* SignInText(SignInMethod method) {
 
 const char* SoapAuthText(SoapAuthMethod method) {
   switch (method) {
-    case SoapAuthMethod::kBasic: return kSoapAuthBasic;
-    case SoapAuthMethod::kBearer: return kSoapAuthBearer;
-    case SoapAuthMethod::kNone: break;
+    case SoapAuthMethod::kBasic:
+      return kSoapAuthBasic;
+    case SoapAuthMethod::kBearer:
+      return kSoapAuthBearer;
+    case SoapAuthMethod::kNone:
+      break;
   }
   return "";
 }
@@ -92,9 +95,7 @@ std::string SecretOf(const std::string& stored) {
   return secret;
 }
 
-bool IsChoice(const std::string& text, const char* choice) {
-  return AsciiLowered(text) == choice;
-}
+bool IsChoice(const std::string& text, const char* choice) { return AsciiLowered(text) == choice; }
 
 bool ReadChoice(const ValueField& field, const std::string& text, EntrySignIn* sign_in,
                 std::string* err) {
@@ -242,8 +243,10 @@ bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const Entry
           return false;
         }
         text = std::move(protected_text);
-      } else if (old != nullptr && old->value.type == kRegSz && TextOf(old->value) == text) {
-        continue;
+      } else if (old != nullptr &&
+                 (field.kind == Kind::kText ? TextOf(old->value) == text
+                                            : AsciiLowered(TextOf(old->value)) == text)) {
+        continue;  // stored so already (a choice in any letter case): its bytes stay
       }
       if (text.find('\0') != std::string::npos) {
         *err = std::string("the value ") + field.name + " must not contain a NUL byte";

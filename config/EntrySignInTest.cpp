@@ -1,11 +1,10 @@
-#include "config/EntrySignIn.h"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/ConfigTestRoot.h"
+#include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"
@@ -210,6 +209,8 @@ TEST_F(EntrySignInTest, UnchangedValuesKeepTheirBytesAndDefaultsAreRemoved) {
   std::string err;
   ASSERT_TRUE(WriteEntrySignIn(*store_, "box", Everything(), &err)) << err;
   Put("box", kSoapPasswordValue, "typed-in-clear\0"s);  // as envoyreg set would leave it
+  Put("box", kMailboxSignInValue, "OAuth2");  // another case, no NUL: the same choice
+  Put("box", kSmtpUserValue, "relay-user");   // the same text without its NUL
   Put("box", "Unrelated", "kept\0"s);
   const std::string smtp_stored = Raw("box", kSmtpPasswordValue);
 
@@ -219,6 +220,8 @@ TEST_F(EntrySignInTest, UnchangedValuesKeepTheirBytesAndDefaultsAreRemoved) {
   ASSERT_TRUE(WriteEntrySignIn(*store_, "box", changed, &err)) << err;
   EXPECT_EQ(Raw("box", kSmtpPasswordValue), smtp_stored) << "unchanged: the same sealed bytes";
   EXPECT_EQ(Raw("box", kSoapPasswordValue), "typed-in-clear\0"s);
+  EXPECT_EQ(Raw("box", kMailboxSignInValue), "OAuth2");
+  EXPECT_EQ(Raw("box", kSmtpUserValue), "relay-user");
   std::string opened;
   std::string raw = Raw("box", kOAuthClientSecretValue);
   ASSERT_TRUE(UnprotectSecret(raw.substr(0, raw.size() - 1), &opened));

@@ -579,6 +579,11 @@ void ImapClient::SendAuthResponse() {
 }
 
 void ImapClient::SendOAuth() {
+  if (Tls() == TlsMode::kPlain && !IsLoopbackHost(Host())) {
+    Report(FormatText(kImapTokenNeedsTls, Host().c_str(), mailbox_.c_str()));
+    Logout();
+    return;
+  }
   std::string message;
   std::string err;
   switch (oauth_.Prepare(sign_in_, oauth_offered_, mailbox_, Host(), StopSignalInUse(), &message,

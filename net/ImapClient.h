@@ -48,7 +48,9 @@
 // one; a second refusal is reported (kImapTokenRejected), then LOGOUT. A server that offers
 // neither mechanism (kImapNoOAuthMechanism), and a token that cannot be had
 // (kImapTokenUnavailable), are reported before any credential is sent, then LOGOUT; the password
-// is never sent in their place.
+// is never sent in their place. A token goes only inside TLS (imaps://, imap+starttls://) or to a
+// loopback host (IsLoopbackHost): over plain TCP to another host, kImapTokenNeedsTls is reported,
+// no token is fetched, then LOGOUT.
 //
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
 // report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (through the hook
@@ -112,6 +114,9 @@ inline constexpr const char kImapNoOAuthMechanism[] =
     "sent in their place.";
 inline constexpr const char kImapTokenUnavailable[] =
     "Error: no access token for mailbox <%s> at server <%s>: %s.";
+inline constexpr const char kImapTokenNeedsTls[] =
+    "Error: no access token is sent in the clear to server <%s> for mailbox <%s>; use imaps:// "
+    "or imap+starttls://.";
 // The last %s: the mechanism, and the server's status when it gave one.
 inline constexpr const char kImapTokenRejected[] =
     "Error: access token rejected for mailbox <%s> at server <%s> (%s).";

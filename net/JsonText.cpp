@@ -1,8 +1,8 @@
 #include "net/JsonText.h"
 
+#include <functional>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 namespace envoy {
@@ -44,6 +44,56 @@ bool JsonValue::AsInteger(int64_t* number) const {
 }
 
 namespace {
+
+// The member names of one object, for the check that none comes twice: a table of indices
+// into the object's members (open addressing, kept at most half full), so that the names are
+// not copied and the check costs one probe per member on average. Small objects, such as
+// token responses, are searched directly.
+class MemberNames {
+ public:
+  explicit MemberNames(const std::vector<JsonMember>* members) : members_(members) {}
+
+  // Whether `name` is already a member; if not, member number members_->size() will be it.
+  bool Seen(const std::string& name) {
+    const std::vector<JsonMember>& members = *members_;
+    if (members.size() < kDirectSearch) {
+      for (const JsonMember& member : members) {
+        if (member.name == name) return true;
+      }
+      return false;
+    }
+    if (slots_.size() < 2 * (members.size() + 1)) Grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<uint32_t>(members.size() + 1);
+        return false;
+      }
+      if (members[slots_[i] - 1].name == name) return true;
+    }
+  }
+
+ private:
+  static constexpr size_t kDirectSearch = 16;
+
+  static size_t Hash(const std::string& name) { return std::hash<std::string>()(name); }
+
+  void Grow() {
+    const std::vector<JsonMember>& members = *members_;
+    size_t size = 64;
+    while (size < 4 * (members.size() + 1)) size *= 2;
+    slots_.assign(size, 0);
+    size_t mask = size - 1;
+    for (size_t index = 0; index < members.size(); ++index) {
+      size_t i = Hash(members[index].name) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<uint32_t>(index + 1);
+    }
+  }
+
+  const std::vector<JsonMember>* members_;
+  std::vector<uint32_t> slots_;  // member index + 1; 0: empty
+};
 
 class Reader {
  public:
@@ -118,13 +168,13 @@ class Reader {
       ++pos_;
       return true;
     }
-    std::unordered_set<std::string> names;
+    MemberNames names(&value->members);
     for (;;) {
       if (AtEnd() || Peek() != '"') return Fail("missing member name");
       size_t name_at = pos_;
       std::string name;
       if (!ReadString(&name)) return false;
-      if (!names.insert(name).second) {
+      if (names.Seen(name)) {
         pos_ = name_at;
         return Fail("member named twice");
       }
@@ -245,15 +295,32 @@ class Reader {
     char c = Peek();
     ++pos_;
     switch (c) {
-      case '"': out->push_back('"'); return true;
-      case '\\': out->push_back('\\'); return true;
-      case '/': out->push_back('/'); return true;
-      case 'b': out->push_back('\b'); return true;
-      case 'f': out->push_back('\f'); return true;
-      case 'n': out->push_back('\n'); return true;
-      case 'r': out->push_back('\r'); return true;
-      case 't': out->push_back('\t'); return true;
-      case 'u': break;
+      case '"':
+        out->push_back('"');
+        return true;
+      case '\\':
+        out->push_back('\\');
+        return true;
+      case '/':
+        out->push_back('/');
+        return true;
+      case 'b':
+        out->push_back('\b');
+        return true;
+      case 'f':
+        out->push_back('\f');
+        return true;
+      case 'n':
+        out->push_back('\n');
+        return true;
+      case 'r':
+        out->push_back('\r');
+        return true;
+      case 't':
+        out->push_back('\t');
+        return true;
+      case 'u':
+        break;
       default:
         --pos_;
         return Fail("bad escape");

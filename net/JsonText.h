@@ -37,7 +37,7 @@ struct JsonValue {
   bool boolean = false;  // kBool
   // kString: the string's value (escapes undone, UTF-8); kNumber: the number's text as written.
   std::string text;
-  std::vector<JsonValue> items;                             // kArray, in order
+  std::vector<JsonValue> items;     // kArray, in order
   std::vector<JsonMember> members;  // kObject, in order
 
   // The member called `name` (exact, case-sensitive) of an object; nullptr when this is not an

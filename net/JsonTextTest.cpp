@@ -92,21 +92,27 @@ TEST(JsonTextTest, StrictGrammar) {
       {.text = "{} x", .err = "JSON text: text after the value at offset 3", .why = "trailing"},
       {.text = "{}{}", .err = "JSON text: text after the value at offset 2", .why = "two values"},
       {.text = "\f1", .err = "JSON text: unexpected character at offset 0", .why = "form feed"},
-      {.text = "{\"a\":1,\"a\":2}", .err = "JSON text: member named twice at offset 7",
+      {.text = "{\"a\":1,\"a\":2}",
+       .err = "JSON text: member named twice at offset 7",
        .why = "duplicate member"},
-      {.text = "{\"a\":1,}", .err = "JSON text: missing member name at offset 7",
+      {.text = "{\"a\":1,}",
+       .err = "JSON text: missing member name at offset 7",
        .why = "trailing comma in an object"},
-      {.text = "[1,]", .err = "JSON text: unexpected character at offset 3",
+      {.text = "[1,]",
+       .err = "JSON text: unexpected character at offset 3",
        .why = "trailing comma in an array"},
-      {.text = "{a:1}", .err = "JSON text: missing member name at offset 1",
+      {.text = "{a:1}",
+       .err = "JSON text: missing member name at offset 1",
        .why = "unquoted name"},
       {.text = "{\"a\" 1}", .err = "JSON text: missing ':' at offset 5", .why = "no colon"},
       {.text = "{\"a\":1", .err = "JSON text: unterminated object at offset 6", .why = "open"},
       {.text = "[1 2]", .err = "JSON text: missing ',' or ']' at offset 3", .why = "no comma"},
-      {.text = "['a']", .err = "JSON text: unexpected character at offset 1",
+      {.text = "['a']",
+       .err = "JSON text: unexpected character at offset 1",
        .why = "single quotes"},
       {.text = "tru", .err = "JSON text: unknown word at offset 0", .why = "cut literal"},
-      {.text = "True", .err = "JSON text: unexpected character at offset 0",
+      {.text = "True",
+       .err = "JSON text: unexpected character at offset 0",
        .why = "literals are lower case"},
       {.text = "NaN", .err = "JSON text: unexpected character at offset 0", .why = "NaN"},
       {.text = "-Infinity", .err = "JSON text: bad number at offset 1", .why = "Infinity"},
@@ -118,29 +124,38 @@ TEST(JsonTextTest, StrictGrammar) {
       {.text = "1e", .err = "JSON text: bad exponent at offset 2", .why = "empty exponent"},
       {.text = "1e+", .err = "JSON text: bad exponent at offset 3", .why = "signed nothing"},
       {.text = "\"abc", .err = "JSON text: unterminated string at offset 4", .why = "open"},
-      {.text = "\"a\nb\"", .err = "JSON text: control character in string at offset 2",
+      {.text = "\"a\nb\"",
+       .err = "JSON text: control character in string at offset 2",
        .why = "raw line feed"},
-      {.text = "\"a\0b\""s, .err = "JSON text: control character in string at offset 2",
+      {.text = "\"a\0b\""s,
+       .err = "JSON text: control character in string at offset 2",
        .why = "raw NUL"},
       {.text = "\"\\x41\"", .err = "JSON text: bad escape at offset 2", .why = "\\x escape"},
       {.text = "\"\\u12G4\"", .err = "JSON text: bad \\u escape at offset 3", .why = "bad hex"},
       {.text = "\"\\u12", .err = "JSON text: short \\u escape at offset 3", .why = "cut hex"},
-      {.text = "\"\\ud83d\"", .err = "JSON text: lone high surrogate at offset 7",
+      {.text = "\"\\ud83d\"",
+       .err = "JSON text: lone high surrogate at offset 7",
        .why = "high surrogate alone"},
-      {.text = "\"\\ud83d\\u0041\"", .err = "JSON text: lone high surrogate at offset 13",
+      {.text = "\"\\ud83d\\u0041\"",
+       .err = "JSON text: lone high surrogate at offset 13",
        .why = "high surrogate before a plain unit"},
-      {.text = "\"\\ude00\"", .err = "JSON text: lone low surrogate at offset 7",
+      {.text = "\"\\ude00\"",
+       .err = "JSON text: lone low surrogate at offset 7",
        .why = "low surrogate alone"},
       {.text = "\"\xC0\x80\"", .err = "JSON text: bad UTF-8 at offset 1", .why = "overlong NUL"},
-      {.text = "\"\xE0\x80\xAF\"", .err = "JSON text: bad UTF-8 at offset 1",
+      {.text = "\"\xE0\x80\xAF\"",
+       .err = "JSON text: bad UTF-8 at offset 1",
        .why = "overlong slash"},
-      {.text = "\"\xED\xA0\x80\"", .err = "JSON text: bad UTF-8 at offset 1",
+      {.text = "\"\xED\xA0\x80\"",
+       .err = "JSON text: bad UTF-8 at offset 1",
        .why = "an encoded surrogate"},
-      {.text = "\"\xF4\x90\x80\x80\"", .err = "JSON text: bad UTF-8 at offset 1",
+      {.text = "\"\xF4\x90\x80\x80\"",
+       .err = "JSON text: bad UTF-8 at offset 1",
        .why = "above U+10FFFF"},
       {.text = "\"\xC3\"", .err = "JSON text: bad UTF-8 at offset 1", .why = "cut sequence"},
       {.text = "\"\x80\"", .err = "JSON text: bad UTF-8 at offset 1", .why = "continuation"},
-      {.text = "\xEF\xBB\xBF{}", .err = "JSON text: unexpected character at offset 0",
+      {.text = "\xEF\xBB\xBF{}",
+       .err = "JSON text: unexpected character at offset 0",
        .why = "a byte order mark"},
   };
   for (const Case& c : cases) {
@@ -181,6 +196,19 @@ TEST(JsonTextTest, CostIsLinear) {
   ASSERT_TRUE(ParseJson(object, &value, &err)) << err;
   EXPECT_EQ(value.members.size(), 100000u);
   EXPECT_EQ(value.Member("m99999")->items[1].text, "1.5");
+  // A name that comes again after many others is still found.
+  object.back() = ',';
+  const size_t again_at = object.size();
+  object += "\"m5\":0}";
+  EXPECT_FALSE(ParseJson(object, &value, &err));
+  EXPECT_EQ(err, "JSON text: member named twice at offset " + std::to_string(again_at));
+  for (int members : {15, 16, 17, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"n" + std::to_string(i) + "\":1,";
+    text += "\"n" + std::to_string(members - 1) + "\":2}";
+    EXPECT_FALSE(ParseJson(text, &value, &err)) << members;
+    EXPECT_EQ(err.rfind("JSON text: member named twice at offset ", 0), 0u) << members;
+  }
 }
 
 }  // namespace

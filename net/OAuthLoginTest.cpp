@@ -10,6 +10,7 @@
 
 #include "mime/Base64Codec.h"
 #include "net/AccessTokenSource.h"
+#include "net/HostLookup.h"
 #include "net/ImapClient.h"
 #include "net/Pop3Client.h"
 #include "net/Sasl.h"
@@ -265,6 +266,49 @@ TEST(OAuthLoginTest, Imap) {
     EXPECT_EQ(log.Texts(), c.reports);
     EXPECT_EQ(server.Transcript().find(kPassword), std::string::npos);
   }
+}
+
+// Every name is this machine, so that a server can be named as if it were elsewhere.
+int EverywhereIsHere(const char*, const char* service, const addrinfo* hints, addrinfo** result) {
+  return getaddrinfo("127.0.0.1", service, hints, result);
+}
+
+// A token goes over plain TCP only to a loopback host: to any other, nothing is fetched or sent.
+TEST(OAuthLoginTest, NoTokenInTheClearToAnotherHost) {
+  SetNameLookupForTesting(&EverywhereIsHere);
+  {
+    ScriptedServer server(InTurn("+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n", "+OK bye\r\n"}));
+    CapturingLogSink log;
+    auto tokens = std::make_shared<ScriptedTokens>(std::vector<std::string>{"tok"});
+    Pop3Client client(kPop3DefaultPort, 2000);
+    client.SetSignIn({tokens, ""});
+    EXPECT_TRUE(client.Connect("mail.example", std::to_string(server.port()), "alice", kPassword));
+    server.Join();
+    EXPECT_EQ(server.Transcript(), "CAPA\r\nQUIT\r\n");
+    EXPECT_EQ(tokens->calls(), 0u);
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::string>{"Error: no access token is sent in the clear to server "
+                                       "<mail.example> for mailbox <alice>; use pop3s:// or "
+                                       "pop3+starttls://."});
+  }
+  {
+    ScriptedServer server(
+        InTurn("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\r\n", {"A1 OK bye\r\n"}));
+    CapturingLogSink log;
+    auto tokens = std::make_shared<ScriptedTokens>(std::vector<std::string>{"tok"});
+    ImapClient client(2000);
+    client.SetSignIn({tokens, ""});
+    EXPECT_TRUE(client.Connect("imap://mail.example/INBOX", std::to_string(server.port()), "alice",
+                               kPassword));
+    server.Join();
+    EXPECT_EQ(server.Transcript(), "A1 LOGOUT\r\n");
+    EXPECT_EQ(tokens->calls(), 0u);
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::string>{"Error: no access token is sent in the clear to server "
+                                       "<mail.example> for mailbox <alice>; use imaps:// or "
+                                       "imap+starttls://."});
+  }
+  SetNameLookupForTesting(nullptr);
 }
 
 // Without a token source the login is the password's, byte for byte.

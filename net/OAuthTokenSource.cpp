@@ -6,6 +6,7 @@
 #include "net/JsonText.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "net/Sasl.h"
 #include "net/SoapExchange.h"
 #include "net/StopSignal.h"
 
@@ -25,23 +26,6 @@ bool StartsWithIgnoringCase(const std::string& text, std::string_view prefix) {
     if (Lower(text[i]) != Lower(prefix[i])) return false;
   }
   return true;
-}
-
-bool IsLoopback(const std::string& host) {
-  std::string lower;
-  for (char c : host) lower.push_back(Lower(c));
-  if (lower == "localhost" || lower == "[::1]") return true;
-  // 127.0.0.0/8, dotted.
-  if (lower.rfind("127.", 0) != 0) return false;
-  int dots = 0;
-  for (char c : lower) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
 }
 
 // application/x-www-form-urlencoded (RFC 6749 appendix B).
@@ -118,7 +102,7 @@ bool SplitEndpoint(const std::string& url, Endpoint* endpoint, std::string* err)
     return false;
   }
   endpoint->tls = tls;
-  if (!tls && !IsLoopback(endpoint->host)) {
+  if (!tls && !IsLoopbackHost(endpoint->host)) {
     *err = "the token endpoint <" + endpoint->host +
            "> is not an https:// address, and plain http:// is allowed only to this machine";
     return false;

@@ -80,7 +80,8 @@ class OAuthTokenSource : public AccessTokenSource {
              std::string* err) override;
   void Rejected(const std::string& token) override;
 
-  // Token requests sent so far (each grant request counts once, whatever its outcome).
+  // Token requests made so far: each time the source set out to fetch a token, whatever the
+  // outcome (an address refused before sending counts too).
   int Requests() const;
   // The refresh token in use now (after any rotation); tests.
   std::string RefreshToken() const;

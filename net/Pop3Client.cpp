@@ -310,6 +310,12 @@ void Pop3Client::SendUser() {
 }
 
 void Pop3Client::SendAuth() {
+  if (Tls() == TlsMode::kPlain && !IsLoopbackHost(Host())) {
+    ReportText(FormatText(kPop3TokenNeedsTls, Host().c_str(), mailbox_.c_str()));
+    state_ = State::kAwaitQuitReply;
+    Quit();
+    return;
+  }
   std::string message;
   std::string err;
   switch (oauth_.Prepare(sign_in_, sasl_mechanisms_, mailbox_, Host(), StopSignalInUse(), &message,

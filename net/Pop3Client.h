@@ -18,11 +18,12 @@
 //    conversation goes on without ids (no report). An answer that is not a proper listing is
 //    treated the same, with the report kPop3UidlUnusable naming the reason: a line that is not
 //    "number id", a number out of range or listed twice, an id over kPop3MaxUidBytes, or a
-//    listing that leaves out a waiting message (each of these is read to its end line first, so the conversation stays in step).
-//    A one-line +OK: a listing's first line must follow the +OK within a short quiet time (a
-//    quarter of the timeout, at most kPop3ListingQuietMs); when none has, NOOP is sent, and a
-//    status line coming back before any listing line shows that the answer was one line. A
-//    listing that was only slow is still taken, and the NOOP answer after its end is read.
+//    listing that leaves out a waiting message (each of these is read to its end line first, so the
+//    conversation stays in step). A one-line +OK: a listing's first line must follow the +OK within
+//    a short quiet time (a quarter of the timeout, at most kPop3ListingQuietMs); when none has,
+//    NOOP is sent, and a status line coming back before any listing line shows that the answer was
+//    one line. A listing that was only slow is still taken, and the NOOP answer after its end is
+//    read.
 //  - LIST, once, after STAT (and UIDL), when a size limit is set (SetSizeLimit) and at least one
 //    message waits: the sizes are announced with each message. -ERR: sizes unknown (0).
 //  - per message, what message_announced answers: RETR k; DELE k alone; nothing; or TOP k 0 for
@@ -38,8 +39,9 @@
 // and without QUIT (so the server keeps all of this conversation's mail), with the report
 // kPop3LineTooLong or kPop3MessageTooLarge; Connect returns true. Any other reply line over
 // kMaxReplyLineBytes (a UIDL listing line: over kPop3MaxListingBytes), or a UIDL or LIST
-// listing over kPop3MaxListingBytes, ends it the same way with kPop3ReplyTooLong. Each command and its answer must keep the lowest pace of EventSocket
-// (a trickling server ends the conversation as a time-out: Connect false).
+// listing over kPop3MaxListingBytes, ends it the same way with kPop3ReplyTooLong. Each command and
+// its answer must keep the lowest pace of EventSocket (a trickling server ends the conversation as
+// a time-out: Connect false).
 //
 // TLS: a PopServerHost of "pop3s://host" runs the conversation over TLS from the first byte
 // (port 995 unless the port text names one); "pop3+starttls://host" reads the plain greeting,
@@ -55,7 +57,10 @@
 // source forget the token, and AUTH is tried once more with a new one; a second refusal is
 // reported (kPop3TokenRejected) and QUIT follows. A server that offers neither mechanism
 // (kPop3NoOAuthMechanism) and a token that cannot be had (kPop3TokenUnavailable) are reported
-// before any credential is sent, and QUIT follows; the password is never sent in its place.
+// before any credential is sent, and QUIT follows; the password is never sent in its place. A
+// token goes only inside TLS (pop3s://, pop3+starttls://) or to a loopback host (IsLoopbackHost):
+// over plain TCP to another host, kPop3TokenNeedsTls is reported, no token is fetched, and QUIT
+// follows.
 //
 // Stop: a raised StopSignal (SetStopSignal) ends the conversation at once without QUIT, so the
 // server keeps every message; Connect returns false with LastError kErrorStopped.
@@ -116,6 +121,9 @@ inline constexpr const char kPop3NoOAuthMechanism[] =
     "sent in their place.";
 inline constexpr const char kPop3TokenUnavailable[] =
     "Error: no access token for mailbox <%s> at server <%s>: %s.";
+inline constexpr const char kPop3TokenNeedsTls[] =
+    "Error: no access token is sent in the clear to server <%s> for mailbox <%s>; use pop3s:// "
+    "or pop3+starttls://.";
 // The last %s: the mechanism, and the server's status when it gave one.
 inline constexpr const char kPop3TokenRejected[] =
     "Error: access token rejected for mailbox <%s> at server <%s> (%s).";

@@ -30,6 +30,27 @@ bool HasControlCharacter(std::string_view text) {
 
 }  // namespace
 
+bool IsLoopbackHost(std::string_view host) {
+  std::string lower;
+  for (char c : host) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (lower == "localhost" || lower == "[::1]") return true;
+  if (lower.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  int digits = 0;
+  for (char c : lower) {
+    if (c == '.') {
+      if (digits == 0 || digits > 3) return false;
+      ++dots;
+      digits = 0;
+    } else if (c < '0' || c > '9') {
+      return false;
+    } else {
+      ++digits;
+    }
+  }
+  return dots == 3 && digits > 0 && digits <= 3;
+}
+
 const char* SaslMechanismName(SaslMechanism mechanism) {
   return mechanism == SaslMechanism::kOAuthBearer ? "OAUTHBEARER" : "XOAUTH2";
 }

@@ -53,6 +53,12 @@ std::string SaslFailureAcknowledgement(SaslMechanism mechanism);
 // characters; empty when the challenge does not decode or has none.
 std::string SaslChallengeStatus(std::string_view base64_challenge);
 
+// Whether `host` (as configured, without a scheme) names this machine: "localhost", a dotted
+// address in 127.0.0.0/8, or "[::1]" (any ASCII case). A bearer token or a client secret goes
+// to a server only inside TLS, or to such a host. A name that only resolves to a loopback
+// address does not count.
+bool IsLoopbackHost(std::string_view host);
+
 // How a POP3 or IMAP client logs in to the mailbox. Without a token source: with the password,
 // as it always has (USER/PASS, LOGIN or AUTHENTICATE PLAIN). With one: with an access token for
 // `scope` (empty: the entry's OAuthScope), by XOAUTH2 or OAUTHBEARER, never with the password.

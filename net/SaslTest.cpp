@@ -106,6 +106,26 @@ TEST(SaslTest, MechanismChoice) {
   }
 }
 
+TEST(SaslTest, LoopbackHosts) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"LocalHost", true},
+      {"[::1]", true},
+      {"127.0.0.1.example", false},
+      {"127.0.0", false},
+      {"127.0.0.1000", false},
+      {"10.0.0.1", false},
+      {"mail.example", false},
+      {"[::2]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST(SaslTest, ChallengeStatus) {
   auto b64 = [](const std::string& clear) {
     std::string out;

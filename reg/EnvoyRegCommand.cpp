@@ -14,8 +14,12 @@
 #include <sstream>
 
 #include "EnvoyVersion.h"
+#include "config/EntrySignIn.h"
+#include "config/GatewayConfig.h"
+#include "net/TlsContext.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"
+#include "reg/DeviceAuthorization.h"
 #include "reg/RegFile.h"
 
 namespace envoy {
@@ -40,6 +44,9 @@ constexpr const char* kUsage =
     "                            transaction; a file with an error changes nothing\n"
     "  protect                   read a secret (one line) on standard input and print its\n"
     "                            protected form, for a Password field written by hand\n"
+    "  authorize ENTRY           sign the entry in by the device authorization grant: show\n"
+    "                            the address and code to enter in a browser elsewhere, wait\n"
+    "                            for the sign-in and store the refresh token it gives\n"
     "  --help                    show this text\n"
     "  --version                 show the version of envoyreg\n"
     "\n"
@@ -61,6 +68,7 @@ constexpr CommandShape kCommands[] = {
     {"export", 0, 1, "envoyreg export [KEY]"},
     {"import", 1, 1, "envoyreg import FILE|-"},
     {"protect", 0, 0, "envoyreg protect"},
+    {"authorize", 1, 1, "envoyreg authorize ENTRY"},
 };
 
 struct TypeName {
@@ -106,6 +114,7 @@ class Command {
       if (name == "delete") return Delete(rest);
       if (name == "export") return Export(rest);
       if (name == "import") return Import(rest[0]);
+      if (name == "authorize") return Authorize(rest[0]);
       return Protect();
     }
     return Usage("unknown command '" + name + "' (see envoyreg --help)");
@@ -370,6 +379,36 @@ class Command {
     std::fill(secret.begin(), secret.end(), '\0');
     if (!ok) return Fail(why);
     out_ << text << '\n';
+    return Flush();
+  }
+
+  int Authorize(const std::string& entry) {
+    if (!CanHaveSignInKey(entry)) {
+      return Fail("the entry '" + entry + "' cannot have sign-in settings: " +
+                  (entry.empty() ? "its name is empty" : "its name holds a backslash"));
+    }
+    if (NoStore()) return Fail("there is no settings store at " + store_path_);
+    int status = kEnvoyRegOk;
+    if (!OpenStore(&status)) return status;
+    std::string why;
+    StoreKey product;
+    StoreKey mappings;
+    StoreValue record;
+    const std::string mappings_path = std::string(kProductKeyPath) + "\\" + kMappingsKeyName;
+    if (store_->OpenKey(Hive::LocalMachine, kProductKeyPath, &product) != kStoreOk ||
+        store_->OpenKey(Hive::LocalMachine, mappings_path, &mappings) != kStoreOk ||
+        store_->QueryValue(mappings, entry, &record) != kStoreOk) {
+      return Fail("there is no entry '" + entry + "' in " + HiveName(Hive::LocalMachine) + "\\" +
+                  mappings_path);
+    }
+    DeviceAuthorizationRun run;
+    run.entry = entry;
+    run.store_path = store_path_;
+    run.out = &out_;
+    if (!ReadEntrySignIn(*store_, entry, &run.sign_in, &why)) return Fail(why);
+    SetTlsCaFile(ReadTextSetting(store_.get(), product, kTlsCaFileValueName, ""));
+    store_.reset();  // the token is stored through a connection of its own
+    if (!RunDeviceAuthorization(run, &why)) return Fail(why);
     return Flush();
   }
 

@@ -8,6 +8,9 @@
 //   envoyreg import FILE|-             applies a REGEDIT4 file in one transaction
 //   envoyreg protect                   reads a secret (the first line of standard input),
 //                                      prints its protected form
+//   envoyreg authorize ENTRY           the device authorization grant for the entry: prints
+//                                      the address and code to enter, waits, stores the
+//                                      refresh token (DeviceAuthorization.h)
 //   envoyreg --help | --version
 //
 // KEY is a full key path ("HKEY_LOCAL_MACHINE\SOFTWARE\...", or HKLM / HKCR for the hives);

@@ -158,6 +158,7 @@ void ControlPanelDialog::AddEntry() {
     return;
   }
   settings_.entries.emplace(editor.name(), editor.record());
+  if (editor.sign_in_edited()) settings_.sign_in_edits[editor.name()] = editor.sign_in();
   FillEntryList();
 }
 
@@ -170,7 +171,12 @@ void ControlPanelDialog::EditEntry() {
   ServiceDescriptionDialog editor(ServiceDescriptionDialog::Variant::kEdit, this);
   editor.SetName(name);
   editor.SetFieldsFromRecord(entry->second);
+  EntrySignIn sign_in;
+  std::string problem;
+  ToolSignInOf(settings_, name, &sign_in, &problem);
+  editor.SetSignIn(sign_in, problem);
   if (editor.exec() != QDialog::Accepted) return;
+  if (editor.sign_in_edited()) settings_.sign_in_edits[name] = editor.sign_in();
   const RecordFields split = SplitRecordText(editor.record());
   for (int column = 1; column < 4; ++column) {
     SetCell(row, column, split.fields[kListColumns[column].record_field]);
@@ -191,6 +197,8 @@ void ControlPanelDialog::DeleteEntry() {
   QTreeWidget* list = EntryList();
   delete list->takeTopLevelItem(list->indexOfTopLevelItem(row));
   settings_.entries.erase(name);
+  // Its sign-in subkey goes with it, in the same save.
+  DropEntrySignIn(&settings_, name);
   list->clearSelection();
 }
 

@@ -1,6 +1,7 @@
 #include "tool/DialogTemplate.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -37,6 +38,7 @@ bool TakesFocus(ControlKind kind) {
     case ControlKind::kReadOnlyEdit:
     case ControlKind::kCheckBox:
     case ControlKind::kReportList:
+    case ControlKind::kDropDownList:
       return true;
     default:
       return false;
@@ -105,6 +107,13 @@ QWidget* MakeControl(QDialog* dialog, const ControlTemplate& item, const QRect& 
       list->header()->setStretchLastSection(false);
       list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       list->setColumnCount(0);
+      widget = list;
+      break;
+    }
+    case ControlKind::kDropDownList: {
+      auto* list = new QComboBox(dialog);
+      list->setEditable(false);
+      list->addItems(text.split(u'|'));
       widget = list;
       break;
     }

@@ -40,6 +40,7 @@ enum class ControlKind {
   kGroupBox,
   kReportList,  // report view, single selection, selection shown without focus, bordered
   kIcon,        // the program icon
+  kDropDownList,  // a choice of fixed items, the text listing them separated by '|'
 };
 
 struct ControlTemplate {

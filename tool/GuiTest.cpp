@@ -1,5 +1,6 @@
 // envoycfg driven through its real widgets on the offscreen platform, against a scratch store.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -14,8 +15,10 @@
 #include <fstream>
 #include <limits>
 
+#include "config/EntrySignIn.h"
 #include "platform/DataProtection.h"
 #include "tool/AboutDialog.h"
+#include "tool/AuthenticationDialog.h"
 #include "tool/ControlPanelDialog.h"
 #include "tool/GuiTestSupport.h"
 #include "tool/RecordText.h"
@@ -96,6 +99,38 @@ void AnswerMessage(QString* text, QMessageBox::StandardButton button = QMessageB
     QCOMPARE(box->icon(), QMessageBox::Warning);
     box->button(button)->click();
   });
+}
+
+// Makes `window` the active window, so that its mnemonics and the focus work as for a user.
+void Activate(QWidget* window) {
+  window->activateWindow();
+  if (!QTest::qWaitForWindowActive(window)) qWarning("window not active");
+  // A dialog opened from another modal one is not always made the application's active window
+  // by the platform; a user's click on it would.
+  QTRY_COMPARE(QApplication::activeWindow(), window);
+}
+
+// Presses Alt+`letter` in `dialog` (a label's mnemonic moves the focus to its field) and types
+// `text` there, key by key.
+void TypeAt(QWidget* dialog, Qt::Key letter, const QString& text) {
+  QTest::keyClick(dialog, letter, Qt::AltModifier);
+  TypeText(QApplication::focusWidget(), text);
+}
+
+// The sign-in settings of entry `name` as stored, read back by envoyd's own reader.
+EntrySignIn StoredSignIn(const ScratchRoot& root, const std::string& name) {
+  EntrySignIn sign_in;
+  std::string err;
+  if (!ReadEntrySignIn(*root.OpenStore(), name, &sign_in, &err)) qWarning("%s", err.c_str());
+  return sign_in;
+}
+
+// The raw data of value `value` of entry `name`'s subkey; "(none)" when absent.
+std::string StoredSignInValue(const ScratchRoot& root, const std::string& name,
+                              const char* value) {
+  StoreValue stored;
+  if (!root.StoredValue(EntrySignInKeyPath(name), value, &stored)) return "(none)";
+  return stored.data;
 }
 
 // The control panel, shown, over the scratch store.
@@ -434,6 +469,7 @@ class GuiTest : public QObject {
                               kBrowseButtonId,
                               kLoggingEnabledBoxId,
                               kVerboseModeBoxId,
+                              kAuthenticationButtonId,
                               kOkId,
                               kCancelId,
                               kNameFieldId};
@@ -862,6 +898,212 @@ class GuiTest : public QObject {
     QCOMPARE(stored.size(), size_t{1});
     QCOMPARE(stored.begin()->first, kept.toStdString());
     QVERIFY(stored.begin()->first.size() <= kMaxEntryNameLength);
+  }
+
+  // The entry editor's "Authentication..." dialog, driven by keys only: the mnemonics move to
+  // each field, the arrow keys choose, Return is OK. The settings are saved with the record when
+  // the control panel closes with OK, and read back by envoyd's reader.
+  void authenticationSettingsTypedAreSavedWithTheRecord() {
+    root_->PutEntry("hosted", Record("mail.hosted.example", "box@example", "https://soap/x", "1"));
+    Panel panel;
+    SelectRow(panel.list(), "hosted");
+    WhenModal<ServiceDescriptionDialog>([](ServiceDescriptionDialog* editor) {
+      RejectOnReturn guard{editor};
+      Activate(editor);
+      WhenModal<AuthenticationDialog>([](AuthenticationDialog* dialog) {
+        RejectOnReturn inner{dialog};
+        Activate(dialog);
+        QTest::keyClick(dialog, Qt::Key_M, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), dialog->Control(kMailboxSignInId));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);  // OAuth 2.0
+        TypeAt(dialog, Qt::Key_U, "relay@example");
+        TypeAt(dialog, Qt::Key_W, "smtp-s3cret");
+        TypeAt(dialog, Qt::Key_T, "https://login.example/token");
+        TypeAt(dialog, Qt::Key_I, "envoy-client");
+        TypeAt(dialog, Qt::Key_C, "client-s3cret");
+        TypeAt(dialog, Qt::Key_S, "mail offline_access");
+        QTest::keyClick(dialog, Qt::Key_A, Qt::AltModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);  // HTTP Basic
+        TypeAt(dialog, Qt::Key_E, "soap-user");
+        TypeAt(dialog, Qt::Key_P, "soap-s3cret");
+        for (int id : {kSmtpPasswordId, kOAuthClientSecretId, kOAuthRefreshTokenId,
+                       kSoapPasswordId}) {
+          QLineEdit* secret = dialog->Field(id);
+          QCOMPARE(secret->echoMode(), QLineEdit::Password);
+          QVERIFY(!secret->displayText().contains("s3cret"));
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY(!dialog->isVisible());
+      });
+      // "Authen&tication...": a button's mnemonic clicks it after a short animation.
+      QTest::keyClick(editor, Qt::Key_T, Qt::AltModifier);
+      QTRY_VERIFY(editor->sign_in_edited());
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kEditButtonId));
+    // Nothing is written before the panel's OK.
+    QCOMPARE(StoredSignInValue(*root_, "hosted", kSmtpUserValue), std::string("(none)"));
+    Click(panel.control(kOkId));
+
+    const EntrySignIn stored = StoredSignIn(*root_, "hosted");
+    QCOMPARE(stored.mailbox, SignInMethod::kOAuth2);
+    QCOMPARE(stored.smtp_user, std::string("relay@example"));
+    QCOMPARE(stored.smtp_password, std::string("smtp-s3cret"));
+    QCOMPARE(stored.smtp, SignInMethod::kPassword);
+    QCOMPARE(stored.oauth.token_url, std::string("https://login.example/token"));
+    QCOMPARE(stored.oauth.client_id, std::string("envoy-client"));
+    QCOMPARE(stored.oauth.client_secret, std::string("client-s3cret"));
+    QCOMPARE(stored.oauth.scope, std::string("mail offline_access"));
+    QCOMPARE(stored.soap_auth, SoapAuthMethod::kBasic);
+    QCOMPARE(stored.soap_user, std::string("soap-user"));
+    QCOMPARE(stored.soap_password, std::string("soap-s3cret"));
+    // Secrets are sealed in the store, and no other file of the root holds them.
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root_->path())) {
+      if (!item.is_regular_file()) continue;
+      std::ifstream file(item.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+      QVERIFY2(bytes.find("s3cret") == std::string::npos, item.path().c_str());
+    }
+    QCOMPARE(SplitRecordText(root_->StoredEntries().at("hosted")).fields[2],
+             std::string("box@example"));
+  }
+
+  // A secret the user does not touch is stored byte for byte, sealed or (as envoyreg may have
+  // left it) in the clear; a changed field is written, the rest of the subkey is kept.
+  void anUntouchedSecretIsStoredByteForByte() {
+    root_->PutEntry("hosted", Record("mail.hosted.example", "box@example", "https://soap/x", "1"));
+    EntrySignIn before;
+    before.smtp_user = "relay";
+    before.smtp_password = "smtp-s3cret";
+    before.oauth.client_secret = "client-s3cret";
+    before.oauth.refresh_token = "refresh-s3cret";
+    before.soap_auth = SoapAuthMethod::kBearer;
+    {
+      std::string err;
+      QVERIFY2(WriteEntrySignIn(*root_->OpenStore(), "hosted", before, &err), err.c_str());
+    }
+    root_->PutValue(EntrySignInKeyPath("hosted"), kSoapPasswordValue, kRegSz,
+                    std::string("clear-soap\0", 11));
+    root_->PutValue(EntrySignInKeyPath("hosted"), "Other", kRegBinary, std::string("\x01", 1));
+    const char* secrets[] = {kSmtpPasswordValue, kOAuthClientSecretValue, kOAuthRefreshTokenValue,
+                             kSoapPasswordValue};
+    std::map<std::string, std::string> raw;
+    for (const char* name : secrets) raw[name] = StoredSignInValue(*root_, "hosted", name);
+
+    Panel panel;
+    SelectRow(panel.list(), "hosted");
+    QString shown_secret;
+    WhenModal<ServiceDescriptionDialog>([&shown_secret](ServiceDescriptionDialog* editor) {
+      RejectOnReturn guard{editor};
+      Activate(editor);
+      WhenModal<AuthenticationDialog>([&shown_secret](AuthenticationDialog* dialog) {
+        RejectOnReturn inner{dialog};
+        Activate(dialog);
+        shown_secret = dialog->Field(kSmtpPasswordId)->text();
+        QCOMPARE(dialog->Choice(kSoapAuthId)->currentText(), QString("Bearer token"));
+        QCOMPARE(dialog->Field(kSoapPasswordId)->text(), QString("clear-soap"));
+        QTest::keyClick(dialog, Qt::Key_U, Qt::AltModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+        TypeText(QApplication::focusWidget(), "2");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+      });
+      QTest::keyClick(editor, Qt::Key_T, Qt::AltModifier);
+      QTRY_VERIFY(editor->sign_in_edited());
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kEditButtonId));
+    Click(panel.control(kOkId));
+    QCOMPARE(shown_secret, QString("smtp-s3cret"));
+    for (const char* name : secrets) {
+      QCOMPARE(StoredSignInValue(*root_, "hosted", name), raw[name]);
+    }
+    QCOMPARE(StoredSignInValue(*root_, "hosted", kSmtpUserValue), std::string("relay2\0", 7));
+    QCOMPARE(StoredSignInValue(*root_, "hosted", "Other"), std::string("\x01", 1));
+
+    // A save that did not open the dialog keeps the subkey exactly too.
+    std::map<std::string, std::string> all;
+    for (const char* name : secrets) all[name] = StoredSignInValue(*root_, "hosted", name);
+    Panel again;
+    Click(again.control(kOkId));
+    for (const char* name : secrets) {
+      QCOMPARE(StoredSignInValue(*root_, "hosted", name), all[name]);
+    }
+  }
+
+  // Deleting an entry deletes its subkey in the same save; Cancel of the panel keeps it.
+  void deletingAnEntryDeletesItsSubkey_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("then OK") << true;
+    QTest::newRow("then Cancel") << false;
+  }
+  void deletingAnEntryDeletesItsSubkey() {
+    QFETCH(bool, confirm);
+    EntrySignIn sign_in;
+    sign_in.smtp_user = "relay";
+    for (const char* name : {"alpha", "beta"}) {
+      root_->PutEntry(name, Record("pop", "box", "http://a/", "1"));
+      std::string err;
+      QVERIFY2(WriteEntrySignIn(*root_->OpenStore(), name, sign_in, &err), err.c_str());
+    }
+    root_->PutValue(EntrySignInKeyPath("ALPHA") + "\\deeper", "x", kRegSz, "y");
+    Panel panel;
+    SelectRow(panel.list(), "alpha");
+    QString question;
+    AnswerMessage(&question, QMessageBox::Yes);
+    Click(panel.control(kDeleteButtonId));
+    Click(panel.control(confirm ? kOkId : kCancelId));
+    StoreKey key;
+    QCOMPARE(root_->OpenStore()->OpenKey(Hive::LocalMachine, EntrySignInKeyPath("alpha"), &key) ==
+                 kStoreOk,
+             !confirm);
+    QCOMPARE(StoredSignIn(*root_, "beta").smtp_user, std::string("relay"));
+    QCOMPARE(root_->StoredEntries().count("alpha"), size_t{confirm ? 0u : 1u});
+  }
+
+  // A name with a backslash cannot be a key name: the editor says so instead of losing the
+  // settings. Stored settings that cannot be read are not opened, and kept.
+  void signInThatCannotBeKeptIsRefused() {
+    Panel panel;
+    QString refused;
+    WhenModal<ServiceDescriptionDialog>([&refused](ServiceDescriptionDialog* editor) {
+      RejectOnReturn guard{editor};
+      QTest::keyClicks(editor->Field(kNameFieldId), "a\\b");
+      WhenModal<AuthenticationDialog>([](AuthenticationDialog* dialog) {
+        Activate(dialog);
+        TypeAt(dialog, Qt::Key_U, "relay");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+      });
+      Click(editor->Control(kAuthenticationButtonId));
+      AnswerMessage(&refused);
+      Click(editor->Control(kOkId));
+      QVERIFY(editor->isVisible());
+      QCOMPARE(editor->focusWidget(), editor->Control(kNameFieldId));
+    });
+    Click(panel.control(kAddButtonId));
+    QCOMPARE(refused, QString("The entry \"a\\b\" cannot have sign-in settings: its name holds a "
+                              "backslash, which a key name cannot. Choose another name, or set "
+                              "the sign-in back to its defaults."));
+    QCOMPARE(panel.list()->topLevelItemCount(), 0);
+    panel.dialog.reject();
+
+    root_->PutEntry("odd", Record("pop", "box", "http://a/", "1"));
+    root_->PutValue(EntrySignInKeyPath("odd"), kMailboxSignInValue, kRegSz, "kerberos");
+    Panel again;
+    SelectRow(again.list(), "odd");
+    QString unreadable;
+    WhenModal<ServiceDescriptionDialog>([&unreadable](ServiceDescriptionDialog* editor) {
+      RejectOnReturn guard{editor};
+      AnswerMessage(&unreadable);
+      Click(editor->Control(kAuthenticationButtonId));
+      Click(editor->Control(kOkId));
+    });
+    Click(again.control(kEditButtonId));
+    Click(again.control(kOkId));
+    QCOMPARE(unreadable,
+             QString("The sign-in settings of this entry cannot be shown (the sign-in settings "
+                     "of 'odd': MailboxSignIn is 'kerberos'; it must be password or oauth2).\n"
+                     "They are kept as they are stored; envoyreg can correct them."));
+    QCOMPARE(StoredSignInValue(*root_, "odd", kMailboxSignInValue), std::string("kerberos"));
   }
 
   void aboutBoxComesFromTheContextMenu() {

@@ -1,6 +1,6 @@
 // Writes PNG pictures of envoycfg's dialogs, filled with a few sample entries, into the folder
 // given as the only argument: control-panel.png, add-service.png, edit-service.png,
-// edit-not-text.png, about.png.
+// edit-not-text.png, authentication.png, about.png.
 // Uses a scratch settings store and the offscreen platform unless another one is chosen.
 #include <QDir>
 #include <QLineEdit>
@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "tool/AboutDialog.h"
+#include "tool/AuthenticationDialog.h"
 #include "tool/ControlPanelDialog.h"
 #include "tool/GuiTestSupport.h"
 #include "tool/ServiceDescriptionDialog.h"
@@ -82,6 +83,24 @@ int main(int argc, char** argv) {
   fields[11] = "/var/log/envoy/caf\xE9.log";
   latin1.SetFieldsFromRecord(envoy::MakeRecord(fields));
   ok &= Save(&latin1, folder, "edit-not-text.png");
+
+  // The sign-in of a hosted mailbox: OAuth 2.0 with a refresh token from envoyreg authorize,
+  // SMTP AUTH by token, and a bearer token for the SOAP service.
+  envoy::EntrySignIn sign_in;
+  sign_in.mailbox = envoy::SignInMethod::kOAuth2;
+  sign_in.smtp_user = "quotes@example.com";
+  sign_in.smtp = envoy::SignInMethod::kOAuth2;
+  sign_in.oauth = {.token_url = "https://login.example.com/oauth2/token",
+                   .client_id = "envoy-gateway-quotes",
+                   .client_secret = "",
+                   .scope = "mail.imap mail.smtp offline_access",
+                   .refresh_token = "stored-refresh-token",
+                   .device_url = "https://login.example.com/oauth2/device"};
+  sign_in.soap_auth = envoy::SoapAuthMethod::kBearer;
+  sign_in.soap_scope = "soap.quotes";
+  envoy::AuthenticationDialog authentication(&editor);
+  authentication.SetSignIn(sign_in);
+  ok &= Save(&authentication, folder, "authentication.png");
 
   envoy::AboutDialog about(&panel);
   ok &= Save(&about, folder, "about.png");

@@ -8,6 +8,7 @@
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "platform/DataProtection.h"
+#include "tool/AuthenticationDialog.h"
 #include "tool/MessageBox.h"
 #include "tool/ProgramIcon.h"
 #include "tool/RecordText.h"
@@ -36,6 +37,26 @@ ServiceDescriptionDialog::ServiceDescriptionDialog(Variant variant, QWidget* par
           &ServiceDescriptionDialog::reject);
   connect(static_cast<QPushButton*>(Control(kBrowseButtonId)), &QPushButton::clicked, this,
           &ServiceDescriptionDialog::BrowseLogFile);
+  connect(static_cast<QPushButton*>(Control(kAuthenticationButtonId)), &QPushButton::clicked,
+          this, &ServiceDescriptionDialog::EditAuthentication);
+}
+
+void ServiceDescriptionDialog::SetSignIn(const EntrySignIn& sign_in, const std::string& problem) {
+  sign_in_ = sign_in;
+  sign_in_problem_ = problem;
+}
+
+void ServiceDescriptionDialog::EditAuthentication() {
+  if (!sign_in_problem_.empty()) {
+    ShowMessage(this, QString::fromUtf8(kSignInUnreadableMessage)
+                          .arg(QString::fromStdString(sign_in_problem_)));
+    return;
+  }
+  AuthenticationDialog dialog(this);
+  dialog.SetSignIn(sign_in_);
+  if (dialog.exec() != QDialog::Accepted) return;
+  sign_in_ = dialog.sign_in();
+  sign_in_edited_ = true;
 }
 
 QLineEdit* ServiceDescriptionDialog::Field(int id) const {
@@ -168,6 +189,9 @@ bool ServiceDescriptionDialog::BuildRecord() {
     fields[index] = std::move(text);
   }
 
+  if (sign_in_edited_ && !CanHaveSignInKey(name) && !IsDefaultSignIn(sign_in_)) {
+    return Refuse(name_field, QString::fromUtf8(kSignInNameRefusedMessage).arg(ShownText(name)));
+  }
   if (!changed) {
     name_ = std::move(name);
     record_ = stored_record_;

@@ -17,10 +17,15 @@
 // and the field is marked (ShownText.h); they too are kept unless the field is changed. No
 // field has a length limit.
 //
+// "Authentication..." opens the entry's sign-in settings (AuthenticationDialog.h), as the caller
+// gave them with SetSignIn; OK there keeps them in this dialog, and sign_in_edited() tells the
+// caller to save them with the record.
+//
 // OK is refused, with a message and the focus on the field, when a changed name is longer than
 // kMaxEntryNameLength bytes (envoyd could not read the entry), when a changed field that goes
 // into the record as typed holds ';' (the record has no escape for it) or a NUL byte, or when a
-// changed password cannot be protected (a typed password is never stored in the clear).
+// changed password cannot be protected (a typed password is never stored in the clear), or when
+// sign-in settings were edited for a name that cannot have them (one holding a backslash).
 //
 // Threads: the UI thread only.
 #pragma once
@@ -31,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/EntrySignIn.h"
 #include "config/ServiceMapEntry.h"
 #include "tool/DialogTemplate.h"
 
@@ -60,6 +66,16 @@ class ServiceDescriptionDialog : public QDialog {
   // After OK: the entry's name and its complete record text.
   const std::string& name() const { return name_; }
   const std::string& record() const { return record_; }
+
+  // The entry's sign-in settings, before the dialog runs. `problem` (not empty) says why the
+  // stored ones cannot be shown; "Authentication..." then says so and opens nothing.
+  void SetSignIn(const EntrySignIn& sign_in, const std::string& problem = "");
+  const EntrySignIn& sign_in() const { return sign_in_; }
+  // Whether the Authentication dialog was closed with OK.
+  bool sign_in_edited() const { return sign_in_edited_; }
+
+  // "Authentication..." clicked.
+  void EditAuthentication();
 
   QWidget* Control(int id) const { return built_.Find(id); }
   QLineEdit* Field(int id) const;
@@ -100,6 +116,10 @@ class ServiceDescriptionDialog : public QDialog {
   // Boxes, by record field: the state they were filled with, and whether the field was there.
   std::array<bool, kServiceMapFieldCount> filled_ticked_{};
   std::array<bool, kServiceMapFieldCount> filled_present_{};
+
+  EntrySignIn sign_in_;
+  std::string sign_in_problem_;
+  bool sign_in_edited_ = false;
 };
 
 // Texts of the dialog.
@@ -118,6 +138,14 @@ inline constexpr const char* kPasswordNotProtectedReason =
     "the password cannot be protected, so it is not stored: ";
 // The reason of kEntryRefusedMessage for a NUL byte; %1: the field's label.
 inline constexpr const char* kNulRefusedReason = "the field \"%1\" must not contain a NUL byte";
+// %1: why the stored sign-in settings cannot be shown.
+inline constexpr const char* kSignInUnreadableMessage =
+    "The sign-in settings of this entry cannot be shown (%1).\nThey are kept as they are "
+    "stored; envoyreg can correct them.";
+// %1: the entry's name.
+inline constexpr const char* kSignInNameRefusedMessage =
+    "The entry \"%1\" cannot have sign-in settings: its name holds a backslash, which a key "
+    "name cannot. Choose another name, or set the sign-in back to its defaults.";
 // %1: the limit (kMaxEntryNameLength), %2: the name's length in bytes.
 inline constexpr const char* kNameTooLongMessage =
     "The service description name is too long: envoyd reads names of at most %1 bytes (UTF-8, "

@@ -70,6 +70,7 @@ constexpr ControlTemplate kAddServiceControls[] = {
   {kBrowseButtonId,             K::kPushButton,         "...",                        209, 260,  17,  12},
   {kLoggingEnabledBoxId,        K::kCheckBox,           "&Logging Enabled",            76, 279,  76,  10},
   {kVerboseModeBoxId,           K::kCheckBox,           "&Verbose Mode",              165, 279,  76,  10},
+  {kAuthenticationButtonId,     K::kPushButton,         "Authen&tication...",         262, 226,  53,  14},
   {kOkId,                       K::kDefaultPushButton,  "OK",                         265, 263,  50,  14},
   {kCancelId,                   K::kPushButton,         "Cancel",                     265, 280,  50,  14},
   {S,                           K::kGroupBox,           "POP3 Server Info",             7,  67, 308,  27},
@@ -115,6 +116,7 @@ constexpr ControlTemplate kEditServiceControls[] = {
   {kBrowseButtonId,             K::kPushButton,         "...",                        209, 260,  17,  12},
   {kLoggingEnabledBoxId,        K::kCheckBox,           "&Logging Enabled",            76, 279,  76,  10},
   {kVerboseModeBoxId,           K::kCheckBox,           "&Verbose Mode",              165, 279,  76,  10},
+  {kAuthenticationButtonId,     K::kPushButton,         "Authen&tication...",         262, 226,  53,  14},
   {kOkId,                       K::kDefaultPushButton,  "OK",                         265, 263,  50,  14},
   {kCancelId,                   K::kPushButton,         "Cancel",                     265, 280,  50,  14},
   {S,                           K::kRightLabel,         "Service Description Name:",   13,  19,  92,  10},
@@ -126,6 +128,50 @@ constexpr ControlTemplate kEditServiceControls[] = {
   {S,                           K::kGroupBox,           "Message Filtering",            7, 205, 251,  43},
   {S,                           K::kGroupBox,           "POP3 Client Info",             7,  97, 308,  27},
   {S,                           K::kGroupBox,           "SMTP Client Info",             7, 158, 308,  43},
+};
+
+// The sign-in settings of one entry, opened by the service description dialog's
+// "Authentication..." button.
+constexpr ControlTemplate kAuthenticationControls[] = {
+  // id                         kind                    text                            x    y    w    h
+  {S,                           K::kRightLabel,         "&Mailbox sign-in:",           11,  19,  84,  10},
+  {kMailboxSignInId,            K::kDropDownList,       "Password|OAuth 2.0",          99,  17,  90,  12},
+  {S,                           K::kRightLabel,         "SMTP &user:",                 11,  50,  84,  10},
+  {kSmtpUserId,                 K::kEdit,               "",                            99,  48, 120,  12},
+  {S,                           K::kRightLabel,         "SMTP pass&word:",             11,  65,  84,  10},
+  {kSmtpPasswordId,             K::kPasswordEdit,       "",                            99,  63, 120,  12},
+  {S,                           K::kRightLabel,         "SMTP si&gn-in:",              11,  80,  84,  10},
+  {kSmtpSignInId,               K::kDropDownList,       "Password|OAuth 2.0",          99,  78,  90,  12},
+  {S,                           K::kRightLabel,         "&Token URL:",                 11, 113,  84,  10},
+  {kOAuthTokenUrlId,            K::kEdit,               "",                            99, 111, 190,  12},
+  {S,                           K::kRightLabel,         "Client &ID:",                 11, 128,  84,  10},
+  {kOAuthClientIdId,            K::kEdit,               "",                            99, 126, 120,  12},
+  {S,                           K::kRightLabel,         "Client se&cret:",             11, 143,  84,  10},
+  {kOAuthClientSecretId,        K::kPasswordEdit,       "",                            99, 141, 120,  12},
+  {S,                           K::kRightLabel,         "&Scope:",                     11, 158,  84,  10},
+  {kOAuthScopeId,               K::kEdit,               "",                            99, 156, 190,  12},
+  {S,                           K::kRightLabel,         "&Device URL:",                11, 173,  84,  10},
+  {kOAuthDeviceUrlId,           K::kEdit,               "",                            99, 171, 190,  12},
+  {S,                           K::kRightLabel,         "&Refresh token:",             11, 188,  84,  10},
+  {kOAuthRefreshTokenId,        K::kPasswordEdit,       "",                            99, 186, 190,  12},
+  {S,                           K::kRightLabel,         "SOAP &authentication:",       11, 221,  84,  10},
+  {kSoapAuthId,                 K::kDropDownList,       "None|HTTP Basic|Bearer token", 99, 219, 90,  12},
+  {S,                           K::kRightLabel,         "SOAP us&er:",                 11, 236,  84,  10},
+  {kSoapUserId,                 K::kEdit,               "",                            99, 234, 120,  12},
+  {S,                           K::kRightLabel,         "SOAP &password:",             11, 251,  84,  10},
+  {kSoapPasswordId,             K::kPasswordEdit,       "",                            99, 249, 120,  12},
+  {S,                           K::kRightLabel,         "&Bearer scope:",              11, 266,  84,  10},
+  {kSoapScopeId,                K::kEdit,               "",                            99, 264, 190,  12},
+  {S,                           K::kRightLabel,         "Client certificate &file:",   11, 281,  84,  10},
+  {kTlsClientCertFileId,        K::kEdit,               "",                            99, 279, 190,  12},
+  {S,                           K::kRightLabel,         "Client &key file:",           11, 296,  84,  10},
+  {kTlsClientKeyFileId,         K::kEdit,               "",                            99, 294, 190,  12},
+  {kOkId,                       K::kDefaultPushButton,  "OK",                         189, 318,  50,  14},
+  {kCancelId,                   K::kPushButton,         "Cancel",                     243, 318,  50,  14},
+  {S,                           K::kGroupBox,           "Mailbox",                      7,   7, 286,  28},
+  {S,                           K::kGroupBox,           "SMTP AUTH",                    7,  38, 286,  58},
+  {S,                           K::kGroupBox,           "OAuth 2.0 Client",             7, 101, 286, 103},
+  {S,                           K::kGroupBox,           "SOAP Service",                 7, 209, 286, 103},
 };
 
 constexpr DialogTemplate kAbout = {
@@ -140,6 +186,9 @@ constexpr DialogTemplate kAddService = {
 constexpr DialogTemplate kEditService = {
   kEditServiceTemplateId, "Edit Service Description", 322, 302, kFont, kFontPoints,
   kEditServiceControls};
+constexpr DialogTemplate kAuthentication = {
+  kAuthenticationTemplateId, "Authentication", 300, 338, kFont, kFontPoints,
+  kAuthenticationControls};
 // clang-format on
 
 }  // namespace
@@ -170,5 +219,6 @@ const DialogTemplate& AboutTemplate() { return kAbout; }
 const DialogTemplate& ControlPanelTemplate() { return kControlPanel; }
 const DialogTemplate& AddServiceTemplate() { return kAddService; }
 const DialogTemplate& EditServiceTemplate() { return kEditService; }
+const DialogTemplate& AuthenticationTemplate() { return kAuthentication; }
 
 }  // namespace envoy

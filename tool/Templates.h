@@ -1,6 +1,6 @@
-// Templates: the dialogs of envoycfg as data (the About box 100, the control panel 102, and the
-// add and edit variants 129 and 130 of the service description dialog), with their control ids
-// and the program's fixed texts.
+// Templates: the dialogs of envoycfg as data (the About box 100, the control panel 102, the
+// add and edit variants 129 and 130 of the service description dialog, and the entry's
+// Authentication dialog 131), with their control ids and the program's fixed texts.
 //
 // Each table lists the controls in template order, which is also the tab order; positions and
 // sizes are dialog units (see DialogTemplate.h).
@@ -15,6 +15,7 @@ inline constexpr int kAboutTemplateId = 100;
 inline constexpr int kControlPanelTemplateId = 102;
 inline constexpr int kAddServiceTemplateId = 129;
 inline constexpr int kEditServiceTemplateId = 130;
+inline constexpr int kAuthenticationTemplateId = 131;
 
 // Controls shared by every dialog.
 inline constexpr int kOkId = 1;
@@ -47,6 +48,25 @@ inline constexpr int kSoapUrlFieldId = 1014;
 inline constexpr int kSoapActionFieldId = 1015;
 inline constexpr int kInputFilterFieldId = 1016;
 inline constexpr int kOutputFilterFieldId = 1017;
+inline constexpr int kAuthenticationButtonId = 1018;
+
+// The Authentication dialog (template 131): the entry's sign-in settings (EntrySignIn.h).
+inline constexpr int kMailboxSignInId = 1101;
+inline constexpr int kSmtpUserId = 1102;
+inline constexpr int kSmtpPasswordId = 1103;
+inline constexpr int kSmtpSignInId = 1104;
+inline constexpr int kOAuthTokenUrlId = 1105;
+inline constexpr int kOAuthClientIdId = 1106;
+inline constexpr int kOAuthClientSecretId = 1107;
+inline constexpr int kOAuthScopeId = 1108;
+inline constexpr int kOAuthDeviceUrlId = 1109;
+inline constexpr int kOAuthRefreshTokenId = 1110;
+inline constexpr int kSoapAuthId = 1111;
+inline constexpr int kSoapUserId = 1112;
+inline constexpr int kSoapPasswordId = 1113;
+inline constexpr int kSoapScopeId = 1114;
+inline constexpr int kTlsClientCertFileId = 1115;
+inline constexpr int kTlsClientKeyFileId = 1116;
 
 // The About command of the window's context menu (string 101, command 16).
 inline constexpr const char* kAboutMenuText =
@@ -60,6 +80,7 @@ const DialogTemplate& AboutTemplate();
 const DialogTemplate& ControlPanelTemplate();
 const DialogTemplate& AddServiceTemplate();
 const DialogTemplate& EditServiceTemplate();
+const DialogTemplate& AuthenticationTemplate();
 
 // The record fields and the controls that edit them, in record order (field 0 first).
 struct RecordFieldControl {

@@ -1,8 +1,37 @@
 #include "tool/ToolSettings.h"
 
+#include "platform/AsciiCase.h"
+
 namespace envoy {
 
 namespace {
+
+// Whether the key at `path` below "Mappings" is the subkey of entry `name`, or below it.
+bool IsKeyOfEntry(const std::string& path, const std::string& name) {
+  const std::string folded_path = AsciiLowered(path);
+  const std::string folded_name = AsciiLowered(name);
+  return folded_path == folded_name || folded_path.rfind(folded_name + "\\", 0) == 0;
+}
+
+// Appends the keys below `key` (path `below` under "Mappings"), parents first.
+bool LoadKeysBelow(SettingsStore* store, const StoreKey& key, const std::string& below,
+                   std::vector<StoredKey>* keys, std::string* err) {
+  std::vector<std::string> names;
+  if (store->ListSubkeys(key, &names, err) != kStoreOk) return false;
+  for (const std::string& name : names) {
+    StoredKey stored;
+    stored.path = below.empty() ? name : below + "\\" + name;
+    StoreKey child;
+    if (store->OpenKey(key.hive(), key.path() + "\\" + name, &child, err) != kStoreOk ||
+        store->ListValues(child, &stored.values, err) != kStoreOk) {
+      return false;
+    }
+    const std::string path = stored.path;
+    keys->push_back(std::move(stored));
+    if (!LoadKeysBelow(store, child, path, keys, err)) return false;
+  }
+  return true;
+}
 
 // A value the tool can show and save back as it is: a string value with no NUL except an
 // optional terminating one.
@@ -19,6 +48,60 @@ StoreValue DwordValue(uint32_t number) {
     value.data.push_back(static_cast<char>((number >> shift) & 0xff));
   }
   return value;
+}
+
+bool IsRefreshTokenName(const std::string& name) {
+  return AsciiLowered(name) == AsciiLowered(kOAuthRefreshTokenValue);
+}
+
+// The stored OAuthRefreshToken of every key below "Mappings" now, by folded path.
+using RefreshTokens = std::map<std::string, StoreValue>;
+
+bool ReadRefreshTokens(SettingsStore* store, const StoreKey& mappings, RefreshTokens* tokens,
+                       std::string* err) {
+  std::vector<StoredKey> keys;
+  if (!LoadKeysBelow(store, mappings, "", &keys, err)) return false;
+  for (const StoredKey& key : keys) {
+    for (const StoreNamedValue& value : key.values) {
+      if (IsRefreshTokenName(value.name)) (*tokens)[AsciiLowered(key.path)] = value.value;
+    }
+  }
+  return true;
+}
+
+// The keys to write back: those loaded, each with the refresh token stored now in place of the
+// one loaded (the service stores a rotated one at once, envoyreg authorize a first one, while
+// the window is open), and a key the service or envoyreg made since the load for an entry that
+// is still there.
+std::vector<StoredKey> KeysToSave(const ToolSettings& settings, const RefreshTokens& now) {
+  std::vector<StoredKey> keys;
+  std::map<std::string, bool> loaded;
+  for (const StoredKey& stored : settings.keys) {
+    const std::string folded = AsciiLowered(stored.path);
+    loaded[folded] = true;
+    auto current = now.find(folded);
+    StoredKey key{stored.path, {}};
+    bool placed = false;
+    for (const StoreNamedValue& value : stored.values) {
+      if (!IsRefreshTokenName(value.name)) {
+        key.values.push_back(value);
+      } else if (current != now.end()) {
+        key.values.push_back({value.name, current->second});
+        placed = true;
+      }
+    }
+    if (!placed && current != now.end()) {
+      key.values.push_back({kOAuthRefreshTokenValue, current->second});
+    }
+    keys.push_back(std::move(key));
+  }
+  for (const auto& [name, record] : settings.entries) {
+    const std::string folded = AsciiLowered(name);
+    auto current = now.find(folded);
+    if (current == now.end() || loaded.count(folded) || !CanHaveSignInKey(name)) continue;
+    keys.push_back({name, {{kOAuthRefreshTokenValue, current->second}}});
+  }
+  return keys;
 }
 
 }  // namespace
@@ -59,7 +142,41 @@ bool LoadToolSettings(SettingsStore* store, ToolSettings* settings, std::string*
       settings->entries.emplace(value.name, TextOfStoredValue(value.value));
     }
   }
+  if (!LoadKeysBelow(store, mappings, "", &settings->keys, &err)) {
+    *problem = "cannot read the keys below \"Mappings\": " + err;
+    return false;
+  }
   return true;
+}
+
+bool ToolSignInOf(const ToolSettings& settings, const std::string& name, EntrySignIn* sign_in,
+                  std::string* err) {
+  auto edited = settings.sign_in_edits.find(name);
+  if (edited != settings.sign_in_edits.end()) {
+    *sign_in = edited->second;
+    return true;
+  }
+  if (CanHaveSignInKey(name)) {
+    const std::string folded = AsciiLowered(name);
+    for (const StoredKey& key : settings.keys) {
+      if (AsciiLowered(key.path) != folded) continue;
+      std::string why;
+      if (!EntrySignInFromValues(key.values, sign_in, &why)) {
+        *err = "the sign-in settings of '" + name + "': " + why;
+        return false;
+      }
+      return true;
+    }
+  }
+  *sign_in = EntrySignIn();
+  return true;
+}
+
+void DropEntrySignIn(ToolSettings* settings, const std::string& name) {
+  settings->sign_in_edits.erase(name);
+  if (!CanHaveSignInKey(name)) return;
+  std::erase_if(settings->keys,
+                [&name](const StoredKey& key) { return IsKeyOfEntry(key.path, name); });
 }
 
 bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::string* err) {
@@ -74,6 +191,12 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
                         err) != kStoreOk) {
       return false;
     }
+    // Read inside the transaction, which holds the write lock: no token can come in between.
+    RefreshTokens tokens;
+    StoreKey old_mappings;
+    const int opened = store->OpenKey(Hive::LocalMachine, mappings_path, &old_mappings, err);
+    if (opened == kStoreOk && !ReadRefreshTokens(store, old_mappings, &tokens, err)) return false;
+    if (opened != kStoreOk && opened != kStoreNotFound) return false;
     const int deleted = store->DeleteKeyTree(Hive::LocalMachine, mappings_path, err);
     if (deleted != kStoreOk && deleted != kStoreNotFound) return false;
     StoreKey mappings;
@@ -89,6 +212,32 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
     }
     for (const StoreNamedValue& kept : settings.kept_values) {
       if (store->SetValue(mappings, kept.name, kept.value, err) != kStoreOk) return false;
+    }
+    for (const StoredKey& stored : KeysToSave(settings, tokens)) {
+      StoreKey key;
+      if (store->CreateKey(Hive::LocalMachine, mappings_path + "\\" + stored.path, &key, nullptr,
+                           err) != kStoreOk) {
+        return false;
+      }
+      for (const StoreNamedValue& value : stored.values) {
+        if (store->SetValue(key, value.name, value.value, err) != kStoreOk) return false;
+      }
+    }
+    // In the same transaction as the records. A refresh token the dialog left as it was loaded
+    // is the one stored now.
+    for (const auto& [name, edited] : settings.sign_in_edits) {
+      EntrySignIn sign_in = edited;
+      ToolSettings loaded_only;
+      loaded_only.keys = settings.keys;
+      EntrySignIn loaded;
+      std::string ignored;
+      if (ToolSignInOf(loaded_only, name, &loaded, &ignored) &&
+          loaded.oauth.refresh_token == sign_in.oauth.refresh_token) {
+        EntrySignIn now;
+        if (!ReadEntrySignIn(*store, name, &now, err)) return false;
+        sign_in.oauth.refresh_token = now.oauth.refresh_token;
+      }
+      if (!WriteEntrySignIn(*store, name, sign_in, err)) return false;
     }
     return true;
   };

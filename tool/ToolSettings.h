@@ -10,8 +10,17 @@
 // kMaxEntryNameLength (511) bytes, or data that is not a string value (another value type, or a NUL
 // inside the text). Saving writes them back exactly as they were, so a save never loses them.
 //
+// The keys below "Mappings" (each entry's sign-in settings, config/EntrySignIn.h, and anything
+// else stored there) are loaded whole, values and bytes, and saved back the same way; deleting
+// an entry drops its subkey, and the sign-in settings edited in the tool are written over them
+// by WriteEntrySignIn, which keeps an unchanged secret's stored bytes. The refresh tokens are the
+// exception: envoyd stores a rotated one, and envoyreg authorize a first one, at any time, also
+// while the tool is open. A save writes each entry's refresh token as stored at the moment of
+// the save (read inside its transaction), unless the Authentication dialog changed it.
+//
 // A save is one store transaction: the polling values, then "Mappings" deleted and rebuilt from
-// the entries and the kept values. A failure rolls everything back.
+// the entries, the kept values, the keys below it and the edited sign-in settings. A failure
+// rolls everything back.
 //
 // Threads: any one thread at a time; the store object is the caller's.
 #pragma once
@@ -21,10 +30,18 @@
 #include <string>
 #include <vector>
 
+#include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "platform/SettingsStore.h"
 
 namespace envoy {
+
+// A key below "Mappings" as stored: its path below "Mappings" ("box", "box\\sub") and its
+// values in stored order.
+struct StoredKey {
+  std::string path;
+  std::vector<StoreNamedValue> values;
+};
 
 struct ToolSettings {
   uint32_t polling_interval = 0;
@@ -33,7 +50,22 @@ struct ToolSettings {
   std::map<std::string, std::string> entries;
   // Stored "Mappings" values the tool does not show, in stored order; saved back unchanged.
   std::vector<StoreNamedValue> kept_values;
+  // Every key below "Mappings", parents before their subkeys; saved back unchanged.
+  std::vector<StoredKey> keys;
+  // The sign-in settings edited in this run, by entry name; saved over `keys`.
+  std::map<std::string, EntrySignIn> sign_in_edits;
 };
+
+// The sign-in settings of entry `name`: those edited in this run, else those stored in its
+// subkey (the defaults when it has none). false with *err when the stored ones cannot be read
+// (a value that is not one of its choices).
+bool ToolSignInOf(const ToolSettings& settings, const std::string& name, EntrySignIn* sign_in,
+                  std::string* err);
+
+// Forgets the sign-in settings of entry `name`, stored and edited: its subkey (matched ignoring
+// ASCII case) and every key below it go at the next save. A name that cannot have a subkey has
+// none to drop.
+void DropEntrySignIn(ToolSettings* settings, const std::string& name);
 
 // Fills *settings from the store, creating the product key and "Mappings" when missing. true
 // when everything was read. false with *problem saying what failed when the store could not be

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "platform/testing/ScratchDirectory.h"
+#include "config/EntrySignIn.h"
 #include "tool/ToolSettings.h"
 
 namespace envoy {
@@ -130,6 +131,59 @@ TEST_F(ToolSettingsTest, SaveRebuildsMappingsAndKeepsWhatCannotBeShown) {
   ASSERT_TRUE(LoadToolSettings(store_.get(), &again, &problem)) << problem;
   EXPECT_EQ(again.entries, settings.entries);
   EXPECT_EQ(again.kept_values.size(), 3u);
+}
+
+// envoyd stores a rotated refresh token, and envoyreg authorize a first one, while the tool is
+// open; a save keeps the token stored at that moment unless the dialog changed it.
+TEST_F(ToolSettingsTest, ASaveKeepsTheRefreshTokensStoredMeanwhile) {
+  std::string err;
+  for (const char* name : {"edited", "untouched", "changed", "late"}) {
+    Set(kMappingsPath, name, kRegSz, std::string("a;b\0", 4));
+  }
+  EntrySignIn sign_in;
+  sign_in.mailbox = SignInMethod::kOAuth2;
+  sign_in.oauth.refresh_token = "first";
+  for (const char* name : {"edited", "untouched", "changed"}) {
+    ASSERT_TRUE(WriteEntrySignIn(*store_, name, sign_in, &err)) << err;
+  }
+  Set(EntrySignInKeyPath("untouched"), "Other", kRegBinary, "\x01");
+  ToolSettings settings;
+  ASSERT_TRUE(LoadToolSettings(store_.get(), &settings, &err)) << err;
+
+  for (const char* name : {"edited", "untouched", "changed", "late"}) {
+    ASSERT_TRUE(StoreRefreshToken(SettingsStore::DefaultPath(), name,
+                                  std::string("rotated-") + name, &err))
+        << err;
+  }
+  EntrySignIn edited = sign_in;  // the token as the dialog showed it, left alone
+  edited.smtp_user = "relay";
+  settings.sign_in_edits["edited"] = edited;
+  EntrySignIn changed = sign_in;
+  changed.oauth.refresh_token = "typed";
+  settings.sign_in_edits["changed"] = changed;
+  ASSERT_TRUE(SaveToolSettings(store_.get(), settings, &err)) << err;
+
+  const struct {
+    const char* name;
+    const char* token;
+  } want[] = {{"edited", "rotated-edited"},
+              {"untouched", "rotated-untouched"},
+              {"changed", "typed"},
+              {"late", "rotated-late"}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    EntrySignIn read;
+    ASSERT_TRUE(ReadEntrySignIn(*store_, w.name, &read, &err)) << err;
+    EXPECT_EQ(read.oauth.refresh_token, w.token);
+  }
+  EntrySignIn read;
+  ASSERT_TRUE(ReadEntrySignIn(*store_, "edited", &read, &err)) << err;
+  EXPECT_EQ(read.smtp_user, "relay");
+  StoreKey key;
+  StoreValue other;
+  ASSERT_EQ(store_->OpenKey(Hive::LocalMachine, EntrySignInKeyPath("untouched"), &key), kStoreOk);
+  ASSERT_EQ(store_->QueryValue(key, "Other", &other), kStoreOk);
+  EXPECT_EQ(other.data, "\x01");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Fuzzes the strict JSON reader. Whatever it is given, it ends with a value or with an error
 // text of its own form that quotes nothing of the input; a value it read is read the same again
 // with white space around it and inside one more array (when that stays within the depth).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -4,8 +4,10 @@
 // usage: node mock_issuer.mjs PREFIX   (PREFIX: where npm installed oauth2-mock-server)
 //
 // The front forwards each grant it has checked to /token, with two fields of its own: envoy_user
-// (the token's subject) and envoy_lifetime (seconds until it expires). Prints "READY <port>" and
+// (the token's subject) and envoy_lifetime (seconds until it expires). Each token gets a jti of
+// its own. Prints "READY <port>" and
 // runs until SIGTERM.
+import { randomUUID } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 
@@ -18,6 +20,8 @@ await server.issuer.keys.generate('RS256');
 server.service.on('beforeTokenSigning', (token, req) => {
   const body = req.body || {};
   if (body.envoy_user) token.payload.sub = body.envoy_user;
+  // Two tokens signed in the same second for the same user must still differ.
+  token.payload.jti = randomUUID();
   if (body.envoy_lifetime) token.payload.exp = token.payload.iat + Number(body.envoy_lifetime);
 });
 server.service.on('beforeResponse', (response, req) => {

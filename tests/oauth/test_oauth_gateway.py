@@ -195,7 +195,8 @@ class FailuresTest(OAuthGateway, unittest.TestCase):
         self.assertEqual(self.exit_status, 0)
 
     def test_an_expired_token_is_fetched_again_once(self):
-        self.assertTrue(self.fetched_again, self.auth.token_requests())
+        self.assertTrue(self.fetched_again, (self.auth.token_requests(), self.syslog_texts))
+
         for client_id, user in (("envoy-erin", "erin"), ("envoy-alice", "alice")):
             grants = [g for g in self.auth.token_requests(client_id) if g[2] == "ok"]
             self.assertEqual(len(grants), 2, (client_id, grants))

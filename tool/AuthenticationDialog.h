@@ -1,0 +1,79 @@
+// AuthenticationDialog: the modal editor of one entry's sign-in settings (template 131): the
+// mailbox's sign-in (password or OAuth 2.0), SMTP AUTH, the OAuth 2.0 client, and the
+// credentials for the SOAP service (config/EntrySignIn.h).
+//
+// The caller fills it with SetSignIn and, after OK, takes sign_in(). The dialog never touches
+// the store: the control panel writes the settings with the entry's record, in one transaction,
+// when it is closed with OK.
+//
+// Stored bytes are kept. A field the user left as it was filled goes back with exactly the bytes
+// it was filled from; a secret (SMTP password, client secret, refresh token, SOAP password) is
+// shown masked and, when left alone, comes back as the same secret, which WriteEntrySignIn then
+// keeps in its stored form byte for byte. A changed field goes in as UTF-8. Bytes that are not
+// UTF-8 are shown with replacement characters and marked (ShownText.h).
+//
+// OK is refused, with a message and the focus on the field, when a changed field holds a NUL
+// byte (a stored text ends at its first NUL).
+//
+// Threads: the UI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <array>
+#include <string>
+
+#include "config/EntrySignIn.h"
+#include "tool/DialogTemplate.h"
+
+class QComboBox;
+class QLineEdit;
+
+namespace envoy {
+
+class AuthenticationDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit AuthenticationDialog(QWidget* parent = nullptr);
+
+  // Puts every setting into its control and remembers the bytes behind each field.
+  void SetSignIn(const EntrySignIn& sign_in);
+  // After OK: the settings as edited.
+  const EntrySignIn& sign_in() const { return sign_in_; }
+
+  QWidget* Control(int id) const { return built_.Find(id); }
+  QLineEdit* Field(int id) const;
+  QComboBox* Choice(int id) const;
+
+  // Takes every control into sign_in(). false when the input is refused; the reason has been
+  // shown and the field has the focus.
+  bool BuildSignIn();
+
+  // OK: BuildSignIn, then close with OK.
+  void accept() override;
+
+  // The text fields of the dialog, by control id, with where each lives in EntrySignIn.
+  struct TextField {
+    int control_id;
+    const char* label;  // for messages
+    std::string* (*text)(EntrySignIn&);
+  };
+  static const std::array<TextField, 13>& TextFields();
+
+ private:
+  struct Filled {
+    std::string stored;
+    QString shown;
+  };
+
+  BuiltDialog built_;
+  EntrySignIn sign_in_;
+  std::array<Filled, 13> filled_;
+};
+
+// The reason of kEntryRefusedMessage (ServiceDescriptionDialog.h) for a NUL byte; %1: the field.
+inline constexpr const char* kSignInNulRefusedReason =
+    "the field \"%1\" must not contain a NUL byte";
+
+}  // namespace envoy
