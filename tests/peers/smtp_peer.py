@@ -209,6 +209,9 @@ def main():
         if "--mechanisms" in options:
             offered &= set(options["--mechanisms"].split(","))
         excluded = {"PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER"} - offered
+        # A SASL response line may hold 12288 octets (RFC 4954, 4); an access token's is longer
+        # than aiosmtpd's usual line limit.
+        CountingSMTP.line_length_limit = 12288 + 2
         auth_options = dict(authenticator=handler.authenticate, auth_required=True,
                             auth_require_tls=starttls_context is not None,
                             auth_exclude_mechanism=excluded)
