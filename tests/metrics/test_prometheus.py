@@ -178,6 +178,11 @@ class DashboardFileTest(unittest.TestCase):
                          len(dashboard["panels"]))
 
 
+# The scheduler's part of the status line between what it polls and the totals: the sessions
+# working, waiting for a worker and idle, which change from tick to tick.
+SESSION_COUNTS = r"\d+ working, \d+ waiting, \d+ idle"
+
+
 def wait_for_status(run, pattern, after=0, timeout=10):
     """The first STATUS line after the first `after` lines that matches `pattern` whole, once
     one has arrived; None after `timeout` seconds."""
@@ -242,8 +247,8 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
             "spooled": prom.value("sum(envoy_spooled_requests)"),
         }
         cls.status_down = wait_for_status(
-            cls.service, rf"Polling 2 mailboxes every 1 s; {cls.QUEUED} replies queued, oldest "
-            r"\d+s; 0 requests set aside")
+            cls.service, rf"Polling 2 mailboxes every 1 s; {SESSION_COUNTS}; {cls.QUEUED} replies "
+            r"queued, oldest \d+s; 0 requests set aside")
         cls.scrape_down = scrape(cls.metrics_port)
 
         # SMTP up on the port the entries name: the queue drains.
@@ -256,7 +261,9 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
             prom.value('sum(envoy_replies_total{outcome="delivered"})') == cls.REPLIES and
             prom.value('sum(envoy_replies_total{outcome="permanent_failure"})') == 1)
         cls.status_up = wait_for_status(
-            cls.service, "Polling 2 mailboxes every 1 s; 0 replies queued; 0 requests set aside",
+            cls.service,
+            rf"Polling 2 mailboxes every 1 s; {SESSION_COUNTS}; 0 replies queued; 0 requests set "
+            r"aside",
             after=seen)
 
     def test_requests_by_mailbox_and_outcome_match_what_was_sent(self):
