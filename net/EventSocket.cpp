@@ -103,7 +103,7 @@ void EventSocket::TakeTlsFailure() {
 }
 
 bool EventSocket::BeginTls(const std::string& server_name) {
-  if (!tls_.Begin(socket_, server_name)) {
+  if (!tls_.Begin(socket_, server_name, client_certificate_.get())) {
     TakeTlsFailure();
     return false;
   }

@@ -64,10 +64,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "net/HostLookup.h"
 #include "net/StopSignal.h"
+#include "net/TlsContext.h"
 #include "net/TlsStream.h"
 
 namespace envoy {
@@ -137,6 +140,11 @@ class EventSocket {
   // Later conversations run over TLS from their first byte, verifying the server against
   // `server_name` (a host name, or an IPv4/IPv6 address without brackets). `on` false: plain.
   void SetImplicitTls(bool on, const std::string& server_name);
+  // Later TLS conversations present `certificate` to a server that asks for one (nullptr:
+  // none). Shared: the object keeps a reference.
+  void SetTlsClientCertificate(std::shared_ptr<const TlsClientCertificate> certificate) {
+    client_certificate_ = std::move(certificate);
+  }
 
   // From inside a handler: starts the TLS handshake on the running plain connection, verifying
   // `server_name`. The handshake runs once the handler has returned; when it is done,
@@ -258,6 +266,7 @@ class EventSocket {
   std::string implicit_server_name_;
   TlsPhase tls_phase_ = TlsPhase::kOff;
   TlsStream tls_;
+  std::shared_ptr<const TlsClientCertificate> client_certificate_;
   bool tls_failed_ = false;
   bool tls_resumed_ = false;
   std::string tls_failure_;

@@ -205,6 +205,18 @@ LookupOutcome ResolveServerWithin(const std::string& host, int port, const StopS
   }
 }
 
+bool IsLoopbackAddress(const ServerAddress& address) {
+  if (address.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.storage.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 void SetServerPort(ServerAddress* address, int port) {
   const uint16_t network_port = htons(static_cast<uint16_t>(port));
   if (address->storage.ss_family == AF_INET6) {

@@ -77,6 +77,10 @@ void SetNameLookupForTesting(NameLookupFunction lookup);
 // Sets the port (host order) of a resolved address.
 void SetServerPort(ServerAddress* address, int port);
 
+// Whether a resolved address is a loopback address of this machine: 127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6. Credentials may cross a connection to one in the clear.
+bool IsLoopbackAddress(const ServerAddress& address);
+
 // `host` without the brackets of an IPv6 literal: the name that TLS sends and verifies.
 std::string UnbracketedHost(const std::string& host);
 

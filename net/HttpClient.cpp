@@ -1,16 +1,116 @@
 #include "net/HttpClient.h"
 
 #include <cstring>
+#include <utility>
 
 #include "net/ConnectionFailure.h"
+#include "mime/Base64Codec.h"
+#include "net/AccessTokenSource.h"
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
+#include "net/StopSignal.h"
+#include "net/TlsContext.h"
 
 namespace envoy {
 HttpClient::HttpClient(int default_port, uint32_t timeout_ms)
     : EventSocket(timeout_ms), default_port_(default_port) {}
 
 HttpClient::~HttpClient() = default;
+
+namespace {
+
+bool HoldsControl(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void HttpClient::SetSignIn(HttpSignIn sign_in) {
+  if (sign_in.client_certificate_file != sign_in_.client_certificate_file ||
+      sign_in.client_key_file != sign_in_.client_key_file) {
+    client_certificate_.reset();
+  }
+  sign_in_ = std::move(sign_in);
+}
+
+bool HttpClient::UseClientCertificate(bool tls) {
+  if (!tls || sign_in_.client_certificate_file.empty() || sign_in_.client_key_file.empty()) {
+    SetTlsClientCertificate(nullptr);
+    return true;
+  }
+  if (client_certificate_ == nullptr) {
+    std::string reason;
+    client_certificate_ = TlsClientCertificate::Load(sign_in_.client_certificate_file,
+                                                     sign_in_.client_key_file, &reason);
+    if (client_certificate_ == nullptr) {
+      sign_in_failure_ = kHttpSignInCertificatePrefix + reason + ".";
+      return false;
+    }
+  }
+  SetTlsClientCertificate(client_certificate_);
+  return true;
+}
+
+bool HttpClient::AuthorizationLine(bool tls, const ServerAddress& address, std::string* line) {
+  line->clear();
+  if (sign_in_.method == HttpSignIn::Method::kNone) return true;
+  // Basic credentials are as good as clear text, and a bearer token is the credential itself.
+  if (!tls && !IsLoopbackAddress(address)) {
+    sign_in_failure_ = kHttpSignInInClear;
+    return false;
+  }
+  if (sign_in_.method == HttpSignIn::Method::kBasic) {
+    if (HoldsControl(sign_in_.user) || sign_in_.user.find(':') != std::string::npos) {
+      sign_in_failure_ = kHttpSignInBadUser;
+      return false;
+    }
+    if (HoldsControl(sign_in_.password)) {
+      sign_in_failure_ = kHttpSignInBadPassword;
+      return false;
+    }
+    std::string encoded;
+    Base64Codec::Encode(sign_in_.user + ":" + sign_in_.password, &encoded);
+    *line = "Authorization: Basic " + encoded + "\r\n";
+    return true;
+  }
+  std::string err = "no token source";
+  const StopSignal* stop = StopSignalInUse();
+  std::string().swap(token_);
+  bool got =
+      sign_in_.tokens != nullptr && sign_in_.tokens->Token(sign_in_.scope, stop, &token_, &err);
+  if (got && (token_.empty() || HoldsControl(token_))) {
+    got = false;
+    err = "the token endpoint gave a token that cannot be sent";
+  }
+  if (!got) {
+    std::string().swap(token_);
+    if (stop != nullptr && stop->Raised()) {
+      SetLastError(kErrorStopped);
+    } else {
+      sign_in_failure_ = kHttpSignInNoTokenPrefix + err;
+    }
+    return false;
+  }
+  *line = "Authorization: Bearer " + token_ + "\r\n";
+  return true;
+}
+
+bool HttpClient::Exchange(const ServerAddress& address, const std::string& authorization) {
+  DiscardPendingOutput();
+  response_.Reset();
+  response_bytes_ = 0;
+  response_too_large_ = false;
+  request_sent_ = false;
+  header_text_ = caller_headers_ + authorization;
+  ++exchanges_;
+  bool result = ConnectAndRun(address.get(), address.length);
+  std::string().swap(header_text_);
+  // OnReceive ends the exchange when the response outgrows the limit; that is a failure.
+  return result && !response_too_large_;
+}
 
 std::string HttpClient::UrlEncode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -42,6 +142,8 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   response_bytes_ = 0;
   response_too_large_ = false;
   request_sent_ = false;
+  sign_in_failure_.clear();
+  exchanges_ = 0;
 
   if (port <= 0) port = tls ? kHttpsDefaultPort : default_port_;
   if (port > 65535) {
@@ -64,14 +166,30 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   target_ = UrlEncode(path);
   if (!query.empty()) target_ += "?" + UrlEncode(query);
   method_ = method;
-  header_text_ = header_text;
+  std::string authorization;
+  if (!UseClientCertificate(tls) || !AuthorizationLine(tls, address, &authorization)) {
+    std::string().swap(token_);
+    return false;
+  }
+  caller_headers_ = header_text;
   body_ = body;
   SetImplicitTls(tls, UnbracketedHost(host));
-  bool result = ConnectAndRun(address.get(), address.length);
+  bool result = Exchange(address, authorization);
+  if (result && sign_in_.method == HttpSignIn::Method::kBearer && StatusCode() == 401) {
+    // The token may have been revoked or expired early: once more with a fresh one.
+    sign_in_.tokens->Rejected(token_);
+    result = AuthorizationLine(tls, address, &authorization) && Exchange(address, authorization);
+    if (result && StatusCode() == 401) sign_in_.tokens->Rejected(token_);
+  }
+  std::string().swap(token_);
+  std::string().swap(authorization);
+  std::string().swap(caller_headers_);
   std::string().swap(body_);
-  if (!result) CountConnectionFailure(host, port, LastError(), TlsFailed());
-  // OnReceive ends the exchange when the response outgrows the limit; that is a failure.
-  return result && !response_too_large_;
+  // A response that outgrew its limit came over a working connection: no connection failure.
+  if (!result && !response_too_large_) {
+    CountConnectionFailure(host, port, LastError(), TlsFailed());
+  }
+  return result;
 }
 
 bool HttpClient::OnSend() {

@@ -10,6 +10,16 @@
 // the host name (see TlsContext.h); the default port is then 443. The request and the reading of
 // the response are the same octets as over plain TCP.
 //
+// Sign-in (SetSignIn): every request carries an Authorization header, HTTP Basic (RFC 7617) with
+// the user and password, or a bearer token (RFC 6750) from an AccessTokenSource for the
+// sign-in's scope; a request that gets 401 with a bearer token gives the token back
+// (AccessTokenSource::Rejected) and is sent once more with a fresh one. Credentials go only over
+// HTTPS or to a loopback address: to any other server over plain HTTP the request is not sent.
+// A sign-in may also name a client certificate and key (PEM files), presented over HTTPS to a
+// server that asks for one; they are read at the first HTTPS request and kept. When a request is
+// not sent because of its sign-in, Request is false and SignInFailure() says why in one line
+// (one of the kHttpSignIn* texts below, never a secret).
+//
 // Host names are resolved once per client, by the resolver all clients share (HostLookup.h): the
 // HostCache keeps the address of every resolved host until the client is destroyed.
 //
@@ -20,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +50,30 @@ inline constexpr size_t kHttpMaxResponseBytes = size_t{256} << 20;
 // not ended by then counts as too large.
 inline constexpr size_t kHttpMaxHeadBytes = size_t{1} << 20;
 
+// Why a request was not sent because of its sign-in.
+inline constexpr const char kHttpSignInInClear[] =
+    "Sign-in refused: credentials go only over HTTPS or to a loopback address.";
+inline constexpr const char kHttpSignInBadUser[] =
+    "Sign-in refused: the user name holds a colon or a control character.";
+inline constexpr const char kHttpSignInBadPassword[] =
+    "Sign-in refused: the password holds a control character.";
+inline constexpr const char kHttpSignInNoTokenPrefix[] = "No access token: ";
+inline constexpr const char kHttpSignInCertificatePrefix[] = "Client certificate not usable: ";
+
+class AccessTokenSource;
+
+// How the requests of a client sign in.
+struct HttpSignIn {
+  enum class Method { kNone, kBasic, kBearer };
+  Method method = Method::kNone;
+  std::string user = {};                     // kBasic
+  std::string password = {};                 // kBasic
+  AccessTokenSource* tokens = nullptr;       // kBearer; not owned, outlives the client
+  std::string scope = {};                    // kBearer: the scope the token is asked for
+  std::string client_certificate_file = {};  // PEM; both set: presented over HTTPS
+  std::string client_key_file = {};          // PEM
+};
+
 class HttpClient : public EventSocket {
  public:
   explicit HttpClient(int default_port = kHttpDefaultPort, uint32_t timeout_ms = kHttpTimeoutMs);
@@ -52,7 +87,10 @@ class HttpClient : public EventSocket {
   // failed, broke or timed out. The results stay readable until the next Request.
   // `host` may be a bracketed IPv6 literal; a name without IPv4 addresses is reached over IPv6.
   // `tls`: HTTPS (port kHttpsDefaultPort when not above 0); a failed handshake gives false with
-  // TlsFailed() and TlsFailure().
+  // TlsFailed() and TlsFailure(). With a sign-in (SetSignIn), false also when the request was
+  // not sent because of it (SignInFailure() says why), and a 401 to a bearer token is followed
+  // by one more exchange with a fresh token (Exchanges() counts them; the results are the last
+  // exchange's).
   bool Request(int port, const std::string& method, const std::string& host,
                const std::string& path, const std::string& query, const std::string& header_text,
                const std::string& body, bool tls = false);
@@ -78,6 +116,13 @@ class HttpClient : public EventSocket {
   // How many names were resolved (each once, then served from the HostCache).
   int Resolutions() const { return resolutions_; }
 
+  // Later requests sign in as `sign_in` says (see above); a copy is kept.
+  void SetSignIn(HttpSignIn sign_in);
+  // Why the last Request was not sent because of its sign-in; empty when it was not that.
+  const std::string& SignInFailure() const { return sign_in_failure_; }
+  // How many exchanges the last Request held (2: a bearer token was refused and replaced).
+  int Exchanges() const { return exchanges_; }
+
   // Escapes `text` for the request target: a space becomes '+', letters, digits and
   // "/&=-_.!~*'()" stay, every other octet becomes '%' and two upper-case hex digits.
   static std::string UrlEncode(const std::string& text);
@@ -87,13 +132,25 @@ class HttpClient : public EventSocket {
   bool OnReceive() override;
 
  private:
+  // The Authorization header line for this request (empty without a sign-in), fetching a
+  // token when the sign-in needs one. false: SignInFailure() or LastError() says why.
+  bool AuthorizationLine(bool tls, const ServerAddress& address, std::string* line);
+  bool UseClientCertificate(bool tls);
+  bool Exchange(const ServerAddress& address, const std::string& authorization);
+
   int default_port_;
+  HttpSignIn sign_in_;
+  std::shared_ptr<const TlsClientCertificate> client_certificate_;
+  std::string sign_in_failure_;
+  std::string token_;  // the bearer token of the request in hand
+  int exchanges_ = 0;
   std::map<std::string, ServerAddress> host_cache_;  // the HostCache: host -> first address
   int resolutions_ = 0;
 
   std::string method_;
   std::string target_;
-  std::string header_text_;
+  std::string caller_headers_;
+  std::string header_text_;  // the caller's lines, then the Authorization line
   std::string body_;
   bool request_sent_ = false;
 

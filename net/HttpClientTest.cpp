@@ -6,11 +6,15 @@
 
 #include "net/HttpClient.h"
 #include "net/NetErrors.h"
+#include "net/testing/FixedTokenSource.h"
+#include "net/testing/LocalAddresses.h"
 #include "net/testing/ScriptedServer.h"
 
 namespace envoy {
 namespace {
 
+using testing::FixedTokenSource;
+using testing::NonLoopbackAddress;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
 using namespace std::string_literals;
@@ -227,6 +231,154 @@ TEST(HttpClientTest, SixtyFourMegabyteResponseInLinearTime) {
   EXPECT_EQ(client.ResponseBody().size(), body.size());
   EXPECT_LT(seconds, 20.0);  // a quadratic reader needs far longer
   RecordProperty("seconds", std::to_string(seconds));
+}
+
+// Sign-in: the Authorization line follows the caller's header lines.
+TEST(HttpSignInTest, AuthorizationLineAndTheRetryAfter401) {
+  const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string denied = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\n\r\n";
+  const std::string head = "POST /soap HTTP/1.0\r\nHost: h\r\n";
+  const struct {
+    const char* why;
+    HttpSignIn sign_in;
+    std::vector<std::string> responses;  // one per connection
+    std::string sent;
+    int status;
+    std::vector<std::string> rejected;
+  } cases[] = {
+      {"Basic",
+       {.method = HttpSignIn::Method::kBasic, .user = "soap", .password = "p:w d"},
+       {ok},
+       head + "Authorization: Basic c29hcDpwOncgZA==\r\n\r\n",
+       200,
+       {}},
+      {"Basic with an empty password",
+       {.method = HttpSignIn::Method::kBasic, .user = "soap"},
+       {ok},
+       head + "Authorization: Basic c29hcDo=\r\n\r\n",
+       200,
+       {}},
+      {"bearer",
+       {.method = HttpSignIn::Method::kBearer, .scope = "soap.call"},
+       {ok},
+       head + "Authorization: Bearer tok-1\r\n\r\n",
+       200,
+       {}},
+      {"bearer refused once: sent again with a fresh token",
+       {.method = HttpSignIn::Method::kBearer, .scope = "soap.call"},
+       {denied, ok},
+       head + "Authorization: Bearer tok-1\r\n\r\n" + head + "Authorization: Bearer tok-2\r\n\r\n",
+       200,
+       {"tok-1"}},
+      {"bearer refused twice: the 401 stands, no third try",
+       {.method = HttpSignIn::Method::kBearer, .scope = "soap.call"},
+       {denied, denied},
+       head + "Authorization: Bearer tok-1\r\n\r\n" + head + "Authorization: Bearer tok-2\r\n\r\n",
+       401,
+       {"tok-1", "tok-2"}},
+      {"403 is not a reason to fetch a token again",
+       {.method = HttpSignIn::Method::kBearer, .scope = "soap.call"},
+       {"HTTP/1.0 403 Forbidden\r\n\r\n"},
+       head + "Authorization: Bearer tok-1\r\n\r\n",
+       403,
+       {}},
+      {"Basic gets no second try",
+       {.method = HttpSignIn::Method::kBasic, .user = "u"},
+       {denied},
+       head + "Authorization: Basic dTo=\r\n\r\n",
+       401,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    int connection = 0;
+    ScriptedServer server(
+        [&](ScriptedConnection& s) {
+          s.ReadUntil("\r\n\r\n");
+          s.Send(c.responses[connection++]);
+        },
+        static_cast<int>(c.responses.size()));
+    FixedTokenSource tokens({"tok-1", "tok-2", "tok-3"});
+    HttpSignIn sign_in = c.sign_in;
+    sign_in.tokens = &tokens;
+    HttpClient client(kHttpDefaultPort, 2000);
+    client.SetSignIn(sign_in);
+    ASSERT_TRUE(client.Request(server.port(), "POST", "127.0.0.1", "/soap", "", "Host: h\r\n", ""));
+    server.Join();
+    EXPECT_EQ(server.Transcript(), c.sent);
+    EXPECT_EQ(client.StatusCode(), c.status);
+    EXPECT_EQ(client.Exchanges(), static_cast<int>(c.responses.size()));
+    EXPECT_EQ(tokens.RejectedTokens(), c.rejected);
+    EXPECT_TRUE(client.SignInFailure().empty());
+    if (c.sign_in.method == HttpSignIn::Method::kBearer) {
+      EXPECT_EQ(tokens.Scopes().size(), c.responses.size());
+      EXPECT_EQ(tokens.Scopes()[0], "soap.call");
+    }
+  }
+}
+
+TEST(HttpSignInTest, RequestsThatAreNotSent) {
+  const std::string beyond = NonLoopbackAddress();
+  const struct {
+    const char* why;
+    HttpSignIn sign_in;
+    std::string host;  // empty: the scripted server's
+    bool tls;
+    std::string failure;
+  } cases[] = {
+      {"Basic in the clear beyond loopback",
+       {.method = HttpSignIn::Method::kBasic, .user = "u", .password = "p"},
+       beyond,
+       false,
+       kHttpSignInInClear},
+      {"a bearer token in the clear beyond loopback",
+       {.method = HttpSignIn::Method::kBearer},
+       beyond,
+       false,
+       kHttpSignInInClear},
+      {"a user name with a colon",
+       {.method = HttpSignIn::Method::kBasic, .user = "a:b"},
+       "",
+       false,
+       kHttpSignInBadUser},
+      {"a password with a line break",
+       {.method = HttpSignIn::Method::kBasic, .user = "a", .password = "x\r\nX-Evil: 1"},
+       "",
+       false,
+       kHttpSignInBadPassword},
+      {"no token to be had",
+       {.method = HttpSignIn::Method::kBearer},
+       "",
+       false,
+       "No access token: invalid_grant: the refresh token has expired"},
+      {"a client certificate that cannot be read",
+       {.client_certificate_file = "/nonexistent/cert.pem",
+        .client_key_file = "/nonexistent/key.pem"},
+       "",
+       true,
+       "Client certificate not usable: cannot read the client certificate /nonexistent/cert.pem "
+       "(No such file or directory)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.host.empty() && c.failure == kHttpSignInInClear) continue;
+    ScriptedServer server([](ScriptedConnection& s) { s.ReadUntil("\r\n\r\n"); });
+    FixedTokenSource tokens({}, "invalid_grant: the refresh token has expired");
+    HttpSignIn sign_in = c.sign_in;
+    sign_in.tokens = &tokens;
+    HttpClient client(kHttpDefaultPort, 1000);
+    client.SetSignIn(sign_in);
+    EXPECT_FALSE(client.Request(server.port(), "POST", c.host.empty() ? "127.0.0.1" : c.host,
+                                "/soap", "", "Host: h\r\n", "", c.tls));
+    EXPECT_EQ(client.SignInFailure(), c.failure);
+    EXPECT_EQ(server.Accepted(), 0);
+    EXPECT_EQ(client.Exchanges(), 0);
+    if (c.failure == kHttpSignInInClear) {
+      EXPECT_TRUE(tokens.Scopes().empty()) << "no token is fetched for a request not sent";
+    }
+  }
+  if (beyond.empty())
+    GTEST_SKIP() << "no non-loopback IPv4 address: the clear-text cases did not run";
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "net/SmtpClient.h"
 
 #include <new>
+#include <utility>
 
+#include "mime/Base64Codec.h"
+#include "net/AccessTokenSource.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "net/Sasl.h"
+#include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -31,6 +36,18 @@ const SmtpClient::Row SmtpClient::kTable[] = {
     {S::kAwaitStartTlsReply, R::kError,  nullptr,             &SmtpClient::RefuseStartTls,  S::kAwaitQuitReply},
     {S::kAwaitStartTlsReply, R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
     {S::kAwaitTls,           R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+
+    // With a user to sign in: EHLO instead of HELO, then AUTH (OnTlsReady sends EHLO after
+    // STARTTLS), then MAIL FROM.
+    {S::kAwaitAuthGreeting,  R::kOk,     nullptr,             &SmtpClient::SendAuthEhlo,    S::kAwaitAuthEhloReply},
+    {S::kAwaitAuthGreeting,  R::kError,  kSmtpBadGreeting,    &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitAuthGreeting,  R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitAuthEhloReply, R::kOk,     nullptr,             &SmtpClient::StartAuth,       S::kAwaitAuthReply},
+    {S::kAwaitAuthEhloReply, R::kError,  kSmtpEhloRejected,   &SmtpClient::Refused,         S::kAwaitQuitReply},
+    {S::kAwaitAuthEhloReply, R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+    {S::kAwaitAuthReply,     R::kOk,     nullptr,             &SmtpClient::ContinueAuth,    S::kAwaitMailReply},
+    {S::kAwaitAuthReply,     R::kError,  nullptr,             &SmtpClient::AuthRefused,     S::kAwaitQuitReply},
+    {S::kAwaitAuthReply,     R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
 
     {S::kAwaitHeloReply,     R::kOk,     nullptr,             &SmtpClient::SendMailFrom,    S::kAwaitMailReply},
     {S::kAwaitHeloReply,     R::kError,  kSmtpHeloRejected,   &SmtpClient::Refused,         S::kAwaitQuitReply},
@@ -64,6 +81,53 @@ bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+bool HoldsControl(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string Base64(std::string_view octets) {
+  std::string text;
+  Base64Codec::Encode(octets, &text);
+  return text;
+}
+
+const char* MechanismName(SmtpClient::Mechanism mechanism) {
+  switch (mechanism) {
+    case SmtpClient::Mechanism::kPlain:
+      return "PLAIN";
+    case SmtpClient::Mechanism::kLogin:
+      return "LOGIN";
+    case SmtpClient::Mechanism::kXOAuth2:
+      return "XOAUTH2";
+    case SmtpClient::Mechanism::kOAuthBearer:
+      return "OAUTHBEARER";
+    case SmtpClient::Mechanism::kNone:
+      break;
+  }
+  return "none";
+}
+
+// The reply code and the enhanced status code of a reply ("535 5.7.8"): what a report may
+// quote of it. The text after them is the server's and is left out.
+std::string ReplyCodes(const std::string& reply) {
+  size_t end = 0;
+  while (end < reply.size() && end < 16 &&
+         ((reply[end] >= '0' && reply[end] <= '9') || reply[end] == '.' ||
+          (reply[end] == ' ' && end + 1 < reply.size() && reply[end + 1] >= '0' &&
+           reply[end + 1] <= '9'))) {
+    ++end;
+  }
+  return end == 0 ? "none" : reply.substr(0, end);
+}
+
+SaslMechanism SaslMechanismOf(SmtpClient::Mechanism mechanism) {
+  return mechanism == SmtpClient::Mechanism::kXOAuth2 ? SaslMechanism::kXOAuth2
+                                                      : SaslMechanism::kOAuthBearer;
+}
+
 }  // namespace
 
 std::string SmtpWireText(const std::string& message) {
@@ -88,8 +152,10 @@ std::string SmtpWireText(const std::string& message) {
 }
 
 SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
-    : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort},
-                       timeout_ms) {}
+    : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort}, timeout_ms),
+      default_port_(default_port) {}
+
+void SmtpClient::SetSignIn(SmtpSignIn sign_in) { sign_in_ = std::move(sign_in); }
 
 SmtpClient::~SmtpClient() = default;
 
@@ -98,15 +164,18 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& client_name, const std::string& message) {
   outcome_ = MailOutcome::kConnectFailed;
   refused_for_message_ = false;
+  signed_in_ = false;
+  token_refused_ = false;
+  token_retry_left_ = true;
+  std::string().swap(token_);
   if (!IsReady()) return false;
   std::string().swap(wire_text_);
   if (HoldsLineBreakOrNul(host) || HoldsLineBreakOrNul(sender) || HoldsLineBreakOrNul(recipient) ||
       HoldsLineBreakOrNul(client_name)) {
     return false;
   }
-  const bool starttls =
-      SplitMailServerField(host, "smtps", "smtp+starttls").tls == TlsMode::kStartTls;
-  state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
+  signing_in_ = !sign_in_.user.empty();
+  if (signing_in_ && HoldsControl(sign_in_.user)) return false;
   sender_ = sender;
   recipient_ = recipient;
   client_name_ = client_name;
@@ -115,8 +184,22 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   } catch (const std::bad_alloc&) {
     return false;  // no memory for the copy of the message
   }
-  const bool held = Run(host, port_text, Framing::kSmtpReply);
+  bool held = false;
+  if (!signing_in_ || PrepareSignIn(host, port_text)) {
+    held = Converse(host, port_text);
+    // A token the server refused may only have expired early: once more, with a fresh one.
+    if (token_refused_ && token_retry_left_) {
+      sign_in_.tokens->Rejected(token_);
+      token_refused_ = false;
+      token_retry_left_ = false;
+      outcome_ = MailOutcome::kConnectFailed;
+      held = FetchToken() && Converse(host, port_text);
+      // A second refusal is final; Converse has reported it.
+      if (token_refused_) sign_in_.tokens->Rejected(token_);
+    }
+  }
   std::string().swap(wire_text_);
+  std::string().swap(token_);
   if (!held && (TlsFailed() || outcome_ == MailOutcome::kConnectFailed)) {
     outcome_ = MailOutcome::kConnectFailed;
   }
@@ -126,7 +209,69 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   return outcome_ == MailOutcome::kDelivered;
 }
 
+bool SmtpClient::Converse(const std::string& host, const std::string& port_text) {
+  const bool starttls =
+      SplitMailServerField(host, "smtps", "smtp+starttls").tls == TlsMode::kStartTls;
+  if (starttls) {
+    state_ = State::kAwaitTlsGreeting;
+  } else {
+    state_ = signing_in_ ? State::kAwaitAuthGreeting : State::kAwaitGreeting;
+  }
+  mechanism_ = Mechanism::kNone;
+  auth_step_ = 0;
+  signed_in_ = false;
+  const bool held = Run(host, port_text, Framing::kSmtpReply);
+  std::string().swap(deferred_response_);
+  return held;
+}
+
+bool SmtpClient::PrepareSignIn(const std::string& host, const std::string& port_text) {
+  const MailServerField field = SplitMailServerField(host, "smtps", "smtp+starttls");
+  server_name_ = field.host;
+  server_port_ = PortFromText(
+      port_text, field.tls == TlsMode::kImplicit ? kSmtpImplicitTlsPort : default_port_);
+  if (field.tls == TlsMode::kPlain) {
+    // Without TLS only a server on this very machine may see the credentials. The lookup is
+    // the one the conversation then uses (EventSocket keeps it).
+    ServerAddress address;
+    if (!ResolveServerFor(field.host, server_port_, &address)) return false;
+    if (!IsLoopbackAddress(address)) {
+      ReportText(FormatText(kSmtpSignInInClear, field.host.c_str(), sign_in_.user.c_str()));
+      return false;  // kConnectFailed: nothing was sent; the reply waits for a better setting
+    }
+  }
+  return !sign_in_.oauth || FetchToken();
+}
+
+bool SmtpClient::FetchToken() {
+  std::string().swap(token_);
+  std::string err = "the entry has no token source";
+  const StopSignal* stop = StopSignalInUse();
+  bool got = sign_in_.tokens != nullptr && sign_in_.tokens->Token("", stop, &token_, &err);
+  if (got && (token_.empty() || HoldsControl(token_))) {
+    got = false;
+    err = "the token endpoint gave a token that cannot be sent";
+  }
+  if (got) return true;
+  std::string().swap(token_);
+  if (stop != nullptr && stop->Raised()) {
+    SetLastError(kErrorStopped);
+    outcome_ = MailOutcome::kTemporary;
+    return false;
+  }
+  ReportText(
+      FormatText(kSmtpSignInNoToken, server_name_.c_str(), sign_in_.user.c_str(), err.c_str()));
+  outcome_ = MailOutcome::kConnectFailed;  // no conversation was held
+  return false;
+}
+
 ReplyClass SmtpClient::Classify(std::string_view status_line) const {
+  if (state_ == State::kAwaitAuthReply) {
+    // 235 ends the exchange, 334 is a challenge that the mechanism answers.
+    return !status_line.empty() && (status_line[0] == '2' || status_line[0] == '3')
+               ? ReplyClass::kOk
+               : ReplyClass::kError;
+  }
   const char expected = state_ == State::kAwaitDataReply ? '3' : '2';
   return !status_line.empty() && status_line[0] == expected ? ReplyClass::kOk : ReplyClass::kError;
 }
@@ -143,6 +288,7 @@ void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line)
 std::string SmtpClient::FillReport(const char* text) const {
   const char* host = Host().c_str();
   if (text == kSmtpHeloRejected) return FormatText(kSmtpHeloRejected, client_name_.c_str(), host);
+  if (text == kSmtpEhloRejected) return FormatText(kSmtpEhloRejected, client_name_.c_str(), host);
   if (text == kSmtpMailRejected) return FormatText(kSmtpMailRejected, host, sender_.c_str());
   if (text == kSmtpRcptRejected) return FormatText(kSmtpRcptRejected, host, recipient_.c_str());
   if (text == kSmtpDataRejected) return FormatText(kSmtpDataRejected, host);
@@ -161,6 +307,12 @@ void SmtpClient::OnLineTooLong() {
 }
 
 void SmtpClient::OnTlsReady() {
+  if (signing_in_) {
+    // The extensions offered before TLS do not count (RFC 3207): EHLO again, inside TLS.
+    state_ = State::kAwaitAuthEhloReply;
+    SendAuthEhlo();
+    return;
+  }
   state_ = State::kAwaitHeloReply;
   SendHelo();
 }
@@ -240,6 +392,134 @@ void SmtpClient::StartTlsNow() {
     state_ = State::kAwaitQuitReply;
     Quit();
   }
+}
+
+SmtpClient::Mechanism SmtpClient::ChooseMechanism(const std::vector<std::string>& ehlo_lines,
+                                                  bool oauth) {
+  bool offered[5] = {};
+  for (size_t i = 1; i < ehlo_lines.size(); ++i) {
+    // "250-AUTH PLAIN LOGIN", or the older "250-AUTH=PLAIN LOGIN".
+    const std::string& line = ehlo_lines[i];
+    if (line.size() < 9 || !EqualsIgnoringAsciiCase(line.substr(4, 4), "AUTH") ||
+        (line[8] != ' ' && line[8] != '=')) {
+      continue;
+    }
+    size_t at = 9;
+    while (at < line.size()) {
+      size_t end = line.find(' ', at);
+      if (end == std::string::npos) end = line.size();
+      const std::string name = line.substr(at, end - at);
+      if (EqualsIgnoringAsciiCase(name, "PLAIN")) offered[1] = true;
+      if (EqualsIgnoringAsciiCase(name, "LOGIN")) offered[2] = true;
+      if (EqualsIgnoringAsciiCase(name, "XOAUTH2")) offered[3] = true;
+      if (EqualsIgnoringAsciiCase(name, "OAUTHBEARER")) offered[4] = true;
+      at = end + 1;
+    }
+  }
+  // Strongest first: the standard mechanism before the older one of the same kind.
+  if (oauth) {
+    if (offered[4]) return Mechanism::kOAuthBearer;
+    if (offered[3]) return Mechanism::kXOAuth2;
+    return Mechanism::kNone;
+  }
+  if (offered[1]) return Mechanism::kPlain;
+  if (offered[2]) return Mechanism::kLogin;
+  return Mechanism::kNone;
+}
+
+void SmtpClient::SendAuthEhlo() {
+  CollectContinuationLines(true);
+  SendCommand("EHLO " + client_name_ + "\r\n", Framing::kSmtpReply);
+}
+
+std::string SmtpClient::InitialResponse() const {
+  const std::string& user = sign_in_.user;
+  std::string message;
+  switch (mechanism_) {
+    case Mechanism::kPlain:
+      return Base64(std::string(1, '\0') + user + '\0' + sign_in_.password);
+    case Mechanism::kXOAuth2:
+    case Mechanism::kOAuthBearer:
+      // The user and the token were checked for control characters before the conversation.
+      SaslInitialResponse(SaslMechanismOf(mechanism_), user, token_, UnbracketedHost(Host()),
+                          server_port_, &message);
+      return Base64(message);
+    case Mechanism::kLogin:
+    case Mechanism::kNone:
+      break;
+  }
+  return "";
+}
+
+void SmtpClient::StartAuth() {
+  CollectContinuationLines(false);
+  mechanism_ = ChooseMechanism(ReplyLines(), sign_in_.oauth);
+  if (mechanism_ == Mechanism::kNone) {
+    ReportText(FormatText(
+        kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
+        sign_in_.oauth ? "OAUTHBEARER or XOAUTH2 is needed" : "PLAIN or LOGIN is needed"));
+    outcome_ = MailOutcome::kTemporary;
+    state_ = State::kAwaitQuitReply;
+    Quit();
+    return;
+  }
+  auth_step_ = 0;
+  std::string initial = InitialResponse();
+  std::string command = std::string("AUTH ") + MechanismName(mechanism_);
+  // The command line keeps SMTP's limit (RFC 4954, 4): a longer initial response (a token,
+  // mostly) is sent on its own line, after the server's empty challenge.
+  if (!initial.empty() && command.size() + 1 + initial.size() + 2 > kSmtpMaxCommandLine) {
+    deferred_response_.swap(initial);
+  } else if (!initial.empty()) {
+    command += " " + initial;
+  }
+  std::string().swap(initial);
+  SendCommand(command + "\r\n", Framing::kSmtpReply);
+}
+
+void SmtpClient::ContinueAuth() {
+  if (reply_[0] == '2') {
+    signed_in_ = true;
+    ReportText(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
+                          MechanismName(mechanism_)));
+    SendMailFrom();
+    return;
+  }
+  // A challenge (334): the table has moved on; the exchange goes on instead.
+  state_ = State::kAwaitAuthReply;
+  if (!deferred_response_.empty()) {
+    std::string response;
+    response.swap(deferred_response_);
+    SendCommand(response + "\r\n", Framing::kSmtpReply);
+    return;
+  }
+  const int step = auth_step_++;
+  std::string response;
+  if (mechanism_ == Mechanism::kLogin && step == 0) {
+    response = Base64(sign_in_.user);
+  } else if (mechanism_ == Mechanism::kLogin && step == 1) {
+    response = Base64(sign_in_.password);
+  } else if ((mechanism_ == Mechanism::kXOAuth2 || mechanism_ == Mechanism::kOAuthBearer) &&
+             step == 0) {
+    // The challenge is the server's error; the acknowledgement asks for its final reply.
+    response = Base64(SaslFailureAcknowledgement(SaslMechanismOf(mechanism_)));
+  } else {
+    response = "*";  // a challenge the mechanism has no answer to: the exchange is cancelled
+  }
+  SendCommand(response + "\r\n", Framing::kSmtpReply);
+}
+
+void SmtpClient::AuthRefused() {
+  const bool passing = !reply_.empty() && reply_[0] == '4';
+  token_refused_ = !passing && sign_in_.oauth;
+  outcome_ = passing ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+  // A refused token is reported only when a fresh one was refused too (SendMail retries).
+  if (!token_refused_ || !token_retry_left_) {
+    ReportText(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused, Host().c_str(),
+                          sign_in_.user.c_str(), MechanismName(mechanism_),
+                          ReplyCodes(reply_).c_str()));
+  }
+  Quit();
 }
 
 void SmtpClient::Quit() { SendCommand("QUIT\r\n", Framing::kSmtpReply); }

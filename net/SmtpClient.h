@@ -21,6 +21,20 @@
 // fails, ends the conversation before HELO: SendMail returns false and kTlsHandshakeFailed is
 // reported once, with the reason. A field without a scheme is the conversation of old.
 //
+// Sign-in (SMTP AUTH, RFC 4954): with a user set (SetSignIn), the conversation says EHLO
+// instead of HELO (after STARTTLS too) and authenticates before MAIL FROM, with the strongest
+// mechanism that the EHLO reply's AUTH line offers and the sign-in allows: OAUTHBEARER, then
+// XOAUTH2, with a token from the sign-in's AccessTokenSource (an OAuth sign-in); PLAIN, then
+// LOGIN, with the password (a password sign-in). The first message of PLAIN, XOAUTH2 and
+// OAUTHBEARER goes on the AUTH line when that stays within kSmtpMaxCommandLine, else (a long
+// token) on a line of its own after the server's empty "334 " challenge. Credentials never
+// cross the network in the clear: without smtps:// or smtp+starttls:// the server must be a
+// loopback address, else the conversation is refused before anything is sent. A token the
+// server refuses with 5xx is given back (AccessTokenSource::Rejected) and one more conversation
+// is held with a fresh token. Every outcome is reported, naming the server and the user, never
+// the password or the token: kSmtpSignedIn, or the kSmtpSignIn* text of the failure. Without a
+// user the conversation is exactly the one above, HELO and no AUTH.
+//
 // Limits: a reply line longer than kMaxReplyLineBytes ends the conversation at once (reported,
 // kTemporary), and every command and its reply must keep the lowest pace of EventSocket. A
 // raised StopSignal (SetStopSignal) ends the conversation at once.
@@ -35,6 +49,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mime/MailSender.h"
 #include "net/LineConversation.h"
@@ -56,13 +71,42 @@ inline constexpr const char kSmtpClosedEarly[] =
 inline constexpr const char kSmtpReplyTooLong[] =
     "Error: over-long reply line from server <%s>; the conversation was ended.";
 
+// Reports of the sign-in: server, user, then the mechanism or the reason.
+inline constexpr const char kSmtpEhloRejected[] =
+    "Error: EHLO command fails for client <%s> on server <%s>.";
+inline constexpr const char kSmtpSignedIn[] = "Signed in to SMTP server <%s> as <%s> with %s.";
+inline constexpr const char kSmtpSignInRefused[] =
+    "Error: SMTP server <%s> refused the sign-in of <%s> with %s (reply %s).";
+inline constexpr const char kSmtpSignInDeferred[] =
+    "Error: SMTP server <%s> cannot sign in <%s> with %s for now (reply %s).";
+inline constexpr const char kSmtpSignInInClear[] =
+    "Error: SMTP server <%s> is not a loopback address: no sign-in of <%s> without TLS "
+    "(smtps:// or smtp+starttls://).";
+inline constexpr const char kSmtpSignInNoMechanism[] =
+    "Error: SMTP server <%s> offers no sign-in mechanism for <%s> (%s).";
+inline constexpr const char kSmtpSignInNoToken[] =
+    "Error: SMTP server <%s>: no access token for the sign-in of <%s>: %s.";
+
 inline constexpr const char kSmtpEhloRefused[] = "the server refused EHLO";
 inline constexpr const char kSmtpStartTlsNotOffered[] = "the server does not offer STARTTLS";
 inline constexpr const char kSmtpStartTlsRefused[] = "the server refused STARTTLS";
 
+// The longest command line, CR LF included (RFC 5321, 4.5.3.1.4).
+inline constexpr size_t kSmtpMaxCommandLine = 512;
+
 inline constexpr int kSmtpDefaultPort = 25;
 inline constexpr int kSmtpImplicitTlsPort = 465;
 inline constexpr uint32_t kSmtpTimeoutMs = 20000;
+
+class AccessTokenSource;
+
+// How the conversation signs in. Not a secret holder for longer than the client lives.
+struct SmtpSignIn {
+  std::string user = {};                // empty: no AUTH, HELO as always
+  std::string password = {};            // PLAIN, LOGIN
+  bool oauth = false;                   // true: XOAUTH2 and OAUTHBEARER with a token from `tokens`
+  AccessTokenSource* tokens = nullptr;  // not owned; outlives the client
+};
 
 // The message text as it goes on the wire after DATA: CR LF line ends only, dot-stuffed, and
 // followed by the end marker.
@@ -85,7 +129,14 @@ class SmtpClient : public LineConversation, public MailSender {
     kAwaitEhloReply = 10,
     kAwaitStartTlsReply = 11,
     kAwaitTls = 12,
+    // With a user to sign in: greeting (or TLS), EHLO, AUTH and its challenges, then MAIL FROM.
+    kAwaitAuthGreeting = 13,
+    kAwaitAuthEhloReply = 14,
+    kAwaitAuthReply = 15,
   };
+
+  // The mechanisms of SMTP AUTH the client can use.
+  enum class Mechanism { kNone, kPlain, kLogin, kXOAuth2, kOAuthBearer };
 
   explicit SmtpClient(int default_port = kSmtpDefaultPort, uint32_t timeout_ms = kSmtpTimeoutMs);
   ~SmtpClient() override;
@@ -95,12 +146,15 @@ class SmtpClient : public LineConversation, public MailSender {
   //  - kConnectFailed: an argument holds CR, LF or NUL, there is no memory for the copy of the
   //    message, the host did not resolve (LastError kErrorAddressNotAvailable), the connection
   //    could not be made, or TLS asked for by a scheme in `host` could not be established
-  //    (reported);
+  //    (reported); with a sign-in also: the server is reached without TLS and is not a loopback
+  //    address, or no token could be had (both reported, nothing sent);
   //  - kTemporary: a 4xx reply where a 2xx or 3xx was needed (reported), a time-out or a
   //    server too slow, a network error or abortive close, a graceful close before the final
   //    reply (kSmtpClosedEarly reported), an over-long reply line (kSmtpReplyTooLong reported),
-  //    or the stop signal;
-  //  - kPermanent: any other refusal, a 5xx above all (reported).
+  //    or the stop signal; with a sign-in also a 4xx to AUTH (454) and a server that offers no
+  //    mechanism the sign-in may use (reported);
+  //  - kPermanent: any other refusal, a 5xx above all (reported); with a sign-in, a 535 to AUTH
+  //    (for a token: to a fresh one too).
   bool SendMail(const std::string& host, const std::string& port_text, const std::string& sender,
                 const std::string& recipient, const std::string& client_name,
                 const std::string& message) override;
@@ -110,6 +164,14 @@ class SmtpClient : public LineConversation, public MailSender {
   }
 
   State CurrentState() const { return state_; }
+
+  // Later conversations sign in as `sign_in` says (see above); a copy is kept.
+  void SetSignIn(SmtpSignIn sign_in);
+  // The mechanism the last conversation signed in with (kNone: none).
+  Mechanism LastMechanism() const { return signed_in_ ? mechanism_ : Mechanism::kNone; }
+  // The mechanism of AUTH that `sign_in` would pick from the EHLO reply lines `ehlo_lines`
+  // (the first line is the server's greeting; each later one names an extension).
+  static Mechanism ChooseMechanism(const std::vector<std::string>& ehlo_lines, bool oauth);
 
  protected:
   ReplyClass Classify(std::string_view status_line) const override;
@@ -136,6 +198,17 @@ class SmtpClient : public LineConversation, public MailSender {
   void RefuseEhlo();
   void StartTlsNow();
   void RefuseStartTls();
+  void SendAuthEhlo();
+  void StartAuth();
+  void ContinueAuth();
+  void AuthRefused();
+  // One conversation with the server field `host`; SendMail's state is set up.
+  bool Converse(const std::string& host, const std::string& port_text);
+  // Before the first conversation with a sign-in: refuses a plain connection to a server that
+  // is not a loopback address, and fetches the token. false: reported, *outcome_ set.
+  bool PrepareSignIn(const std::string& host, const std::string& port_text);
+  bool FetchToken();
+  std::string InitialResponse() const;
   void RefuseTls(const char* reason);
   void Quit();
   void Finish();
@@ -150,6 +223,19 @@ class SmtpClient : public LineConversation, public MailSender {
   MailOutcome outcome_ = MailOutcome::kConnectFailed;
   bool refused_for_message_ = false;              // a 4xx to RCPT TO, DATA or the text ended it
   State answered_state_ = State::kAwaitGreeting;  // the state the reply in hand answers
+
+  int default_port_;
+  SmtpSignIn sign_in_;
+  bool signing_in_ = false;  // this conversation signs in
+  Mechanism mechanism_ = Mechanism::kNone;
+  int auth_step_ = 0;  // the challenges answered in the AUTH exchange in hand
+  std::string deferred_response_;  // an initial response too long for the AUTH line
+  bool signed_in_ = false;
+  bool token_refused_ = false;     // the server refused the token with 5xx
+  bool token_retry_left_ = false;  // a refused token may still be replaced once
+  std::string token_;
+  std::string server_name_;  // the server field without its scheme, for reports before Run
+  int server_port_ = 0;      // for OAUTHBEARER's port
 };
 
 }  // namespace envoy

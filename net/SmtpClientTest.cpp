@@ -1,21 +1,30 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "mime/Base64Codec.h"
 #include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/SmtpClient.h"
 #include "net/testing/CapturingLogSink.h"
+#include "net/testing/FixedTokenSource.h"
+#include "net/testing/LocalAddresses.h"
 #include "net/testing/ScriptedServer.h"
 
 namespace envoy {
 namespace {
 
 using testing::CapturingLogSink;
+using testing::FixedTokenSource;
+using testing::NonLoopbackAddress;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
@@ -266,6 +275,324 @@ TEST(SmtpClientTest, ServerNameIsLookedUpOnceForRepliesInARow) {
                                "me", kMessage));
   EXPECT_EQ(lookups, 2);
   SetNameLookupForTesting(nullptr);
+}
+
+// SMTP AUTH. A server that sends `replies` in order: the first as its greeting, each later
+// one in answer to the next line the client sends. After a 3xx to "DATA" it reads the message
+// text up to the end marker before it sends the next reply. "<close>" closes the connection.
+// `trickle`: each reply goes out one byte at a time.
+ScriptedServer::Script SequenceScript(std::vector<std::string> replies, bool trickle = false) {
+  return [=](ScriptedConnection& c) {
+    bool data = false;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      if (i > 0) {
+        std::string line = data ? c.ReadUntil("\r\n.\r\n") : c.ReadUntil("\r\n");
+        if (line.empty()) return;
+        data = line == "DATA\r\n" && replies[i][0] == '3';
+      }
+      if (replies[i] == "<close>") return;
+      if (trickle) {
+        c.Trickle(replies[i], 1);
+      } else {
+        c.Send(replies[i]);
+      }
+    }
+    c.ReadToClose(2000);
+  };
+}
+
+std::string B64(const std::string& octets) {
+  std::string text;
+  Base64Codec::Encode(octets, &text);
+  return text;
+}
+
+const char kUser[] = "gw@example.org";
+const char kPassword[] = "s3cret";
+const std::string kPlainAuth =
+    "AUTH PLAIN " + B64(std::string("\0gw@example.org\0s3cret", 22)) + "\r\n";
+const std::string kEhlo = "EHLO client.example\r\n";
+const std::string kMailOn =
+    "MAIL FROM: <gateway@example.org>\r\nRCPT TO: <bob@example.com>\r\nDATA\r\n" +
+    SmtpWireText(kMessage) + "QUIT\r\n";
+// The replies from MAIL FROM on, for a server that takes the message.
+const std::vector<std::string> kTakes = {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
+                                         "221 bye\r\n"};
+
+std::string XOAuth2(const std::string& token) {
+  return "AUTH XOAUTH2 " +
+         B64("user=gw@example.org\x01"
+             "auth=Bearer " +
+             token + "\x01\x01") +
+         "\r\n";
+}
+
+std::vector<std::string> Then(std::vector<std::string> first,
+                              const std::vector<std::string>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+std::string SignedIn(const char* mechanism) {
+  return std::string("Signed in to SMTP server <127.0.0.1> as <gw@example.org> with ") + mechanism +
+         ".";
+}
+
+TEST(SmtpSignInTest, MechanismIsTheStrongestOfferedThatTheSignInAllows) {
+  const struct {
+    const char* why;
+    std::vector<std::string> ehlo;
+    bool oauth;
+    SmtpClient::Mechanism want;
+  } cases[] = {
+      {"PLAIN before LOGIN",
+       {"250-h", "250-AUTH LOGIN PLAIN", "250 8BITMIME"},
+       false,
+       SmtpClient::Mechanism::kPlain},
+      {"LOGIN alone, older AUTH= form, lower case",
+       {"250-h", "250 auth=login"},
+       false,
+       SmtpClient::Mechanism::kLogin},
+      {"a password never picks a token mechanism",
+       {"250-h", "250 AUTH XOAUTH2 OAUTHBEARER"},
+       false,
+       SmtpClient::Mechanism::kNone},
+      {"OAUTHBEARER before XOAUTH2",
+       {"250-h", "250-AUTH PLAIN XOAUTH2 OAUTHBEARER", "250 X"},
+       true,
+       SmtpClient::Mechanism::kOAuthBearer},
+      {"XOAUTH2 alone", {"250-h", "250 AUTH LOGIN XOAUTH2"}, true, SmtpClient::Mechanism::kXOAuth2},
+      {"a token never picks PLAIN",
+       {"250-h", "250 AUTH PLAIN LOGIN"},
+       true,
+       SmtpClient::Mechanism::kNone},
+      {"no AUTH line", {"250-h", "250 AUTHX PLAIN"}, false, SmtpClient::Mechanism::kNone},
+      {"the greeting line does not count", {"250 AUTH PLAIN"}, false, SmtpClient::Mechanism::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(SmtpClient::ChooseMechanism(c.ehlo, c.oauth), c.want);
+  }
+}
+
+TEST(SmtpSignInTest, ConversationsWithAUser) {
+  const std::string plain_ehlo = "250-peer.test\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
+  const std::string oauth_ehlo = "250-peer.test\r\n250 AUTH XOAUTH2\r\n";
+  const struct {
+    const char* why;
+    bool oauth;
+    std::vector<std::string> replies;  // greeting, EHLO reply, ...
+    std::string sent;
+    std::vector<std::string> reports;
+    MailOutcome outcome;
+    int connections = 1;
+    std::vector<std::string> rejected_tokens = {};
+  } cases[] = {
+      {"PLAIN with the initial response",
+       false,
+       Then({"220 hi\r\n", plain_ehlo, "235 2.7.0 ok\r\n"}, kTakes),
+       kEhlo + kPlainAuth + kMailOn,
+       {SignedIn("PLAIN")},
+       MailOutcome::kDelivered},
+      {"LOGIN: user and password answer the two challenges",
+       false,
+       Then({"220 hi\r\n", "250-peer.test\r\n250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n",
+             "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n"},
+            kTakes),
+       kEhlo + "AUTH LOGIN\r\n" + B64(kUser) + "\r\n" + B64(kPassword) + "\r\n" + kMailOn,
+       {SignedIn("LOGIN")},
+       MailOutcome::kDelivered},
+      {"LOGIN: a third challenge is cancelled",
+       false,
+       {"220 hi\r\n", "250-peer.test\r\n250 AUTH LOGIN\r\n", "334 a\r\n", "334 b\r\n", "334 c\r\n",
+        "501 5.7.0 cancelled\r\n", "221 bye\r\n"},
+       kEhlo + "AUTH LOGIN\r\n" + B64(kUser) + "\r\n" + B64(kPassword) + "\r\n*\r\nQUIT\r\n",
+       {"Error: SMTP server <127.0.0.1> refused the sign-in of <gw@example.org> with LOGIN "
+        "(reply 501 5.7.0)."},
+       MailOutcome::kPermanent},
+      {"535: permanent, no MAIL FROM",
+       false,
+       {"220 hi\r\n", plain_ehlo, "535 5.7.8 Authentication credentials invalid\r\n",
+        "221 bye\r\n"},
+       kEhlo + kPlainAuth + "QUIT\r\n",
+       {"Error: SMTP server <127.0.0.1> refused the sign-in of <gw@example.org> with PLAIN "
+        "(reply 535 5.7.8)."},
+       MailOutcome::kPermanent},
+      {"454: temporary",
+       false,
+       {"220 hi\r\n", plain_ehlo, "454 4.7.0 Temporary authentication failure\r\n", "221 bye\r\n"},
+       kEhlo + kPlainAuth + "QUIT\r\n",
+       {"Error: SMTP server <127.0.0.1> cannot sign in <gw@example.org> with PLAIN for now "
+        "(reply 454 4.7.0)."},
+       MailOutcome::kTemporary},
+      {"EHLO refused",
+       false,
+       {"220 hi\r\n", "502 5.5.1 no\r\n", "221 bye\r\n"},
+       kEhlo + "QUIT\r\n",
+       {"Error: EHLO command fails for client <client.example> on server <127.0.0.1>."},
+       MailOutcome::kPermanent},
+      {"no AUTH offered: nothing is sent in its place",
+       false,
+       {"220 hi\r\n", "250-peer.test\r\n250 8BITMIME\r\n", "221 bye\r\n"},
+       kEhlo + "QUIT\r\n",
+       {"Error: SMTP server <127.0.0.1> offers no sign-in mechanism for <gw@example.org> "
+        "(PLAIN or LOGIN is needed)."},
+       MailOutcome::kTemporary},
+      {"only token mechanisms offered to a password",
+       false,
+       {"220 hi\r\n", "250-peer.test\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n", "221 bye\r\n"},
+       kEhlo + "QUIT\r\n",
+       {"Error: SMTP server <127.0.0.1> offers no sign-in mechanism for <gw@example.org> "
+        "(PLAIN or LOGIN is needed)."},
+       MailOutcome::kTemporary},
+      {"XOAUTH2 with the token",
+       true,
+       Then({"220 hi\r\n", oauth_ehlo, "235 ok\r\n"}, kTakes),
+       kEhlo + XOAuth2("tok-1") + kMailOn,
+       {SignedIn("XOAUTH2")},
+       MailOutcome::kDelivered},
+      {"XOAUTH2 refused once: a fresh token in a second conversation",
+       true,
+       {"220 hi\r\n", oauth_ehlo, "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n", "535 5.7.8 no\r\n",
+        "221 bye\r\n"},
+       kEhlo + XOAuth2("tok-1") + "\r\nQUIT\r\n" + kEhlo + XOAuth2("tok-2") + kMailOn,
+       {SignedIn("XOAUTH2")},
+       MailOutcome::kDelivered,
+       2,
+       {"tok-1"}},
+      {"XOAUTH2 refused twice: reported once, permanent",
+       true,
+       {"220 hi\r\n", oauth_ehlo, "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n", "535 5.7.8 no\r\n",
+        "221 bye\r\n"},
+       kEhlo + XOAuth2("tok-1") + "\r\nQUIT\r\n" + kEhlo + XOAuth2("tok-2") + "\r\nQUIT\r\n",
+       {"Error: SMTP server <127.0.0.1> refused the sign-in of <gw@example.org> with XOAUTH2 "
+        "(reply 535 5.7.8)."},
+       MailOutcome::kPermanent,
+       2,
+       {"tok-1", "tok-2"}},
+  };
+  for (bool trickle : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.why);
+      SCOPED_TRACE(trickle ? "replies one byte at a time" : "replies whole");
+      // The second conversation of the retry cases: accepted in the first, refused again in the
+      // second.
+      int connection = 0;
+      const std::vector<std::string> retry_ok =
+          Then({"220 hi\r\n", oauth_ehlo, "235 ok\r\n"}, kTakes);
+      const bool refused_twice = c.rejected_tokens.size() == 2;
+      ScriptedServer server(
+          [&](ScriptedConnection& s) {
+            const bool first = connection++ == 0;
+            SequenceScript(first || refused_twice ? c.replies : retry_ok, trickle)(s);
+          },
+          c.connections);
+      CapturingLogSink log;
+      FixedTokenSource tokens({"tok-1", "tok-2"});
+      SmtpClient client(kSmtpDefaultPort, 2000);
+      client.SetSignIn({.user = kUser, .password = kPassword, .oauth = c.oauth, .tokens = &tokens});
+      EXPECT_EQ(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                                "bob@example.com", "client.example", kMessage),
+                c.outcome == MailOutcome::kDelivered);
+      server.Join();
+      EXPECT_EQ(server.Transcript(), c.sent);
+      EXPECT_EQ(log.Texts(), c.reports);
+      EXPECT_EQ(client.LastOutcome(), c.outcome);
+      EXPECT_FALSE(client.LastRefusalWasForMessage());
+      EXPECT_EQ(tokens.RejectedTokens(), c.rejected_tokens);
+      EXPECT_EQ(tokens.Scopes().size(), c.oauth ? c.rejected_tokens.empty() ? 1u : 2u : 0u);
+      for (const std::string& report : log.Texts()) {
+        EXPECT_EQ(report.find(kPassword), std::string::npos);
+        EXPECT_EQ(report.find("tok-"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(SmtpSignInTest, OAuthBearerNamesUserHostAndPort) {
+  ScriptedServer server(SequenceScript(Then(
+      {"220 hi\r\n", "250-peer.test\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n", "235 ok\r\n"}, kTakes)));
+  CapturingLogSink log;
+  FixedTokenSource tokens({"tok-1"});
+  SmtpClient client(kSmtpDefaultPort, 2000);
+  client.SetSignIn({.user = "a,b=c", .password = "", .oauth = true, .tokens = &tokens});
+  const std::string port = std::to_string(server.port());
+  ASSERT_TRUE(client.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
+                              "client.example", kMessage));
+  server.Join();
+  EXPECT_EQ(server.Transcript(), kEhlo + "AUTH OAUTHBEARER " +
+                                     B64("n,a=a=2Cb=3Dc,\x01host=127.0.0.1\x01port=" + port +
+                                         "\x01"
+                                         "auth=Bearer tok-1\x01\x01") +
+                                     "\r\n" + kMailOn);
+  EXPECT_EQ(client.LastMechanism(), SmtpClient::Mechanism::kOAuthBearer);
+  EXPECT_EQ(tokens.Scopes(), std::vector<std::string>{""}) << "the entry's own scope";
+}
+
+// A token too long for the 512 octets of a command line goes on a line of its own after the
+// server's empty challenge; a short one stays on the AUTH line (above).
+TEST(SmtpSignInTest, ALongTokenWaitsForTheEmptyChallenge) {
+  const std::string token(600, 't');
+  ScriptedServer server(SequenceScript(
+      Then({"220 hi\r\n", "250-peer.test\r\n250 AUTH XOAUTH2\r\n", "334 \r\n", "235 ok\r\n"},
+           kTakes)));
+  CapturingLogSink log;
+  FixedTokenSource tokens({token});
+  SmtpClient client(kSmtpDefaultPort, 2000);
+  client.SetSignIn({.user = kUser, .password = "", .oauth = true, .tokens = &tokens});
+  ASSERT_TRUE(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                              "bob@example.com", "client.example", kMessage));
+  server.Join();
+  const std::string response = XOAuth2(token).substr(strlen("AUTH XOAUTH2 "));
+  EXPECT_EQ(server.Transcript(), kEhlo + "AUTH XOAUTH2\r\n" + response + kMailOn);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{SignedIn("XOAUTH2")});
+}
+
+TEST(SmtpSignInTest, NoTokenMeansNoConversation) {
+  ScriptedServer server(SequenceScript({"220 hi\r\n"}));
+  CapturingLogSink log;
+  FixedTokenSource tokens({}, "invalid_client: client authentication failed");
+  SmtpClient client(kSmtpDefaultPort, 1000);
+  client.SetSignIn({.user = kUser, .password = "", .oauth = true, .tokens = &tokens});
+  EXPECT_FALSE(
+      client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me", kMessage));
+  EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                             "Error: SMTP server <127.0.0.1>: no access token for the sign-in of "
+                             "<gw@example.org>: invalid_client: client authentication failed."});
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(SmtpSignInTest, NoSignInInTheClearToAServerBeyondLoopback) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  // A listener on that address: the client must not even connect to it.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::string port = std::to_string(ntohs(bound.sin_port));
+
+  CapturingLogSink log;
+  FixedTokenSource tokens({"tok-1"});
+  SmtpClient client(kSmtpDefaultPort, 1000);
+  for (bool oauth : {false, true}) {
+    client.SetSignIn({.user = kUser, .password = kPassword, .oauth = oauth, .tokens = &tokens});
+    EXPECT_FALSE(client.SendMail(address, port, "a@b", "c@d", "me", kMessage));
+    EXPECT_EQ(client.LastOutcome(), MailOutcome::kConnectFailed);
+  }
+  const std::string report = "Error: SMTP server <" + address +
+                             "> is not a loopback address: no sign-in of <gw@example.org> "
+                             "without TLS (smtps:// or smtp+starttls://).";
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{report, report}));
+  EXPECT_TRUE(tokens.Scopes().empty()) << "no token is fetched for a conversation refused";
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "nothing connected";
+  close(listener);
 }
 
 }  // namespace

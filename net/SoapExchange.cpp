@@ -76,7 +76,9 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
   headers += "SOAPAction: " + soap_action + "\r\n";
 
   if (!http_->Request(port, "POST", host, path, "", headers, request_text, tls)) {
-    if (http_->ResponseTooLarge()) {
+    if (!http_->SignInFailure().empty()) {
+      *detail = http_->SignInFailure();  // not sent: its credentials could not go (HttpClient.h)
+    } else if (http_->ResponseTooLarge()) {
       *detail = kSoapResponseTooLarge;
     } else if (tls && http_->TlsFailed()) {
       *detail = kSoapHttpsFailedPrefix + http_->TlsFailure();

@@ -13,7 +13,8 @@
 // default port; the Host line carries the host without the port. A URL that contains neither
 // "http://" nor "https://" is not tried: the call fails with kSoapConnectFailed and nothing is
 // sent. So does a request charset holding CR, LF or NUL, which would otherwise add lines to the
-// request head.
+// request head. A request the client's sign-in kept from being sent fails with the client's
+// SignInFailure() as the detail (HttpClient.h); a 401 or 403 is the detail of its status.
 //
 // Threads: runs on the processing thread of its session and blocks it for the whole exchange
 // (at most the HttpClient's wait time between two network events).

@@ -1,8 +1,11 @@
 #include "net/TlsContext.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace envoy {
@@ -90,6 +93,84 @@ SSL_CTX* AcquireTlsClientContext(std::string* reason, uint64_t* generation) {
   if (generation != nullptr) *generation = context_generation;
   SSL_CTX_up_ref(shared_context);
   return shared_context;
+}
+
+namespace {
+
+// The pass phrase callback of the key reader: there is none, so an encrypted key fails instead
+// of prompting on a terminal that a service does not have.
+int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+// `opened`: the file could be opened (errno tells why not), so its text was wrong.
+std::string FileReason(const std::string& what, const std::string& path, bool opened, int error) {
+  std::string why = opened ? TakeErrorQueue() : strerror(error);
+  ERR_clear_error();
+  if (opened && why.empty()) why = "no PEM text in it";
+  return "cannot read the " + what + " " + path + " (" + why + ")";
+}
+
+}  // namespace
+
+std::shared_ptr<const TlsClientCertificate> TlsClientCertificate::Load(
+    const std::string& certificate_file, const std::string& key_file, std::string* reason) {
+  ERR_clear_error();
+  std::shared_ptr<TlsClientCertificate> loaded(new TlsClientCertificate());
+  loaded->certificate_file_ = certificate_file;
+  loaded->key_file_ = key_file;
+  BIO* certificates = BIO_new_file(certificate_file.c_str(), "r");
+  const int certificate_error = errno;
+  const bool certificates_opened = certificates != nullptr;
+  if (certificates_opened) {
+    loaded->certificate_ = PEM_read_bio_X509(certificates, nullptr, NoPassPhrase, nullptr);
+    loaded->chain_ = sk_X509_new_null();
+    while (loaded->certificate_ != nullptr && loaded->chain_ != nullptr) {
+      X509* more = PEM_read_bio_X509(certificates, nullptr, NoPassPhrase, nullptr);
+      if (more == nullptr) break;
+      if (sk_X509_push(loaded->chain_, more) == 0) X509_free(more);
+    }
+    BIO_free(certificates);
+  }
+  if (loaded->certificate_ == nullptr) {
+    *reason =
+        FileReason("client certificate", certificate_file, certificates_opened, certificate_error);
+    return nullptr;
+  }
+  ERR_clear_error();  // the end of the chain leaves a "no start line" behind
+  BIO* key = BIO_new_file(key_file.c_str(), "r");
+  const int key_error = errno;
+  const bool key_opened = key != nullptr;
+  if (key_opened) {
+    loaded->key_ = PEM_read_bio_PrivateKey(key, nullptr, NoPassPhrase, nullptr);
+    BIO_free(key);
+  }
+  if (loaded->key_ == nullptr) {
+    *reason = FileReason("client key", key_file, key_opened, key_error);
+    return nullptr;
+  }
+  if (X509_check_private_key(loaded->certificate_, loaded->key_) != 1) {
+    ERR_clear_error();
+    *reason =
+        "the client key " + key_file + " does not belong to the certificate " + certificate_file;
+    return nullptr;
+  }
+  return loaded;
+}
+
+TlsClientCertificate::~TlsClientCertificate() {
+  X509_free(certificate_);
+  if (chain_ != nullptr) sk_X509_pop_free(chain_, X509_free);
+  EVP_PKEY_free(key_);
+}
+
+bool TlsClientCertificate::Use(SSL* ssl, std::string* reason) const {
+  ERR_clear_error();
+  if (SSL_use_certificate(ssl, certificate_) != 1 || SSL_use_PrivateKey(ssl, key_) != 1 ||
+      SSL_set1_chain(ssl, chain_) != 1) {
+    *reason =
+        "cannot use the client certificate " + certificate_file_ + " (" + TakeErrorQueue() + ")";
+    return false;
+  }
+  return true;
 }
 
 std::string TlsFailureText(SSL* ssl, const std::string& fallback) {

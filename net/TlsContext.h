@@ -10,12 +10,17 @@
 // shared SSL_CTX built on first use for the current CA file; the caller owns one reference and
 // frees it with SSL_CTX_free.
 //
-// Threads: both functions are thread-safe (one mutex); an SSL_CTX, once built, is only read.
+// A connection may also present a client certificate (TlsClientCertificate, below) to a server
+// that asks for one: it is put on that connection alone, never on the shared context.
+//
+// Threads: both functions are thread-safe (one mutex); an SSL_CTX, once built, is only read, and
+// so is a TlsClientCertificate once loaded.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace envoy {
@@ -42,6 +47,37 @@ SSL_CTX* AcquireTlsClientContext(std::string* reason, uint64_t* generation = nul
 // slot owns it, freeing the one it held). A later connection to the same server name through a
 // context of the same generation may resume it (SSL_set_session), saving the full handshake;
 // the server was verified when the session was made.
+
+// A client certificate with its chain and private key, read once from PEM files and presented on
+// every connection that uses it (TlsStream::Begin). The private key stays in this object's
+// memory; no text of this layer ever holds it.
+class TlsClientCertificate {
+ public:
+  // Reads `certificate_file` (the certificate, then any intermediate certificates) and
+  // `key_file` (its private key, unencrypted: a key that needs a pass phrase fails, and nothing
+  // prompts for one). nullptr, with *reason naming the file and OpenSSL's reason, when a file
+  // cannot be read or the key does not belong to the certificate.
+  static std::shared_ptr<const TlsClientCertificate> Load(const std::string& certificate_file,
+                                                          const std::string& key_file,
+                                                          std::string* reason);
+  ~TlsClientCertificate();
+  TlsClientCertificate(const TlsClientCertificate&) = delete;
+  TlsClientCertificate& operator=(const TlsClientCertificate&) = delete;
+
+  // Puts the certificate, its chain and the key on the connection `ssl`. false with *reason.
+  bool Use(SSL* ssl, std::string* reason) const;
+
+  const std::string& CertificateFile() const { return certificate_file_; }
+  const std::string& KeyFile() const { return key_file_; }
+
+ private:
+  TlsClientCertificate() = default;
+  std::string certificate_file_;
+  std::string key_file_;
+  X509* certificate_ = nullptr;
+  STACK_OF(X509) * chain_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+};
 
 // OpenSSL's reason for the failure of the last TLS operation on this thread, with the
 // certificate verification result of `ssl` when that is what failed; consumes the thread's

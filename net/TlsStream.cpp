@@ -80,7 +80,8 @@ void TlsStream::Fail(int32_t error, const std::string& reason) {
   failure_ = reason;
 }
 
-bool TlsStream::Begin(int socket, const std::string& server_name) {
+bool TlsStream::Begin(int socket, const std::string& server_name,
+                      const TlsClientCertificate* certificate) {
   End(false);
   error_ = 0;
   failure_.clear();
@@ -97,6 +98,12 @@ bool TlsStream::Begin(int socket, const std::string& server_name) {
   BIO* bio = ssl_ != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
   if (bio == nullptr) {
     Fail(kErrorTlsHandshake, TlsFailureText(nullptr, "out of memory"));
+    End(false);
+    return false;
+  }
+  if (std::string why; certificate != nullptr && !certificate->Use(ssl_, &why)) {
+    BIO_free(bio);
+    Fail(kErrorTlsHandshake, why);
     End(false);
     return false;
   }
@@ -117,13 +124,15 @@ bool TlsStream::Begin(int socket, const std::string& server_name) {
   }
   // Sessions the server offers land in session_; one kept for this very server and trust is
   // offered back, so that the server may skip the full handshake.
-  if (session_ != nullptr && (session_name_ != server_name || session_generation_ != generation)) {
+  if (session_ != nullptr && (session_name_ != server_name || session_generation_ != generation ||
+                              session_certificate_ != certificate)) {
     SSL_SESSION_free(session_);
     session_ = nullptr;
   }
   if (session_ != nullptr) SSL_set_session(ssl_, session_);
   session_name_ = server_name;
   session_generation_ = generation;
+  session_certificate_ = certificate;
   SSL_set_app_data(ssl_, &session_);
   SSL_set_connect_state(ssl_);
   return true;

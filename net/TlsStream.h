@@ -22,6 +22,8 @@
 
 namespace envoy {
 
+class TlsClientCertificate;
+
 class TlsStream {
  public:
   // What an operation needs before it can go on, or how it ended.
@@ -33,8 +35,11 @@ class TlsStream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   // Sets up the client side on `socket` for `server_name` (a host name, or an IPv4/IPv6
-  // address without brackets). false: Error() and Failure() tell why; nothing is held.
-  bool Begin(int socket, const std::string& server_name);
+  // address without brackets), presenting `certificate` (may be null; not owned, must outlive
+  // the connection) when the server asks for one. false: Error() and Failure() tell why;
+  // nothing is held.
+  bool Begin(int socket, const std::string& server_name,
+             const TlsClientCertificate* certificate = nullptr);
   // Goes on with the handshake: kDone, kWantRead, kWantWrite or kFailed.
   Status Handshake();
   // Reads at most `capacity` bytes: kDone with *count >= 1, kWantRead / kWantWrite (nothing
@@ -69,6 +74,7 @@ class TlsStream {
   SSL_SESSION* session_ = nullptr;
   std::string session_name_;
   uint64_t session_generation_ = 0;
+  const TlsClientCertificate* session_certificate_ = nullptr;
 };
 
 }  // namespace envoy

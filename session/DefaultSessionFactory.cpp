@@ -24,6 +24,11 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     std::shared_ptr<AccessTokenSource> tokens =
         MakeEntryTokenSource(SettingsStore::DefaultPath(), name, &sign_in);
     if (sign_in.mailbox == SignInMethod::kOAuth2) options.mailbox_sign_in = {tokens, ""};
+    // SMTP AUTH and the SOAP service's credentials: the pipeline's clients (read at once; the
+    // pipeline keeps the token source).
+    services.sign_in = &sign_in;
+    services.tokens = tokens.get();
+    services.tokens_kept = tokens;
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
       // Started once it is set up: at once on its own thread, or at its host's first run
       // (SetHost).

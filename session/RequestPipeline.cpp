@@ -58,6 +58,29 @@ ServiceMapEntry WithoutPassword(ServiceMapEntry entry) {
   return entry;
 }
 
+SmtpSignIn SmtpSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens) {
+  return {.user = sign_in.smtp_user,
+          .password = sign_in.smtp_password,
+          .oauth = sign_in.smtp == SignInMethod::kOAuth2,
+          .tokens = tokens};
+}
+
+HttpSignIn SoapSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens) {
+  HttpSignIn http;
+  if (sign_in.soap_auth == SoapAuthMethod::kBasic) {
+    http.method = HttpSignIn::Method::kBasic;
+    http.user = sign_in.soap_user;
+    http.password = sign_in.soap_password;
+  } else if (sign_in.soap_auth == SoapAuthMethod::kBearer) {
+    http.method = HttpSignIn::Method::kBearer;
+    http.tokens = tokens;
+    http.scope = sign_in.SoapBearerScope();
+  }
+  http.client_certificate_file = sign_in.tls_client_cert_file;
+  http.client_key_file = sign_in.tls_client_key_file;
+  return http;
+}
+
 }  // namespace
 
 RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices services)
@@ -70,7 +93,13 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       composer_(sender_, clock_),
       log_(entry_.LogFilePath, entry_.LoggingEnabled, entry_.VerboseMode, clock_,
            services.file_system),
-      metrics_(services.metrics ? services.metrics : UnregisteredMailboxMetrics()) {}
+      metrics_(services.metrics ? services.metrics : UnregisteredMailboxMetrics()),
+      tokens_kept_(std::move(services.tokens_kept)) {
+  if (services.sign_in != nullptr) {
+    smtp_.SetSignIn(SmtpSignInOf(*services.sign_in, services.tokens));
+    http_.SetSignIn(SoapSignInOf(*services.sign_in, services.tokens));
+  }
+}
 
 void RequestPipeline::SetStopSignal(const StopSignal* stop) {
   stop_ = stop;

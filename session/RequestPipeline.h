@@ -21,7 +21,9 @@
 //
 // A pipeline belongs to one mailbox session and holds that session's per-request working state,
 // its SMTP and HTTP clients, its transaction log and its Message-Id counter. It keeps no
-// password: the copy of the entry it holds has the password fields cleared.
+// password: the copy of the entry it holds has the password fields cleared. The entry's sign-in
+// (PipelineServices::sign_in) goes to the two clients when the pipeline is made: SMTP AUTH
+// (SmtpClient.h) and the SOAP service's credentials (HttpClient.h); they hold the only copies.
 //
 // Stopping: a pipeline given a StopSignal (SetStopSignal) lets its SMTP and HTTP clients and its
 // filters watch it. A request during which the signal is raised is abandoned: it gets no reply
@@ -36,14 +38,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "config/EntrySignIn.h"
 #include "config/ServiceMapEntry.h"
 #include "mime/Clock.h"
 #include "mime/MailSender.h"
 #include "mime/MessageLines.h"
 #include "mime/MimeMessage.h"
 #include "mime/ReplyComposer.h"
+#include "net/AccessTokenSource.h"
 #include "net/HttpClient.h"
 #include "net/SmtpClient.h"
 #include "net/SoapExchange.h"
@@ -67,6 +72,14 @@ struct PipelineServices {
   std::string filter_store_path;      // filter registrations; empty: SettingsStore::DefaultPath
   FileSystem* file_system = nullptr;  // the transaction log's; nullptr: PosixFileSystem()
   MailboxMetrics* metrics = nullptr;  // the mailbox's numbers; nullptr: counted nowhere
+  // How the entry signs in to its SMTP server and SOAP service, read while the pipeline is
+  // made (nullptr: as always, HELO and no credentials); and the entry's access tokens, for
+  // its OAuth sign-ins (nullptr: none; else it must outlive the pipeline).
+  const EntrySignIn* sign_in = nullptr;
+  AccessTokenSource* tokens = nullptr;
+  // Optional: kept by the pipeline for as long as it lives, so that `tokens` (its object)
+  // outlives it.
+  std::shared_ptr<AccessTokenSource> tokens_kept = {};
 };
 
 // The per-request working state, cleared at the start of every message.
@@ -189,6 +202,7 @@ class RequestPipeline {
   const StopSignal* stop_ = nullptr;
   bool abandoned_ = false;
   MailboxMetrics* const metrics_;
+  std::shared_ptr<AccessTokenSource> tokens_kept_;  // the clients' token source, when owned
 };
 
 }  // namespace envoy

@@ -1,7 +1,9 @@
 // 1,000 SMTP conversations (HELO, MAIL, RCPT, DATA, a 2 KB message, QUIT) against a fast local
 // sink of its own, by SmtpClient and beside it by Python's smtplib doing the same, and by a bare
 // blocking client (seven round trips, no waits, no deadlines) that shows the floor any client
-// reaches against this sink.
+// reaches against this sink. Then the same conversations by SmtpClient signing in (EHLO and
+// AUTH PLAIN instead of HELO: one round trip more, and one report per conversation, which goes
+// to a sink that only counts it, as the system log would take it).
 //
 // The whole run (sink, clients, the Python child) is pinned to one CPU by default: the figures
 // are then the CPU cost of a conversation, which is what a client controls, and repeat within a
@@ -26,14 +28,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <ctime>
 
 #include "net/SmtpClient.h"
 #include "platform/AsciiCase.h"
+#include "platform/LogEvent.h"
 
 namespace {
 
@@ -103,6 +106,10 @@ class SmtpSink {
           if (verb == "DATA") {
             in_data = true;
             Reply(fd, "354 go on\r\n");
+          } else if (verb == "EHLO") {
+            Reply(fd, "250-sink\r\n250-8BITMIME\r\n250 AUTH PLAIN LOGIN\r\n");
+          } else if (verb == "AUTH") {
+            Reply(fd, "235 2.7.0 ok\r\n");
           } else if (verb == "QUIT") {
             Reply(fd, "221 bye\r\n");
             return;
@@ -241,6 +248,37 @@ int main(int argc, char** argv) {
   }
   printf("SmtpClient  %d conversations in %.3f s: %.0f per second, %.1f us CPU each\n", count,
          ours, count / ours, cpu * 1e6 / count);
+
+  // The same, signing in.
+  class CountingSink : public envoy::LogSink {
+   public:
+    void Write(std::string_view) override { ++texts; }
+    long texts = 0;
+  } reports;
+  envoy::LogSink* previous = envoy::SetLogSink(&reports);
+  envoy::SmtpClient signing;
+  signing.SetSignIn({.user = "gateway@example.org", .password = "bench-secret"});
+  double signed_in = 1e9;
+  double signed_cpu = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double cpu_start = ThreadCpuSeconds();
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (!signing.SendMail("127.0.0.1", port, "gateway@example.org", "bob@example.com",
+                            "gateway.example.org", message)) {
+        fprintf(stderr, "SendMail with AUTH failed\n");
+        return 1;
+      }
+    }
+    signed_in = std::min(signed_in, std::chrono::duration<double>(Clock::now() - start).count());
+    signed_cpu = std::min(signed_cpu, ThreadCpuSeconds() - cpu_start);
+  }
+  envoy::SetLogSink(previous);
+  printf(
+      "with AUTH   %d conversations in %.3f s: %.0f per second, %.1f us CPU each "
+      "(%.2f x the time without, %ld reports)\n",
+      count, signed_in, count / signed_in, signed_cpu * 1e6 / count, signed_in / ours,
+      reports.texts);
 
   double bare = 1e9;
   double bare_cpu = 1e9;
