@@ -12,8 +12,12 @@
 namespace envoy {
 
 SessionFactory DefaultSessionFactory(bool hosted) {
-  return [hosted](const std::string& name, const ServiceMapEntry& entry,
-            const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+  // The store the entries' sign-in settings are read from, opened at the first session and
+  // kept: one open for every entry, not one each.
+  auto store = std::make_shared<std::unique_ptr<SettingsStore>>();
+  return [hosted, store](const std::string& name, const ServiceMapEntry& entry,
+                         const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+    if (*store == nullptr) SettingsStore::Open(SettingsStore::DefaultPath(), store.get(), nullptr);
     PipelineServices services;
     services.metrics = MetricsRegistry::Global().AddMailbox(name);
     SessionOptions options;
@@ -22,7 +26,7 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     // The entry's sign-in, with one token source for all its connections.
     EntrySignIn sign_in;
     std::shared_ptr<AccessTokenSource> tokens =
-        MakeEntryTokenSource(SettingsStore::DefaultPath(), name, &sign_in);
+        MakeEntryTokenSource(SettingsStore::DefaultPath(), name, &sign_in, store->get());
     if (sign_in.mailbox == SignInMethod::kOAuth2) options.mailbox_sign_in = {tokens, ""};
     // SMTP AUTH and the SOAP service's credentials: the pipeline's clients (read at once; the
     // pipeline keeps the token source).
