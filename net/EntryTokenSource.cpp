@@ -27,12 +27,15 @@ class UnavailableTokenSource : public AccessTokenSource {
 
 std::shared_ptr<AccessTokenSource> MakeEntryTokenSource(const std::string& store_path,
                                                         const std::string& name,
-                                                        EntrySignIn* sign_in) {
+                                                        EntrySignIn* sign_in,
+                                                        SettingsStore* open_store) {
   *sign_in = EntrySignIn{};
   std::unique_ptr<SettingsStore> store;
   std::string err;
-  bool read = SettingsStore::Open(store_path, &store, &err) == kStoreOk &&
-              ReadEntrySignIn(*store, name, sign_in, &err);
+  bool read = open_store != nullptr
+                  ? ReadEntrySignIn(*open_store, name, sign_in, &err)
+                  : SettingsStore::Open(store_path, &store, &err) == kStoreOk &&
+                        ReadEntrySignIn(*store, name, sign_in, &err);
   store.reset();
   if (!read) {
     ReportText(FormatText(kOAuthSettingsUnreadable, name.c_str(), err.c_str()));

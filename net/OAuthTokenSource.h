@@ -49,6 +49,8 @@
 
 namespace envoy {
 
+class SettingsStore;
+
 inline constexpr int64_t kOAuthExpiryMarginSeconds = 60;
 inline constexpr int64_t kOAuthDefaultLifetimeSeconds = 3600;
 inline constexpr size_t kOAuthMaxAnswerBytes = 64 * 1024;
@@ -126,8 +128,11 @@ class OAuthTokenSource : public AccessTokenSource {
 inline constexpr const char kOAuthSettingsUnreadable[] =
     "Error: the sign-in settings of entry <%s> cannot be read (%s); its mailbox is not logged "
     "in to.";
+// `open_store`, when given, is that store already open: the settings are read through it, so
+// that making the sessions of many entries opens the store once, not once an entry.
 std::shared_ptr<AccessTokenSource> MakeEntryTokenSource(const std::string& store_path,
                                                         const std::string& name,
-                                                        EntrySignIn* sign_in);
+                                                        EntrySignIn* sign_in,
+                                                        SettingsStore* open_store = nullptr);
 
 }  // namespace envoy

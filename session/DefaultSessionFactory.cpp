@@ -1,5 +1,9 @@
 #include "session/DefaultSessionFactory.h"
 
+#include <cctype>
+#include <unordered_set>
+#include <vector>
+
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/ImapText.h"
@@ -12,13 +16,43 @@
 
 namespace envoy {
 
+namespace {
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
 SessionFactory DefaultSessionFactory(bool hosted) {
+  // Which entries have sign-in settings (a subkey of Mappings), read at the first session: the
+  // others sign in as always and cost no read of the store each.
+  struct SignInKeys {
+    bool listed = false;
+    std::unique_ptr<SettingsStore> store;
+    std::unordered_set<std::string> names;  // lower case: key names match ignoring case
+  };
+  auto keys = std::make_shared<SignInKeys>();
   // One share of the SMTP and HTTP servers for all the factory's sessions, made at the first
   // session with the gateway's MaxConnectionsPerServer; it lives as long as the factory.
   auto shares = std::make_shared<std::unique_ptr<ServerShare>>();
-  return [hosted, shares](const std::string& name, const ServiceMapEntry& entry,
-                          const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
+  return [hosted, keys, shares](const std::string& name, const ServiceMapEntry& entry,
+                                const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
     if (!*shares) *shares = std::make_unique<ServerShare>(config.MaxConnectionsPerServer);
+    if (!keys->listed) {
+      keys->listed = true;
+      StoreKey mappings;
+      std::vector<std::string> names;
+      if (SettingsStore::Open(SettingsStore::DefaultPath(), &keys->store, nullptr) != kStoreOk ||
+          keys->store->OpenKey(Hive::LocalMachine,
+                               std::string(kProductKeyPath) + "\\" + kMappingsKeyName,
+                               &mappings) != kStoreOk ||
+          keys->store->ListSubkeys(mappings, &names) != kStoreOk) {
+        keys->store.reset();  // each entry then reads its own settings, and reports what fails
+      }
+      for (std::string& key : names) keys->names.insert(AsciiLower(std::move(key)));
+    }
     PipelineServices services;
     services.shares = shares->get();
     services.metrics = MetricsRegistry::Global().AddMailbox(name);
@@ -27,8 +61,11 @@ SessionFactory DefaultSessionFactory(bool hosted) {
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
     // The entry's sign-in, with one token source for all its connections.
     EntrySignIn sign_in;
-    std::shared_ptr<AccessTokenSource> tokens =
-        MakeEntryTokenSource(SettingsStore::DefaultPath(), name, &sign_in);
+    std::shared_ptr<AccessTokenSource> tokens;
+    if (keys->store == nullptr || keys->names.count(AsciiLower(name)) != 0) {
+      tokens = MakeEntryTokenSource(SettingsStore::DefaultPath(), name, &sign_in,
+                                    keys->store.get());
+    }
     if (sign_in.mailbox == SignInMethod::kOAuth2) options.mailbox_sign_in = {tokens, ""};
     // SMTP AUTH and the SOAP service's credentials: the pipeline's clients (read at once; the
     // pipeline keeps the token source).
