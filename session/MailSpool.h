@@ -134,6 +134,7 @@ class MailSpool {
   // (records in state s, 1 or 2) and of the requests set aside (.failed files: counted by
   // Recover, and one more at each SetAside).
   void SetMetrics(MailboxMetrics* metrics);
+  MailboxMetrics* metrics() const { return metrics_; }
 
   const std::string& directory() const { return directory_; }
   FileSystem* file_system() const { return fs_; }

@@ -531,6 +531,7 @@ ControlResult SessionControl::DropSetAside(const ControlContext& context, const 
   Record(context.log, SetAsideSummary(mail), mail, "");
   std::string ignored;
   fs->RemoveFile(dropped, &ignored);
+  context.spool->metrics()->RemoveSetAsideRequest();
   return {0, "set-aside request dropped"};
 }
 
@@ -588,6 +589,7 @@ ControlResult SessionControl::Retry(const ControlContext& context, const std::st
   }
   std::string ignored;
   fs->RemoveFile(retrying, &ignored);
+  context.spool->metrics()->RemoveSetAsideRequest();
   return {0, "request spooled again; it is processed now"};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mime/Clock.h"
+#include "platform/Metrics.h"
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
 #include "session/MailSpool.h"
@@ -237,6 +238,23 @@ TEST(SessionControlTest, UnknownItemsAreNotFoundAndChangeNothing) {
   EXPECT_EQ(spool.List().replies.size(), 3u);
   EXPECT_EQ(spool.List().set_aside.size(), 1u);
   EXPECT_EQ(spool.Log(), "");
+}
+
+// The set-aside gauge of the mailbox's metrics falls when the administrator releases or drops
+// the request, as the spool's own count does.
+TEST(SessionControlTest, ReleasedAndDroppedRequestsLeaveTheSetAsideGauge) {
+  for (const ControlAction action : {ControlAction::kRetry, ControlAction::kDrop}) {
+    ScratchDirectory scratch;
+    MetricsRegistry registry;
+    MailboxMetrics* metrics = registry.AddMailbox("box");
+    ControlSpool spool(scratch.Path("box"));
+    spool.spool_.SetMetrics(metrics);
+    spool.Fill();
+    ASSERT_EQ(metrics->set_aside_requests(), 1u);
+    EXPECT_EQ(spool.Order(action, spool.HeldItem()).code, 0);
+    EXPECT_EQ(metrics->set_aside_requests(), 0u)
+        << (action == ControlAction::kRetry ? "retry" : "drop");
+  }
 }
 
 // Drop and retry, with the process dying after each file operation in turn and starting again:
