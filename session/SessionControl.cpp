@@ -399,8 +399,13 @@ bool SessionControl::Waiting() const {
 bool SessionControl::FinishRun(std::atomic<bool>* busy) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!orders_.empty()) return false;
-  activity_.state = activity_.last_poll_ok || activity_.last_poll == 0 ? SessionState::kIdle
-                                                                       : SessionState::kBackingOff;
+  // A poll ends idle, or backing off after a failure; a session that said where it waits now
+  // (an IMAP connection in IDLE, a reconnect wait) keeps what it said.
+  if (activity_.state == SessionState::kPolling) {
+    activity_.state = activity_.last_poll_ok || activity_.last_poll == 0
+                          ? SessionState::kIdle
+                          : SessionState::kBackingOff;
+  }
   busy->store(false, std::memory_order_release);
   return true;
 }

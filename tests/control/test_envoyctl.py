@@ -107,12 +107,16 @@ class Relay:
 
 
 class ControlGateway(gateway.Gateway):
-    def __init__(self):
+    def __init__(self, imap=False):
         super().__init__()
-        self.start_peers({"ctl": "ctl-secret-pw"})
+        self.start_peers({"ctl": "ctl-secret-pw"}, imap=imap)
         self.install(polling_interval=3600)
         self.relay = Relay()
-        self.add_entry(MAILBOX, "ctl", smtp_port=self.relay.port)
+        if imap:
+            self.add_entry(MAILBOX, "ctl", pop_host="imap://127.0.0.1",
+                           pop_port=self.dovecot.imap_port(), smtp_port=self.relay.port)
+        else:
+            self.add_entry(MAILBOX, "ctl", smtp_port=self.relay.port)
         self.spool = os.path.join(self.root.path, "var", "spool", "envoyd", SPOOL_NAME)
         self.senders = []
 
@@ -227,6 +231,31 @@ class QueueTest(unittest.TestCase):
                     result = gw.envoyctl(*args)
                     self.assertEqual(result.returncode, 3, result.stderr)
                     self.assertIn("not running", result.stderr)
+
+
+class ImapFlushTest(unittest.TestCase):
+    """An IMAP mailbox waits in IDLE on no worker: a flush wakes it at once, and the IDLE goes
+    on after it (new mail is still answered)."""
+
+    def test_flush_reaches_a_mailbox_in_idle(self):
+        with ControlGateway(imap=True) as gw:
+            gw.send_requests(2)
+            with gw.run(syslog=False) as run:
+                self.assertTrue(daemon_answers(gw))
+                self.assertTrue(wait_until(lambda: gw.status()["queued"] == 2, timeout=30),
+                                gw.ok("status"))
+                self.assertTrue(wait_until(lambda: gw.status()["state"] == "in IDLE",
+                                           timeout=10), gw.ok("status"))
+                gw.relay.up(gw.smtp.port)
+                began = time.monotonic()
+                self.assertIn("2 replies due now", gw.ok("flush"))
+                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 2, timeout=10))
+                self.assertLess(time.monotonic() - began, 5, "sent at once, not at the renewal")
+                gw.send_requests(1)
+                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 3, timeout=10),
+                                "pushed mail after the flush")
+                self.assertEqual(gw.recipients(), gw.senders, "in order, once")
+                self.assertEqual(run.stop(), 0)
 
 
 def journal_record(state, mail):

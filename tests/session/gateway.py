@@ -134,10 +134,11 @@ class Gateway:
         self.syslog = None
 
     # ---- peers ----
-    def start_peers(self, users, smtp=True, soap=True):
+    def start_peers(self, users, smtp=True, soap=True, imap=False):
         self.users = dict(users)
         peer_dir = os.path.join(self.root.path, "peers")
-        self.dovecot = peers.DovecotPeer(os.path.join(peer_dir, "dovecot"), self.users).start()
+        self.dovecot = peers.DovecotPeer(os.path.join(peer_dir, "dovecot"), self.users,
+                                         imap=imap).start()
         if smtp:
             self.smtp = peers.SmtpPeer(os.path.join(peer_dir, "smtp")).start()
         if soap:
