@@ -187,10 +187,12 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
     return false;  // no memory for the copy of the message
   }
   ServerShareSlot slot;
-  if (!slot.Acquire(share_, ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str()))),
+  if (!slot.Acquire(share_,
+                    ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str()))),
                     StopSignalInUse(),
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
-    SetLastError(StopSignalInUse() && StopSignalInUse()->Raised() ? kErrorStopped : kErrorWaitTimeout);
+    SetLastError(StopSignalInUse() && StopSignalInUse()->Raised() ? kErrorStopped
+                                                                  : kErrorWaitTimeout);
     return false;
   }
   bool held = false;
@@ -245,7 +247,8 @@ bool SmtpClient::PrepareSignIn(const std::string& host, const std::string& port_
     ServerAddress address;
     if (!ResolveServerFor(field.host, server_port_, &address)) return false;
     if (!IsLoopbackAddress(address)) {
-      ReportText(FormatText(kSmtpSignInInClear, field.host.c_str(), sign_in_.user.c_str()));
+      ReportText(
+          SignInReport(FormatText(kSmtpSignInInClear, field.host.c_str(), sign_in_.user.c_str())));
       return false;  // kConnectFailed: nothing was sent; the reply waits for a better setting
     }
   }
@@ -268,8 +271,8 @@ bool SmtpClient::FetchToken() {
     outcome_ = MailOutcome::kTemporary;
     return false;
   }
-  ReportText(
-      FormatText(kSmtpSignInNoToken, server_name_.c_str(), sign_in_.user.c_str(), err.c_str()));
+  ReportText(SignInReport(
+      FormatText(kSmtpSignInNoToken, server_name_.c_str(), sign_in_.user.c_str(), err.c_str())));
   outcome_ = MailOutcome::kConnectFailed;  // no conversation was held
   return false;
 }
@@ -292,6 +295,12 @@ void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line)
     ReportText(FillReport(text));
     if (text == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
   });
+}
+
+std::string SmtpClient::SignInReport(std::string text) const {
+  if (sign_in_.mailbox.empty()) return text;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text + ", for mailbox <" + sign_in_.mailbox + ">.";
 }
 
 std::string SmtpClient::FillReport(const char* text) const {
@@ -332,7 +341,9 @@ void SmtpClient::SendMailFrom() {
   SendCommand("MAIL FROM: <" + sender_ + ">\r\n", Framing::kSmtpReply);
 }
 
-void SmtpClient::SendRcpt() { SendCommand("RCPT TO: <" + recipient_ + ">\r\n", Framing::kSmtpReply); }
+void SmtpClient::SendRcpt() {
+  SendCommand("RCPT TO: <" + recipient_ + ">\r\n", Framing::kSmtpReply);
+}
 
 void SmtpClient::SendData() { SendCommand("DATA\r\n", Framing::kSmtpReply); }
 
@@ -347,12 +358,13 @@ void SmtpClient::Delivered() {
 
 // A refusal that has been reported: 4xx may pass, anything else will not.
 void SmtpClient::Refused() {
-  outcome_ = !reply_.empty() && reply_[0] == '4' ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+  outcome_ =
+      !reply_.empty() && reply_[0] == '4' ? MailOutcome::kTemporary : MailOutcome::kPermanent;
   // The table has moved on to kAwaitQuitReply; the refused step is the one the reply answered.
-  refused_for_message_ = outcome_ == MailOutcome::kTemporary &&
-                         (answered_state_ == State::kAwaitRcptReply ||
-                          answered_state_ == State::kAwaitDataReply ||
-                          answered_state_ == State::kAwaitDataAccepted);
+  refused_for_message_ =
+      outcome_ == MailOutcome::kTemporary &&
+      (answered_state_ == State::kAwaitRcptReply || answered_state_ == State::kAwaitDataReply ||
+       answered_state_ == State::kAwaitDataAccepted);
   Quit();
 }
 
@@ -464,9 +476,9 @@ void SmtpClient::StartAuth() {
   CollectContinuationLines(false);
   mechanism_ = ChooseMechanism(ReplyLines(), sign_in_.oauth);
   if (mechanism_ == Mechanism::kNone) {
-    ReportText(FormatText(
+    ReportText(SignInReport(FormatText(
         kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
-        sign_in_.oauth ? "OAUTHBEARER or XOAUTH2 is needed" : "PLAIN or LOGIN is needed"));
+        sign_in_.oauth ? "OAUTHBEARER or XOAUTH2 is needed" : "PLAIN or LOGIN is needed")));
     outcome_ = MailOutcome::kTemporary;
     state_ = State::kAwaitQuitReply;
     Quit();
@@ -489,8 +501,8 @@ void SmtpClient::StartAuth() {
 void SmtpClient::ContinueAuth() {
   if (reply_[0] == '2') {
     signed_in_ = true;
-    ReportText(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
-                          MechanismName(mechanism_)));
+    ReportText(SignInReport(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
+                                       MechanismName(mechanism_))));
     SendMailFrom();
     return;
   }
@@ -524,9 +536,9 @@ void SmtpClient::AuthRefused() {
   outcome_ = passing ? MailOutcome::kTemporary : MailOutcome::kPermanent;
   // A refused token is reported only when a fresh one was refused too (SendMail retries).
   if (!token_refused_ || !token_retry_left_) {
-    ReportText(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused, Host().c_str(),
-                          sign_in_.user.c_str(), MechanismName(mechanism_),
-                          ReplyCodes(reply_).c_str()));
+    ReportText(SignInReport(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused,
+                                       Host().c_str(), sign_in_.user.c_str(),
+                                       MechanismName(mechanism_), ReplyCodes(reply_).c_str())));
   }
   Quit();
 }

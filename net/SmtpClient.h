@@ -31,9 +31,10 @@
 // cross the network in the clear: without smtps:// or smtp+starttls:// the server must be a
 // loopback address, else the conversation is refused before anything is sent. A token the
 // server refuses with 5xx is given back (AccessTokenSource::Rejected) and one more conversation
-// is held with a fresh token. Every outcome is reported, naming the server and the user, never
-// the password or the token: kSmtpSignedIn, or the kSmtpSignIn* text of the failure. Without a
-// user the conversation is exactly the one above, HELO and no AUTH.
+// is held with a fresh token. Every outcome is reported, naming the server, the user and (when
+// SmtpSignIn::mailbox is set) the entry's mailbox, ", for mailbox <M>." in place of the final
+// period, never the password or the token: kSmtpSignedIn, or the kSmtpSignIn* text of the
+// failure. Without a user the conversation is exactly the one above, HELO and no AUTH.
 //
 // Limits: a reply line longer than kMaxReplyLineBytes ends the conversation at once (reported,
 // kTemporary), and every command and its reply must keep the lowest pace of EventSocket. A
@@ -107,6 +108,7 @@ struct SmtpSignIn {
   std::string password = {};            // PLAIN, LOGIN
   bool oauth = false;                   // true: XOAUTH2 and OAUTHBEARER with a token from `tokens`
   AccessTokenSource* tokens = nullptr;  // not owned; outlives the client
+  std::string mailbox = {};             // the entry's mailbox, named in the sign-in reports
 };
 
 // The message text as it goes on the wire after DATA: CR LF line ends only, dot-stuffed, and
@@ -189,6 +191,8 @@ class SmtpClient : public LineConversation, public MailSender {
   using Row = ReplyRow<SmtpClient, State>;
   static const Row kTable[];
 
+  // `text` (a sign-in report, ending in '.') with the entry's mailbox named, when it is known.
+  std::string SignInReport(std::string text) const;
   std::string FillReport(const char* text) const;
 
   void SendHelo();

@@ -58,11 +58,13 @@ ServiceMapEntry WithoutPassword(ServiceMapEntry entry) {
   return entry;
 }
 
-SmtpSignIn SmtpSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens) {
+SmtpSignIn SmtpSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens,
+                        const std::string& mailbox) {
   return {.user = sign_in.smtp_user,
           .password = sign_in.smtp_password,
           .oauth = sign_in.smtp == SignInMethod::kOAuth2,
-          .tokens = tokens};
+          .tokens = tokens,
+          .mailbox = mailbox};
 }
 
 HttpSignIn SoapSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens) {
@@ -96,7 +98,7 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
       metrics_(services.metrics ? services.metrics : UnregisteredMailboxMetrics()),
       tokens_kept_(std::move(services.tokens_kept)) {
   if (services.sign_in != nullptr) {
-    smtp_.SetSignIn(SmtpSignInOf(*services.sign_in, services.tokens));
+    smtp_.SetSignIn(SmtpSignInOf(*services.sign_in, services.tokens, entry_.MailboxName));
     http_.SetSignIn(SoapSignInOf(*services.sign_in, services.tokens));
   }
   smtp_.SetServerShare(services.shares);

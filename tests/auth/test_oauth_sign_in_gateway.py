@@ -102,7 +102,8 @@ class OAuthSignInGatewayTest(gateway.SharedGateway, unittest.TestCase):
         # SOAP service refused the first.
         self.assertEqual(self.requests_before_expiry, 1, self.auth.token_requests())
         self.assertEqual(len(self.auth.token_requests(CLIENT_ID)), 2, self.auth.token_requests())
-        signed = f"Signed in to SMTP server <127.0.0.1> as <{USER}> with OAUTHBEARER."
+        signed = (f"Signed in to SMTP server <127.0.0.1> as <{USER}> with OAUTHBEARER, "
+                  f"for mailbox <{USER}>.")
         self.assertEqual(self.syslog.count(signed), 2, self.syslog)
         self.assertFalse([t for t in self.syslog if "refused the sign-in" in t], self.syslog)
         verdicts = (self.gw.root.path + "/peers/nginx/introspection.log")

@@ -96,11 +96,14 @@ class SignInGatewayTest(gateway.SharedGateway, unittest.TestCase):
         for auth in sorted(messages.glob("*.auth")):
             self.assertEqual(auth.read_text(), f"PLAIN {SMTP_USER}\n", auth)
         self.assertEqual(len(list(messages.glob("*.auth"))), 3)
+        # Each report names the server, the SMTP user and the entry's mailbox.
         deferred = (f"Error: SMTP server <127.0.0.1> cannot sign in <{SMTP_USER}> with PLAIN for "
-                    "now (reply 454 4.7.0).")
-        signed = f"Signed in to SMTP server <127.0.0.1> as <{SMTP_USER}> with PLAIN."
-        self.assertEqual(self.syslog.count(deferred), 1, self.syslog)
-        self.assertEqual(self.syslog.count(signed), 3, self.syslog)
+                    "now (reply 454 4.7.0), for mailbox <")
+        self.assertEqual(len([t for t in self.syslog if t.startswith(deferred)]), 1, self.syslog)
+        for name in ("signing", "basic", "wrong"):
+            signed = (f"Signed in to SMTP server <127.0.0.1> as <{SMTP_USER}> with PLAIN, "
+                      f"for mailbox <{name}>.")
+            self.assertEqual(self.syslog.count(signed), 1, (name, self.syslog))
         for name in ("signing", "basic", "wrong"):
             log = self.gw.transaction_log(name)
             self.assertEqual(log.count(f"FROM: <{name}@client.example>".encode()), 1, log)
