@@ -21,6 +21,7 @@ Run by /usr/bin/python3.
 """
 
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -51,23 +52,32 @@ def npm_prefix():
 
 def install_mock_server():
     """The npm prefix that holds oauth2-mock-server, installing it first when needed; or None and
-    the reason it cannot be had (to skip with)."""
+    the reason it cannot be had (to skip with). Tests that run side by side share the prefix:
+    one installs under a lock while the others wait, and the prefix counts as installed only
+    once npm has finished (its stamp file), never while its modules are still being written."""
     prefix = npm_prefix()
-    if (prefix / "node_modules" / "oauth2-mock-server" / "package.json").exists():
+    stamp = prefix / "installed"
+    if stamp.exists():
         return prefix, None
     if shutil.which("npm") is None or shutil.which("node") is None:
         return None, "oauth2-mock-server needs node and npm (Debian packages nodejs, npm)"
     prefix.mkdir(parents=True, exist_ok=True)
-    try:
-        result = subprocess.run(
-            ["npm", "install", "--prefix", str(prefix), "--cache", str(prefix.parent / "cache"),
-             "--no-audit", "--no-fund", "--loglevel=error", NPM_PACKAGE],
-            capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        return None, "the npm registry did not answer within 180 s (npm install oauth2-mock-server)"
-    if result.returncode != 0:
-        last = (result.stderr.strip().splitlines() or ["no output"])[-1]
-        return None, f"the npm registry cannot be reached (npm install oauth2-mock-server: {last})"
+    with open(prefix.parent / "oauth2-mock-server.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if stamp.exists():
+            return prefix, None
+        try:
+            result = subprocess.run(
+                ["npm", "install", "--prefix", str(prefix), "--cache", str(prefix.parent / "cache"),
+                 "--no-audit", "--no-fund", "--loglevel=error", NPM_PACKAGE],
+                capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            return None, ("the npm registry did not answer within 180 s "
+                          "(npm install oauth2-mock-server)")
+        if result.returncode != 0:
+            last = (result.stderr.strip().splitlines() or ["no output"])[-1]
+            return None, f"the npm registry cannot be reached (npm install oauth2-mock-server: {last})"
+        stamp.write_text(NPM_PACKAGE + "\n")
     return prefix, None
 
 
