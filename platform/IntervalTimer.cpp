@@ -22,11 +22,11 @@ bool IntervalTimer::Open(uint64_t interval_ms, std::string* err) {
     *err = std::strerror(errno);
     return false;
   }
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(interval_ms / 1000);
-  spec.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000;
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  itimerspec period{};
+  period.it_interval.tv_sec = static_cast<time_t>(interval_ms / 1000);
+  period.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000;
+  period.it_value = period.it_interval;
+  if (timerfd_settime(fd, 0, &period, nullptr) != 0) {
     *err = std::strerror(errno);
     close(fd);
     return false;
