@@ -45,8 +45,8 @@ std::string Digits(uint64_t value) {
   return text;
 }
 
-bool ParseDigits(std::string_view text, uint64_t* value) {
-  if (text.size() != kDigits) return false;
+// Decimal digits only, as a number that fits 64 bits.
+bool ParseNumber(std::string_view text, uint64_t* value) {
   uint64_t number = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -58,18 +58,15 @@ bool ParseDigits(std::string_view text, uint64_t* value) {
   return true;
 }
 
+// Exactly kDigits digits, as the spool's and the queue's file names and heads write them.
+bool ParseDigits(std::string_view text, uint64_t* value) {
+  return text.size() == kDigits && ParseNumber(text, value);
+}
+
 // A decimal number without leading zeros (or "0"), as ids write it.
 bool ParseDecimal(std::string_view text, uint64_t* value) {
   if (text.empty() || text.size() > kDigits || (text.size() > 1 && text[0] == '0')) return false;
-  uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  *value = number;
-  return true;
+  return ParseNumber(text, value);
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
