@@ -1,5 +1,7 @@
 #include "net/SecretScrubber.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -88,6 +90,9 @@ size_t SkipWhile(std::string_view text, size_t at, bool (*keep)(char)) {
   return at;
 }
 
+// Overwrites a copy of a secret before its memory is given back.
+void Overwrite(std::string* copy) { OPENSSL_cleanse(copy->data(), copy->size()); }
+
 // The parts of a base64 text of `secret` that do not depend on what stands around it, for each
 // of the three offsets it may have in a longer base64 text: the characters whose six bits all
 // come from the secret.
@@ -106,6 +111,7 @@ std::vector<std::string> Base64Cores(std::string_view secret) {
     std::replace(url_safe.begin(), url_safe.end(), '/', '_');
     cores.push_back(core);
     if (url_safe != core) cores.push_back(url_safe);
+    for (std::string* copy : {&octets, &encoded, &core, &url_safe}) Overwrite(copy);
   }
   return cores;
 }
@@ -170,6 +176,10 @@ bool IsHiddenFormat(uint32_t code) {
 }
 
 }  // namespace
+
+SecretScrubber::~SecretScrubber() {
+  for (Needle& needle : needles_) Overwrite(&needle.text);
+}
 
 void SecretScrubber::Add(std::string_view secret) {
   if (secret.size() < kShortestScrubbedSecret) return;

@@ -44,6 +44,12 @@ inline constexpr std::string_view kScrubbedText = "[secret]";
 
 class SecretScrubber {
  public:
+  SecretScrubber() = default;
+  SecretScrubber(SecretScrubber&&) = default;
+  SecretScrubber& operator=(SecretScrubber&&) = default;
+  // Overwrites its copies of the secrets (and their base64 forms) before freeing them.
+  ~SecretScrubber();
+
   // Looks for `secret` too. A secret sent in another encoding of its own making (such as the
   // form-encoded secret inside an HTTP Basic value) is added in that form as well.
   void Add(std::string_view secret);
