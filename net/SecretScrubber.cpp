@@ -175,6 +175,10 @@ bool IsHiddenFormat(uint32_t code) {
          code == 0xfeff;
 }
 
+// `text` escaped and cut as EscapedText does; each of `markers` (ascending offsets of
+// kScrubbedText in it) is kept whole or cut before.
+std::string Escaped(std::string_view text, size_t limit, const std::vector<size_t>& markers);
+
 }  // namespace
 
 SecretScrubber::~SecretScrubber() {
@@ -189,7 +193,9 @@ void SecretScrubber::Add(std::string_view secret) {
   }
 }
 
-std::string SecretScrubber::Scrubbed(std::string_view text) const {
+std::string SecretScrubber::Scrubbed(std::string_view text) const { return Scrub(text, nullptr); }
+
+std::string SecretScrubber::Scrub(std::string_view text, std::vector<size_t>* markers) const {
   std::vector<Range> marks;  // in the text's octets
   for (const View& view : {RawView(text), DecodedView(text, false), DecodedView(text, true)}) {
     std::vector<Range> found;
@@ -217,6 +223,7 @@ std::string SecretScrubber::Scrubbed(std::string_view text) const {
     size_t j = i + 1;
     while (j < marks.size() && marks[j].first <= end) end = std::max(end, marks[j++].second);
     out.append(text.substr(copied, marks[i].first - copied));
+    if (markers != nullptr) markers->push_back(out.size());
     out.append(kScrubbedText);
     copied = end;
     i = j;
@@ -226,16 +233,27 @@ std::string SecretScrubber::Scrubbed(std::string_view text) const {
 }
 
 std::string SecretScrubber::Quote(std::string_view text, size_t limit) const {
-  return EscapedText(Scrubbed(text), limit);
+  std::vector<size_t> markers;
+  const std::string scrubbed = Scrub(text, &markers);
+  return Escaped(scrubbed, limit, markers);
 }
 
-std::string EscapedText(std::string_view text, size_t limit) {
+std::string EscapedText(std::string_view text, size_t limit) { return Escaped(text, limit, {}); }
+
+namespace {
+
+std::string Escaped(std::string_view text, size_t limit, const std::vector<size_t>& markers) {
   std::string out;
+  auto marker = markers.begin();
   for (size_t at = 0; at < text.size();) {
     const size_t start = at;
     uint32_t code = 0;
     std::string shown;
-    if (!NextCodePoint(text, &at, &code)) {
+    if (marker != markers.end() && *marker == at) {
+      shown = kScrubbedText;  // kept whole, so that a cut leaves no piece of it
+      at += kScrubbedText.size();
+      ++marker;
+    } else if (!NextCodePoint(text, &at, &code)) {
       AppendOctetEscape(static_cast<unsigned char>(text[at]), &shown);
       ++at;
     } else if (code < 0x20 || code == 0x7f) {
@@ -253,5 +271,7 @@ std::string EscapedText(std::string_view text, size_t limit) {
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace envoy

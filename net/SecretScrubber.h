@@ -21,7 +21,8 @@
 //      control below U+0080 or a stray octet, "\u009b" or "\u202e" for a character above. A
 //      server text thus cannot steer a terminal or reorder what is shown around it; other UTF-8
 //      characters are kept.
-//   3. Cut after `limit` octets (never inside an escape or a UTF-8 character), with "..." after.
+//   3. Cut after `limit` octets (never inside an escape, a UTF-8 character or a kScrubbedText),
+//      with "..." after.
 // A secret shorter than kShortestScrubbedSecret is not looked for: it cannot be told from
 // ordinary words.
 //
@@ -61,6 +62,9 @@ class SecretScrubber {
   std::string Quote(std::string_view text, size_t limit) const;
 
  private:
+  // Scrubbed, with the offset of each kScrubbedText it put in appended to *markers (if given).
+  std::string Scrub(std::string_view text, std::vector<size_t>* markers) const;
+
   struct Needle {
     std::string text;
     bool base64 = false;  // a base64 core: the whole base64 run around it is scrubbed

@@ -80,6 +80,8 @@ TEST(SecretScrubberTest, QuoteScrubsBeforeItEscapesAndCuts) {
   // A secret across the cut is gone whole, not cut to its first characters.
   const std::string across = std::string(150, 'a') + kSecret + std::string(50, 'b');
   EXPECT_EQ(scrubber.Quote(across, 160), std::string(150, 'a') + "[secret]bb...");
+  // Nor is the marker cut to a piece.
+  EXPECT_EQ(scrubber.Quote(std::string(155, 'a') + kSecret, 160), std::string(155, 'a') + "...");
   // A secret with a control character inside is still found: escaping comes after.
   SecretScrubber with_control;
   with_control.Add("pass\x1bword");
