@@ -1,8 +1,8 @@
 // AccessTokenSource: OAuth 2.0 access tokens for the connections of one entry.
 //
 // One source per entry is shared by every connection of that entry (its mailbox, SMTP and SOAP
-// connections): a token is fetched from the token endpoint once and kept in memory until 60 s
-// before its expiry. A connection whose server rejects a token says so (Rejected), and the next
+// connections): a token is fetched from the token endpoint once and kept in memory for the safe
+// part of its lifetime (OAuthTokenSource.h). A connection whose server rejects a token says so (Rejected), and the next
 // Token call fetches a new one.
 //
 // Threads: every member may be called from any thread.

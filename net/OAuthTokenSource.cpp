@@ -1,12 +1,15 @@
 #include "net/OAuthTokenSource.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "mime/Base64Codec.h"
 #include "net/JsonText.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
 #include "net/Sasl.h"
+#include "net/SecretScrubber.h"
 #include "net/SoapExchange.h"
 #include "net/StopSignal.h"
 
@@ -51,19 +54,6 @@ std::string FormEncode(std::string_view text) {
 void AddField(std::string* body, std::string_view name, std::string_view value) {
   if (!body->empty()) body->push_back('&');
   body->append(name).append("=").append(FormEncode(value));
-}
-
-// A server text for a one-line report: printable ASCII, at most `limit` characters.
-std::string Printable(std::string_view text, size_t limit) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= limit) {
-      out += "...";
-      break;
-    }
-    out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-  }
-  return out;
 }
 
 // The parts of the token endpoint's address. false with *err when it is not one to use.
@@ -116,27 +106,34 @@ bool SplitEndpoint(const std::string& url, Endpoint* endpoint, std::string* err)
   return true;
 }
 
+// The digits of a whole number of seconds, at most kOAuthLongestLifetimeSeconds; false for
+// anything but digits.
+bool ReadSeconds(std::string_view digits, int64_t* seconds) {
+  if (digits.empty()) return false;
+  int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = std::min<int64_t>(value * 10 + (c - '0'), kOAuthLongestLifetimeSeconds);
+  }
+  *seconds = value;
+  return true;
+}
+
+// expires_in as a number of seconds (a number, or a string of digits), at most
+// kOAuthLongestLifetimeSeconds, however large the server's.
 bool ReadLifetime(const JsonValue& answer, int64_t* lifetime) {
   const JsonValue* expires = answer.Member("expires_in");
   if (expires == nullptr || expires->type == JsonType::kNull) {
     *lifetime = kOAuthDefaultLifetimeSeconds;
     return true;
   }
-  int64_t seconds = 0;
-  if (expires->type == JsonType::kNumber) {
-    if (!expires->AsInteger(&seconds)) return false;
-  } else if (expires->type == JsonType::kString) {
-    if (expires->text.empty() || expires->text.size() > 12) return false;
-    for (char c : expires->text) {
-      if (c < '0' || c > '9') return false;
-      seconds = seconds * 10 + (c - '0');
-    }
-  } else {
-    return false;
-  }
-  if (seconds < 0) return false;
-  *lifetime = seconds;
-  return true;
+  if (expires->type != JsonType::kNumber && expires->type != JsonType::kString) return false;
+  return ReadSeconds(expires->text, lifetime);
+}
+
+// How long a token of `lifetime` seconds (0 to kOAuthLongestLifetimeSeconds) is handed out.
+int64_t UsableSeconds(int64_t lifetime) {
+  return lifetime - std::min(lifetime / kOAuthExpiryMarginFraction, kOAuthExpiryMarginSeconds);
 }
 
 }  // namespace
@@ -215,8 +212,10 @@ bool OAuthTokenSource::Token(const std::string& scope, const StopSignal* stop, s
       Endpoint endpoint;
       std::string ignored;
       if (SplitEndpoint(client_.token_url, &endpoint, &ignored)) host = endpoint.host;
+      SecretScrubber secrets = Secrets(refresh_token);
+      secrets.Add(rotated);
       const std::string text = FormatText(kOAuthRotatedNotStored, entry_name_.c_str(), host.c_str(),
-                                          WithoutSecrets(store_error, rotated).c_str());
+                                          secrets.Scrubbed(store_error).c_str());
       if (options_.report) {
         options_.report(text);
       } else {
@@ -232,7 +231,13 @@ bool OAuthTokenSource::Token(const std::string& scope, const StopSignal* stop, s
   last_failed_scope_ = wanted;
   if (ok) {
     if (!rotated.empty()) refresh_token_ = rotated;
-    cache_[wanted] = Cached{fetched, Now() + lifetime - kOAuthExpiryMarginSeconds};
+    // The sum cannot overflow with a clock that is not near its end; a clock that is saturates.
+    const int64_t now = Now();
+    const int64_t usable = UsableSeconds(lifetime);
+    const int64_t fresh_until =
+        now > std::numeric_limits<int64_t>::max() - usable ? std::numeric_limits<int64_t>::max()
+                                                           : now + usable;
+    cache_[wanted] = Cached{fetched, fresh_until};
     last_error_.clear();
     *token = fetched;
   } else {
@@ -254,16 +259,14 @@ void OAuthTokenSource::Rejected(const std::string& token) {
   }
 }
 
-std::string OAuthTokenSource::WithoutSecrets(std::string text,
-                                             const std::string& refresh_token) const {
-  for (const std::string* secret : {&client_.client_secret, &refresh_token, &refresh_token_}) {
-    if (secret->size() < 4) continue;  // too short to hide without mangling ordinary words
-    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
-      text.replace(at, secret->size(), "...");
-      at += 3;
-    }
+SecretScrubber OAuthTokenSource::Secrets(const std::string& refresh_token) const {
+  SecretScrubber secrets;
+  // As sent, and as sent inside the Basic value and the form.
+  for (const std::string* secret : {&client_.client_secret, &refresh_token}) {
+    secrets.Add(*secret);
+    secrets.Add(FormEncode(*secret));
   }
-  return text;
+  return secrets;
 }
 
 bool OAuthTokenSource::Fetch(const std::string& scope, const std::string& refresh_token,
@@ -335,12 +338,13 @@ bool OAuthTokenSource::Fetch(const std::string& scope, const std::string& refres
       *err = "the token endpoint <" + host + "> answered HTTP " + std::to_string(status);
       return false;
     }
-    std::string text = "the token endpoint <" + host + "> refused: " + Printable(*code, 64);
+    const SecretScrubber secrets = Secrets(refresh_token);
+    std::string text = "the token endpoint <" + host + "> refused: " + secrets.Quote(*code, 64);
     const std::string* description = answer.StringMember("error_description");
     if (description != nullptr && !description->empty()) {
-      text += " (" + Printable(*description, 160) + ")";
+      text += " (" + secrets.Quote(*description, 160) + ")";
     }
-    *err = WithoutSecrets(text, refresh_token);
+    *err = text;
     return false;
   }
   if (!parsed) {
@@ -359,7 +363,8 @@ bool OAuthTokenSource::Fetch(const std::string& scope, const std::string& refres
   }
   if (lowered_type != "bearer") {
     *err = "the token endpoint <" + host + "> gave a token of type '" +
-           Printable(type != nullptr ? *type : std::string(), 32) + "', not Bearer";
+           Secrets(refresh_token).Quote(type != nullptr ? *type : std::string(), 32) +
+           "', not Bearer";
     return false;
   }
   if (!ReadLifetime(answer, lifetime)) {

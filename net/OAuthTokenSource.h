@@ -11,9 +11,11 @@
 //
 // The answer: a 200 with a JSON object holding access_token, token_type "Bearer" (any case) and
 // expires_in (seconds; a number, or a string of digits as some servers send it; missing:
-// kOAuthDefaultLifetimeSeconds). A token is kept for each scope until kOAuthExpiryMarginSeconds
-// before its expiry, and every Token call for that scope gets it; Rejected forgets it. Only one
-// token request runs at a time: a caller that finds one running waits for its answer (and
+// kOAuthDefaultLifetimeSeconds; more than kOAuthLongestLifetimeSeconds: that). A token is kept
+// for each scope for the safe part of its lifetime: its lifetime less a margin of a tenth of it,
+// at most kOAuthExpiryMarginSeconds (a token of 30 s is used for 27 s, one of an hour until a
+// minute before its end), and every Token call for that scope gets it; Rejected forgets it. Only
+// one token request runs at a time: a caller that finds one running waits for its answer (and
 // shares its failure, so that N waiting connections do not make N failing requests), giving up
 // when its own stop signal is raised.
 //
@@ -25,7 +27,10 @@
 // Failures are one-line texts for the caller's report: the endpoint's error code and its
 // description (invalid_client, invalid_grant, ...), an HTTP status, a time-out, a TLS or
 // connection failure, an answer that is not a token. They name the endpoint's host, never a
-// secret: a description that holds the client secret or a token has it replaced by "...".
+// secret: the endpoint's texts are quoted through a SecretScrubber (net/SecretScrubber.h) that
+// knows the client secret and the refresh token, so that the whole text is scrubbed of them in
+// every form (and of any Authorization value) before it is cut; nothing else of an answer is
+// quoted.
 //
 // The requests go through an HttpClient of the source's own, with its caps (an answer over
 // kOAuthMaxAnswerBytes is refused), its wait limit (the options' timeout_ms) and pace, and the
@@ -46,12 +51,17 @@
 #include "config/EntrySignIn.h"
 #include "net/AccessTokenSource.h"
 #include "net/HttpClient.h"
+#include "net/SecretScrubber.h"
 
 namespace envoy {
 
 class SettingsStore;
 
 inline constexpr int64_t kOAuthExpiryMarginSeconds = 60;
+inline constexpr int64_t kOAuthExpiryMarginFraction = 10;  // the margin: a tenth of the lifetime
+// Longer lifetimes are taken as this one: no sum with the clock overflows, and a token is fetched
+// again at least once a day.
+inline constexpr int64_t kOAuthLongestLifetimeSeconds = 24 * 3600;
 inline constexpr int64_t kOAuthDefaultLifetimeSeconds = 3600;
 inline constexpr size_t kOAuthMaxAnswerBytes = 64 * 1024;
 
@@ -99,8 +109,8 @@ class OAuthTokenSource : public AccessTokenSource {
   // *rotated when a new refresh token came; false with *err.
   bool Fetch(const std::string& scope, const std::string& refresh_token, const StopSignal* stop,
              std::string* token, int64_t* lifetime, std::string* rotated, std::string* err);
-  // `text` with every secret of the client replaced by "...".
-  std::string WithoutSecrets(std::string text, const std::string& refresh_token) const;
+  // The secrets of the client (its secret and `refresh_token`), for quoting the endpoint.
+  SecretScrubber Secrets(const std::string& refresh_token) const;
 
   const std::string entry_name_;
   const OAuthClientSettings client_;

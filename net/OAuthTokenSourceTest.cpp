@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,129 @@ TEST(OAuthTokenSourceTest, ClientCredentialsRequestCacheAndExpiry) {
   EXPECT_EQ(source.Requests(), 3);
 }
 
+// Short and huge lifetimes are cached too, for the safe part of their lifetime: one request for
+// many uses, and a new one only once that part has passed.
+TEST(OAuthTokenSourceTest, EveryLifetimeIsCachedForItsSafePart) {
+  constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
+  const struct {
+    std::string expires_in;
+    int64_t clock;  // the clock at the first request
+    int64_t usable;  // seconds the token is handed out
+    const char* why;
+  } cases[] = {
+      {"30", 1000, 27, "a token of 30 s, less a tenth"},
+      {"1", 1000, 1, "a token of 1 s, no margin"},
+      {"600", 1000, 540, "a tenth of ten minutes"},
+      {"7200", 1000, 7140, "a minute at the most"},
+      {"9223372036854775807", 1000, kOAuthLongestLifetimeSeconds - 60, "2^63-1 s"},
+      {"\"9223372036854775807\"", 1000, kOAuthLongestLifetimeSeconds - 60, "2^63-1 s, a string"},
+      {"123456789012345678901234567890", 1000, kOAuthLongestLifetimeSeconds - 60,
+       "more than 64 bits"},
+      {"9223372036854775807", kLongest - 5, 5, "a clock near its end saturates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string answer = "{\"access_token\":\"tok\",\"token_type\":\"Bearer\",\"expires_in\":" +
+                               c.expires_in + "}";
+    ScriptedServer server(Endpoint({Answer(200, answer)}), 2);
+    FakeClock clock;
+    clock.now = c.clock;
+    OAuthTokenSourceOptions options;
+    options.now_seconds = clock.Function();
+    OAuthTokenSource source("entry", Client(server.port()), options);
+    std::string token, err;
+    for (int64_t step : {int64_t{0}, c.usable / 2, c.usable - 1}) {
+      clock.now = c.clock + step;
+      for (int use = 0; use < 50; ++use) ASSERT_TRUE(source.Token("", nullptr, &token, &err)) << err;
+    }
+    EXPECT_EQ(source.Requests(), 1);
+    if (c.clock + c.usable == kLongest) continue;  // the end of the clock is never reached
+    clock.now = c.clock + c.usable;
+    ASSERT_TRUE(source.Token("", nullptr, &token, &err)) << err;
+    EXPECT_EQ(source.Requests(), 2);
+  }
+  // A lifetime of 0 is not kept: each use asks again.
+  ScriptedServer server(Endpoint({Answer(200, Json("tok", 0))}), 2);
+  OAuthTokenSource source("entry", Client(server.port()));
+  std::string token, err;
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err)) << err;
+  ASSERT_TRUE(source.Token("", nullptr, &token, &err)) << err;
+  EXPECT_EQ(source.Requests(), 2);
+}
+
+// An endpoint that quotes what it was sent, in its error_description: the Authorization header,
+// the form with the refresh token, the secret raw across the point where the text is cut, and
+// base64 forms of its own. Nothing of a secret gets into the error text.
+TEST(OAuthTokenSourceTest, AnEndpointThatEchoesItsRequestGetsNoSecretIntoTheText) {
+  const std::string secret = "Qx7!zK9#pW2$ vR";
+  const std::string refresh = "Rf4/tK8+mN3&yH";
+  std::string encoded_basic;
+  std::string raw_basic;
+  Base64Codec::Encode("envoy+app:Qx7%21zK9%23pW2%24+vR", &encoded_basic);
+  Base64Codec::Encode("envoy app:" + secret, &raw_basic);
+  const struct {
+    std::string description;  // {head}: the request's head, {body}: its body
+    std::string err = {};     // empty: only that no secret is in it
+    const char* why;
+  } cases[] = {
+      {.description = "{head}", .why = "the whole head, cut before its Authorization line"},
+      {.description = "{authorization} {body}",
+       .err = "the token endpoint <127.0.0.1> refused: invalid_client (Authorization: [secret] "
+              "grant_type=refresh_token&refresh_token=[secret]&scope=https%3A%2F%2Fmail.example%2F."
+              "default+offline)",
+       .why = "the Authorization line and the form"},
+      {.description = std::string(150, '.') + secret + " more",
+       .err = "the token endpoint <127.0.0.1> refused: invalid_client (" + std::string(150, '.') +
+              "[secret] m...)",
+       .why = "the raw secret across the cut"},
+      {.description = "raw " + raw_basic + " and " + encoded_basic + " and " + refresh,
+       .err = "the token endpoint <127.0.0.1> refused: invalid_client (raw [secret] and [secret] "
+              "and [secret])",
+       .why = "base64 forms of id and secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(
+        [&](ScriptedConnection& connection) {
+          std::string head = connection.ReadUntil("\r\n\r\n");
+          const size_t at = head.find("Content-Length: ");
+          std::string body = connection.ReadExactly(std::stoul(head.substr(at + 16)));
+          std::string description = c.description;
+          const size_t line = head.find("Authorization: ");
+          const std::string authorization = head.substr(line, head.find('\r', line) - line);
+          if (description == "{head}") description = head;
+          if (description == "{authorization} {body}") description = authorization + " " + body;
+          std::string json;
+          for (char ch : description) {
+            if (ch == '\r') {
+              json += "\\r";
+            } else if (ch == '\n') {
+              json += "\\n";
+            } else {
+              if (ch == '"' || ch == '\\') json += '\\';
+              json += ch;
+            }
+          }
+          connection.Send(Answer(
+              401, "{\"error\":\"invalid_client\",\"error_description\":\"" + json + "\"}"));
+          connection.Close();
+        });
+    OAuthTokenSource source("entry", Client(server.port(), refresh, secret));
+    std::string token, err;
+    EXPECT_FALSE(source.Token("", nullptr, &token, &err));
+    if (!c.err.empty()) {
+      EXPECT_EQ(err, c.err);
+    }
+    // No four characters in a row of any secret, nor of the Basic values.
+    for (const std::string& leaked : {secret, refresh, encoded_basic, raw_basic}) {
+      for (size_t i = 0; i + 4 <= leaked.size(); ++i) {
+        EXPECT_EQ(err.find(leaked.substr(i, 4)), std::string::npos)
+            << leaked.substr(i, 4) << " in " << err;
+      }
+    }
+  }
+}
+
 TEST(OAuthTokenSourceTest, RefreshGrantStoresTheRotatedTokenBeforeUse) {
   ScriptedServer server(Endpoint({Answer(200, Json("tok1", 3600, ",\"refresh_token\":\"r2\"")),
                                   Answer(200, Json("tok2", 3600, ",\"refresh_token\":\"r2\""))}),
@@ -178,7 +302,7 @@ TEST(OAuthTokenSourceTest, AnswersThatGiveNoToken) {
       {"a description that repeats the secret does not carry it",
        Answer(401, std::string("{\"error\":\"invalid_client\",\"error_description\":\"bad ") +
                        kSecret + "\"}"),
-       "the token endpoint <127.0.0.1> refused: invalid_client (bad ...)"},
+       "the token endpoint <127.0.0.1> refused: invalid_client (bad [secret])"},
       {"an error status without JSON", Answer(503, "<html>down</html>"),
        "the token endpoint <127.0.0.1> answered HTTP 503"},
       {"200 that is not JSON", Answer(200, "access_token=x"),

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <ostream>
 #include <thread>
-#include <vector>
 
 #include "mime/Base64Codec.h"
 #include "net/HttpClient.h"
 #include "net/JsonText.h"
+#include "net/OAuthTokenSource.h"
 #include "net/Sasl.h"
+#include "net/SecretScrubber.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -19,41 +20,29 @@ namespace {
 
 constexpr const char* kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr int kDefaultIntervalSeconds = 5;
-constexpr int kSlowDownSeconds = 5;
+constexpr int64_t kSlowDownSeconds = 5;
 // A device answer that names no lifetime: the codes of the common servers live 15 minutes.
 constexpr int64_t kDefaultLifetimeSeconds = 900;
-constexpr int64_t kLongestIntervalSeconds = 300;
+// The server's interval is taken as 1 s at least and this at most, slow_down or not.
+constexpr int64_t kLongestIntervalSeconds = 60;
+// The run waits for the sign-in no longer than this, whatever lifetime the server names.
+constexpr int64_t kLongestWaitSeconds = 30 * 60;
 // Server texts printed or put in an error are cut here.
 constexpr size_t kShownTextLimit = 300;
-constexpr std::string_view kRedactedText = "[secret]";
 
 bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
   std::string_view p(prefix);
   return text.size() >= p.size() && AsciiLowered(text.substr(0, p.size())) == p;
 }
 
-// A text from the server, fit to print: control characters and DEL become '?', and it is cut.
-std::string Shown(const std::string& text) {
-  std::string shown = text.substr(0, kShownTextLimit);
-  for (char& c : shown) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  if (text.size() > kShownTextLimit) shown += "...";
-  return shown;
-}
+// A text of ours (an entry's name, a setting), fit to print.
+std::string Shown(const std::string& text) { return EscapedText(text, kShownTextLimit); }
 
-// `text` with every occurrence of a secret in `secrets` replaced, for a server text that is
-// printed: a server that echoes what it was sent must not make envoyreg print a secret.
-std::string Redacted(std::string text, const std::vector<const std::string*>& secrets) {
-  for (const std::string* secret : secrets) {
-    if (secret->empty()) continue;
-    for (size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at + kRedactedText.size())) {
-      text.replace(at, secret->size(), kRedactedText);
-    }
-  }
-  return text;
+// `secret` as SecretScrubber looks for it: as it is, and as it is sent in a form or inside the
+// Basic value.
+void AddSecret(const std::string& secret, SecretScrubber* secrets) {
+  secrets->Add(secret);
+  secrets->Add(FormEncode(secret));
 }
 
 // Overwrites a secret before its memory is given back.
@@ -71,6 +60,7 @@ void Wipe(std::string* secret) {
 bool PostForm(const OAuthEndpoint& endpoint, const OAuthClientSettings& client, const char* what,
               const std::string& form, int* status, JsonValue* json, std::string* err) {
   HttpClient http;
+  http.SetMaxResponseBytes(kOAuthMaxAnswerBytes);
   std::string host_line = endpoint.host;
   if (endpoint.port > 0) host_line += ":" + std::to_string(endpoint.port);
   std::string headers =
@@ -106,15 +96,20 @@ bool PostForm(const OAuthEndpoint& endpoint, const OAuthClientSettings& client, 
   return true;
 }
 
-// "the token endpoint refused: invalid_grant (the description)" from an OAuth error answer.
-std::string ServerError(const char* what, int status, const JsonValue& json) {
+// "the token endpoint refused: invalid_grant (the description)" from an OAuth error answer,
+// quoted through `secrets`.
+std::string ServerError(const char* what, int status, const JsonValue& json,
+                        const SecretScrubber& secrets) {
   const std::string* code = json.StringMember("error");
   if (code == nullptr) {
     return std::string("the ") + what + " answered HTTP status " + std::to_string(status);
   }
-  std::string text = std::string("the ") + what + " refused: " + Shown(*code);
+  std::string text =
+      std::string("the ") + what + " refused: " + secrets.Quote(*code, kShownTextLimit);
   const std::string* description = json.StringMember("error_description");
-  if (description != nullptr && !description->empty()) text += " (" + Shown(*description) + ")";
+  if (description != nullptr && !description->empty()) {
+    text += " (" + secrets.Quote(*description, kShownTextLimit) + ")";
+  }
   return text;
 }
 
@@ -263,6 +258,13 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   auto wait = run.wait ? run.wait : [](int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
   };
+  auto now = run.now_seconds ? run.now_seconds : [] {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+  };
+  SecretScrubber secrets;
+  AddSecret(client.client_secret, &secrets);
 
   // The form starts with a field of its own, so that ClientField can follow.
   std::string form = "scope=" + FormEncode(client.scope) + ClientField(client);
@@ -283,38 +285,38 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
     *err = prefix + (status == 200
                          ? "the device authorization endpoint's answer lacks "
                            "device_code, user_code or verification_uri"
-                         : Redacted(ServerError("device authorization endpoint", status, answer),
-                                    {&client.client_secret}));
+                         : ServerError("device authorization endpoint", status, answer, secrets));
     return false;
   }
   std::string code = *device_code;
-  const std::vector<const std::string*> secrets = {&client.client_secret, &code};
+  AddSecret(code, &secrets);
   int64_t interval = IntegerMember(answer, "interval", kDefaultIntervalSeconds);
-  if (interval < 1) interval = 1;
-  if (interval > kLongestIntervalSeconds) interval = kLongestIntervalSeconds;
+  interval = std::clamp<int64_t>(interval, 1, kLongestIntervalSeconds);
   int64_t lifetime = IntegerMember(answer, "expires_in", kDefaultLifetimeSeconds);
   if (lifetime < 1) lifetime = kDefaultLifetimeSeconds;
+  lifetime = std::min(lifetime, kLongestWaitSeconds);
+  const int64_t deadline = now() + lifetime;
 
   std::ostream& out = *run.out;
   out << "To connect the entry '" << Shown(run.entry) << "', open "
-      << Redacted(Shown(*address), secrets) << "\nand enter the code "
-      << Redacted(Shown(*user_code), secrets) << "\n";
+      << secrets.Quote(*address, kShownTextLimit) << "\nand enter the code "
+      << secrets.Quote(*user_code, kShownTextLimit) << "\n";
   if (const std::string* complete = answer.StringMember("verification_uri_complete")) {
-    out << "(or open " << Redacted(Shown(*complete), secrets) << ")\n";
+    out << "(or open " << secrets.Quote(*complete, kShownTextLimit) << ")\n";
   }
   out << "The code is valid for " << lifetime << " seconds. Waiting for the sign-in...\n";
   out.flush();
   answer = JsonValue();  // the device code is in `code` alone from here on
 
-  int64_t waited = 0;
   for (;;) {
-    if (waited >= lifetime) {
+    const int64_t left = deadline - now();
+    if (left <= 0) {
       Wipe(&code);
       *err = prefix + "the code expired before the sign-in was completed";
       return false;
     }
-    wait(static_cast<int>(interval));
-    waited += interval;
+    // The last poll comes at the deadline, not an interval after it.
+    wait(static_cast<int>(std::min(interval, left)));
     form = "grant_type=" + FormEncode(kDeviceCodeGrant) + "&device_code=" + FormEncode(code) +
            ClientField(client);
     posted = PostForm(token_endpoint, client, "token endpoint", form, &status, &answer, &why);
@@ -333,7 +335,7 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
     }
     *err =
         prefix + (status == 200 ? "the token endpoint's answer holds no access_token"
-                                : Redacted(ServerError("token endpoint", status, answer), secrets));
+                                : ServerError("token endpoint", status, answer, secrets));
     Wipe(&code);
     return false;
   }

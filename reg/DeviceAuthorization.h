@@ -4,15 +4,19 @@
 // The run, against the entry's OAuthDeviceUrl and OAuthTokenUrl with its OAuthClientId (and
 // OAuthClientSecret when set: then by HTTP Basic, as the service's token requests, else the
 // client_id in the form), asking for its OAuthScope:
-//   1. POST the scope to the device endpoint; its JSON answer names the device code,
-//      the user code, the verification address, the code's lifetime and the polling interval
-//      (5 s when it names none).
+//   1. POST the scope to the device endpoint; its JSON answer (at most kOAuthMaxAnswerBytes,
+//      as every answer of the run) names the device code, the user code, the verification
+//      address, the code's lifetime and the polling interval (5 s when it names none; taken as
+//      1 s to 60 s).
 //   2. Print the verification address and the user code (and the complete address when the
-//      server gives one): the only things printed that come from the server.
+//      server gives one): the only things printed that come from the server, besides its error
+//      code and description.
 //   3. Wait the interval, then POST the device-code grant to the token endpoint, until it
-//      answers: authorization_pending polls again; slow_down adds 5 s to the interval for good;
-//      any other error (expired_token, access_denied, ...) ends the run with the server's error
-//      code and description. The run also ends when the code's lifetime has passed.
+//      answers: authorization_pending polls again; slow_down adds 5 s to the interval for good,
+//      up to 60 s; any other error (expired_token, access_denied, ...) ends the run with the
+//      server's error code and description. The run also ends when the code's lifetime has
+//      passed, or 30 minutes, whichever comes first (the last poll comes at that time); the
+//      lifetime printed is that one.
 //   4. A token answer must hold a refresh token; it is stored at once, protected, as the entry's
 //      OAuthRefreshToken (StoreRefreshToken). The access token that comes with it is dropped.
 //
@@ -23,14 +27,17 @@
 //
 // No secret (client secret, device code, tokens) is printed, put in an error text, a command
 // line or the environment: the client secret goes only in the Authorization header, the device
-// code only in the form. Texts from the server are printed with their control characters
-// replaced, so that they cannot steer the terminal, and with the client secret and the device
-// code replaced by "[secret]", should the server quote them. envoyreg runs authorize (and
+// code only in the form. Texts from the server are printed only through a SecretScrubber
+// (net/SecretScrubber.h) that knows the client secret and the device code: scrubbed of them in
+// every form and of any Authorization value (each becomes "[secret]"), with control characters
+// and bidirectional overrides shown escaped so that they cannot steer the terminal, and cut
+// last. The entry's name and the settings are printed escaped too. envoyreg runs authorize (and
 // protect) with no core file and not dumpable, so that no core file holds them either.
 //
 // Threads: the calling thread only; it is blocked for the whole run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -65,6 +72,9 @@ struct DeviceAuthorizationRun {
   std::ostream* out = nullptr;  // the user's instructions and the outcome
   // Waits so many seconds; tests may pass a faster clock. Default: sleeps.
   std::function<void(int seconds)> wait;
+  // Seconds on a clock that does not jump, which `wait` moves; tests pass their own with theirs.
+  // Default: std::chrono::steady_clock.
+  std::function<int64_t()> now_seconds;
 };
 
 // Runs the grant. true once the refresh token is stored; false with *err (one line: the

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "mime/Base64Codec.h"
+#include "net/OAuthTokenSource.h"
+#include "net/testing/ScriptedServer.h"
 #include "reg/DeviceAuthorization.h"
 
 namespace envoy {
@@ -56,8 +63,8 @@ TEST(DeviceAuthorizationTest, EndpointAddresses) {
       {.url = "https://h/a b",
        .err = "the URL 'https://h/a b' holds a blank, a control character or a non-ASCII byte"},
       {.url = "https://h/\r\nX: y",
-       .err = "the URL 'https://h/??X: y' holds a blank, a control character or a non-ASCII "
-              "byte"},
+       .err = "the URL 'https://h/\\x0d\\x0aX: y' holds a blank, a control character or a "
+              "non-ASCII byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -104,6 +111,197 @@ TEST(DeviceAuthorizationTest, MissingSettingsRefusedBeforeAnyRequest) {
   EXPECT_EQ(err,
             "entry 'box': the URL 'http://login.example/token' is plain http:// to a host that "
             "is not a loopback address; use https://");
+}
+
+// A hostile authorization server: one scripted endpoint for both paths, answering the device
+// request with `device` and each poll with `poll`. The clock is the test's: each
+// wait moves it, and nothing sleeps.
+class HostileEndpointTest : public ::testing::Test {
+ protected:
+  static constexpr char kSecret[] = "Qx7!zK9#pW2$ vR";
+  static constexpr char kDeviceCode[] = "Dv5%cD8~eQ1";
+
+  // The answer to poll n (from 0), whose request's head is `head`.
+  using Poll = std::function<std::string(int n, const std::string& head)>;
+
+  static std::string Answer(int status, const std::string& body) {
+    return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
+           body;
+  }
+
+  static std::string Device(const std::string& members) {
+    return Answer(200, "{\"device_code\":\"Dv5%cD8~eQ1\",\"user_code\":\"WDJB-MJHT\"," + members +
+                           "}");
+  }
+
+  // Runs the grant against `device` and `poll`; returns whether it succeeded.
+  bool Run(const std::string& device, Poll poll) {
+    server_ = std::make_unique<testing::ScriptedServer>(
+        [this, device, poll](testing::ScriptedConnection& c) {
+          std::string head = c.ReadUntil("\r\n\r\n");
+          const size_t at = head.find("Content-Length: ");
+          if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
+          if (head.rfind("POST /device ", 0) == 0) {
+            c.Send(device);
+          } else {
+            c.Send(poll(polls_++, head));
+          }
+          c.Close();
+        },
+        1000);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    DeviceAuthorizationRun run;
+    run.entry = "box";
+    run.sign_in.oauth = {.token_url = base + "/token",
+                         .client_id = "envoy app",
+                         .client_secret = kSecret,
+                         .scope = "mail",
+                         .refresh_token = "",
+                         .device_url = base + "/device"};
+    run.store_path = "/nonexistent/store";
+    run.out = &out_;
+    run.wait = [this](int seconds) {
+      waits_.push_back(seconds);
+      now_ += seconds;
+    };
+    run.now_seconds = [this] { return now_.load(); };
+    return RunDeviceAuthorization(run, &err_);
+  }
+
+  std::unique_ptr<testing::ScriptedServer> server_;
+  std::atomic<int> polls_{0};
+  std::atomic<int64_t> now_{5000};
+  std::vector<int> waits_;
+  std::ostringstream out_;
+  std::string err_;
+};
+
+std::string Error(const std::string& code, const std::string& description = "") {
+  std::string body = "{\"error\":\"" + code + "\"";
+  if (!description.empty()) body += ",\"error_description\":\"" + description + "\"";
+  return body + "}";
+}
+
+// Controls, C1 controls and bidi overrides in the texts shown reach the terminal escaped; a
+// lifetime of 10^18 s ends the wait after 30 minutes, polling at the interval named.
+TEST_F(HostileEndpointTest, TextsAreShownEscapedAndTheWaitEndsAfterHalfAnHour) {
+  const std::string device = Device(
+      "\"verification_uri\":\"https://login.example/\\u009b31m\\u009d0;x\\u0007\\u202eved\","
+      "\"verification_uri_complete\":\"https://a.example/\\u001b[2J\\u2066\","
+      "\"expires_in\":1000000000000000000,\"interval\":60");
+  EXPECT_FALSE(Run(device, [](int, const std::string&) { return Answer(400, Error("authorization_pending")); }));
+  EXPECT_EQ(out_.str(),
+            "To connect the entry 'box', open https://login.example/\\u009b31m\\u009d0;x\\x07"
+            "\\u202eved\nand enter the code WDJB-MJHT\n"
+            "(or open https://a.example/\\x1b[2J\\u2066)\n"
+            "The code is valid for 1800 seconds. Waiting for the sign-in...\n");
+  EXPECT_EQ(err_, "entry 'box': the code expired before the sign-in was completed");
+  EXPECT_EQ(waits_, std::vector<int>(30, 60));
+  EXPECT_EQ(polls_.load(), 30);
+}
+
+// Endless slow_down: 5 s more each time up to 60 s, and the same end. An interval named beyond
+// the ceiling is taken as 60 s, and a code's own shorter lifetime ends the wait sooner, with the
+// last poll at its end.
+TEST_F(HostileEndpointTest, SlowDownAndIntervalsHaveACeiling) {
+  const struct {
+    std::string members;
+    std::string answer;
+    std::vector<int> waits;
+    const char* why;
+  } cases[] = {
+      {.members = "\"expires_in\":1000000000000000000",
+       .answer = Error("slow_down"),
+       .waits = {5,  10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 60, 60, 60, 60, 60, 60, 60, 60,
+                 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 30},
+       .why = "endless slow_down"},
+      {.members = "\"expires_in\":150,\"interval\":1000000000000000000",
+       .answer = Error("authorization_pending"),
+       .waits = {60, 60, 30},
+       .why = "an interval of 10^18 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    server_.reset();
+    waits_.clear();
+    polls_ = 0;
+    ASSERT_FALSE(Run(Device("\"verification_uri\":\"https://login.example/d\"," + c.members),
+                     [&](int, const std::string&) { return Answer(400, c.answer); }));
+    EXPECT_EQ(err_, "entry 'box': the code expired before the sign-in was completed");
+    EXPECT_EQ(waits_, c.waits);
+  }
+}
+
+// A device answer that never ends is cut at the cap, not buffered.
+TEST_F(HostileEndpointTest, AnEndlessDeviceAnswerIsCutAtTheCap) {
+  std::atomic<size_t> sent{0};
+  server_ = std::make_unique<testing::ScriptedServer>([&](testing::ScriptedConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"user_code\":\"");
+    const std::string chunk(64 * 1024, 'x');
+    while (sent < (size_t{1} << 30) && c.Send(chunk)) sent += chunk.size();
+    c.Close();
+  });
+  DeviceAuthorizationRun run;
+  run.entry = "box";
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+  run.sign_in.oauth = {.token_url = base + "/token",
+                       .client_id = "c",
+                       .client_secret = "",
+                       .scope = "",
+                       .refresh_token = "",
+                       .device_url = base + "/device"};
+  run.out = &out_;
+  EXPECT_FALSE(RunDeviceAuthorization(run, &err_));
+  EXPECT_EQ(err_, "entry 'box': the device authorization endpoint sent too large an answer");
+  server_.reset();
+  // The sockets' buffers hold a few MiB at most; the rest was never asked for.
+  EXPECT_LT(sent.load(), size_t{64} << 20);
+  EXPECT_EQ(out_.str(), "");
+}
+
+// A token endpoint that quotes the request it was sent, its Authorization header and the device
+// code among it, and the secret raw across the cut: nothing of a secret is printed.
+TEST_F(HostileEndpointTest, AnEndpointThatEchoesItsRequestGetsNoSecretPrinted) {
+  std::string basic;
+  Base64Codec::Encode(std::string("envoy+app:") + FormEncode(kSecret), &basic);
+  const std::string device = Device("\"verification_uri\":\"https://login.example/d\"");
+  const struct {
+    std::string description;  // "{authorization}": the request's Authorization line
+    std::string err;
+    const char* why;
+  } cases[] = {
+      {.description = "{authorization} for Dv5%25cD8%7EeQ1",
+       .err = "entry 'box': the token endpoint refused: invalid_grant (Authorization: [secret] "
+              "for [secret])",
+       .why = "the Authorization header and the form-encoded device code"},
+      {.description = std::string(290, '.') + kSecret,
+       .err = "entry 'box': the token endpoint refused: invalid_grant (" + std::string(290, '.') +
+              "[secret])",
+       .why = "the raw secret across the cut"},
+      {.description = "Basic " + basic,
+       .err = "entry 'box': the token endpoint refused: invalid_grant (Basic [secret])",
+       .why = "the Basic value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    server_.reset();
+    EXPECT_FALSE(Run(device, [&](int, const std::string& head) {
+      std::string description = c.description;
+      const size_t at = description.find("{authorization}");
+      if (at != std::string::npos) {
+        const size_t line = head.find("Authorization: ");
+        description.replace(at, 15, head.substr(line, head.find('\r', line) - line));
+      }
+      return Answer(400, Error("invalid_grant", description));
+    }));
+    EXPECT_EQ(err_, c.err);
+    for (const std::string& leaked : {std::string(kSecret), std::string(kDeviceCode), basic}) {
+      for (size_t i = 0; i + 4 <= leaked.size(); ++i) {
+        EXPECT_EQ(err_.find(leaked.substr(i, 4)), std::string::npos) << leaked.substr(i, 4);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -83,10 +83,13 @@ def install_mock_server():
 
 class AuthServer:
     """The front and the mock server. `clients`: client id -> (secret or None, user). With
-    `tls` (CERT, KEY), the token endpoint is also served over HTTPS (token_url(https=True))."""
+    `tls` (CERT, KEY), the token endpoint is also served over HTTPS (token_url(https=True)).
+    The clients in `echoing` are refused (invalid_client) by an endpoint that quotes what it was
+    sent in its error_description: the Authorization header and the client secret."""
 
-    def __init__(self, clients, lifetime=3600, tls=None):
+    def __init__(self, clients, lifetime=3600, tls=None, echoing=()):
         self.clients = dict(clients)
+        self.echoing = set(echoing)
         self.tls = tls
         self.https = None
         self.lifetime = lifetime
@@ -240,6 +243,13 @@ class AuthServer:
     def _token(self, authorization, fields):
         client_id, entry = self._client(authorization, fields)
         grant = fields.get("grant_type", "")
+        if client_id in self.echoing:
+            with self.lock:
+                self.grants.append((client_id, grant, "echoed"))
+            secret = (entry or (None,))[0] or ""
+            return 401, {"error": "invalid_client",
+                         "error_description": f"you sent Authorization: {authorization} with "
+                                              f"the secret {secret}"}
         if entry is None:
             with self.lock:
                 self.grants.append((client_id, grant, "invalid_client"))

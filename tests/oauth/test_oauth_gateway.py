@@ -5,12 +5,14 @@ oauth2-mock-server signing, a front checking clients, refresh tokens and introsp
 
 Covered: a good token for each protocol and each mechanism (the token endpoint http:// to
 loopback, and https:// verified with the test CA as TlsCaFile); a token for another mailbox,
-refused; an expired token, fetched again; a wrong client secret, reported; the token endpoint
+refused; an expired token, fetched again; a wrong client secret, reported; a token endpoint
+that quotes the Authorization header and the secret, none of it in the logs; the token endpoint
 down, costing only its entry; a rotated refresh token, stored protected and used at the next
 start; 1,000 requests over IMAP with one token request. Syslog is captured in a private mount
 namespace (needs root and bwrap); the npm package is installed on first use (skipped when the
 registry cannot be reached)."""
 
+import base64
 import os
 import sys
 import time
@@ -39,7 +41,9 @@ CLIENTS = {
     "envoy-frank": (None, "frank"),  # a public client: the refresh-token grant, no secret
     "envoy-many": ("many-client-s3cret", "many"),
     "envoy-stranger": ("stranger-client-s3cret", "alice"),  # alice's tokens, given to bob
+    "envoy-grace": ("grace-client/s3cret+x", "grace"),  # refused by an endpoint that echoes
 }
+ECHOING = ("envoy-grace",)
 
 
 def free_port():
@@ -63,7 +67,7 @@ class OAuthGateway(gateway.SharedGateway):
         if cls.HTTPS:
             certs = test_ca.make_all(os.path.join(gw.root.path, "certs"))
             tls = (f"{certs}/good.pem", f"{certs}/good.key")
-        cls.auth = oauth_peer.AuthServer(CLIENTS, tls=tls).start()
+        cls.auth = oauth_peer.AuthServer(CLIENTS, tls=tls, echoing=ECHOING).start()
         cls.closing.append(cls.auth.stop)
         gw.users = {user: f"{user}-mailbox-pw" for user in cls.USERS}
         gw.dovecot = oauth_peer.OAuthDovecotPeer(
@@ -157,11 +161,12 @@ class FailuresTest(OAuthGateway, unittest.TestCase):
     """One run, one entry for each way a token fails, beside two that work: each failure is
     reported for its own mailbox and costs no other entry its requests."""
 
-    USERS = ("alice", "bob", "carol", "dave", "erin")
+    USERS = ("alice", "bob", "carol", "dave", "erin", "grace")
 
     @classmethod
     def _configure(cls):
         gw = cls.gw
+        cls.oauth_entry("grace", "grace", "envoy-grace")
         cls.oauth_entry("alice", "alice", "envoy-alice")
         cls.oauth_entry("bob", "bob", "envoy-stranger")  # alice's tokens for bob's mailbox
         cls.oauth_entry("carol", "carol", "envoy-carol", secret="not-carols-secret",
@@ -169,7 +174,7 @@ class FailuresTest(OAuthGateway, unittest.TestCase):
         cls.oauth_entry("dave", "dave", "envoy-stranger",
                         token_url=f"http://127.0.0.1:{free_port()}/token")
         cls.oauth_entry("erin", "erin", "envoy-erin")
-        for user in ("alice", "bob", "carol", "dave", "erin"):
+        for user in ("alice", "bob", "carol", "dave", "erin", "grace"):
             gw.mail(user, request(f"{user}@client.example", echo(f"for {user}")))
         with gw.run() as run:
             run.notify.wait_for("READY=1", timeout=20)
@@ -222,6 +227,16 @@ class FailuresTest(OAuthGateway, unittest.TestCase):
         self.assertIn("Error: no access token for mailbox <dave> at server <127.0.0.1>: the token "
                       "endpoint <127.0.0.1> cannot be reached.", self.syslog_texts)
         self.assertEqual(len(self.gw.waiting("dave")), 1)
+
+    def test_an_endpoint_that_echoes_the_request_gets_no_secret_into_the_logs(self):
+        self.assertIn("Error: no access token for mailbox <grace> at server <127.0.0.1>: the token "
+                      "endpoint <127.0.0.1> refused: invalid_client (you sent Authorization: "
+                      "[secret] with the secret [secret]).", self.syslog_texts)
+        self.assertEqual(len(self.gw.waiting("grace")), 1)
+        # The Basic value and the form-encoded secret are nowhere either.
+        basic = base64.b64encode(b"envoy-grace:grace-client%2Fs3cret%2Bx").decode()
+        self.assert_no_secret_anywhere(self.syslog_texts,
+                                       extra=[basic, "grace-client%2Fs3cret%2Bx"])
 
     def test_no_secret_is_shown(self):
         self.assert_no_secret_anywhere(self.syslog_texts, extra=["not-carols-secret"])

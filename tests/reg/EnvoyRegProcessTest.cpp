@@ -17,6 +17,7 @@
 #include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "gtest/gtest.h"
+#include "mime/Base64Codec.h"
 #include "platform/SettingsStore.h"
 #include "platform/testing/ScratchDirectory.h"
 #include "tests/peers/PeerProcess.h"
@@ -348,6 +349,9 @@ class AuthorizeTest : public EnvoyRegProcessTest {
     places.emplace_back("command line and environment", process_texts_);
     std::vector<std::string> secrets(std::begin(kEndpointSecrets), std::end(kEndpointSecrets));
     secrets.push_back(kClientSecret);
+    std::string basic;  // the Authorization value, base64 of "envoy-client:" and the secret
+    Base64Codec::Encode(std::string("envoy-client:") + kClientSecret, &basic);
+    secrets.push_back(basic);
     for (const auto& [place, text] : places) {
       for (const std::string& secret : secrets) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << place;
@@ -427,7 +431,10 @@ TEST_F(AuthorizeTest, RefusalsEndWithTheServersError) {
               "may have to ask for one, such as offline_access)\n"},
       {.scenario = "leaky",
        .err = "envoyreg: entry 'hosted': the token endpoint refused: invalid_grant (no such "
-              "code: [secret] for [secret])\n"},
+              "code: [secret] for [secret] (Authorization: [secret]))\n"},
+      {.scenario = "leaky-cut",
+       .err = "envoyreg: entry 'hosted': the token endpoint refused: invalid_grant (" +
+              std::string(290, '.') + "[secret])\n"},
       {.scenario = "at-once",
        .tls = "rogue",
        .err = "envoyreg: entry 'hosted': the TLS connection to the device authorization "

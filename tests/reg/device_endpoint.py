@@ -10,7 +10,10 @@ the last one repeated:
   expired     authorization_pending, then expired_token
   denied      access_denied
   no-refresh  a token without a refresh token
-  leaky       invalid_grant, its description quoting the device code and the client secret
+  leaky       invalid_grant, its description quoting the device code, the client secret and
+              the Authorization header
+  leaky-cut   invalid_grant, its description the client secret after 290 characters, across
+              the point where envoyreg cuts it
 Every request is appended to DIR/requests.log as one JSON line: the time (monotonic seconds),
 the path, the Content-Type, the client of an HTTP Basic Authorization header ("id:secret",
 form-decoded) and the form fields. Listens on 127.0.0.1 on an ephemeral port,
@@ -42,7 +45,9 @@ TOKEN = (200, {"access_token": ACCESS_TOKEN, "token_type": "Bearer", "expires_in
                "refresh_token": REFRESH_TOKEN, "scope": "mail offline_access"})
 NO_REFRESH = (200, {"access_token": ACCESS_TOKEN, "token_type": "Bearer", "expires_in": 3600})
 
-LEAKY = (400, {"error": "invalid_grant", "error_description": "no such code: {code} for {secret}"})
+LEAKY = (400, {"error": "invalid_grant",
+               "error_description": "no such code: {code} for {secret} ({authorization})"})
+LEAKY_CUT = (400, {"error": "invalid_grant", "error_description": "." * 290 + "{secret}"})
 
 SCENARIOS = {
     "granted": [PENDING, SLOW_DOWN, TOKEN],
@@ -51,6 +56,7 @@ SCENARIOS = {
     "denied": [DENIED],
     "no-refresh": [NO_REFRESH],
     "leaky": [LEAKY],
+    "leaky-cut": [LEAKY_CUT],
 }
 
 
@@ -92,7 +98,8 @@ def main():
                     if "error_description" in answer:
                         answer = dict(answer, error_description=answer["error_description"].format(
                             code=form.get("device_code", ""),
-                            secret=client.partition(":")[2]))
+                            secret=client.partition(":")[2],
+                            authorization="Authorization: " + basic))
                 else:
                     status, answer = 404, {"error": "not_found"}
             data = json.dumps(answer).encode()
