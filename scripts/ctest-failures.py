@@ -71,7 +71,7 @@ def main(paths):
             if case.get("status") not in ("fail",) and failure is None:
                 continue
             failures += 1
-            reason = failure.get("message", "Failed") if failure is not None else "Failed"
+            reason = (failure.get("message") if failure is not None else None) or "Failed"
             print(f"   FAILED {case.get('name')} ({reason}, {case.get('time', '?')} s)")
             out = case.find("system-out")
             for line in failure_lines(out.text if out is not None and out.text else ""):
