@@ -55,7 +55,8 @@ const ImapClient::Row ImapClient::kTable[] = {
     {S::kAwaitLogin,            R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
     {S::kAwaitAuthenticate,     R::kOk,     nullptr,               &ImapClient::SendAuthResponse, S::kAwaitAuthenticated},
     {S::kAwaitAuthenticate,     R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
-    {S::kAwaitAuthenticated,    R::kOk,     nullptr,               &ImapClient::AfterLogin,      S::kAwaitSelect},
+    // A continuation or the tagged OK (PlainContinues tells them apart).
+    {S::kAwaitAuthenticated,    R::kOk,     nullptr,               &ImapClient::PlainContinues,  S::kAwaitAuthenticated},
     {S::kAwaitAuthenticated,    R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
     // OAuth: a continuation or the tagged OK (OAuthContinues tells them apart); a NO is tried
     // once more with a new token.
@@ -246,7 +247,8 @@ void ImapClient::OnCustomLine(std::string_view line) {
       return;
     }
   } else if (parsed.kind == ImapLine::Kind::kContinuation) {
-    if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitOAuth || state_ == S::kAwaitIdle) {
+    if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitAuthenticated ||
+        state_ == S::kAwaitOAuth || state_ == S::kAwaitIdle) {
       CompleteReply(ReplyClass::kOk, std::string(line));
       return;
     }
@@ -561,6 +563,7 @@ void ImapClient::SendLogin() {
   }
   if (disabled || !quotable) {
     state_ = S::kAwaitAuthenticate;
+    rounds_.Begin(1);
     Command("AUTHENTICATE PLAIN");
     return;
   }
@@ -569,6 +572,7 @@ void ImapClient::SendLogin() {
 }
 
 void ImapClient::SendAuthResponse() {
+  rounds_.Challenge();  // the first, which the response answers
   std::string plain;
   plain.push_back('\0');
   plain += mailbox_;
@@ -578,6 +582,33 @@ void ImapClient::SendAuthResponse() {
   Base64Codec::Encode(plain, &encoded);
   encoded += "\r\n";
   SendCommand(encoded, Framing::kCustom);
+}
+
+void ImapClient::PlainContinues() {
+  if (!reply_.empty() && reply_[0] == '+') {
+    ChallengePastResponses("PLAIN");
+    return;
+  }
+  AfterLogin();
+}
+
+bool ImapClient::ChallengePastResponses(const char* mechanism) {
+  switch (rounds_.Challenge()) {
+    case SaslRounds::Next::kRespond:
+      return false;
+    case SaslRounds::Next::kCancel:
+      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kCustom);
+      return true;
+    case SaslRounds::Next::kEnd:
+      // The server keeps the exchange going whatever the client says: cut off, no LOGOUT.
+      Report(FormatText(kImapSignInEndless, Host().c_str(), mailbox_.c_str(), mechanism));
+      oauth_response_.clear();
+      state_ = S::kDone;
+      MarkServerFault();
+      Finish();
+      return true;
+  }
+  return false;
 }
 
 void ImapClient::SendOAuth() {
@@ -610,6 +641,9 @@ void ImapClient::SendOAuth() {
     command += " " + oauth_response_;
     oauth_response_.clear();
   }
+  // The first message when it waits for the empty continuation, and the acknowledgement of an
+  // error.
+  rounds_.Begin((oauth_response_.empty() ? 0 : 1) + 1);
   Command(command);
 }
 
@@ -619,6 +653,7 @@ void ImapClient::OAuthContinues() {
     AfterLogin();
     return;
   }
+  if (ChallengePastResponses(SaslMechanismName(oauth_.mechanism()))) return;
   std::string_view challenge(reply_);
   challenge.remove_prefix(std::min<size_t>(challenge.size(), 2));
   std::string line;

@@ -52,6 +52,10 @@
 // loopback host (IsLoopbackHost): over plain TCP to another host, kImapTokenNeedsTls is reported,
 // no token is fetched, then LOGOUT.
 //
+// Challenges of AUTHENTICATE (PLAIN or OAuth) are answered as SaslRounds says (Sasl.h): the
+// mechanism's responses, then the cancel "*" once; a server that challenges after that is cut
+// off at once, without LOGOUT, reported (kImapSignInEndless): Connect false.
+//
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
 // report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (through the hook
 // for a refused STARTTLS; a failed handshake is reported by the line-conversation layer, with
@@ -132,6 +136,11 @@ inline constexpr const char kImapTokenNeedsTls[] =
 // The last %s: the mechanism, and the server's status when it gave one.
 inline constexpr const char kImapTokenRejected[] =
     "Error: access token rejected for mailbox <%s> at server <%s> (%s).";
+// The server challenged again after the cancel (SaslRounds, Sasl.h); the last %s names the
+// mechanism.
+inline constexpr const char kImapSignInEndless[] =
+    "Error: server <%s> challenged the sign-in of mailbox <%s> with %s again after the cancel; "
+    "the conversation was ended.";
 inline constexpr const char kImapStartTlsRefused[] = "the server refused STARTTLS";
 
 inline constexpr uint32_t kImapTimeoutMs = 20000;
@@ -211,7 +220,8 @@ class ImapClient : public LineConversation {
   // True: it ended normally: LOGOUT (after a server without IDLE, a hook's no, or a rejection,
   // which is reported), or the server closed. False: the field is not an IMAP field, the host
   // did not resolve, the connection could not be made or failed (time-out, too slow, network
-  // error, abortive close, stop), or TLS could not be established (reported).
+  // error, abortive close, stop), TLS could not be established (reported), or the server
+  // challenged the sign-in again after the cancel (reported).
   bool Connect(const std::string& field, const std::string& port_text, const std::string& mailbox,
                const std::string& password);
 
@@ -283,6 +293,10 @@ class ImapClient : public LineConversation {
   void SendCapability();
   void SendLogin();
   void SendAuthResponse();
+  void PlainContinues();
+  // A challenge of AUTHENTICATE in hand, past the responses of `mechanism`: the cancel, or the
+  // end of the conversation. false: it was a challenge the mechanism answers.
+  bool ChallengePastResponses(const char* mechanism);
   void SendOAuth();
   void OAuthContinues();
   void OAuthRefused();
@@ -316,6 +330,7 @@ class ImapClient : public LineConversation {
   OAuthLogin oauth_;
   std::vector<std::string> oauth_offered_;  // the AUTH= mechanisms of the capabilities
   std::string oauth_response_;              // base64, due after the empty continuation (no SASL-IR)
+  SaslRounds rounds_;                       // the challenges of the AUTHENTICATE in hand
   std::string folder_;       // quoted, modified UTF-7
   std::string folder_name_;  // as configured, for reports
   ImapHooks hooks_;

@@ -21,6 +21,7 @@ bool LineConversation::Run(const std::string& field, const std::string& port_tex
   tls_mode_ = split.tls;
   host_ = split.host;
   tls_refused_ = false;
+  server_fault_ = false;
   ending_ = false;
   too_long_ = false;
   literal_left_ = 0;
@@ -52,7 +53,7 @@ bool LineConversation::Ended(bool result) {
     ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
     return false;
   }
-  return result && !tls_refused_;
+  return result && !tls_refused_ && !server_fault_;
 }
 
 void LineConversation::Expect(Framing framing) {

@@ -147,7 +147,8 @@ class LineConversation : public EventSocket {
   // limit included). False: the host did not resolve (LastError kErrorAddressNotAvailable),
   // the connection could not be made or failed (time-out, too slow, network error, abortive
   // close, stop), or TLS could not be established; a TLS failure has been reported
-  // (kTlsHandshakeFailed, once, with the reason).
+  // (kTlsHandshakeFailed, once, with the reason). False too when the client ended it with
+  // MarkServerFault.
   bool Run(const std::string& field, const std::string& port_text, Framing first);
   // Goes on with a conversation that Run (or an earlier Continue) left parked (EventSocket.h:
   // Parking); returns as Run.
@@ -192,6 +193,9 @@ class LineConversation : public EventSocket {
   // The conversation ended before TLS was up, for a reason the client reported already
   // (refused STLS, STARTTLS not offered): Run returns false.
   void MarkTlsRefused() { tls_refused_ = true; }
+  // The client ends the conversation for a fault of the server's that it has reported (a
+  // sign-in the server never lets end): Run returns false, a temporary failure of the server.
+  void MarkServerFault() { server_fault_ = true; }
 
   // Closes the connection once the running handler returns.
   void EndConversation() { ending_ = true; }
@@ -218,6 +222,7 @@ class LineConversation : public EventSocket {
   int port_ = 0;  // of the conversation in hand
   TlsMode tls_mode_ = TlsMode::kPlain;
   bool tls_refused_ = false;
+  bool server_fault_ = false;
   bool ending_ = false;
   Framing framing_ = Framing::kNone;
   bool status_seen_ = false;  // kDotTerminated: the status line was ok, lines follow

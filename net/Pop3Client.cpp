@@ -396,6 +396,8 @@ void Pop3Client::SendAuth() {
     command += " " + auth_response_;
     auth_response_.clear();
   }
+  // The first message when it waits for the empty challenge, and the acknowledgement of an error.
+  rounds_.Begin((auth_response_.empty() ? 0 : 1) + 1);
   SendCommand(command + "\r\n", Framing::kSingleLine);
 }
 
@@ -405,6 +407,24 @@ void Pop3Client::AuthContinues() {
     state_ = State::kAwaitStatReply;
     SendStat();
     return;
+  }
+  switch (rounds_.Challenge()) {
+    case SaslRounds::Next::kRespond:
+      break;
+    case SaslRounds::Next::kCancel:
+      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kSingleLine);
+      return;
+    case SaslRounds::Next::kEnd:
+      // The server keeps the exchange going whatever the client says: cut off, no QUIT.
+      ReportText(FormatText(kPop3SignInEndless, Host().c_str(), mailbox_.c_str(),
+                            SaslMechanismName(oauth_.mechanism())));
+      auth_response_.clear();
+      failure_ = Pop3Failure::kEndlessSignIn;
+      state_ = State::kDone;
+      Finish();
+      MarkServerFault();
+      EndConversation();
+      return;
   }
   // A challenge: "+ " and base64 (or nothing).
   std::string_view challenge(reply_);

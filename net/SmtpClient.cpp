@@ -495,6 +495,10 @@ void SmtpClient::StartAuth() {
     command += " " + initial;
   }
   std::string().swap(initial);
+  const int mechanism_responses = mechanism_ == Mechanism::kLogin   ? 2
+                                  : mechanism_ == Mechanism::kPlain ? 0
+                                                                    : 1;  // the acknowledgement
+  rounds_.Begin(mechanism_responses + (deferred_response_.empty() ? 0 : 1));
   SendCommand(command + "\r\n", Framing::kSmtpReply);
 }
 
@@ -508,6 +512,20 @@ void SmtpClient::ContinueAuth() {
   }
   // A challenge (334): the table has moved on; the exchange goes on instead.
   state_ = State::kAwaitAuthReply;
+  switch (rounds_.Challenge()) {
+    case SaslRounds::Next::kRespond:
+      break;
+    case SaslRounds::Next::kCancel:
+      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kSmtpReply);
+      return;
+    case SaslRounds::Next::kEnd:
+      // The server keeps the exchange going whatever the client says: cut off, for now.
+      ReportText(SignInReport(FormatText(kSmtpSignInEndless, Host().c_str(),
+                                         sign_in_.user.c_str(), MechanismName(mechanism_))));
+      outcome_ = MailOutcome::kTemporary;
+      Hangup();
+      return;
+  }
   if (!deferred_response_.empty()) {
     std::string response;
     response.swap(deferred_response_);
@@ -525,7 +543,7 @@ void SmtpClient::ContinueAuth() {
     // The challenge is the server's error; the acknowledgement asks for its final reply.
     response = Base64(SaslFailureAcknowledgement(SaslMechanismOf(mechanism_)));
   } else {
-    response = "*";  // a challenge the mechanism has no answer to: the exchange is cancelled
+    response = kSaslCancel;  // not reached: the rounds cancel once the mechanism has said all
   }
   SendCommand(response + "\r\n", Framing::kSmtpReply);
 }
