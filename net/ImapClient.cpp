@@ -191,7 +191,7 @@ void ImapClient::Report(const std::string& text) {
   if (hooks_.report) {
     hooks_.report(text);
   } else {
-    ReportText(text);
+    LineConversation::Report(text);
   }
 }
 

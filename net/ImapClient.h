@@ -57,9 +57,9 @@
 // off at once, without LOGOUT, reported (kImapSignInEndless): Connect false.
 //
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
-// report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (through the hook
-// for a refused STARTTLS; a failed handshake is reported by the line-conversation layer, with
-// ReportText). STARTTLS is never downgraded: a refusal ends the conversation with LOGOUT before
+// report hook (the report sink of LineConversation.h, or ReportText, without one); a TLS failure
+// as kTlsHandshakeFailed (through the hook for a refused STARTTLS; a failed handshake is reported
+// by the line-conversation layer, through its sink). STARTTLS is never downgraded: a refusal ends the conversation with LOGOUT before
 // the login.
 //
 // Waiting in IDLE elsewhere (SetParkInIdle): the owner may keep the IDLE wait off its thread.
@@ -183,7 +183,8 @@ struct ImapHooks {
   std::function<void(const std::vector<std::string>& keys, bool done)> expunged;
   // A cycle has ended (also one that found nothing). false: LOGOUT now.
   std::function<bool()> after_cycle;
-  // A report of the conversation (a kImap* text, formatted). Without a hook: ReportText.
+  // A report of the conversation (a kImap* text, formatted). Without a hook: the report sink
+  // (LineConversation.h), else ReportText.
   std::function<void(const std::string& text)> report;
 };
 

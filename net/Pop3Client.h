@@ -3,8 +3,9 @@
 // Connect runs one whole conversation on the calling thread: greeting, USER, PASS, STAT, then
 // for each waiting message RETR k, its lines, DELE k, and finally QUIT. Each message is deleted
 // on the server right after it was retrieved. Rejections by the server are reported through
-// LogEvent (texts beginning "Error: " that name the mailbox and the server, never the password)
-// and end the conversation with QUIT.
+// LogEvent (texts beginning "Error: " that name the mailbox and the server, never the password;
+// through the report sink instead when one is set, LineConversation.h) and end the conversation
+// with QUIT.
 //
 // The owner takes part through Pop3Hooks (below). With a message_line hook the client keeps
 // nothing of a message: each line goes to the owner as it arrives, so memory does not grow with

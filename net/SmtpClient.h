@@ -2,8 +2,8 @@
 //
 // SendMail runs one whole conversation on the calling thread: greeting, HELO, MAIL FROM,
 // RCPT TO, DATA, the message text, QUIT. Rejections by the server are reported through
-// LogEvent (texts beginning "Error: " that name the server and the address) and end the
-// conversation with QUIT. SendMail is true only when the server took the message; LastOutcome
+// LogEvent (texts beginning "Error: " that name the server and the address; through the report
+// sink instead when one is set, LineConversation.h) and end the conversation with QUIT. SendMail is true only when the server took the message; LastOutcome
 // tells a connection failure from a temporary and a permanent refusal.
 //
 // What goes on the wire is always CR LF-terminated lines: a bare CR or a bare LF in the message
