@@ -126,6 +126,12 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   new_mail_ = false;
   exists_ = 0;
   searched_ = false;
+  searched_before_ = false;
+  renewing_ = false;
+  deleting_on_ = false;
+  woken_ = false;
+  highest_uid_ = 0;
+  empty_wakeups_ = 0;
   quiet_bytes_ = 0;
   uids_.clear();
   sizes_.clear();
@@ -492,6 +498,7 @@ bool ImapClient::OnWaitTimeout() {
   if (state_ != S::kIdling) return false;
   // A quiet IDLE is renewed: DONE, then a cycle (SEARCH) and IDLE again.
   state_ = S::kAwaitDone;
+  renewing_ = true;
   SendDone();
   ParkWhileIdling();
   return true;
@@ -696,6 +703,10 @@ void ImapClient::SendSelect() {
 
 void ImapClient::Search() {
   SetTimeout(timeout_ms_);
+  // Not the first search after SELECT, nor one the client asked for itself: the server's.
+  woken_ = searched_before_ && !renewing_ && !deleting_on_;
+  renewing_ = false;
+  deleting_on_ = false;
   state_ = S::kAwaitSearch;
   new_mail_ = false;
   searched_ = false;
@@ -710,6 +721,19 @@ void ImapClient::Search() {
 void ImapClient::ReadSearch() {
   std::sort(uids_.begin(), uids_.end());
   uids_.erase(std::unique(uids_.begin(), uids_.end()), uids_.end());
+  searched_before_ = true;
+  const bool news = !uids_.empty() && uids_.back() > highest_uid_;
+  if (news) highest_uid_ = uids_.back();
+  if (!woken_ || news) {
+    empty_wakeups_ = 0;
+  } else if (++empty_wakeups_ > kImapMaxEmptyWakeups) {
+    // The server keeps waking the client for mail that is not there: cut off, no LOGOUT.
+    Report(FormatText(kImapEmptyWakeups, Host().c_str(), mailbox_.c_str(), empty_wakeups_));
+    state_ = S::kDone;
+    MarkServerFault();
+    Finish();
+    return;
+  }
   exists_ = static_cast<uint32_t>(uids_.size());  // what the folder holds now
   if (hooks_.listing) {
     // In batches, so that the keys of a large folder are never all held as text at once.
@@ -828,6 +852,7 @@ void ImapClient::Expunge() {
     to_delete_.resize(to_delete_.size() / 2);
     delete_keys_.resize(to_delete_.size());
     new_mail_ = true;
+    deleting_on_ = true;
   }
   state_ = S::kAwaitStore;
   Command("UID STORE " + UidSet(to_delete_) + " +FLAGS.SILENT (\\Deleted)");
@@ -891,6 +916,7 @@ bool ImapClient::ResumeIdle(bool renew) {
   if (!InIdle()) return false;
   if (renew && state_ == S::kIdling) {
     state_ = S::kAwaitDone;
+    renewing_ = true;
     SendDone();
   }
   ParkWhileIdling();

@@ -38,7 +38,12 @@
 // wait, IDLE included, at once (Connect false, LastError kErrorStopped).
 //
 // New mail is an EXISTS above the count known (from SELECT, the last SEARCH and each EXPUNGE
-// since): only that ends an IDLE or asks for another cycle.
+// since): only that ends an IDLE or asks for another cycle. The server decides how often that
+// happens, so it is bounded: a cycle that the server asked for (an EXISTS, or an IDLE it ended
+// itself) and whose search finds no UID above those seen before is an empty wake-up; after
+// kImapMaxEmptyWakeups of them in a row the next one ends the conversation at once, without
+// LOGOUT, reported (kImapEmptyWakeups): Connect false. A search that finds new mail, and one
+// after the client's own renewal of the IDLE (a quiet server), start the count again.
 //
 // OAuth (SetSignIn with a token source): in place of LOGIN, AUTHENTICATE OAUTHBEARER or
 // AUTHENTICATE XOAUTH2 (whichever the capabilities offer, OAUTHBEARER first), the mailbox name
@@ -141,6 +146,11 @@ inline constexpr const char kImapTokenRejected[] =
 inline constexpr const char kImapSignInEndless[] =
     "Error: server <%s> challenged the sign-in of mailbox <%s> with %s again after the cancel; "
     "the conversation was ended.";
+// The server woke the client (an EXISTS, or an IDLE it ended) kImapMaxEmptyWakeups times in a
+// row with no new mail to be found; %d: how often.
+inline constexpr const char kImapEmptyWakeups[] =
+    "Error: server <%s> announced new mail for mailbox <%s> %d times in a row with none to be "
+    "found; the conversation was ended.";
 inline constexpr const char kImapStartTlsRefused[] = "the server refused STARTTLS";
 
 inline constexpr uint32_t kImapTimeoutMs = 20000;
@@ -150,6 +160,9 @@ inline constexpr uint64_t kImapDefaultSizeLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kImapSizeSlack = uint64_t{1} << 20;
 // The most UIDs of one search or size listing that a cycle takes; the rest waits for the next.
 inline constexpr size_t kImapMaxBatch = 5000;
+// How often in a row the server may wake the client (an EXISTS, or ending the IDLE itself)
+// without a UID above those seen before; the next such wake-up ends the conversation.
+inline constexpr int kImapMaxEmptyWakeups = 20;
 // The longest answer to UID SEARCH: a folder of about two million messages.
 inline constexpr size_t kImapMaxSearchBytes = size_t{16} << 20;
 
@@ -352,6 +365,12 @@ class ImapClient : public LineConversation {
   bool new_mail_ = false;          // an EXISTS above exists_ came after the last SEARCH
   uint32_t exists_ = 0;            // the messages the folder holds, as far as the client knows
   bool searched_ = false;          // the SEARCH in hand has had its answer
+  bool searched_before_ = false;   // a SEARCH since SELECT has had its answer
+  bool renewing_ = false;          // the client itself ended the IDLE, for its renewal
+  bool deleting_on_ = false;       // the client's own next cycle, for deletions left over
+  bool woken_ = false;             // the SEARCH in hand is one the server asked for
+  uint32_t highest_uid_ = 0;       // the highest UID a SEARCH found since SELECT
+  int empty_wakeups_ = 0;          // in a row
   uint64_t quiet_bytes_ = 0;       // of responses that announced nothing new, since the command
   std::vector<uint32_t> uids_;     // this cycle's, ascending
   std::vector<uint32_t> backlog_;  // the last search's UIDs after this cycle's, ascending
