@@ -20,9 +20,9 @@
 namespace envoy {
 namespace {
 
+using testing::AnswerEveryLine;
 using testing::CapturingLogSink;
 using testing::FixedTokenSource;
-using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
 // More challenges than any client answers: a client that kept answering would fill its
@@ -33,23 +33,6 @@ std::string B64(const std::string& octets) {
   std::string text;
   Base64Codec::Encode(octets, &text);
   return text;
-}
-
-// Sends `greeting`, answers the client's first lines with `first`, then every later line with
-// `challenge`, until the client closes (or kServerChallenges have gone unheeded).
-ScriptedServer::Script Challenging(std::string greeting, std::vector<std::string> first,
-                                   std::string challenge) {
-  return [=](ScriptedConnection& c) {
-    c.Send(greeting);
-    for (const std::string& reply : first) {
-      if (c.ReadUntil("\r\n").empty()) return;
-      c.Send(reply);
-    }
-    for (int i = 0; i < kServerChallenges; ++i) {
-      if (c.ReadUntil("\r\n").empty()) return;
-      if (!c.Send(challenge)) return;
-    }
-  };
 }
 
 struct EndlessCase {
@@ -64,23 +47,25 @@ TEST(EndlessSignInTest, SmtpCutsTheExchangeAfterTheCancel) {
   const std::string ehlo = "EHLO client.example\r\n";
   const std::string long_token(600, 't');
   auto xoauth2 = [](const std::string& token) {
-    return B64("user=gw@example.org\x01"
-               "auth=Bearer " +
-               token + "\x01\x01");
+    return B64(
+        "user=gw@example.org\x01"
+        "auth=Bearer " +
+        token + "\x01\x01");
   };
-  const std::string cut = " again after the cancel; the conversation was ended, for mailbox <soap>.";
+  const std::string cut =
+      " again after the cancel; the conversation was ended, for mailbox <soap>.";
   const std::vector<EndlessCase> cases = {
       {.why = "PLAIN: its message on the AUTH line, then only the cancel",
        .oauth = false,
-       .sent = ehlo + "AUTH PLAIN " + B64(std::string("\0gw@example.org\0s3cret", 22)) +
-               "\r\n*\r\n",
+       .sent =
+           ehlo + "AUTH PLAIN " + B64(std::string("\0gw@example.org\0s3cret", 22)) + "\r\n*\r\n",
        .report = "Error: SMTP server <127.0.0.1> challenged the sign-in of <gw@example.org> with "
                  "PLAIN" +
                  cut},
       {.why = "LOGIN: user and password, then the cancel",
        .oauth = false,
-       .sent = ehlo + "AUTH LOGIN\r\n" + B64("gw@example.org") + "\r\n" + B64("s3cret") +
-               "\r\n*\r\n",
+       .sent =
+           ehlo + "AUTH LOGIN\r\n" + B64("gw@example.org") + "\r\n" + B64("s3cret") + "\r\n*\r\n",
        .report = "Error: SMTP server <127.0.0.1> challenged the sign-in of <gw@example.org> with "
                  "LOGIN" +
                  cut},
@@ -101,10 +86,11 @@ TEST(EndlessSignInTest, SmtpCutsTheExchangeAfterTheCancel) {
   for (const EndlessCase& c : cases) {
     SCOPED_TRACE(c.why);
     const char* mechanisms = c.oauth ? "250-peer.test\r\n250 AUTH XOAUTH2\r\n"
-                                     : c.sent.find("LOGIN") != std::string::npos
-                                           ? "250-peer.test\r\n250 AUTH LOGIN\r\n"
-                                           : "250-peer.test\r\n250 AUTH PLAIN LOGIN\r\n";
-    ScriptedServer server(Challenging("220 hi\r\n", {mechanisms}, "334 \r\n"));
+                             : c.sent.find("LOGIN") != std::string::npos
+                                 ? "250-peer.test\r\n250 AUTH LOGIN\r\n"
+                                 : "250-peer.test\r\n250 AUTH PLAIN LOGIN\r\n";
+    ScriptedServer server(
+        AnswerEveryLine("220 hi\r\n", {mechanisms}, "334 \r\n", kServerChallenges));
     CapturingLogSink log;
     FixedTokenSource tokens({c.token});
     SmtpClient client(kSmtpDefaultPort, 20000);
@@ -114,7 +100,8 @@ TEST(EndlessSignInTest, SmtpCutsTheExchangeAfterTheCancel) {
                       .tokens = &tokens,
                       .mailbox = "soap"});
     EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
-                                 "bob@example.com", "client.example", "Subject: x\r\n\r\nbody\r\n"));
+                                 "bob@example.com", "client.example",
+                                 "Subject: x\r\n\r\nbody\r\n"));
     server.Join();
     EXPECT_EQ(server.Transcript(), c.sent);
     EXPECT_EQ(log.Texts(), std::vector<std::string>{c.report});
@@ -126,9 +113,10 @@ TEST(EndlessSignInTest, SmtpCutsTheExchangeAfterTheCancel) {
 TEST(EndlessSignInTest, Pop3CutsTheExchangeWithoutQuit) {
   const std::string long_token(300, 'L');
   auto xoauth2 = [](const std::string& token) {
-    return B64("user=alice\x01"
-               "auth=Bearer " +
-               token + "\x01\x01");
+    return B64(
+        "user=alice\x01"
+        "auth=Bearer " +
+        token + "\x01\x01");
   };
   const std::string report =
       "Error: server <127.0.0.1> challenged the sign-in of mailbox <alice> with XOAUTH2 again "
@@ -146,8 +134,8 @@ TEST(EndlessSignInTest, Pop3CutsTheExchangeWithoutQuit) {
   };
   for (const EndlessCase& c : cases) {
     SCOPED_TRACE(c.why);
-    ScriptedServer server(
-        Challenging("+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n"}, "+ \r\n"));
+    ScriptedServer server(AnswerEveryLine("+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n"},
+                                          "+ \r\n", kServerChallenges));
     CapturingLogSink log;
     auto tokens = std::make_shared<FixedTokenSource>(std::vector<std::string>{c.token});
     Pop3Client client(kPop3DefaultPort, 20000);
@@ -162,9 +150,10 @@ TEST(EndlessSignInTest, Pop3CutsTheExchangeWithoutQuit) {
 
 TEST(EndlessSignInTest, ImapCutsTheExchangeWithoutLogout) {
   auto xoauth2 = [](const std::string& token) {
-    return B64("user=alice\x01"
-               "auth=Bearer " +
-               token + "\x01\x01");
+    return B64(
+        "user=alice\x01"
+        "auth=Bearer " +
+        token + "\x01\x01");
   };
   const struct {
     const char* why;
@@ -172,24 +161,20 @@ TEST(EndlessSignInTest, ImapCutsTheExchangeWithoutLogout) {
     std::string sent;
     const char* mechanism;
   } cases[] = {
-      {"PLAIN: the response, then the cancel",
-       "IMAP4rev1 AUTH=PLAIN LOGINDISABLED",
-       "A1 AUTHENTICATE PLAIN\r\n" + B64(std::string("\0alice\0pw", 9)) + "\r\n*\r\n",
-       "PLAIN"},
+      {"PLAIN: the response, then the cancel", "IMAP4rev1 AUTH=PLAIN LOGINDISABLED",
+       "A1 AUTHENTICATE PLAIN\r\n" + B64(std::string("\0alice\0pw", 9)) + "\r\n*\r\n", "PLAIN"},
       {"XOAUTH2 with SASL-IR: the acknowledgement, then the cancel",
        "IMAP4rev1 SASL-IR AUTH=XOAUTH2",
-       "A1 AUTHENTICATE XOAUTH2 " + xoauth2("tok") + "\r\n\r\n*\r\n",
-       "XOAUTH2"},
+       "A1 AUTHENTICATE XOAUTH2 " + xoauth2("tok") + "\r\n\r\n*\r\n", "XOAUTH2"},
       {"XOAUTH2 without SASL-IR: the message after the empty continuation counts too",
-       "IMAP4rev1 AUTH=XOAUTH2",
-       "A1 AUTHENTICATE XOAUTH2\r\n" + xoauth2("tok") + "\r\n\r\n*\r\n",
+       "IMAP4rev1 AUTH=XOAUTH2", "A1 AUTHENTICATE XOAUTH2\r\n" + xoauth2("tok") + "\r\n\r\n*\r\n",
        "XOAUTH2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const bool oauth = std::string(c.mechanism) != "PLAIN";
-    ScriptedServer server(
-        Challenging("* OK [CAPABILITY " + c.capabilities + "] ready\r\n", {}, "+ \r\n"));
+    ScriptedServer server(AnswerEveryLine("* OK [CAPABILITY " + c.capabilities + "] ready\r\n", {},
+                                          "+ \r\n", kServerChallenges));
     CapturingLogSink log;
     auto tokens = std::make_shared<FixedTokenSource>(std::vector<std::string>{"tok"});
     ImapClient client(20000);

@@ -64,8 +64,8 @@
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
 // report hook (the report sink of LineConversation.h, or ReportText, without one); a TLS failure
 // as kTlsHandshakeFailed (through the hook for a refused STARTTLS; a failed handshake is reported
-// by the line-conversation layer, through its sink). STARTTLS is never downgraded: a refusal ends the conversation with LOGOUT before
-// the login.
+// by the line-conversation layer, through its sink). STARTTLS is never downgraded: a refusal ends
+// the conversation with LOGOUT before the login.
 //
 // Waiting in IDLE elsewhere (SetParkInIdle): the owner may keep the IDLE wait off its thread.
 // Connect then returns (true) as soon as the client waits in IDLE for the server alone, with

@@ -256,8 +256,7 @@ void Pop3Client::OnReplyLine(std::string_view line) {
   // Lines kept in Messages() also cost their string; lines handed over cost nothing here.
   message_bytes_ += line.size() + 2 + (hooks_.message_line ? 0 : sizeof(std::string));
   if (message_bytes_ > ReadCap()) {
-    Report(
-        FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
+    Report(FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
     EndConversation();
     return;
   }
@@ -417,7 +416,7 @@ void Pop3Client::AuthContinues() {
     case SaslRounds::Next::kEnd:
       // The server keeps the exchange going whatever the client says: cut off, no QUIT.
       Report(FormatText(kPop3SignInEndless, Host().c_str(), mailbox_.c_str(),
-                            SaslMechanismName(oauth_.mechanism())));
+                        SaslMechanismName(oauth_.mechanism())));
       auth_response_.clear();
       failure_ = Pop3Failure::kEndlessSignIn;
       state_ = State::kDone;
@@ -450,7 +449,7 @@ void Pop3Client::AuthRefused() {
     return;
   }
   Report(FormatText(kPop3TokenRejected, mailbox_.c_str(), Host().c_str(),
-                        oauth_.RefusalText().c_str()));
+                    oauth_.RefusalText().c_str()));
   state_ = State::kAwaitQuitReply;
   Quit();
 }
@@ -621,8 +620,8 @@ void Pop3Client::KeepOversized() {
   auto before = kept_before_.find(key);
   if (before != kept_before_.end() && count <= before->second) return;
   Report(FormatText(kPop3OversizedKept, current_number_,
-                        static_cast<unsigned long long>(announced_size_), mailbox_.c_str(),
-                        Host().c_str()));
+                    static_cast<unsigned long long>(announced_size_), mailbox_.c_str(),
+                    Host().c_str()));
 }
 
 void Pop3Client::MessageDone() {

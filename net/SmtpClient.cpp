@@ -506,7 +506,7 @@ void SmtpClient::ContinueAuth() {
   if (reply_[0] == '2') {
     signed_in_ = true;
     Report(SignInReport(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
-                                       MechanismName(mechanism_))));
+                                   MechanismName(mechanism_))));
     SendMailFrom();
     return;
   }
@@ -520,8 +520,8 @@ void SmtpClient::ContinueAuth() {
       return;
     case SaslRounds::Next::kEnd:
       // The server keeps the exchange going whatever the client says: cut off, for now.
-      Report(SignInReport(FormatText(kSmtpSignInEndless, Host().c_str(),
-                                         sign_in_.user.c_str(), MechanismName(mechanism_))));
+      Report(SignInReport(FormatText(kSmtpSignInEndless, Host().c_str(), sign_in_.user.c_str(),
+                                     MechanismName(mechanism_))));
       outcome_ = MailOutcome::kTemporary;
       Hangup();
       return;
@@ -555,8 +555,8 @@ void SmtpClient::AuthRefused() {
   // A refused token is reported only when a fresh one was refused too (SendMail retries).
   if (!token_refused_ || !token_retry_left_) {
     Report(SignInReport(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused,
-                                       Host().c_str(), sign_in_.user.c_str(),
-                                       MechanismName(mechanism_), ReplyCodes(reply_).c_str())));
+                                   Host().c_str(), sign_in_.user.c_str(), MechanismName(mechanism_),
+                                   ReplyCodes(reply_).c_str())));
   }
   Quit();
 }

@@ -3,8 +3,9 @@
 // SendMail runs one whole conversation on the calling thread: greeting, HELO, MAIL FROM,
 // RCPT TO, DATA, the message text, QUIT. Rejections by the server are reported through
 // LogEvent (texts beginning "Error: " that name the server and the address; through the report
-// sink instead when one is set, LineConversation.h) and end the conversation with QUIT. SendMail is true only when the server took the message; LastOutcome
-// tells a connection failure from a temporary and a permanent refusal.
+// sink instead when one is set, LineConversation.h) and end the conversation with QUIT. SendMail is
+// true only when the server took the message; LastOutcome tells a connection failure from a
+// temporary and a permanent refusal.
 //
 // What goes on the wire is always CR LF-terminated lines: a bare CR or a bare LF in the message
 // text is sent as CR LF, a line that begins with "." (at the start of the text and after every
@@ -247,8 +248,8 @@ class SmtpClient : public LineConversation, public MailSender {
   SmtpSignIn sign_in_;
   bool signing_in_ = false;  // this conversation signs in
   Mechanism mechanism_ = Mechanism::kNone;
-  int auth_step_ = 0;  // the mechanism's responses given in the AUTH exchange in hand
-  SaslRounds rounds_;  // the challenges of the AUTH exchange in hand
+  int auth_step_ = 0;              // the mechanism's responses given in the AUTH exchange in hand
+  SaslRounds rounds_;              // the challenges of the AUTH exchange in hand
   std::string deferred_response_;  // an initial response too long for the AUTH line
   bool signed_in_ = false;
   bool token_refused_ = false;     // the server refused the token with 5xx

@@ -25,7 +25,7 @@ const char* PopFailureText(Pop3Failure failure) {
     case Pop3Failure::kOther:
       return "network error";
     case Pop3Failure::kNone:
-    case Pop3Failure::kTls:             // reported with its reason by the client
+    case Pop3Failure::kTls:            // reported with its reason by the client
     case Pop3Failure::kEndlessSignIn:  // likewise
       break;
   }

@@ -64,8 +64,8 @@
 //
 // Reports (system log): the kSession* texts (SessionReports.h), each at most once a minute for
 // one mailbox, with the count of those held back (ReportLimiter.h); the POP3 and SMTP clients
-// report their own rejections, through the same limiter. A stop is no failure and is not reported. The mailbox password is
-// kept in memory for the POP3 login and appears in no text.
+// report their own rejections, through the same limiter. A stop is no failure and is not reported.
+// The mailbox password is kept in memory for the POP3 login and appears in no text.
 //
 // Threads: construction, Poll, SetHost, IsBusy and destruction run on the run thread; RunTask on
 // a worker of the host (never two at once), or, without a host, on the session's own thread;

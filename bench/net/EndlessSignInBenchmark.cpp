@@ -25,7 +25,6 @@
 
 namespace {
 
-using envoy::testing::ScriptedConnection;
 using envoy::testing::ScriptedServer;
 
 double ThreadCpuSeconds() {
@@ -39,32 +38,14 @@ struct Figures {
   std::vector<long> lines;
 };
 
-// A server that greets, answers the client's first lines with `first`, then every later line
-// with `challenge`, `cap` times at most; it counts the challenges it sent.
-ScriptedServer::Script Challenging(std::string greeting, std::vector<std::string> first,
-                                   std::string challenge, long cap, long* answered) {
-  return [=](ScriptedConnection& c) {
-    *answered = 0;
-    c.Send(greeting);
-    for (const std::string& reply : first) {
-      if (c.ReadUntil("\r\n").empty()) return;
-      c.Send(reply);
-    }
-    for (long i = 0; i < cap; ++i) {
-      if (c.ReadUntil("\r\n").empty()) return;
-      if (!c.Send(challenge)) return;
-      ++*answered;
-    }
-  };
-}
-
 void Measure(const char* name, int rounds, long cap, const std::string& greeting,
              const std::vector<std::string>& first, const std::string& challenge,
              const std::function<void(int port)>& converse) {
   Figures figures;
   for (int round = 0; round < rounds; ++round) {
     long answered = 0;
-    ScriptedServer server(Challenging(greeting, first, challenge, cap, &answered));
+    ScriptedServer server(
+        envoy::testing::AnswerEveryLine(greeting, first, challenge, cap, &answered));
     const double cpu = ThreadCpuSeconds();
     const auto wall = std::chrono::steady_clock::now();
     converse(server.port());
@@ -78,8 +59,8 @@ void Measure(const char* name, int rounds, long cap, const std::string& greeting
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
-  std::printf("%-26s %8ld challenges sent %9.3f ms CPU %9.3f ms wall per conversation\n",
-              name, median(figures.lines), median(figures.cpu_ms), median(figures.wall_ms));
+  std::printf("%-26s %8ld challenges sent %9.3f ms CPU %9.3f ms wall per conversation\n", name,
+              median(figures.lines), median(figures.cpu_ms), median(figures.wall_ms));
 }
 
 }  // namespace
@@ -92,26 +73,21 @@ int main(int argc, char** argv) {
   // The reports are not what is measured: each client's go nowhere.
   const auto quiet = [](const std::string&) {};
 
+  const auto smtp = [&](int port) {
+    envoy::SmtpClient client(envoy::kSmtpDefaultPort, 20000);
+    client.SetReportSink(quiet);
+    client.SetSignIn({.user = "gw@example.org", .password = "pw"});
+    client.SendMail("127.0.0.1", std::to_string(port), "a@example.org", "b@example.org",
+                    "client.example", "Subject: x\r\n\r\nbody\r\n");
+  };
   Measure("SMTP AUTH PLAIN", rounds, cap, "220 hi\r\n", {"250-peer\r\n250 AUTH PLAIN\r\n"},
-          "334 \r\n", [&](int port) {
-            envoy::SmtpClient client(envoy::kSmtpDefaultPort, 20000);
-            client.SetReportSink(quiet);
-            client.SetSignIn({.user = "gw@example.org", .password = "pw"});
-            client.SendMail("127.0.0.1", std::to_string(port), "a@example.org", "b@example.org",
-                            "client.example", "Subject: x\r\n\r\nbody\r\n");
-          });
+          "334 \r\n", smtp);
   Measure("SMTP AUTH LOGIN", rounds, cap, "220 hi\r\n", {"250-peer\r\n250 AUTH LOGIN\r\n"},
-          "334 \r\n", [&](int port) {
-            envoy::SmtpClient client(envoy::kSmtpDefaultPort, 20000);
-            client.SetReportSink(quiet);
-            client.SetSignIn({.user = "gw@example.org", .password = "pw"});
-            client.SendMail("127.0.0.1", std::to_string(port), "a@example.org", "b@example.org",
-                            "client.example", "Subject: x\r\n\r\nbody\r\n");
-          });
+          "334 \r\n", smtp);
   Measure("POP3 AUTH XOAUTH2", rounds, cap, "+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n"},
           "+ \r\n", [&](int port) {
-            auto tokens = std::make_shared<envoy::testing::FixedTokenSource>(
-                std::vector<std::string>{"tok"});
+            auto tokens =
+                std::make_shared<envoy::testing::FixedTokenSource>(std::vector<std::string>{"tok"});
             envoy::Pop3Client client(envoy::kPop3DefaultPort, 20000);
             client.SetReportSink(quiet);
             client.SetSignIn({tokens, ""});
@@ -127,8 +103,8 @@ int main(int argc, char** argv) {
   Measure("IMAP AUTHENTICATE XOAUTH2", rounds, cap,
           "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready\r\n", {}, "+ \r\n",
           [&](int port) {
-            auto tokens = std::make_shared<envoy::testing::FixedTokenSource>(
-                std::vector<std::string>{"tok"});
+            auto tokens =
+                std::make_shared<envoy::testing::FixedTokenSource>(std::vector<std::string>{"tok"});
             envoy::ImapClient client(20000);
             client.SetReportSink(quiet);
             client.SetSignIn({tokens, ""});
