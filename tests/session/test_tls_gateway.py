@@ -370,10 +370,12 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         # Two polls of each TLS mailbox: a failed one leaves nothing behind for the next.
         def done():
             texts = cls.gw.syslog.texts()
-            # Every report is written once a minute: the connections tell the polls.
+            # Every report is written once a minute: the connections tell the polls. A session's
+            # conversations come one after another, so a third connection means that two have
+            # failed and been reported.
             return (all(POP_FAILED.format(m, "127.0.0.1") in texts for m in cls.USERS)
-                    and len(cls.stls_tap.connections()) >= 2
-                    and len(cls.implicit_tap.connections()) >= 2
+                    and len(cls.stls_tap.connections()) >= 3
+                    and len(cls.implicit_tap.connections()) >= 3
                     and len(cls.plain_smtp.messages()) >= 1
                     and b"SMTP SERVER" in (cls.gw.transaction_log("w-smtps") or b""))
         cls.run_envoyd(done)
@@ -425,6 +427,8 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
 
     def test_password_appears_nowhere(self):
         for sent in self.stls_tap.connections():
+            if not sent:
+                continue  # the stop came before this conversation said anything
             self.assertEqual(sent[:6], b"STLS\r\n")
             self.assertNotIn(b"USER", sent)
         self.assert_secrets_nowhere(self.gw.users.values(), self.stls_tap.connections())
