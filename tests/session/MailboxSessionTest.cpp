@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/testing/CapturingLogSink.h"
+#include "net/testing/FixedTokenSource.h"
 #include "net/testing/ScriptedServer.h"
 #include "platform/testing/FaultyFileSystem.h"
 #include "session/MailboxSession.h"
@@ -650,6 +651,30 @@ TEST_F(MailboxSessionTest, AFailedConnectionIsReportedWithItsReason) {
     EXPECT_EQ(log.Texts(), c.reports);
     EXPECT_EQ(session->LastFailureWasServerLimit(), c.server_limit);
   }
+}
+
+// A server that challenges the sign-in without end is cut off after the cancel: a failed
+// connection, reported once with the client's reason, and a server the host holds back.
+TEST_F(MailboxSessionTest, ASignInWithoutEndIsATemporaryFailureOfTheServer) {
+  ScriptedServer pop3(testing::AnswerEveryLine("+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n"},
+                                               "+ \r\n", 1000));
+  entry_.PopServerPort = std::to_string(pop3.port());
+  SessionOptions options;
+  options.mailbox_sign_in = {std::make_shared<testing::FixedTokenSource>(
+                                 std::vector<std::string>{"tok"}),
+                             ""};
+  auto session = std::make_unique<MailboxSession>(
+      entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
+      options);
+  session->RunTask();
+  pop3.Join();
+  EXPECT_EQ(log_sink_.Texts(),
+            (std::vector<std::string>{
+                "Error: server <127.0.0.1> challenged the sign-in of mailbox <soap> with XOAUTH2 "
+                "again after the cancel; the conversation was ended.",
+                "Failed to make POP connection for mailbox <soap> on server <127.0.0.1>."}));
+  EXPECT_TRUE(session->LastFailureWasServerLimit());
+  EXPECT_EQ(pop3.Transcript().find("QUIT"), std::string::npos);
 }
 
 // The same report for one mailbox is written once within a minute; what was held back is
