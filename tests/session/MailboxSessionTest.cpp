@@ -656,13 +656,12 @@ TEST_F(MailboxSessionTest, AFailedConnectionIsReportedWithItsReason) {
 // A server that challenges the sign-in without end is cut off after the cancel: a failed
 // connection, reported once with the client's reason, and a server the host holds back.
 TEST_F(MailboxSessionTest, ASignInWithoutEndIsATemporaryFailureOfTheServer) {
-  ScriptedServer pop3(testing::AnswerEveryLine("+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n"},
-                                               "+ \r\n", 1000));
+  ScriptedServer pop3(
+      testing::AnswerEveryLine("+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n"}, "+ \r\n", 1000));
   entry_.PopServerPort = std::to_string(pop3.port());
   SessionOptions options;
-  options.mailbox_sign_in = {std::make_shared<testing::FixedTokenSource>(
-                                 std::vector<std::string>{"tok"}),
-                             ""};
+  options.mailbox_sign_in = {
+      std::make_shared<testing::FixedTokenSource>(std::vector<std::string>{"tok"}), ""};
   auto session = std::make_unique<MailboxSession>(
       entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
       options);
