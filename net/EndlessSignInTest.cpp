@@ -35,6 +35,11 @@ std::string B64(const std::string& octets) {
   return text;
 }
 
+// The first message of XOAUTH2, as it goes on the wire.
+std::string XOAuth2(const std::string& user, const std::string& token) {
+  return B64("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+}
+
 struct EndlessCase {
   const char* why;
   bool oauth;
@@ -44,14 +49,9 @@ struct EndlessCase {
 };
 
 TEST(EndlessSignInTest, SmtpCutsTheExchangeAfterTheCancel) {
+  const std::string user = "gw@example.org";
   const std::string ehlo = "EHLO client.example\r\n";
   const std::string long_token(600, 't');
-  auto xoauth2 = [](const std::string& token) {
-    return B64(
-        "user=gw@example.org\x01"
-        "auth=Bearer " +
-        token + "\x01\x01");
-  };
   const std::string cut =
       " again after the cancel; the conversation was ended, for mailbox <soap>.";
   const std::vector<EndlessCase> cases = {
@@ -71,14 +71,14 @@ TEST(EndlessSignInTest, SmtpCutsTheExchangeAfterTheCancel) {
                  cut},
       {.why = "XOAUTH2: the acknowledgement of the error, then the cancel",
        .oauth = true,
-       .sent = ehlo + "AUTH XOAUTH2 " + xoauth2("tok") + "\r\n\r\n*\r\n",
+       .sent = ehlo + "AUTH XOAUTH2 " + XOAuth2(user, "tok") + "\r\n\r\n*\r\n",
        .report = "Error: SMTP server <127.0.0.1> challenged the sign-in of <gw@example.org> with "
                  "XOAUTH2" +
                  cut},
       {.why = "XOAUTH2 with a long token: the message after the empty challenge counts too",
        .oauth = true,
        .token = long_token,
-       .sent = ehlo + "AUTH XOAUTH2\r\n" + xoauth2(long_token) + "\r\n\r\n*\r\n",
+       .sent = ehlo + "AUTH XOAUTH2\r\n" + XOAuth2(user, long_token) + "\r\n\r\n*\r\n",
        .report = "Error: SMTP server <127.0.0.1> challenged the sign-in of <gw@example.org> with "
                  "XOAUTH2" +
                  cut},
@@ -111,25 +111,20 @@ TEST(EndlessSignInTest, SmtpCutsTheExchangeAfterTheCancel) {
 }
 
 TEST(EndlessSignInTest, Pop3CutsTheExchangeWithoutQuit) {
+  const std::string user = "alice";
   const std::string long_token(300, 'L');
-  auto xoauth2 = [](const std::string& token) {
-    return B64(
-        "user=alice\x01"
-        "auth=Bearer " +
-        token + "\x01\x01");
-  };
   const std::string report =
       "Error: server <127.0.0.1> challenged the sign-in of mailbox <alice> with XOAUTH2 again "
       "after the cancel; the conversation was ended.";
   const std::vector<EndlessCase> cases = {
       {.why = "the message on the AUTH line: the acknowledgement, the cancel",
        .oauth = true,
-       .sent = "CAPA\r\nAUTH XOAUTH2 " + xoauth2("tok") + "\r\n\r\n*\r\n",
+       .sent = "CAPA\r\nAUTH XOAUTH2 " + XOAuth2(user, "tok") + "\r\n\r\n*\r\n",
        .report = report},
       {.why = "a message over 255 octets after the empty challenge, then as above",
        .oauth = true,
        .token = long_token,
-       .sent = "CAPA\r\nAUTH XOAUTH2\r\n" + xoauth2(long_token) + "\r\n\r\n*\r\n",
+       .sent = "CAPA\r\nAUTH XOAUTH2\r\n" + XOAuth2(user, long_token) + "\r\n\r\n*\r\n",
        .report = report},
   };
   for (const EndlessCase& c : cases) {
@@ -149,12 +144,7 @@ TEST(EndlessSignInTest, Pop3CutsTheExchangeWithoutQuit) {
 }
 
 TEST(EndlessSignInTest, ImapCutsTheExchangeWithoutLogout) {
-  auto xoauth2 = [](const std::string& token) {
-    return B64(
-        "user=alice\x01"
-        "auth=Bearer " +
-        token + "\x01\x01");
-  };
+  const std::string user = "alice";
   const struct {
     const char* why;
     std::string capabilities;
@@ -165,10 +155,10 @@ TEST(EndlessSignInTest, ImapCutsTheExchangeWithoutLogout) {
        "A1 AUTHENTICATE PLAIN\r\n" + B64(std::string("\0alice\0pw", 9)) + "\r\n*\r\n", "PLAIN"},
       {"XOAUTH2 with SASL-IR: the acknowledgement, then the cancel",
        "IMAP4rev1 SASL-IR AUTH=XOAUTH2",
-       "A1 AUTHENTICATE XOAUTH2 " + xoauth2("tok") + "\r\n\r\n*\r\n", "XOAUTH2"},
+       "A1 AUTHENTICATE XOAUTH2 " + XOAuth2(user, "tok") + "\r\n\r\n*\r\n", "XOAUTH2"},
       {"XOAUTH2 without SASL-IR: the message after the empty continuation counts too",
-       "IMAP4rev1 AUTH=XOAUTH2", "A1 AUTHENTICATE XOAUTH2\r\n" + xoauth2("tok") + "\r\n\r\n*\r\n",
-       "XOAUTH2"},
+       "IMAP4rev1 AUTH=XOAUTH2",
+       "A1 AUTHENTICATE XOAUTH2\r\n" + XOAuth2(user, "tok") + "\r\n\r\n*\r\n", "XOAUTH2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
