@@ -64,6 +64,13 @@ bool SpoolIntake::Line(std::string_view line) {
   return false;
 }
 
+bool SpoolIntake::LinePiece(std::string_view piece) {
+  std::string error;
+  if (spool_->AppendLinePiece(piece, &error)) return true;
+  Failed(error);
+  return false;
+}
+
 bool SpoolIntake::EndMail(const std::string& key) {
   std::string error;
   SpooledMail mail;
