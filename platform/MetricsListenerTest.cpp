@@ -186,7 +186,7 @@ TEST_F(MetricsListenerTest, ClientsThatAskAndNeverReadDoNotKeepAScraperOut) {
       << err;
 
   // As many clients as the listener holds ask and never read, each renewing its connection
-  // well within the client deadline.
+  // well within the client deadline (every 2 s of 5).
   std::atomic<bool> stop{false};
   std::vector<std::thread> hogs;
   for (size_t i = 0; i < kMetricsMaxClients; ++i) {
@@ -195,7 +195,7 @@ TEST_F(MetricsListenerTest, ClientsThatAskAndNeverReadDoNotKeepAScraperOut) {
         const int fd = Connect(listener_.port());
         if (fd < 0) continue;
         send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
-        for (int slept = 0; slept < 800 && !stop.load(); slept += 20) {
+        for (int slept = 0; slept < 2000 && !stop.load(); slept += 20) {
           std::this_thread::sleep_for(milliseconds(20));
         }
         close(fd);
@@ -210,8 +210,12 @@ TEST_F(MetricsListenerTest, ClientsThatAskAndNeverReadDoNotKeepAScraperOut) {
   int whole = 0;
   constexpr int kScrapes = 8;
   for (int i = 0; i < kScrapes; ++i) {
-    const std::string answer = Exchange("GET /metrics HTTP/1.1\r\n\r\n");
-    if (answer == head + body) ++whole;
+    const int fd = Connect(listener_.port());
+    if (fd < 0) continue;
+    send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+    // A generous ceiling: under a sanitizer each render of the hogs' requests takes a while.
+    if (ReadAll(fd, 30000) == head + body) ++whole;
+    close(fd);
     std::this_thread::sleep_for(milliseconds(250));
   }
   stop.store(true);
