@@ -135,6 +135,14 @@ int Connect(const std::string& path, int* error) {
   return fd;
 }
 
+// The process at the other end is root's or the socket owner's.
+bool ServerTrusted(int fd, uid_t owner) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+         (credentials.uid == 0 || credentials.uid == owner);
+}
+
 // Sends the request and prints the answer; the exit status.
 int Ask(int fd, const ControlRequest& request, std::ostream& out, std::ostream& err) {
   const std::string line = FormatControlRequest(request);
@@ -241,8 +249,19 @@ int RunEnvoyCtl(const std::vector<std::string>& args, std::ostream& out, std::os
   std::string why;
   if (!ParseArguments(args, &request, &why)) return Usage(err, why);
   const std::string path = ControlServer::DefaultPath();
+  // Nothing is sent to, nor taken from, a socket that someone else may have put there.
+  uid_t owner = 0;
+  if (!TrustControlSocket(path, &owner, &why)) {
+    return Fail(err, kControlFailed, "not using the control socket: " + why);
+  }
   int error = 0;
   const int fd = Connect(path, &error);
+  if (fd >= 0 && !ServerTrusted(fd, owner)) {
+    close(fd);
+    return Fail(err, kControlFailed,
+                "not using the control socket: the process behind " + path +
+                    " is neither root's nor its owner's");
+  }
   if (fd >= 0) {
     const int code = Ask(fd, request, out, err);
     close(fd);

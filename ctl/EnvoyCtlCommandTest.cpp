@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctl/EnvoyCtlCommand.h"
 #include "platform/testing/ScratchDirectory.h"
+#include "service/ControlProtocol.h"
+#include "service/ControlServer.h"
 
 namespace envoy {
 namespace {
@@ -111,6 +122,176 @@ TEST_F(EnvoyCtlCommandTest, AStoppedDaemonsSpoolIsReadNotChanged) {
   EXPECT_EQ(Run({"status"}), 0);
   EXPECT_EQ(out_.str(), "");
   EXPECT_FALSE(std::filesystem::exists(scratch_.Path("var")));
+}
+
+// A listening socket at `path` that answers every request with kImpostorAnswer, as anyone who
+// could put a socket there might.
+constexpr char kImpostorAnswer[] = "an answer that is not envoyd's\n";
+class Impostor {
+ public:
+  explicit Impostor(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        char line[512];
+        (void)!recv(client, line, sizeof line, 0);
+        const std::string answer = FormatControlResponse(kControlOk, kImpostorAnswer);
+        (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(client);
+      }
+    });
+  }
+  ~Impostor() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The run directory is envoyd's own: made with its mode, or, when it is there already with
+// another mode or owner or as a link, no socket is made in it; so too for the socket's path.
+TEST_F(EnvoyCtlCommandTest, TheControlSocketIsMadeOnlyInARunDirectoryOfEnvoydsOwn) {
+  const std::string run = scratch_.Path("run");
+  const std::string directory = scratch_.Path("run/envoyd");
+  const std::string path = ControlServer::DefaultPath();
+  ASSERT_EQ(path, directory + "/control");
+  const auto make = [&](unsigned mode) {
+    std::filesystem::create_directories(directory);
+    ASSERT_EQ(chmod(directory.c_str(), mode), 0);
+  };
+  const auto give_away = [](const std::string& file) {
+    ASSERT_EQ(lchown(file.c_str(), 65534, 65534), 0) << "needs root";
+  };
+  struct Case {
+    const char* why;
+    std::function<void()> prepare;
+    std::string err;  // empty: the socket is made
+    bool needs_root = false;
+  };
+  const std::string uid = std::to_string(geteuid());
+  const Case cases[] = {
+      {.why = "missing, under a umask that takes the group's bits", .prepare = [] {}, .err = ""},
+      {.why = "made beforehand with envoyd's mode", .prepare = [&] { make(0750); }, .err = ""},
+      {.why = "a socket of an earlier run",
+       .prepare = [&] { make(0750); Impostor left(path); },
+       .err = ""},
+      {.why = "open to all",
+       .prepare = [&] { make(0777); },
+       .err = "the run directory " + directory + " has mode 0777, not 0750"},
+      {.why = "another mode",
+       .prepare = [&] { make(0700); },
+       .err = "the run directory " + directory + " has mode 0700, not 0750"},
+      {.why = "a symbolic link to a directory that would pass",
+       .prepare = [&] {
+         std::filesystem::create_directories(run);
+         std::filesystem::create_directories(scratch_.Path("elsewhere"));
+         chmod(scratch_.Path("elsewhere").c_str(), 0750);
+         std::filesystem::create_directory_symlink(scratch_.Path("elsewhere"), directory);
+       },
+       .err = "the run directory " + directory + " is a symbolic link"},
+      {.why = "a file",
+       .prepare = [&] {
+         std::filesystem::create_directories(run);
+         std::ofstream(directory) << "x";
+       },
+       .err = "the run directory " + directory + " is not a directory"},
+      {.why = "another owner",
+       .prepare = [&] { make(0750); give_away(directory); },
+       .err = "the run directory " + directory + " belongs to uid 65534, not to envoyd's (" +
+              uid + ")",
+       .needs_root = true},
+      {.why = "a link at the socket's path",
+       .prepare = [&] { make(0750); std::filesystem::create_symlink("/dev/null", path); },
+       .err = path + " is a symbolic link"},
+      {.why = "a file at the socket's path",
+       .prepare = [&] { make(0750); std::ofstream(path) << "x"; },
+       .err = path + " is not a socket"},
+      {.why = "another user's socket at the socket's path",
+       .prepare = [&] { make(0750); Impostor left(path); give_away(path); },
+       .err = path + " belongs to uid 65534, not to " + uid,
+       .needs_root = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.needs_root && geteuid() != 0) continue;
+    std::filesystem::remove_all(run);
+    c.prepare();
+    const mode_t umask_before = umask(077);
+    ControlServer server([](const ControlRequest&) { return FormatControlResponse(0, ""); });
+    std::string err;
+    const bool started = server.Start(path, &err);
+    umask(umask_before);
+    EXPECT_EQ(started, c.err.empty()) << err;
+    EXPECT_EQ(err, c.err);
+    if (started) {
+      struct stat status {};
+      ASSERT_EQ(lstat(directory.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISDIR(status.st_mode));
+      EXPECT_EQ(status.st_mode & 07777, 0750u);
+      ASSERT_EQ(lstat(path.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    }
+  }
+}
+
+// envoyctl sends nothing to, and prints nothing from, a socket that someone other than its
+// directory's owner may have put there.
+TEST_F(EnvoyCtlCommandTest, EnvoyctlUsesOnlyASocketInADirectoryOnlyItsOwnerWrites) {
+  const std::string directory = scratch_.Path("run/envoyd");
+  const std::string path = ControlServer::DefaultPath();
+  struct Case {
+    const char* why;
+    unsigned mode;
+    bool link_directory;
+    bool link_socket;
+    const char* err;  // empty: answered
+  };
+  const Case cases[] = {
+      {"a directory open to all", 0777, false, false,
+       "has mode 0777: others than its owner may replace the socket"},
+      {"a directory its group may write", 0770, false, false,
+       "has mode 0770: others than its owner may replace the socket"},
+      {"a linked directory", 0750, true, false, " is a symbolic link"},
+      {"a linked socket", 0750, false, true, "control is a symbolic link"},
+      {"envoyd's own directory", 0750, false, false, ""},
+      {"a directory others may read only", 0755, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(scratch_.Path("run"));
+    const std::string real = c.link_directory ? scratch_.Path("run/elsewhere") : directory;
+    std::filesystem::create_directories(real);
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    if (c.link_directory) std::filesystem::create_directory_symlink(real, directory);
+    const std::string socket_path = c.link_socket ? real + "/other" : path;
+    Impostor impostor(socket_path);
+    if (c.link_socket) std::filesystem::create_symlink(socket_path, path);
+    const int status = Run({"status"});
+    if (*c.err == '\0') {
+      EXPECT_EQ(status, kControlOk) << err_.str();
+      EXPECT_EQ(out_.str(), kImpostorAnswer);
+    } else {
+      EXPECT_EQ(status, kControlFailed);
+      EXPECT_EQ(out_.str(), "");
+      EXPECT_TRUE(err_.str().starts_with("envoyctl: not using the control socket: "))
+          << err_.str();
+      EXPECT_NE(err_.str().find(c.err), std::string::npos) << err_.str();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "net/LineConversation.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/ConnectionFailure.h"
@@ -49,6 +50,7 @@ bool LineConversation::Ended(bool result) {
   if (Parked()) return result;  // the line in hand goes on at the next Continue
   if (!result || TlsFailed()) CountConnectionFailure(host_, port_, LastError(), TlsFailed());
   std::string().swap(partial_);
+  pieces_handed_ = 0;
   if (TlsFailed()) {
     Report(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
     return false;
@@ -132,22 +134,26 @@ void LineConversation::Feed(const char* data, size_t length) {
       }
       search = at + 1;
     }
+    const uint64_t limit = LimitOfLineInHand();
     if (lf == length) {
-      // No line end yet: keep the start of the line, within the limit.
-      if (partial_.size() + (length - position) > line_limit_ + 1) {
+      // No line end yet: keep the start of the line, within the limit (a long line of a
+      // message goes on in pieces instead).
+      if (pieces_handed_ + partial_.size() + (length - position) > limit + 1) {
         too_long_ = true;
         std::string().swap(partial_);
+        pieces_handed_ = 0;
         OnLineTooLong();
         ending_ = true;
         return;
       }
       partial_.append(data + position, length - position);
+      if (Pieced() && partial_.size() >= kLinePieceBytes) HandPiece();
       return;
     }
     unread_after_line_ = lf + 1 < length;
-    if (partial_.empty()) {
+    if (partial_.empty() && pieces_handed_ == 0) {
       size_t end = lf - 1;  // the CR
-      if (end - position > line_limit_) {
+      if (end - position > limit) {
         too_long_ = true;
         OnLineTooLong();
         ending_ = true;
@@ -157,19 +163,45 @@ void LineConversation::Feed(const char* data, size_t length) {
     } else {
       partial_.append(data + position, lf - position);
       partial_.pop_back();  // the CR
-      if (partial_.size() > line_limit_) {
+      if (pieces_handed_ + partial_.size() > limit) {
         too_long_ = true;
         std::string().swap(partial_);
+        pieces_handed_ = 0;
         OnLineTooLong();
         ending_ = true;
         return;
       }
       std::string line;
       line.swap(partial_);
-      HandleLine(line);
+      if (pieces_handed_ > 0) {
+        // The end of a line handed over in pieces: neither the end line nor dot-stuffed.
+        reply_bytes_ += line.size() + 2;
+        pieces_handed_ = 0;
+        OnReplyLine(line);
+      } else {
+        HandleLine(line);
+      }
     }
     position = lf + 1;
   }
+}
+
+size_t LineConversation::LimitOfLineInHand() const {
+  // A dot-terminated answer's status line is a reply line, however long its lines may be.
+  if (line_pieces_ && framing_ == Framing::kDotTerminated && !status_seen_) {
+    return std::min(line_limit_, kMaxReplyLineBytes);
+  }
+  return line_limit_;
+}
+
+void LineConversation::HandPiece() {
+  const size_t take = partial_.size() - (partial_.back() == '\r' ? 1 : 0);
+  std::string_view piece(partial_.data(), take);
+  if (pieces_handed_ == 0 && !piece.empty() && piece[0] == '.') piece.remove_prefix(1);
+  pieces_handed_ += take;
+  reply_bytes_ += take;
+  OnReplyLinePiece(piece);
+  partial_.erase(0, take);
 }
 
 void LineConversation::HandleLine(std::string_view line) {

@@ -23,7 +23,11 @@
 //    in all ends the conversation as a line over the limit does;
 //  - kDotTerminated: a POP3 multi-line answer: the status line is classified first; an error
 //    completes the reply at once; after an ok each following line goes, dot-unstuffing undone,
-//    to OnReplyLine, until the line "." completes the reply;
+//    to OnReplyLine, until the line "." completes the reply. With SetLinePieces(true) a line
+//    of the answer longer than kLinePieceBytes is not assembled: its start goes to
+//    OnReplyLinePiece a piece at a time as it arrives (dot-unstuffing undone on the first),
+//    and its end to OnReplyLine, so memory holds a piece whatever the length of the line; the
+//    status line is then held to kMaxReplyLineBytes whatever LineLimit() says;
 //  - kCustom: a client with its own reply grammar (IMAP: tagged and untagged replies, literals)
 //    receives every line through OnCustomLine and decides itself when a reply is complete,
 //    calling CompleteReply(class, status line) to run its table. A literal announced at the end
@@ -93,6 +97,9 @@ enum class ReplyClass { kOk, kError, kClosed };
 inline constexpr size_t kMaxReplyLineBytes = 64 * 1024;
 // The most text kept of one multi-line SMTP reply whose lines are collected (EHLO).
 inline constexpr size_t kMaxCollectedReplyBytes = 256 * 1024;
+// With SetLinePieces, the start of a longer line of a dot-terminated answer is handed over in
+// pieces of at least this much.
+inline constexpr size_t kLinePieceBytes = 64 * 1024;
 
 // One row of a client's conversation table: in `state`, a reply of class `reply` reports
 // `report` (nullptr: nothing), moves the conversation to `next` and runs `action`.
@@ -145,6 +152,8 @@ class LineConversation : public EventSocket {
   // a client may raise it while a message is being read.
   void SetLineLimit(size_t bytes) { line_limit_ = bytes; }
   size_t LineLimit() const { return line_limit_; }
+  // Whether the long lines of a dot-terminated answer are handed over in pieces (see above).
+  void SetLinePieces(bool on) { line_pieces_ = on; }
 
   // Where the reports of later conversations go (empty: the system log). Called on the
   // conversation's thread; set it before a conversation, not during one.
@@ -170,8 +179,11 @@ class LineConversation : public EventSocket {
   virtual ReplyClass Classify(std::string_view status_line) const = 0;
   // A reply is complete (or the peer closed: kClosed, empty line).
   virtual void OnReply(ReplyClass reply_class, const std::string& status_line) = 0;
-  // One line of a kDotTerminated answer, dot-unstuffing undone, without CR LF.
+  // One line of a kDotTerminated answer, dot-unstuffing undone, without CR LF; or, after
+  // OnReplyLinePiece, the end of the line (maybe empty).
   virtual void OnReplyLine(std::string_view line) { (void)line; }
+  // With SetLinePieces: the next piece of a long line of a kDotTerminated answer.
+  virtual void OnReplyLinePiece(std::string_view piece) { (void)piece; }
   // kCustom framing: one line, without CR LF.
   virtual void OnCustomLine(std::string_view line) { (void)line; }
   // Bytes of a literal announced with ReadLiteral.
@@ -227,6 +239,14 @@ class LineConversation : public EventSocket {
 
  private:
   void HandleLine(std::string_view line);
+  // Whether the line in hand may go in pieces: a line of a dot-terminated answer's body.
+  bool Pieced() const {
+    return line_pieces_ && framing_ == Framing::kDotTerminated && status_seen_;
+  }
+  // The longest the line in hand may be.
+  size_t LimitOfLineInHand() const;
+  // Hands over what partial_ holds of a long line but a CR at its end (which may start CR LF).
+  void HandPiece();
   // What Run and Continue return when the loop has returned `result`.
   bool Ended(bool result);
   void Complete(ReplyClass reply_class, std::string_view status_line);
@@ -249,6 +269,8 @@ class LineConversation : public EventSocket {
   size_t reply_bytes_ = 0;  // text of the reply in hand (or, with nothing expected, since)
   size_t line_limit_ = kMaxReplyLineBytes;
   std::string partial_;  // the start of a line whose CR LF has not arrived
+  bool line_pieces_ = false;
+  uint64_t pieces_handed_ = 0;  // bytes of the line in hand already handed over in pieces
   uint64_t literal_left_ = 0;
   bool unread_after_line_ = false;  // bytes follow the line being handled
   bool too_long_ = false;

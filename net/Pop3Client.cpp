@@ -201,6 +201,8 @@ void Pop3Client::OnReply(ReplyClass reply_class, const std::string& status_line)
   reply_ = status_line;
   NoteFailure(reply_class, status_line);
   SetLineLimit(kMaxReplyLineBytes);  // a message's lines may be longer; other replies' not
+  SetLinePieces(false);
+  std::string().swap(long_line_);
   RunReplyTable(this, kTable, &state_, reply_class,
                 [this](const char* text) { Report(FillReport(text)); });
 }
@@ -251,21 +253,40 @@ void Pop3Client::OnReplyLine(std::string_view line) {
     sizes_[number] = size > 0 ? static_cast<uint64_t>(size) : 0;
     return;
   }
-  if (state_ == State::kAwaitRetrReply) state_ = State::kReadingMessage;
-  in_message_ = true;
   // Lines kept in Messages() also cost their string; lines handed over cost nothing here.
-  message_bytes_ += line.size() + 2 + (hooks_.message_line ? 0 : sizeof(std::string));
-  if (message_bytes_ > ReadCap()) {
-    Report(FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
-    EndConversation();
+  if (!TakeMessageBytes(line.size() + 2 + (hooks_.message_line ? 0 : sizeof(std::string)))) {
     return;
   }
   if (abandoned_) return;
+  if (!long_line_.empty()) {
+    long_line_.append(line);
+    line = long_line_;
+  }
   if (hooks_.message_line) {
     if (!hooks_.message_line(line)) abandoned_ = true;
-    return;
+  } else {
+    current_message_.emplace_back(line);
   }
-  current_message_.emplace_back(line);
+  std::string().swap(long_line_);
+}
+
+void Pop3Client::OnReplyLinePiece(std::string_view piece) {
+  if (!TakeMessageBytes(piece.size()) || abandoned_) return;
+  if (!hooks_.message_line_piece) {
+    long_line_.append(piece);
+  } else if (!hooks_.message_line_piece(piece)) {
+    abandoned_ = true;
+  }
+}
+
+bool Pop3Client::TakeMessageBytes(uint64_t bytes) {
+  if (state_ == State::kAwaitRetrReply) state_ = State::kReadingMessage;
+  in_message_ = true;
+  message_bytes_ += bytes;
+  if (message_bytes_ <= ReadCap()) return true;
+  Report(FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
+  EndConversation();
+  return false;
 }
 
 void Pop3Client::OnLineTooLong() {
@@ -576,9 +597,11 @@ void Pop3Client::NextMessage() {
     message_bytes_ = 0;
     abandoned_ = false;
     current_message_.clear();
+    std::string().swap(long_line_);
     switch (disposition) {
       case Pop3Disposition::kRetrieve:
         SetLineLimit(size_limit_ > 0 ? size_limit_ : kPop3DefaultSizeLimit);
+        SetLinePieces(true);
         state_ = State::kAwaitRetrReply;
         SendCommand("RETR " + n + "\r\n", Framing::kDotTerminated);
         return;
@@ -589,6 +612,7 @@ void Pop3Client::NextMessage() {
           break;
         }
         SetLineLimit(size_limit_ > 0 ? size_limit_ : kPop3DefaultSizeLimit);
+        SetLinePieces(true);
         state_ = State::kAwaitTopReply;
         SendCommand("TOP " + n + " 0\r\n", Framing::kDotTerminated);
         return;

@@ -185,6 +185,11 @@ struct Pop3Hooks {
   // lines are read and dropped, message_retrieved is not called and no DELE is sent; the
   // conversation goes on with the next message.
   std::function<bool(std::string_view line)> message_line;
+  // A line longer than kLinePieceBytes comes in pieces as it arrives, so that memory never
+  // holds it whole: each piece of its start here (dot-unstuffing undone), then its end (maybe
+  // empty) to message_line. false: abandon the message, as for message_line. Without this
+  // hook, the client assembles such a line and message_line gets it whole.
+  std::function<bool(std::string_view piece)> message_line_piece;
   // The end line of message `number` has arrived (all its lines went to message_line).
   // false: it stays on the server (no DELE, and it does not enter Messages()).
   std::function<bool(int32_t number)> message_retrieved;
@@ -285,6 +290,7 @@ class Pop3Client : public LineConversation {
   ReplyClass Classify(std::string_view status_line) const override;
   void OnReply(ReplyClass reply_class, const std::string& status_line) override;
   void OnReplyLine(std::string_view line) override;
+  void OnReplyLinePiece(std::string_view piece) override;
   void OnTlsReady() override;
   void OnLineTooLong() override;
   void OnCustomLine(std::string_view line) override;
@@ -318,6 +324,9 @@ class Pop3Client : public LineConversation {
   void NoUidl();
   // One line of the UIDL listing, dot-unstuffing undone: kept, or the listing's fault noted.
   void TakeUidlLine(std::string_view line);
+  // Counts `bytes` more of the RETR or TOP answer in hand; false: it has grown beyond the
+  // reading cap (reported, and the conversation ends).
+  bool TakeMessageBytes(uint64_t bytes);
   // The quiet time after the UIDL +OK is over (a line came, or NOOP was sent).
   void EndQuietWait();
   void TopRefused();
@@ -349,6 +358,7 @@ class Pop3Client : public LineConversation {
   SaslRounds rounds_;          // the challenges of the AUTH exchange in hand
   std::string reply_;  // the status line of the reply in hand
   MessageLines current_message_;
+  std::string long_line_;  // the pieces of a long line so far, without a message_line_piece hook
   RetrievedMessages retrieved_;
   Pop3Hooks hooks_;
   uint64_t size_limit_ = 0;

@@ -587,6 +587,63 @@ TEST(Pop3ClientTest, OverLongLineOrMessageEndsTheConversationWithoutQuit) {
   }
 }
 
+// Lines longer than a piece reach a piece hook as they arrive, never whole: the pieces and the
+// end give the line back byte for byte (dot-unstuffing undone once, bare CRs kept wherever a
+// piece ends); without the hook the client hands the line over whole.
+TEST(Pop3ClientTest, LongLinesOfAMessageComeInPieces) {
+  const std::string bare_crs = [] {
+    std::string text;
+    while (text.size() < 150000) text += "a\r";
+    return text;
+  }();
+  const MessageLines lines = {"Subject: long", "", "." + std::string(200000, 'd') + ".",
+                              bare_crs, std::string(kLinePieceBytes, 'e'), ".", "last"};
+  std::string answer = "+OK\r\n";
+  for (const std::string& line : lines) {
+    answer += (line.starts_with(".") ? "." : "") + line + "\r\n";
+  }
+  answer += ".\r\n";
+  for (bool bytewise : {false, true}) {
+    for (bool piece_hook : {true, false}) {
+      SCOPED_TRACE(std::string(bytewise ? "a byte at a time" : "whole") +
+                   (piece_hook ? ", with the piece hook" : ", without it"));
+      ScriptedServer server(Pop3Script("+OK\r\n", {{"STAT", "+OK 1 1\r\n"}, {"RETR 1", answer}},
+                                       bytewise));
+      Pop3Client client(kPop3DefaultPort, 20000);
+      MessageLines seen;
+      std::string line;
+      size_t pieces = 0;
+      size_t largest_piece = 0;
+      Pop3Hooks hooks;
+      hooks.message_line = [&](std::string_view end) {
+        seen.push_back(line + std::string(end));
+        line.clear();
+        return true;
+      };
+      if (piece_hook) {
+        hooks.message_line_piece = [&](std::string_view piece) {
+          ++pieces;
+          largest_piece = std::max(largest_piece, piece.size());
+          line += piece;
+          return true;
+        };
+      }
+      client.SetHooks(std::move(hooks));
+      EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "u", "p"));
+      server.Join();
+      ASSERT_EQ(seen.size(), lines.size());
+      for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(seen[i] == lines[i]) << "line " << i << ": " << seen[i].size() << " bytes";
+      }
+      if (piece_hook) {
+        EXPECT_GE(pieces, 4u) << "the two longest lines in pieces";
+        EXPECT_LE(largest_piece, kLinePieceBytes + 4096) << "a piece is about one read more";
+      }
+      EXPECT_NE(server.Transcript().find("DELE 1\r\n"), std::string::npos);
+    }
+  }
+}
+
 TEST(Pop3ClientTest, UnresolvableHostAndRefusedConnection) {
   Pop3Client client(kPop3DefaultPort, 1000);
   EXPECT_FALSE(client.Connect("no-such-host.invalid", "110", "alice", "pw"));

@@ -352,6 +352,20 @@ bool FileSystem::ReadFile(const std::string& path, std::string* contents, std::s
   return file->ReadAt(0, file->Size(), contents, err);
 }
 
+bool FileSystem::KindOf(const std::string& path, PathKind* kind, std::string* err) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT) {
+      *err = ErrorText("cannot look at", path);
+      return false;
+    }
+    *kind = PathKind::kMissing;
+  } else {
+    *kind = S_ISREG(status.st_mode) ? PathKind::kFile : PathKind::kOther;
+  }
+  return true;
+}
+
 FileSystem* PosixFileSystem() {
   static Posix* posix = new Posix;
   return posix;

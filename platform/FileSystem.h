@@ -92,6 +92,13 @@ class FileSystem {
                        std::unique_ptr<File>* file, LogOpenFailure* failure) = 0;
   // The whole file in *contents.
   virtual bool ReadFile(const std::string& path, std::string* contents, std::string* err);
+  // What `path` names, without following a symbolic link in its last component.
+  enum class PathKind {
+    kMissing,
+    kFile,   // a regular file
+    kOther,  // a directory, a symbolic link, a pipe, a socket or a device
+  };
+  virtual bool KindOf(const std::string& path, PathKind* kind, std::string* err);
   virtual bool RenameFile(const std::string& from, const std::string& to, std::string* err) = 0;
   virtual bool RemoveFile(const std::string& path, std::string* err) = 0;
   // The names in `directory` (without "." and ".."), in no particular order.

@@ -79,11 +79,30 @@ std::string Answer(std::string_view head, const MetricsListener::RenderFunction&
 struct Client {
   int fd = -1;
   Clock::time_point deadline;
+  Clock::time_point last_progress;  // when the client last sent or took a byte
   std::string in;
   std::string out;
   size_t sent = 0;
   bool answering = false;  // the head is read (or refused); out is being written
 };
+
+// The connection that makes room for a newcomer: the oldest one still waiting for its request,
+// or else the answered one that has gone longest without taking any of its answer (a client
+// that asks and never reads would otherwise hold its slot until its deadline, and a few of them,
+// renewing themselves, would keep every scraper out). end(): each one took a byte just now.
+std::list<Client>::iterator MakeRoom(std::list<Client>* clients, Clock::time_point now) {
+  auto waiting = clients->end();
+  auto stalled = clients->end();
+  for (auto it = clients->begin(); it != clients->end(); ++it) {
+    if (!it->answering) {
+      if (waiting == clients->end() || it->deadline < waiting->deadline) waiting = it;
+    } else if (it->last_progress < now &&
+               (stalled == clients->end() || it->last_progress < stalled->last_progress)) {
+      stalled = it;
+    }
+  }
+  return waiting != clients->end() ? waiting : stalled;
+}
 
 }  // namespace
 
@@ -229,6 +248,7 @@ void MetricsListener::Run() {
         char buffer[4096];
         const ssize_t count = recv(client.fd, buffer, sizeof buffer, 0);
         if (count > 0) {
+          client.last_progress = now;
           client.in.append(buffer, static_cast<size_t>(count));
           size_t end = client.in.find("\r\n\r\n");
           if (end == std::string::npos) end = client.in.find("\n\n");
@@ -247,6 +267,7 @@ void MetricsListener::Run() {
         const ssize_t count = send(client.fd, client.out.data() + client.sent,
                                    client.out.size() - client.sent, MSG_NOSIGNAL);
         if (count > 0) {
+          client.last_progress = now;
           client.sent += static_cast<size_t>(count);
           done = client.sent == client.out.size();
         } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -266,23 +287,18 @@ void MetricsListener::Run() {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         if (clients.size() >= kMetricsMaxClients) {
-          // The oldest connection still waiting for its request makes room.
-          auto oldest = clients.end();
-          for (auto it = clients.begin(); it != clients.end(); ++it) {
-            if (!it->answering && (oldest == clients.end() || it->deadline < oldest->deadline)) {
-              oldest = it;
-            }
-          }
-          if (oldest == clients.end()) {
+          const auto room = MakeRoom(&clients, now);
+          if (room == clients.end()) {
             close(fd);
             continue;
           }
-          close(oldest->fd);
-          clients.erase(oldest);
+          close(room->fd);
+          clients.erase(room);
         }
         Client client;
         client.fd = fd;
         client.deadline = now + std::chrono::milliseconds(client_timeout_ms_);
+        client.last_progress = now;
         clients.push_back(std::move(client));
       }
     }

@@ -16,8 +16,11 @@
 //  - a client that has not sent its head, or not read the answer, within kMetricsClientTimeoutMs
 //    of connecting is dropped (a slow client costs one connection slot for that long);
 //  - at most kMetricsMaxClients connections are held at once; a new connection beyond that
-//    takes the place of the oldest one whose request has not arrived yet (or, when every one is
-//    being answered, is closed at once), so idle connections cannot keep a scraper out.
+//    takes the place of the oldest one whose request has not arrived yet, or else of the one
+//    being answered that has gone longest without taking any of its answer. So neither idle
+//    clients nor clients that ask and never read keep a scraper out (a scraper that reads is
+//    the last to go). Only when every connection took part of its answer in this very pass of
+//    the loop is the newcomer closed at once.
 // A request body is never read. Rendering runs on the listener's thread; it must not block on
 // anything a session holds (MetricsRegistry::Render takes no such lock).
 //

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Metrics.h"
 #include "platform/testing/CapturingLogSink.h"
 
 namespace envoy {
@@ -169,6 +170,57 @@ TEST_F(MetricsListenerTest, SlowAndIdleClientsDoNotHoldUpAScrape) {
   }
   EXPECT_EQ(ReadAll(trickler, 2000), "");
   close(trickler);
+}
+
+TEST_F(MetricsListenerTest, ClientsThatAskAndNeverReadDoNotKeepAScraperOut) {
+  // 4,000 mailboxes: an answer several times larger than a socket's buffers, so a client that
+  // asks and never reads leaves its answer half sent.
+  MetricsRegistry registry;
+  for (int i = 0; i < 4000; ++i) {
+    registry.AddMailbox("mailbox-" + std::to_string(i))->CountPoll(true, 1);
+  }
+  const std::string body = registry.Render(2);
+  ASSERT_GT(body.size(), size_t{3} << 20);
+  std::string err;
+  ASSERT_TRUE(listener_.Start("127.0.0.1:0", [&registry] { return registry.Render(2); }, &err))
+      << err;
+
+  // As many clients as the listener holds ask and never read, each renewing its connection
+  // well within the client deadline (every 2 s of 5).
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hogs;
+  for (size_t i = 0; i < kMetricsMaxClients; ++i) {
+    hogs.emplace_back([this, &stop] {
+      while (!stop.load()) {
+        const int fd = Connect(listener_.port());
+        if (fd < 0) continue;
+        send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+        for (int slept = 0; slept < 2000 && !stop.load(); slept += 20) {
+          std::this_thread::sleep_for(milliseconds(20));
+        }
+        close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  // Scrapes at intervals, as a scraper makes them: every one gets the whole answer.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
+                           "charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  int whole = 0;
+  constexpr int kScrapes = 8;
+  for (int i = 0; i < kScrapes; ++i) {
+    const int fd = Connect(listener_.port());
+    if (fd < 0) continue;
+    send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+    // A generous ceiling: under a sanitizer each render of the hogs' requests takes a while.
+    if (ReadAll(fd, 30000) == head + body) ++whole;
+    close(fd);
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  stop.store(true);
+  for (std::thread& hog : hogs) hog.join();
+  EXPECT_EQ(whole, kScrapes) << "scrapes that got the whole answer beside clients that never read";
 }
 
 TEST_F(MetricsListenerTest, StopEndsAtOnceWithClientsConnected) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -57,7 +58,87 @@ bool WriteOut(Client* client) {
   return true;
 }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What is wrong with the socket's directory `directory` (lstat'ed as *status); empty: nothing.
+std::string DirectoryFault(const std::string& directory, const struct stat& status,
+                           bool exact_mode) {
+  const std::string name = "the run directory " + directory;
+  if (S_ISLNK(status.st_mode)) return name + " is a symbolic link";
+  if (!S_ISDIR(status.st_mode)) return name + " is not a directory";
+  if (exact_mode && status.st_uid != geteuid()) {
+    return name + " belongs to uid " + std::to_string(status.st_uid) + ", not to envoyd's (" +
+           std::to_string(geteuid()) + ")";
+  }
+  if (exact_mode && (status.st_mode & 07777) != kControlDirectoryMode) {
+    return name + " has mode " + ModeText(status.st_mode) + ", not " +
+           ModeText(kControlDirectoryMode);
+  }
+  if (!exact_mode && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return name + " has mode " + ModeText(status.st_mode) + ": others than its owner may " +
+           "replace the socket";
+  }
+  return "";
+}
+
+// What is wrong with what is at the socket's path (lstat'ed as *status), for a socket of
+// `owner`; empty: nothing.
+std::string SocketFault(const std::string& path, const struct stat& status, uid_t owner) {
+  if (S_ISLNK(status.st_mode)) return path + " is a symbolic link";
+  if (!S_ISSOCK(status.st_mode)) return path + " is not a socket";
+  if (status.st_uid != owner) {
+    return path + " belongs to uid " + std::to_string(status.st_uid) + ", not to " +
+           std::to_string(owner);
+  }
+  return "";
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+bool MakeControlDirectory(const std::string& directory, std::string* err) {
+  const std::string parent = DirectoryOf(directory);
+  if (parent != "/" && parent != "." && !MakeDirectories(parent, kControlDirectoryMode, err)) {
+    return false;
+  }
+  const bool made = mkdir(directory.c_str(), kControlDirectoryMode) == 0;
+  if (!made && errno != EEXIST) {
+    *err = "cannot create directory " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0) {
+    *err = "cannot look at " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  // Made just now: the umask may have taken bits the mode needs.
+  if (made && (status.st_mode & 07777) != kControlDirectoryMode &&
+      chmod(directory.c_str(), kControlDirectoryMode) == 0) {
+    status.st_mode = (status.st_mode & ~07777u) | kControlDirectoryMode;
+  }
+  *err = DirectoryFault(directory, status, /*exact_mode=*/true);
+  return err->empty();
+}
+
+bool TrustControlSocket(const std::string& path, uid_t* owner, std::string* err) {
+  const std::string directory = DirectoryOf(path);
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0) return true;
+  *err = DirectoryFault(directory, status, /*exact_mode=*/false);
+  if (!err->empty()) return false;
+  *owner = status.st_uid;
+  if (lstat(path.c_str(), &status) != 0) return true;
+  *err = SocketFault(path, status, *owner);
+  return err->empty();
+}
 
 ControlServer::ControlServer(Handler handler) : handler_(std::move(handler)) {}
 
@@ -66,10 +147,10 @@ ControlServer::~ControlServer() { Stop(); }
 std::string ControlServer::DefaultPath() { return RootedPath(kControlSocketPath); }
 
 bool ControlServer::Start(const std::string& path, std::string* err) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 &&
-      !MakeDirectories(path.substr(0, slash), 0750, err)) {
-    return false;
+  if (!MakeControlDirectory(DirectoryOf(path), err)) return false;
+  if (struct stat status {}; lstat(path.c_str(), &status) == 0) {
+    *err = SocketFault(path, status, geteuid());
+    if (!err->empty()) return false;
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -84,7 +165,8 @@ bool ControlServer::Start(const std::string& path, std::string* err) {
     return false;
   }
   unlink(path.c_str());  // a socket of an earlier run
-  // Bound in the run directory (mode 0750), which keeps others out until the mode is set.
+  // Bound in the run directory (envoyd's own, mode 0750), which keeps others out until the
+  // mode is set.
   const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   if (bound != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 16) != 0) {
     *err = Error(bound != 0 ? "bind" : "listen");

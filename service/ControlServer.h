@@ -1,12 +1,19 @@
 // ControlServer: envoyd's control socket, through which envoyctl asks for the status and the
 // queue and steers the sessions (ControlProtocol.h).
 //
-// The socket is the Unix-domain stream socket kControlSocketPath below ENVOY_ROOT (the unit's
-// RuntimeDirectory; made with mode 0750 when missing), mode 0660: root and the daemon's user
-// and group may connect. The mode is not trusted alone: each connection's peer credentials
+// The socket is the Unix-domain stream socket kControlSocketPath below ENVOY_ROOT, mode 0660:
+// root and the daemon's user and group may connect. Its directory (the unit's
+// RuntimeDirectory) is the daemon's own: made with kControlDirectoryMode when missing, and when
+// it exists it must be a directory, not a symbolic link, of the daemon's user and of exactly
+// that mode, else the socket is not made and Start says why (so no one else can have put or
+// replace anything in it). What is at the socket's path must likewise be a socket of the
+// daemon's user, not a link: a socket left by an earlier run is replaced (the instance lock says
+// none other runs). The mode is not trusted alone: each connection's peer credentials
 // (SO_PEERCRED) must name root or the daemon's own user, else it is answered kControlFailed
-// ("permission denied") and closed, before anything it sent is read. A socket left by an
-// earlier run is replaced (the instance lock says none other runs).
+// ("permission denied") and closed, before anything it sent is read.
+//
+// A client (envoyctl) checks from its side with TrustControlSocket before it connects, and the
+// server's peer credentials after.
 //
 // One thread serves every connection with non-blocking reads and writes: a connection has
 // kControlDeadlineMs from its accept to send its request and take the answer, and at most
@@ -27,6 +34,8 @@
 // deletes the scheduler).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -40,6 +49,7 @@ namespace envoy {
 class PolledSession;
 
 inline constexpr char kControlSocketPath[] = "/run/envoyd/control";
+inline constexpr unsigned kControlDirectoryMode = 0750;
 inline constexpr unsigned kControlDeadlineMs = 5000;
 inline constexpr size_t kControlMaxClients = 32;
 
@@ -74,6 +84,17 @@ class ControlServer {
   int wake_fd_ = -1;
   std::thread thread_;
 };
+
+// Makes `directory`, the socket's directory, with kControlDirectoryMode (whatever the umask)
+// and its missing parents; one that exists must be a directory of the process's user with that
+// mode, not a symbolic link. false: *err says what it is instead; nothing is changed.
+bool MakeControlDirectory(const std::string& directory, std::string* err);
+
+// For a client: whether the socket at `path` can be taken for the daemon's. Its directory is
+// not a symbolic link and only its owner may write to it, and what is at `path` is a socket of
+// that owner (*owner), not a link. true as well when there is no socket (nothing to connect
+// to); false: *err says why.
+bool TrustControlSocket(const std::string& path, uid_t* owner, std::string* err);
 
 struct ControlledSession {
   std::string name;  // the entry's name

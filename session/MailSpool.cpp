@@ -448,12 +448,17 @@ bool MailSpool::BeginMail(std::string_view key, std::string* err) {
 }
 
 bool MailSpool::AppendLine(std::string_view line, std::string* err) {
+  if (!AppendLinePiece(line, err)) return false;
+  ++current_.lines;
+  return AppendLinePiece("\r\n", err);
+}
+
+bool MailSpool::AppendLinePiece(std::string_view piece, std::string* err) {
   if (!current_open_) {
     *err = "no mail is being spooled";
     return false;
   }
-  ++current_.lines;
-  if (writing_->Append(line, err) && writing_->Append("\r\n", err)) return true;
+  if (writing_->Append(piece, err)) return true;
   current_open_ = false;
   WriteFailed();
   return false;

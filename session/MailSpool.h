@@ -158,6 +158,8 @@ class MailSpool {
   bool BeginMail(std::string_view key, std::string* err);
   // One line of the mail being written, without CR LF.
   bool AppendLine(std::string_view line, std::string* err);
+  // The start of a long line, written as it arrives: AppendLine (maybe empty) ends it.
+  bool AppendLinePiece(std::string_view piece, std::string* err);
   // The mail is complete: its record is filled in and marked spooled; *mail says where it is.
   bool EndMail(SpooledMail* mail, std::string* err);
   // The mail being written is not kept: the journal is cut back to the mails ended before it.

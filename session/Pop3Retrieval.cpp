@@ -1,5 +1,6 @@
 #include "session/Pop3Retrieval.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace envoy {
@@ -37,7 +38,13 @@ Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake,
   hooks.message_line = [this](std::string_view line) {
     if (!intake_->HasListing()) AddToDigest(line);
     if (!oversized_) return intake_->Line(line);
-    oversized_head_.emplace_back(line);
+    KeepHeadPiece(line, /*line_ends=*/true);
+    return true;
+  };
+  hooks.message_line_piece = [this](std::string_view piece) {
+    if (!intake_->HasListing()) AddToDigest(piece, /*line_ends=*/false);
+    if (!oversized_) return intake_->LinePiece(piece);
+    KeepHeadPiece(piece, /*line_ends=*/false);
     return true;
   };
   hooks.message_retrieved = [this](int32_t) { return Retrieved(); };
@@ -108,6 +115,7 @@ Pop3Disposition Pop3Retrieval::Announce(const std::string& uid, uint64_t size) {
     oversized_ = true;
     oversized_size_ = size;
     oversized_head_.clear();
+    head_line_open_ = false;
     return Pop3Disposition::kTooLarge;
   }
   return intake_->BeginMail(current_key_) ? Pop3Disposition::kRetrieve : Pop3Disposition::kKeep;
@@ -123,10 +131,17 @@ bool Pop3Retrieval::Retrieved() {
   return true;
 }
 
-void Pop3Retrieval::AddToDigest(std::string_view line) {
+void Pop3Retrieval::AddToDigest(std::string_view bytes, bool line_ends) {
   uint64_t digest = current_digest_;
-  for (char c : line) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
-  current_digest_ = (digest ^ '\n') * 1099511628211u;
+  for (char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  current_digest_ = line_ends ? (digest ^ '\n') * 1099511628211u : digest;
+}
+
+void Pop3Retrieval::KeepHeadPiece(std::string_view bytes, bool line_ends) {
+  if (!head_line_open_) oversized_head_.emplace_back();
+  std::string& line = oversized_head_.back();
+  line.append(bytes.substr(0, kMaxReplyLineBytes - std::min(line.size(), kMaxReplyLineBytes)));
+  head_line_open_ = !line_ends;
 }
 
 bool Pop3Retrieval::ReportRefusedDele() {

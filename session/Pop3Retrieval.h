@@ -54,7 +54,12 @@ class Pop3Retrieval {
   void Prepare();
   Pop3Disposition Announce(const std::string& uid, uint64_t size);
   bool ReportRefusedDele();
-  void AddToDigest(std::string_view line);
+  // Adds the bytes of a line (or of a piece of one, without its end) to the digest.
+  void AddToDigest(std::string_view bytes, bool line_ends = true);
+  // Keeps a line (or a piece of one) of an oversized message's head, each line up to
+  // kMaxReplyLineBytes: the answer names the message by its header, and a longer line is
+  // someone's attempt at memory.
+  void KeepHeadPiece(std::string_view bytes, bool line_ends);
   bool Retrieved();
   template <typename... Args>
   void Log(const char* format, Args... args) {
@@ -87,6 +92,7 @@ class Pop3Retrieval {
   bool oversized_ = false;  // the mail being fetched is over the size limit, with this size:
   uint64_t oversized_size_ = 0;
   MessageLines oversized_head_;  // its header lines
+  bool head_line_open_ = false;  // the last of them has pieces still to come
 };
 
 }  // namespace envoy

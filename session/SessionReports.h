@@ -48,6 +48,9 @@ inline constexpr char kSessionLedgerFailed[] =
 inline constexpr char kSessionLedgerRepaired[] =
     "Error: the message ledger of mailbox <%s> is damaged (%s); the ids that read back are kept, "
     "and it is written anew.";
+inline constexpr char kSessionLedgerMovedAside[] =
+    "Error: the message ledger of mailbox <%s> is not a file (%s); it is moved aside as <%s>, "
+    "and a new ledger is written.";
 inline constexpr char kSessionSpoolUsableAgain[] =
     "The spool of mailbox <%s> takes mail again; retrieval goes on.";
 inline constexpr char kSessionDeletedUnprocessed[] =

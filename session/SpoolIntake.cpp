@@ -64,6 +64,13 @@ bool SpoolIntake::Line(std::string_view line) {
   return false;
 }
 
+bool SpoolIntake::LinePiece(std::string_view piece) {
+  std::string error;
+  if (spool_->AppendLinePiece(piece, &error)) return true;
+  Failed(error);
+  return false;
+}
+
 bool SpoolIntake::EndMail(const std::string& key) {
   std::string error;
   SpooledMail mail;
@@ -134,7 +141,9 @@ void SpoolIntake::Finish(std::vector<SpooledMail>* pending) {
     spool_short_ = false;
     Log(kSessionSpoolUsableAgain, mailbox_.c_str());
   }
-  if (ledger_usable_ && ledger_->changed()) SaveLedger();
+  // Written again, too, when something else was put in its place: the keys in memory are the
+  // only ones left.
+  if (ledger_usable_ && (ledger_->changed() || ledger_->Displaced())) SaveLedger();
   if (!committed_) {
     // The server never got QUIT (or EXPUNGE), so it keeps every mail of this conversation.
     spool_->Abandon();
@@ -152,15 +161,26 @@ void SpoolIntake::LoadLedger() {
     Log(kSessionLedgerFailed, mailbox_.c_str(), error.c_str());
     return;
   }
-  // Damaged: what reads back is kept, and the file is written anew at once.
-  Log(kSessionLedgerRepaired, mailbox_.c_str(), error.c_str());
+  // Damaged, or not a file and moved aside: what reads back is kept, and the file is written
+  // anew at once.
+  if (!ledger_->moved_aside().empty()) {
+    Log(kSessionLedgerMovedAside, mailbox_.c_str(), ledger_->path().c_str(),
+        ledger_->moved_aside().c_str());
+  } else {
+    Log(kSessionLedgerRepaired, mailbox_.c_str(), error.c_str());
+  }
   ledger_usable_ = true;
   SaveLedger();
 }
 
 void SpoolIntake::SaveLedger() {
   std::string error;
-  if (ledger_->Save(&error)) {
+  const bool saved = ledger_->Save(&error);
+  if (!ledger_->moved_aside().empty()) {
+    Log(kSessionLedgerMovedAside, mailbox_.c_str(), ledger_->path().c_str(),
+        ledger_->moved_aside().c_str());
+  }
+  if (saved) {
     ledger_failing_ = false;
   } else if (!ledger_failing_) {
     // Reported when saving starts to fail, not at every conversation while it does.

@@ -60,6 +60,8 @@ class SpoolIntake {
   // The spool steps of one message (key "": without an id).
   bool BeginMail(const std::string& key);
   bool Line(std::string_view line);
+  // The start of a long line, a piece at a time; Line ends it.
+  bool LinePiece(std::string_view piece);
   bool EndMail(const std::string& key);
   // A message of this conversation that is answered without being spooled (an oversized one):
   // its key goes to the ledger with the others.

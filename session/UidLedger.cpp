@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace {
 constexpr char kMagicVersion1[] = "envoy-ledger 1\n";
 constexpr char kMagicVersion2[] = "envoy-ledger 2 ";
 constexpr size_t kSettledDigits = 20;
+// What stood in the ledger's place and was not a file is renamed to the ledger's name, this,
+// and the time.
+constexpr char kBrokenInfix[] = ".broken-";
 
 void AppendEscaped(std::string_view key, std::string* out) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -54,15 +58,51 @@ bool Unescape(std::string_view text, std::string* key) {
 UidLedger::UidLedger(std::string directory, FileSystem* fs)
     : directory_(std::move(directory)), path_(directory_ + "/ledger"), fs_(fs) {}
 
+bool UidLedger::MoveAside(std::string* err) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path_ + kBrokenInfix + stamp;
+  std::string aside = base;
+  FileSystem::PathKind kind = FileSystem::PathKind::kOther;
+  for (int n = 2; fs_->KindOf(aside, &kind, err) && kind != FileSystem::PathKind::kMissing; ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (kind != FileSystem::PathKind::kMissing || !fs_->RenameFile(path_, aside, err) ||
+      !fs_->SyncDirectory(directory_, err)) {
+    return false;
+  }
+  moved_aside_ = aside;
+  return true;
+}
+
+bool UidLedger::Displaced() const {
+  FileSystem::PathKind kind = FileSystem::PathKind::kFile;
+  std::string ignored;
+  return fs_->KindOf(path_, &kind, &ignored) && kind == FileSystem::PathKind::kOther;
+}
+
 bool UidLedger::Load(std::string* err) {
   keys_.clear();
   settled_ = 0;
   changed_ = false;
+  moved_aside_.clear();
   std::vector<std::string> names;
   if (!fs_->ListDirectory(directory_, &names, err)) return false;
   bool present = false;
   for (const std::string& name : names) present = present || name == "ledger";
   if (!present) return true;
+  FileSystem::PathKind kind = FileSystem::PathKind::kFile;
+  if (!fs_->KindOf(path_, &kind, err)) return false;
+  if (kind == FileSystem::PathKind::kOther) {
+    // Not read (a pipe would not even open): moved aside, and written anew at the next Save.
+    if (!MoveAside(err)) return false;
+    changed_ = true;
+    *err = "not a file: " + path_;
+    return false;
+  }
   std::string contents;
   if (!fs_->ReadFile(path_, &contents, err)) return false;
   size_t pos = 0;
@@ -139,13 +179,20 @@ bool UidLedger::Save(std::string* err) {
     AppendEscaped(key, &contents);
     contents += '\n';
   }
+  moved_aside_.clear();
   const std::string aside = path_ + ".tmp";
   std::string ignored;
   fs_->RemoveFile(aside, &ignored);
   std::unique_ptr<File> file;
-  if (!fs_->OpenFile(aside, FileSystem::OpenMode::kCreateNew, 0600, &file, err) ||
-      !file->Append(contents, err) || !file->Sync(err) || !file->Close(err) ||
-      !fs_->RenameFile(aside, path_, err) || !fs_->SyncDirectory(directory_, err)) {
+  bool saved = fs_->OpenFile(aside, FileSystem::OpenMode::kCreateNew, 0600, &file, err) &&
+               file->Append(contents, err) && file->Sync(err) && file->Close(err);
+  if (saved && !fs_->RenameFile(aside, path_, err)) {
+    // A directory in the ledger's place cannot be renamed over: it goes aside, once.
+    FileSystem::PathKind kind = FileSystem::PathKind::kFile;
+    saved = fs_->KindOf(path_, &kind, &ignored) && kind == FileSystem::PathKind::kOther &&
+            MoveAside(&ignored) && fs_->RenameFile(aside, path_, err);
+  }
+  if (!saved || !fs_->SyncDirectory(directory_, err)) {
     file.reset();
     fs_->RemoveFile(aside, &ignored);
     return false;

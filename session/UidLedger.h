@@ -19,7 +19,11 @@
 // "envoy-ledger 1" (no SETTLED) reads as settled up to 0.
 //
 // Damage costs only what is damaged: Load keeps every key that reads back, fails with the
-// reason, and marks the ledger changed, so that the next Save writes it anew whole.
+// reason, and marks the ledger changed, so that the next Save writes it anew whole. Something
+// other than a regular file in the ledger's place (a directory, a link, a pipe), found by Load
+// or by Save, is renamed "ledger.broken-" UTC time (YYYYmmddTHHMMSSZ, "-2" and on when that
+// name is taken) and left there for the administrator; moved_aside() names it. Load then fails
+// with the ledger empty and changed; Save goes on and writes the file in its place.
 //
 // Threads: used by the thread that holds the POP3 conversation only.
 #pragma once
@@ -39,8 +43,8 @@ class UidLedger {
   UidLedger(std::string directory, FileSystem* fs = PosixFileSystem());
 
   // Reads the ledger file; a missing file is an empty ledger. false: it cannot be read (the
-  // ledger is then empty), or it is damaged (*err says how; the keys that read back are kept,
-  // and changed() is true).
+  // ledger is then empty), or it is damaged or not a file (*err says how; the keys that read
+  // back are kept, and changed() is true).
   bool Load(std::string* err);
 
   bool Contains(std::string_view key) const { return keys_.count(std::string(key)) != 0; }
@@ -65,15 +69,25 @@ class UidLedger {
   // Writes the keys in memory durably.
   bool Save(std::string* err);
 
+  // Whether something other than a file stands in the ledger's place now (put there while the
+  // ledger is in use: the next Save moves it aside).
+  bool Displaced() const;
+  // Where the last Load or Save moved what stood in the ledger's place; empty when it did not.
+  const std::string& moved_aside() const { return moved_aside_; }
+
   const std::string& path() const { return path_; }
 
  private:
+  // Moves what is in the ledger's place aside (moved_aside_ names where).
+  bool MoveAside(std::string* err);
+
   const std::string directory_;
   const std::string path_;
   FileSystem* const fs_;
   std::set<std::string> keys_;
   uint64_t settled_ = 0;
   bool changed_ = false;
+  std::string moved_aside_;
 };
 
 }  // namespace envoy

@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,13 +107,55 @@ TEST(UidLedgerTest, ADamagedLedgerKeepsItsValidKeysAndIsWrittenAnew) {
     EXPECT_TRUE(again.Load(&error)) << error;
     EXPECT_EQ(again.size(), c.keys.size());
   }
+}
+
+// What stands in the ledger's place and is not a file is never read: Load moves it aside, and
+// so does a Save that finds it there, under a name of its own each time.
+TEST(UidLedgerTest, WhatIsNotAFileIsMovedAsideByLoadAndBySave) {
   ScratchDirectory scratch;
-  std::filesystem::create_directory(scratch.Path("ledger"));
+  const std::string path = scratch.Path("ledger");
   std::string error;
-  UidLedger ledger(scratch.path());
-  EXPECT_FALSE(ledger.Load(&error));
-  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
-  EXPECT_FALSE(ledger.changed()) << "unusable, not repairable";
+  struct Case {
+    const char* why;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { std::filesystem::create_directories(path + "/inside"); }},
+      {"a pipe (reading it would wait for a writer)",
+       [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a symbolic link", [&] { std::filesystem::create_symlink("/etc/passwd", path); }},
+  };
+  std::set<std::string> asides;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.make();
+    UidLedger ledger(scratch.path());
+    EXPECT_FALSE(ledger.Load(&error));
+    EXPECT_EQ(error, "not a file: " + path);
+    EXPECT_TRUE(ledger.changed());
+    EXPECT_EQ(ledger.size(), 0u);
+    ASSERT_TRUE(ledger.moved_aside().starts_with(path + ".broken-")) << ledger.moved_aside();
+    EXPECT_TRUE(asides.insert(ledger.moved_aside()).second) << "a name of its own";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_TRUE(ledger.Add("uid-1"));
+    ASSERT_TRUE(ledger.Save(&error)) << error;
+    EXPECT_TRUE(ledger.moved_aside().empty());
+    EXPECT_FALSE(ledger.Displaced());
+
+    // In its place again while in use: the next Save moves it aside and keeps every key.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/inside");
+    EXPECT_TRUE(ledger.Displaced());
+    EXPECT_TRUE(ledger.Add("uid-2"));
+    ASSERT_TRUE(ledger.Save(&error)) << error;
+    EXPECT_TRUE(asides.insert(ledger.moved_aside()).second) << ledger.moved_aside();
+    EXPECT_TRUE(std::filesystem::is_directory(ledger.moved_aside() + "/inside"));
+    UidLedger after(scratch.path());
+    ASSERT_TRUE(after.Load(&error)) << error;
+    EXPECT_TRUE(after.Contains("uid-1"));
+    EXPECT_TRUE(after.Contains("uid-2"));
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

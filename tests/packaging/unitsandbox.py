@@ -123,11 +123,17 @@ def prepare_root(root):
     """What the package's postinst and systemd do before envoyd starts: the writable
     directories exist and belong to the daemon's user. `root` itself must be traversable."""
     os.chmod(root, 0o755)
+    # The run directory gets the unit's RuntimeDirectoryMode (systemd's default 0755), as
+    # systemd makes it: envoyd takes it only with the mode it wants.
+    run_mode = int(service_settings().get("RuntimeDirectoryMode", ["0755"])[-1], 8)
     for path in writable_paths():
         inside = root + path
         os.makedirs(inside, exist_ok=True)
         os.chown(inside, DAEMON_UID, DAEMON_UID)
-        os.chmod(inside, 0o750 if path.startswith("/var/log/") else 0o700)
+        if path.startswith("/run/"):
+            os.chmod(inside, run_mode)
+        else:
+            os.chmod(inside, 0o750 if path.startswith("/var/log/") else 0o700)
 
 
 def _check_unit(settings):

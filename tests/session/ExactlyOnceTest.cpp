@@ -420,6 +420,60 @@ TEST_F(ExactlyOnceTest, ADamagedLedgerIsRepairedAndStillGuardsItsIds) {
   EXPECT_EQ(ReadWholeFile(ledger).find("cut-short"), std::string::npos) << "written anew";
 }
 
+// Something other than a file in the ledger's place (here a directory, made before the start or
+// while the session runs) is moved aside under a name that is reported, and a new ledger is
+// written: the mail whose DELE the server refuses is answered once, across polls and a restart.
+TEST_F(ExactlyOnceTest, ALedgerThatIsNotAFileIsMovedAsideAndStillGuardsItsIds) {
+  const std::string ledger = scratch_.Path("spool/ledger");
+  for (bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "made before the start" : "made while running");
+    std::filesystem::remove_all(scratch_.Path("spool"));
+    {
+      std::lock_guard<std::mutex> guard(mailbox_.mutex);
+      mailbox_.mails = {{"uid-a", Request("a")}};
+      mailbox_.refuse_dele = true;
+      mailbox_.commands.clear();
+    }
+    soap_calls_ = 0;
+    const size_t texts_before = log_sink_.Texts().size();
+    const auto put_directory = [&] {
+      std::filesystem::remove(ledger);
+      std::filesystem::create_directories(ledger + "/inside");
+    };
+    if (before_start) {
+      std::filesystem::create_directories(scratch_.Path("spool"));
+      put_directory();
+    }
+    auto session = MakeSession();
+    PollOnce(session.get());
+    if (!before_start) put_directory();
+    PollOnce(session.get());
+    PollOnce(session.get());
+    session = MakeSession();
+    PollOnce(session.get());
+    EXPECT_EQ(soap_calls_.load(), 1);
+    EXPECT_EQ(mailbox_.Count("RETR 1"), 1u);
+    EXPECT_EQ(mailbox_.Count("DELE 1"), 4u);
+
+    ASSERT_TRUE(std::filesystem::is_regular_file(ledger));
+    EXPECT_NE(ReadWholeFile(ledger).find("\nuid-a\n"), std::string::npos);
+    std::vector<std::string> aside;
+    for (const auto& file : std::filesystem::directory_iterator(scratch_.Path("spool"))) {
+      if (file.path().filename().string().starts_with("ledger.broken-")) {
+        aside.push_back(file.path().string());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(aside[0] + "/inside")) << "moved whole";
+    const std::vector<std::string> texts = log_sink_.Texts();
+    EXPECT_EQ(std::count(texts.begin() + static_cast<std::ptrdiff_t>(texts_before), texts.end(),
+                         "Error: the message ledger of mailbox <soap> is not a file (" + ledger +
+                             "); it is moved aside as <" + aside[0] +
+                             ">, and a new ledger is written."),
+              1);
+  }
+}
+
 // Long unique ids (a POP3 line may hold 64 KiB) survive a restart: the journal that the last run
 // committed before QUIT is read back with its ids, each request is answered once, and the server
 // offering the same mails again (its deletions were never committed) answers none twice.

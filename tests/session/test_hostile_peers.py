@@ -7,6 +7,7 @@ small, and what was deleted on the server."""
 
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -88,6 +89,51 @@ class HostilePeerTest(unittest.TestCase):
                 commands = [c.split(" ")[0].upper() for c in peer.commands()]
                 self.assertNotIn("DELE", commands, "the server keeps its mail")
                 self.assertNotIn("QUIT", commands, "the conversation is abandoned, not ended")
+
+    def test_a_line_of_a_gibibyte_costs_envoyd_a_piece_of_it(self):
+        """One line of 1 GiB in a message, under a size limit that it outgrows (768 MiB): the
+        line goes to the spool as it arrives, the conversation ends at the limit without DELE or
+        QUIT, and envoyd's peak memory stays under 256 MiB."""
+        gibibyte = 1 << 30
+        sent = []
+        done = threading.Event()
+
+        def one_long_line(link):
+            link.send("+OK\r\nSubject: one line of a gibibyte\r\nX-Line: ")
+            chunk = b"q" * 65536
+            total = 0
+            try:
+                while total < gibibyte:
+                    link.send(chunk)
+                    total += len(chunk)
+                link.send(b"\r\n.\r\n")
+            finally:
+                sent.append(total)
+                done.set()
+
+        peer = hostile_peers.ScriptedPeer(hostile_peers.pop3_script(one_long_line))
+        self.addCleanup(peer.close)
+        gw = gateway.Gateway()
+        self.addCleanup(gw.close)
+        gw.start_peers({"healthy": "healthy-secret"})
+        gw.install(polling_interval=1)
+        gw.envoyreg("set", gateway.PRODUCT_KEY, "MaxRequestSize", "dword", str(768 << 20))
+        gw.add_entry("a-hostile", "hostile", password="any", pop_port=peer.port)
+        with gw.run(syslog=False) as run:
+            self.assertIsNotNone(run.notify.wait_for("READY=1", timeout=20))
+            self.assertTrue(done.wait(timeout=240), "the line was never cut off")
+            rss = gateway.peak_rss_kib(run.program_pid())
+            sanitized = under_sanitizer(run.program_pid())
+            self.assertEqual(run.stop(timeout=30), 0, run.stderr)
+        self.assertLess(sent[0], gibibyte, "cut off at the size limit")
+        commands = [c.split(" ")[0].upper() for c in peer.commands()]
+        self.assertIn("RETR", commands)
+        self.assertNotIn("DELE", commands, "the server keeps its mail")
+        self.assertNotIn("QUIT", commands, "the conversation is abandoned, not ended")
+        sys.stderr.write(f"  {sent[0] / (1 << 20):.0f} MiB of one line sent, envoyd's peak RSS "
+                         f"{rss / 1024:.1f} MiB\n")
+        if not sanitized:
+            self.assertLess(rss, PEAK_RSS_BELOW_KIB)
 
     def test_soap_and_smtp_peers_that_never_answer_hold_only_their_request(self):
         cases = [
