@@ -11,6 +11,7 @@ RequestProcessing::RequestProcessing(ProcessingParts parts) : parts_(std::move(p
 bool RequestProcessing::AnswerOversized(MessageLines* head, uint64_t size, uint64_t limit) {
   ComposedReply reply;
   parts_.pipeline->ComposeOversized(head, size, limit, &reply);
+  if (reply.report != nullptr) Log(reply.report, parts_.mailbox.c_str());
   if (parts_.logging) parts_.pipeline->log().Open();
   const bool delivered = parts_.delivery->Deliver(reply, nullptr);
   if (parts_.logging) parts_.pipeline->log().Close();
@@ -76,6 +77,7 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
 }
 
 void RequestProcessing::Hand(Outgoing out) {
+  if (out.reply.report != nullptr) Log(out.reply.report, parts_.mailbox.c_str());
   // After a reply cut short by a stop, the rest is not sent either: each waits for the next
   // start as it was.
   MailOutcome not_queued = MailOutcome::kDelivered;
