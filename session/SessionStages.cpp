@@ -46,6 +46,7 @@ SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_dir
       intake(entry.MailboxName, &spool, &ledger, &reports,
              [this](std::string* error) { return queue.Recover(error); }) {
   pipeline.SetStopSignal(&stop_signal);
+  control.SetSenderProof(pipeline.sender_proof_text());
   spool.SetMetrics(pipeline.metrics());
   queue.SetMetrics(pipeline.metrics());
 }
