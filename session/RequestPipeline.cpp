@@ -195,18 +195,22 @@ bool RequestPipeline::StartReply(MessageLines* lines, size_t* first_body_line,
     return false;
   }
   std::string note;
-  if (proof_ != nullptr && !CheckSender(*lines, *first_body_line, reply, &note)) return false;
+  if (proof_ != nullptr && !CheckSender(lines, first_body_line, reply, &note)) return false;
   s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
                   entry_.SoapServiceUrl + ">" + note;
   return true;
 }
 
-bool RequestPipeline::CheckSender(const MessageLines& lines, size_t first_body_line,
+bool RequestPipeline::CheckSender(MessageLines* lines, size_t* first_body_line,
                                   ComposedReply* reply, std::string* note) {
   RequestState& s = state_;
   SenderVerdict verdict;
-  proof_->Check(lines, first_body_line, s.message, &verdict);
+  proof_->Check(*lines, *first_body_line, s.message, &verdict);
   if (verdict.allowed) {
+    if (verdict.replaced) {
+      *lines = std::move(verdict.request);
+      *first_body_line = s.message.ParseHeaderBlock(lines);
+    }
     s.replyAddress = verdict.reply_address;
     *note = verdict.note;
     return true;

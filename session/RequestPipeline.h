@@ -193,7 +193,8 @@ class RequestPipeline {
   // reply address then set by the proof), false when refused (the summary says why, *reply
   // carries the report). A proven sender that AllowedSenders excludes, with RefusalReply
   // proven, is true with sender_error_ set: it gets the error reply and nothing else.
-  bool CheckSender(const MessageLines& lines, size_t first_body_line, ComposedReply* reply,
+  // With smime the signed entity replaces *lines (parsed again, *first_body_line moved).
+  bool CheckSender(MessageLines* lines, size_t* first_body_line, ComposedReply* reply,
                    std::string* note);
   // Encodes responseText and composes the reply into *reply.
   void ComposeReply(ComposedReply* reply);

@@ -142,6 +142,9 @@ int CountAddresses(std::string_view value) {
 
 SenderProof::SenderProof(const SenderProofSettings& settings)
     : settings_(settings), trusted_ids_(SplitCommaList(settings.authserv_ids)) {
+  if (settings.method == SenderProofMethod::kSmime) {
+    smime_ = std::make_unique<SmimeVerifier>(settings.smime_ca_file);
+  }
   std::string err;
   (void)ParseAllowedSenders(settings.allowed_senders, &allowed_, &err);
 }
@@ -220,6 +223,43 @@ bool SenderProof::CheckAuthRes(const MessageLines& lines, size_t first_body_line
   return false;
 }
 
+bool SenderProof::CheckSmime(const MessageLines& lines, size_t first_body_line,
+                             const MimeMessage& message, SenderVerdict* verdict) const {
+  const std::string* content_type = message.FindHeaderValue(kHeaderContentType);
+  MessageLines entity;
+  std::string detail;
+  const SmimeVerifier::Result result =
+      smime_->Verify(content_type != nullptr ? *content_type : std::string(), lines,
+                     first_body_line, verdict->from_address, &entity, &detail);
+  switch (result) {
+    case SmimeVerifier::Result::kVerified:
+      break;
+    case SmimeVerifier::Result::kNotSigned:
+      Refuse(verdict, SenderRefusal::kNotProven, detail);
+      return false;
+    case SmimeVerifier::Result::kBadSignature:
+    case SmimeVerifier::Result::kUntrusted:
+      Refuse(verdict, SenderRefusal::kBadSignature, detail);
+      return false;
+    case SmimeVerifier::Result::kNotTheSender:
+      Refuse(verdict, SenderRefusal::kNotAligned, detail);
+      return false;
+  }
+  // The outer fields say who it is from and to, what it is about and which MIME version; what
+  // the content is, only the signed entity says.
+  verdict->request.clear();
+  for (size_t i = 0; i < first_body_line && i < lines.size(); ++i) {
+    std::string name;
+    std::string_view value;
+    if (lines[i].empty()) continue;
+    if (SplitField(lines[i], &name, &value) && name.starts_with("content-")) continue;
+    verdict->request.push_back(lines[i]);
+  }
+  for (std::string& line : entity) verdict->request.push_back(std::move(line));
+  verdict->replaced = true;
+  return true;
+}
+
 void SenderProof::Check(const MessageLines& lines, size_t first_body_line,
                         const MimeMessage& message, SenderVerdict* verdict) const {
   *verdict = SenderVerdict{};
@@ -269,8 +309,10 @@ void SenderProof::Check(const MessageLines& lines, size_t first_body_line,
     case SenderProofMethod::kAuthRes:
       if (!CheckAuthRes(lines, first_body_line, from_domain, &identity, verdict)) return;
       break;
-    case SenderProofMethod::kDkim:
     case SenderProofMethod::kSmime:
+      if (!CheckSmime(lines, first_body_line, message, verdict)) return;
+      break;
+    case SenderProofMethod::kDkim:
     case SenderProofMethod::kNone:
       // Not checked by this build: nothing is proven.
       Refuse(verdict, SenderRefusal::kNotProven,
@@ -289,7 +331,11 @@ void SenderProof::Check(const MessageLines& lines, size_t first_body_line,
   std::string reply_to;
   if (const std::string* value = message.FindHeaderValue(kHeaderReplyTo);
       value != nullptr && ExtractAddress(*value, &reply_to)) {
-    if (OrganizationalDomain(DomainOf(reply_to)) == OrganizationalDomain(from_domain)) {
+    const bool covered =
+        settings_.method == SenderProofMethod::kSmime
+            ? EqualsIgnoringAsciiCase(reply_to, verdict->from_address)
+            : OrganizationalDomain(DomainOf(reply_to)) == OrganizationalDomain(from_domain);
+    if (covered) {
       verdict->reply_address = reply_to;
     } else {
       verdict->note = kSummaryReplyToNotProven + reply_to + ">";

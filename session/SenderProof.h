@@ -19,8 +19,13 @@
 //              libpsl). A field of a trusted id that does not parse still starts the block and
 //              proves nothing.
 //  3. Allowed: the From address must match AllowedSenders when it is set.
+//     smime    the request must be signed (multipart/signed or opaque signed data), the
+//              signature must verify against SmimeCaFile for the S/MIME-signing purpose, and
+//              the signer's certificate must name the From address (SmimeVerifier.h). The
+//              signed entity is then the request the rest of the pipeline sees.
 //  4. The reply address: Reply-To only when the proof covers it too (the same organizational
-//     domain as From), else From, with a note for the record.
+//     domain as From for authres; the From address itself for smime), else From, with a note
+//     for the record.
 // With SenderProof none nothing is checked and the reply address rule is the pipeline's own.
 //
 // Verdict texts: the record's summary of a refused request is kSummarySenderNotProven with the
@@ -32,6 +37,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +46,7 @@
 #include "mime/MessageLines.h"
 #include "mime/MimeMessage.h"
 #include "platform/Metrics.h"
+#include "session/SmimeVerifier.h"
 
 namespace envoy {
 
@@ -72,6 +79,10 @@ struct SenderVerdict {
   std::string from_address;      // the From address (when one could be read)
   std::string reply_address;     // allowed: where the answer goes
   std::string note;              // allowed: appended to the record's summary, or empty
+  // smime, allowed: the request the rest of the pipeline sees instead of the mail: its header
+  // fields but the Content-* ones, then the signed entity's fields and body.
+  bool replaced = false;
+  MessageLines request;
 };
 
 class SenderProof {
@@ -91,9 +102,13 @@ class SenderProof {
   bool CheckAuthRes(const MessageLines& lines, size_t first_body_line,
                     const std::string& from_domain, std::string* identity,
                     SenderVerdict* verdict) const;
+  // The smime proof: true with verdict->request set; false with *verdict's refusal.
+  bool CheckSmime(const MessageLines& lines, size_t first_body_line, const MimeMessage& message,
+                  SenderVerdict* verdict) const;
   bool IsTrusted(std::string_view authserv_id) const;
 
   const SenderProofSettings settings_;
+  std::unique_ptr<SmimeVerifier> smime_;  // smime only
   std::vector<std::string> trusted_ids_;
   std::vector<AllowedSender> allowed_;
 };

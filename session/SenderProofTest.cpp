@@ -1,9 +1,14 @@
 #include "session/SenderProof.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
 namespace {
@@ -217,6 +222,129 @@ TEST(SenderProofTest, NoneChecksNothing) {
   const SenderVerdict v = Verdict(SenderProofSettings{}, {"From: a@x.test", "From: b@y.test"});
   EXPECT_FALSE(v.checked);
   EXPECT_TRUE(v.allowed);
+}
+
+// A client PKI made with the openssl program, as an administrator would make it: a CA the
+// entry trusts and one it does not, and certificates for the senders.
+class SmimeProofTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::ScratchDirectory();
+    ASSERT_TRUE(dir_->Made());
+    const std::string script =
+        "set -e; cd " + dir_->path() + "\n"
+        "ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "  -subj /CN=$1 -days 2 -keyout $1.key -out $1.pem; }\n"
+        "cert() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "  -subj /CN=$1 -keyout $1.key -out $1.csr;\n"
+        "  printf 'subjectAltName=email:%s\\nextendedKeyUsage=emailProtection\\n"
+        "keyUsage=digitalSignature\\n' $2 > $1.ext;\n"
+        "  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -CAcreateserial -days $4 "
+        "  -extfile $1.ext -out $1.pem; }\n"
+        "ca trusted; ca stranger\n"
+        "cert alice alice@alice.test trusted 1\n"
+        "cert bob bob@alice.test trusted 1\n"
+        "cert outsider alice@alice.test stranger 1\n"
+        "cert expired alice@alice.test trusted -1\n"
+        "printf 'Content-Type: text/xml; charset=utf-8\\r\\nContent-Transfer-Encoding: "
+        "quoted-printable\\r\\n\\r\\n<soap>signed</soap>\\r\\n' > entity\n";
+    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // A signed request from `from`, signed with `signer`'s key, as the MTA delivers it.
+  static std::string Signed(const std::string& signer, bool opaque = false) {
+    const std::string out = dir_->Path(signer + (opaque ? ".opaque" : ".signed"));
+    const std::string command = "openssl smime -sign -binary -crlfeol " +
+                                std::string(opaque ? "-nodetach " : "") + "-in " +
+                                dir_->Path("entity") + " -signer " + dir_->Path(signer + ".pem") +
+                                " -inkey " + dir_->Path(signer + ".key") + " -out " + out +
+                                " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream file(out, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  static SenderVerdict Check(const std::string& from, const std::string& signed_part,
+                             Parsed* parsed = nullptr) {
+    std::string mail = "From: <" + from + ">\r\nTo: <svc@gw.test>\r\nSubject: s\r\n" +
+                       signed_part;
+    Parsed p;
+    std::istringstream in(mail);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      p.lines.push_back(line);
+    }
+    p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+    SenderVerdict verdict;
+    SenderProof({.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")})
+        .Check(p.lines, p.first_body_line, p.message, &verdict);
+    if (parsed != nullptr) *parsed = std::move(p);
+    return verdict;
+  }
+
+  static testing::ScratchDirectory* dir_;
+};
+
+testing::ScratchDirectory* SmimeProofTest::dir_ = nullptr;
+
+TEST_F(SmimeProofTest, TheSignedEntityIsTheRequest) {
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque signed data" : "multipart/signed");
+    const SenderVerdict v = Check("alice@alice.test", Signed("alice", opaque));
+    ASSERT_TRUE(v.allowed) << v.summary;
+    ASSERT_TRUE(v.replaced);
+    Parsed inner;
+    inner.lines = v.request;
+    inner.first_body_line = inner.message.ParseHeaderBlock(&inner.lines);
+    EXPECT_EQ(*inner.message.FindHeaderValue(kHeaderFrom), "<alice@alice.test>");
+    EXPECT_EQ(*inner.message.FindHeaderValue(kHeaderContentType), "text/xml; charset=utf-8");
+    EXPECT_EQ(*inner.message.FindHeaderValue(kHeaderMimeVersion), "1.0");
+    ASSERT_TRUE(inner.message.DecodeBody(inner.first_body_line, inner.lines));
+    EXPECT_EQ(inner.message.decodedBody, "<soap>signed</soap>\r\n");
+  }
+}
+
+TEST_F(SmimeProofTest, WhatIsRefused) {
+  std::string tampered = Signed("alice");
+  tampered.replace(tampered.find("<soap>signed"), 12, "<soap>forged");
+  struct Case {
+    const char* from;
+    std::string mail;
+    const char* want;
+    SenderRefusal refusal;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"alice@alice.test", tampered, "REFUSED: SENDER NOT PROVEN (S/MIME SIGNATURE DOES NOT VERIFY)",
+       SenderRefusal::kBadSignature, "a body changed after signing"},
+      {"alice@alice.test", Signed("outsider"),
+       "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: unable to get local issuer "
+       "certificate)",
+       SenderRefusal::kBadSignature, "a CA the entry does not trust"},
+      {"alice@alice.test", Signed("bob"),
+       "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE DOES NOT NAME alice@alice.test)",
+       SenderRefusal::kNotAligned, "a certificate for another address"},
+      {"alice@alice.test", Signed("expired"),
+       "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: certificate has expired)",
+       SenderRefusal::kBadSignature, "an expired certificate"},
+      {"alice@alice.test",
+       "MIME-Version: 1.0\r\nContent-Type: text/xml\r\n\r\n<soap>plain</soap>\r\n",
+       "REFUSED: SENDER NOT PROVEN (REQUEST NOT SIGNED)", SenderRefusal::kNotProven,
+       "an unsigned request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const SenderVerdict v = Check(c.from, c.mail);
+    EXPECT_FALSE(v.allowed);
+    EXPECT_EQ(v.summary, c.want);
+    EXPECT_EQ(v.refusal, c.refusal);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ with the OpenDKIM and OpenDMARC milters writes them."""
 
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -44,6 +45,35 @@ def delivered(sender, text, above=(), below=(), headers=None):
         request(sender, echo(text), headers=headers)
 
 
+def make_pki(directory):
+    """A CA and a certificate for alice@alice.test, made as an administrator would."""
+    os.makedirs(directory, exist_ok=True)
+    script = """set -e
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=clients \
+  -days 2 -keyout ca.key -out ca.pem
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=alice \
+  -keyout alice.key -out alice.csr
+printf 'subjectAltName=email:alice@alice.test\\nextendedKeyUsage=emailProtection\\n' > ext
+openssl x509 -req -in alice.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext \
+  -out alice.pem
+"""
+    subprocess.run(["sh", "-c", script], cwd=directory, check=True, capture_output=True)
+    return os.path.join(directory, "ca.pem")
+
+
+def signed(directory, sender, text):
+    """A request whose body is signed by alice's key (multipart/signed)."""
+    entity = ("Content-Type: text/xml; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n\r\n").encode() + \
+        request(sender, echo(text)).split(b"\r\n\r\n", 1)[1]
+    part = subprocess.run(["openssl", "smime", "-sign", "-binary", "-crlfeol", "-signer",
+                           os.path.join(directory, "alice.pem"), "-inkey",
+                           os.path.join(directory, "alice.key")],
+                          input=entity, check=True, capture_output=True).stdout
+    return (f"From: <{sender}>\r\nTo: <{gateway.GATEWAY_ADDRESS}>\r\nSubject: signed\r\n"
+            f"Message-Id: <{text}@alice.test>\r\n").encode() + part
+
+
 def summaries(log):
     return [m.decode() for m in re.findall(rb"\*\r\n\r\n" + STAMP + rb" ([^\n]*)\n", log or b"")]
 
@@ -61,10 +91,22 @@ class SenderProofTest(unittest.TestCase):
     @classmethod
     def _run(cls, gw):
         gw.start_peers({"proof": "proof-secret-pw", "answer": "answer-secret-pw",
-                        "broken": "broken-secret-pw", "open": "open-secret-pw"})
+                        "broken": "broken-secret-pw", "open": "open-secret-pw",
+                        "signed": "signed-secret-pw"})
         gw.install(polling_interval=1)
-        for name in ("proof", "answer", "broken", "open"):
+        for name in ("proof", "answer", "broken", "open", "signed"):
             gw.add_entry(name, name)
+        pki = os.path.join(gw.root.path, "pki")
+        key = gateway.MAPPINGS_KEY + "\\signed"
+        gw.envoyreg("set", key, "SmimeCaFile", "sz", make_pki(pki))
+        gw.envoyreg("set", key, "SenderProof", "sz", "smime")
+        signed_mail = signed(pki, "alice@alice.test", "signed-text")
+        gw.mail("signed", signed_mail)
+        tampered = signed_mail.replace(b"t:Echo>", b"t:Ecko>")
+        assert tampered != signed_mail
+        gw.mail("signed", tampered)
+        gw.mail("signed", signed(pki, "mallory@alice.test", "not-named"))
+        gw.mail("signed", request("alice@alice.test", echo("unsigned-text")))
         for name, refusal_reply in (("proof", "none"), ("answer", "proven")):
             key = gateway.MAPPINGS_KEY + "\\" + name
             gw.envoyreg("set", key, "AuthServId", "sz", f"{MTA}, other-mx.gw.test")
@@ -107,8 +149,9 @@ class SenderProofTest(unittest.TestCase):
         gw.mail("open", request("anyone@client.example", echo("as always")))
         with gw.run() as run:
             done = gateway.wait_until(lambda: not gw.waiting("proof") and
+                                      not gw.waiting("signed") and
                                       not gw.waiting("answer") and not gw.waiting("open") and
-                                      len(gw.replies()) >= 4, timeout=60)
+                                      len(gw.replies()) >= 5, timeout=60)
             # One more poll round for anything that would still go out.
             time.sleep(2.5)
             cls.exit_status = run.stop()
@@ -166,6 +209,23 @@ class SenderProofTest(unittest.TestCase):
             "REFUSED: SENDER NOT PROVEN (NO AUTHENTICATION-RESULTS OF mx.gw.test, "
             "other-mx.gw.test)"])
 
+    def test_a_signed_request_is_answered_and_the_others_are_refused(self):
+        self.assertEqual(len(self.by_recipient["alice@alice.test"]), 2)  # proof and signed
+        self.assertIn(b"signed-text", self.soap_calls)
+        for text in (b"Ecko", b"not-named", b"unsigned-text"):
+            self.assertNotIn(text, self.soap_calls)
+        url = self.gw.entries["signed"][4]
+        self.assertEqual(summaries(self.gw.transaction_log("signed")), [
+            f"FROM: <alice@alice.test> TO: <{gateway.GATEWAY_ADDRESS}> SERVICE: <{url}>",
+            "REFUSED: SENDER NOT PROVEN (S/MIME SIGNATURE DOES NOT VERIFY)",
+            "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE DOES NOT NAME mallory@alice.test)",
+            "REFUSED: SENDER NOT PROVEN (REQUEST NOT SIGNED)"])
+        # The reply refers to the request, and is in its inner entity's encoding.
+        reply = [r for r in self.by_recipient["alice@alice.test"]
+                 if b"In-Reply-To: <signed-text@alice.test>" in r["data"]]
+        self.assertEqual(len(reply), 1)
+        self.assertIn(b"Content-Transfer-Encoding: QUOTED-PRINTABLE", reply[0]["data"])
+
     def test_unusable_settings_serve_nothing_and_the_others_run(self):
         self.assertEqual(len(self.gw.waiting("broken")), 1)
         self.assertIsNone(self.gw.transaction_log("broken"))
@@ -179,7 +239,7 @@ class SenderProofTest(unittest.TestCase):
         self.assertEqual(texts.count(FORGED_REPORT.format("proof")), 1)
         # The four refusals of one mailbox: the text once, then (the session ends) again with
         # the count of the others (ReportLimiter).
-        for mailbox, more in (("proof", 3), ("answer", 1)):
+        for mailbox, more in (("proof", 3), ("answer", 1), ("signed", 2)):
             with self.subTest(mailbox):
                 first = texts.index(REFUSED_REPORT.format(mailbox))
                 again = texts.index(REFUSED_REPORT.format(mailbox), first + 1)
