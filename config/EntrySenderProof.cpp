@@ -282,13 +282,6 @@ bool UsableSenderProof(const SenderProofSettings& settings, std::string* err) {
            " must name the authserv-ids to trust (set it first)";
     return false;
   }
-  if (settings.method == SenderProofMethod::kDkim) {
-    // Until envoy verifies signatures itself, an entry set so would refuse every request.
-    *err = std::string(kSenderProofValue) +
-           " dkim is not available in this version: envoy does not verify DKIM signatures "
-           "itself yet; use authres with AuthResRequire dkim behind an MTA that verifies them";
-    return false;
-  }
   if (settings.method == SenderProofMethod::kSmime) {
     std::string why = "it is empty";
     if (settings.smime_ca_file.empty() || !ReadableCaFile(settings.smime_ca_file, &why)) {

@@ -16,9 +16,6 @@
 //   RefusalReply    none | proven: the error reply goes to a proven sender that AllowedSenders
 //                   excludes                                                default none
 //
-// SenderProof dkim is a word of the setting but cannot be used yet: envoy does not verify DKIM
-// signatures itself in this version (authres with AuthResRequire dkim takes the MTA's word).
-//
 // Choices are read ignoring ASCII case. A value that cannot be used (an unknown word, a list
 // item that is not an address or domain, authres without AuthServId, smime without a readable
 // CA file) is an error of the whole entry: envoyreg refuses to store it, and envoyd serves none

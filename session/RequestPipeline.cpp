@@ -182,6 +182,14 @@ bool RequestPipeline::StartReply(MessageLines* lines, size_t* first_body_line,
   RequestState& s = state_;
   *reply = ComposedReply{};
   sender_error_ = nullptr;
+  if (proof_ != nullptr && proof_->method() == SenderProofMethod::kDkim) {
+    // Simple canonicalization signs the header as it came, folded: keep it before unfolding.
+    raw_header_.clear();
+    for (const std::string& line : *lines) {
+      if (line.empty()) break;
+      raw_header_.push_back(line);
+    }
+  }
   if (!CheckAddresses(lines, first_body_line)) {
     NoReply(reply);
     return false;
@@ -205,7 +213,13 @@ bool RequestPipeline::CheckSender(MessageLines* lines, size_t* first_body_line,
                                   ComposedReply* reply, std::string* note) {
   RequestState& s = state_;
   SenderVerdict verdict;
-  proof_->Check(*lines, *first_body_line, s.message, &verdict);
+  proof_->Check(*lines, *first_body_line, s.message, &verdict, &raw_header_, stop_,
+                clock_->Now());
+  if (verdict.deferred && !give_up_deferral_) {
+    reply->deferred = true;
+    NoReply(reply);
+    return false;
+  }
   if (verdict.allowed) {
     if (verdict.replaced) {
       *lines = std::move(verdict.request);
@@ -233,7 +247,7 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
   RequestState& s = state_;
   size_t first_body_line = 0;
   if (!StartReply(lines, &first_body_line, reply)) {
-    metrics_->CountRequest(RequestOutcome::kRefused);
+    if (!reply->deferred) metrics_->CountRequest(RequestOutcome::kRefused);
     return;
   }
   if (sender_error_ != nullptr) {
@@ -281,7 +295,12 @@ void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_te
   size_t first_body_line = 0;
   // A request set aside is counted so by the session, whether it can be answered or not.
   const bool set_aside = std::strcmp(summary_text, kSummarySetAside) == 0;
-  if (!StartReply(lines, &first_body_line, reply)) {
+  // Not kept for later: such a request is answered (or refused) now.
+  const bool give_up = give_up_deferral_;
+  give_up_deferral_ = true;
+  const bool started = StartReply(lines, &first_body_line, reply);
+  give_up_deferral_ = give_up;
+  if (!started) {
     if (!set_aside) metrics_->CountRequest(RequestOutcome::kRefused);
     if (reply->report != nullptr) {
       // Refused for its sender: the record says so, and what the request was refused for.

@@ -114,6 +114,9 @@ struct ComposedReply {
   // A text for the system log, through the session's report limiter (one %s: the mailbox), or
   // nullptr: the sender check refused the request (SenderProof.h).
   const char* report = nullptr;
+  // The sender check could not decide for now (DNS): no reply, no record; the request is kept
+  // and composed again later (or with SetGiveUpDeferral, refused).
+  bool deferred = false;
 };
 
 class RequestPipeline {
@@ -172,6 +175,9 @@ class RequestPipeline {
 
   uint32_t messageCounter() const { return messageCounter_; }
 
+  // Whether a sender check that cannot decide for now refuses the request (it has waited long
+  // enough) instead of deferring it.
+  void SetGiveUpDeferral(bool give_up) { give_up_deferral_ = give_up; }
   // The entry's sender proof as envoyctl status shows it (SenderProofSummary).
   const std::string& sender_proof_text() const { return sender_proof_text_; }
 
@@ -225,6 +231,8 @@ class RequestPipeline {
   bool refusal_reply_proven_ = false;
   std::string sender_proof_text_;
   const char* sender_error_ = nullptr;  // this request's sender gets only this error reply
+  bool give_up_deferral_ = false;
+  MessageLines raw_header_;  // dkim: the header lines as retrieved, before unfolding
 };
 
 }  // namespace envoy

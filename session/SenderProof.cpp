@@ -3,6 +3,7 @@
 #include <libpsl.h>
 
 #include "mime/AuthenticationResults.h"
+#include "net/DkimVerifier.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -18,6 +19,9 @@ constexpr char kDetailNoAuthRes[] = "NO AUTHENTICATION-RESULTS OF ";
 constexpr char kDetailForged[] = "AUTHENTICATION-RESULTS OF A TRUSTED ID BELOW THE MTA'S RECEIVED";
 constexpr char kDetailNoDmarcPass[] = "NO DMARC PASS FOR ";
 constexpr char kDetailNoDkimPass[] = "NO DKIM PASS FOR ";
+constexpr char kDetailNoSignature[] = "NO DKIM SIGNATURE";
+// How long one key query may take.
+constexpr std::chrono::milliseconds kDnsDeadline{5000};
 
 constexpr char kAuthResField[] = "authentication-results";
 constexpr char kReceivedField[] = "received";
@@ -145,6 +149,14 @@ SenderProof::SenderProof(const SenderProofSettings& settings)
   if (settings.method == SenderProofMethod::kSmime) {
     smime_ = std::make_unique<SmimeVerifier>(settings.smime_ca_file);
   }
+  if (settings.method == SenderProofMethod::kDkim) {
+    bool use_system = true;
+    std::string address;
+    unsigned port = 53;
+    (void)ParseDkimResolver(settings.dkim_resolver, &use_system, &address, &port);
+    dns_ = std::make_unique<DnsTxtLookup>(use_system ? std::string() : address, port,
+                                          kDnsDeadline);
+  }
   std::string err;
   (void)ParseAllowedSenders(settings.allowed_senders, &allowed_, &err);
 }
@@ -260,8 +272,55 @@ bool SenderProof::CheckSmime(const MessageLines& lines, size_t first_body_line,
   return true;
 }
 
+bool SenderProof::CheckDkim(const MessageLines& raw_header, const MessageLines& lines,
+                            size_t first_body_line, const std::string& from_domain,
+                            const StopSignal* stop, int64_t now, std::string* identity,
+                            SenderVerdict* verdict) const {
+  const MessageLines body(lines.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(first_body_line, lines.size())),
+                          lines.end());
+  const std::vector<DkimSignatureResult> results =
+      VerifyDkimSignatures(raw_header, body, dns_.get(), stop, now);
+  const std::string from_organization = OrganizationalDomain(from_domain);
+  const DkimSignatureResult* unaligned = nullptr;
+  const DkimSignatureResult* failed = nullptr;
+  const DkimSignatureResult* temporary = nullptr;
+  for (const DkimSignatureResult& result : results) {
+    switch (result.outcome) {
+      case DkimSignatureResult::Outcome::kPass:
+        if (OrganizationalDomain(result.domain) == from_organization) {
+          *identity = result.domain;
+          return true;
+        }
+        if (unaligned == nullptr) unaligned = &result;
+        break;
+      case DkimSignatureResult::Outcome::kTempError:
+        if (temporary == nullptr) temporary = &result;
+        break;
+      case DkimSignatureResult::Outcome::kFail:
+      case DkimSignatureResult::Outcome::kPermError:
+        if (failed == nullptr) failed = &result;
+        break;
+    }
+  }
+  if (temporary != nullptr) {
+    Refuse(verdict, SenderRefusal::kDnsFailure, temporary->detail);
+    verdict->deferred = true;
+  } else if (unaligned != nullptr) {
+    Refuse(verdict, SenderRefusal::kNotAligned,
+           "DKIM d=" + unaligned->domain + " NOT ALIGNED WITH " + from_domain);
+  } else if (failed != nullptr) {
+    Refuse(verdict, SenderRefusal::kBadSignature, failed->detail);
+  } else {
+    Refuse(verdict, SenderRefusal::kNotProven, kDetailNoSignature);
+  }
+  return false;
+}
+
 void SenderProof::Check(const MessageLines& lines, size_t first_body_line,
-                        const MimeMessage& message, SenderVerdict* verdict) const {
+                        const MimeMessage& message, SenderVerdict* verdict,
+                        const MessageLines* raw_header, const StopSignal* stop,
+                        int64_t now) const {
   *verdict = SenderVerdict{};
   if (settings_.method == SenderProofMethod::kNone) {
     verdict->allowed = true;
@@ -313,6 +372,13 @@ void SenderProof::Check(const MessageLines& lines, size_t first_body_line,
       if (!CheckSmime(lines, first_body_line, message, verdict)) return;
       break;
     case SenderProofMethod::kDkim:
+      if (raw_header == nullptr ||
+          !CheckDkim(*raw_header, lines, first_body_line, from_domain, stop, now, &identity,
+                     verdict)) {
+        if (raw_header == nullptr) Refuse(verdict, SenderRefusal::kNotProven, kDetailNoSignature);
+        return;
+      }
+      break;
     case SenderProofMethod::kNone:
       // Not checked by this build: nothing is proven.
       Refuse(verdict, SenderRefusal::kNotProven,

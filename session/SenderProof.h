@@ -19,6 +19,11 @@
 //              libpsl). A field of a trusted id that does not parse still starts the block and
 //              proves nothing.
 //  3. Allowed: the From address must match AllowedSenders when it is set.
+//     dkim     envoy verifies the DKIM signatures itself (net/DkimVerifier.h), with the key
+//              records from DkimResolver (each answer cached for its TTL); a passing
+//              signature counts only when its d= has the From domain's organizational domain.
+//              When a key record could not be had for now (DNS), and no aligned signature
+//              passed, the verdict is deferred: the request is kept and checked again later.
 //     smime    the request must be signed (multipart/signed or opaque signed data), the
 //              signature must verify against SmimeCaFile for the S/MIME-signing purpose, and
 //              the signer's certificate must name the From address (SmimeVerifier.h). The
@@ -45,6 +50,7 @@
 #include "config/EntrySenderProof.h"
 #include "mime/MessageLines.h"
 #include "mime/MimeMessage.h"
+#include "net/DnsTxtLookup.h"
 #include "platform/Metrics.h"
 #include "session/SmimeVerifier.h"
 
@@ -71,6 +77,7 @@ inline constexpr char kSenderForgedResultsReport[] =
 
 struct SenderVerdict {
   bool checked = false;  // a proof other than none ran
+  bool deferred = false;  // dkim: not decided for now (DNS); summary says why if given up
   bool proven = false;   // the proof covers the From address
   bool allowed = false;  // proven, and AllowedSenders admits it: the request is processed
   SenderRefusal refusal = SenderRefusal::kNotProven;  // when not allowed
@@ -94,8 +101,11 @@ class SenderProof {
 
   // Decides on the request whose header lines are lines[0, first_body_line) (unfolded) and
   // whose header table is message.headerTable.
+  // For dkim, `raw_header` is the header as retrieved (before unfolding), `stop` ends a DNS
+  // wait, `now` (seconds since the epoch) dates the signatures.
   void Check(const MessageLines& lines, size_t first_body_line, const MimeMessage& message,
-             SenderVerdict* verdict) const;
+             SenderVerdict* verdict, const MessageLines* raw_header = nullptr,
+             const StopSignal* stop = nullptr, int64_t now = 0) const;
 
  private:
   // The authres proof: true with *identity the proven domain; false with *verdict's refusal.
@@ -108,7 +118,13 @@ class SenderProof {
   bool IsTrusted(std::string_view authserv_id) const;
 
   const SenderProofSettings settings_;
+  // The dkim proof: true with *identity the aligned d=; false with *verdict's refusal.
+  bool CheckDkim(const MessageLines& raw_header, const MessageLines& lines,
+                 size_t first_body_line, const std::string& from_domain, const StopSignal* stop,
+                 int64_t now, std::string* identity, SenderVerdict* verdict) const;
+
   std::unique_ptr<SmimeVerifier> smime_;  // smime only
+  std::unique_ptr<DnsTxtLookup> dns_;     // dkim only; its cache is shared by every check
   std::vector<std::string> trusted_ids_;
   std::vector<AllowedSender> allowed_;
 };

@@ -42,7 +42,8 @@ SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_dir
                   .control = &control,
                   .queue = &queue,
                   .clock = clock,
-                  .stop = &stop}),
+                  .stop = &stop,
+                  .defer_give_up = options.retry.give_up}),
       intake(entry.MailboxName, &spool, &ledger, &reports,
              [this](std::string* error) { return queue.Recover(error); }) {
   pipeline.SetStopSignal(&stop_signal);

@@ -10,6 +10,7 @@ with the OpenDKIM and OpenDMARC milters writes them."""
 
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -74,6 +75,42 @@ def signed(directory, sender, text):
             f"Message-Id: <{text}@alice.test>\r\n").encode() + part
 
 
+DKIM_MAIL = os.path.join(gateway.SOURCE_DIR, "net", "testdata", "dkim_mail.py")
+
+
+class KeyServer:
+    """dnsmasq on 127.0.0.1 and a port of its own, serving the test domains' DKIM key records
+    (the keys made by python3-dkim's helper in `directory`), each answer with a TTL of 300 s."""
+
+    def __init__(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        self.directory = directory
+        out = subprocess.run(["/usr/bin/python3", DKIM_MAIL, "keys", directory], check=True,
+                             capture_output=True, text=True).stdout
+        values = dict(line.split(" ", 1) for line in out.splitlines())
+        self.port = gateway.free_port()
+
+        def strings(value):  # dnsmasq's TXT strings, at most 255 characters each
+            return ",".join(value[i:i + 255] for i in range(0, len(value), 255))
+        self.process = subprocess.Popen(
+            ["/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+             "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
+             f"--port={self.port}", "--pid-file=", "--local=/test/", "--local-ttl=300",
+             "--txt-record=sel1._domainkey.alice.test," + strings(values["rsa"]),
+             "--txt-record=sel1._domainkey.mallory.test," + strings(values["rsa"]),
+             "--txt-record=ed1._domainkey.alice.test," + strings(values["ed25519"])],
+            stderr=subprocess.DEVNULL)
+
+    def sign(self, mail, selector="sel1", domain="alice.test", algorithm="rsa-sha256"):
+        return subprocess.run(["/usr/bin/python3", DKIM_MAIL, "sign", self.directory, algorithm,
+                               "relaxed/relaxed", selector, domain], input=mail, check=True,
+                              capture_output=True).stdout
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 def summaries(log):
     return [m.decode() for m in re.findall(rb"\*\r\n\r\n" + STAMP + rb" ([^\n]*)\n", log or b"")]
 
@@ -85,17 +122,47 @@ class SenderProofTest(unittest.TestCase):
         try:
             cls._run(gw)
         except BaseException:
-            gw.close()
+            cls.tearDownClass()
             raise
+
+    closing = []
 
     @classmethod
     def _run(cls, gw):
         gw.start_peers({"proof": "proof-secret-pw", "answer": "answer-secret-pw",
                         "broken": "broken-secret-pw", "open": "open-secret-pw",
-                        "signed": "signed-secret-pw"})
-        gw.install(polling_interval=1)
-        for name in ("proof", "answer", "broken", "open", "signed"):
+                        "signed": "signed-secret-pw", "dkim": "dkim-secret-pw",
+                        "dkimslow": "dkimslow-secret-pw"})
+        # A request whose key record cannot be had is kept for 3 s, then refused.
+        gw.install(polling_interval=1, reply_give_up=3)
+        for name in ("proof", "answer", "broken", "open", "signed", "dkim", "dkimslow"):
             gw.add_entry(name, name)
+        keys = KeyServer(os.path.join(gw.root.path, "dkim"))
+        cls.closing.append(keys.close)
+        # A DNS server that takes every query and never answers.
+        cls.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.silent.bind(("127.0.0.1", 0))
+        cls.closing.append(cls.silent.close)
+        for name, port in (("dkim", keys.port), ("dkimslow", cls.silent.getsockname()[1])):
+            key = gateway.MAPPINGS_KEY + "\\" + name
+            gw.envoyreg("set", key, "DkimResolver", "sz", f"127.0.0.1:{port}")
+            gw.envoyreg("set", key, "SenderProof", "sz", "dkim")
+        good = keys.sign(request("alice@alice.test", echo("dkim-rsa")))
+        cls.dkim_cases = [
+            (good, "dkim-rsa", None),
+            (keys.sign(request("alice@alice.test", echo("dkim-ed25519")), selector="ed1",
+                       algorithm="ed25519-sha256"), "dkim-ed25519", None),
+            (good.replace(b"dkim-rsa", b"dkim-tampered"), "dkim-tampered",
+             "REFUSED: SENDER NOT PROVEN (DKIM BODY HASH DOES NOT MATCH)"),
+            (keys.sign(request("alice@alice.test", echo("dkim-mallory")), domain="mallory.test"),
+             "dkim-mallory",
+             "REFUSED: SENDER NOT PROVEN (DKIM d=mallory.test NOT ALIGNED WITH alice.test)"),
+            (request("alice@alice.test", echo("dkim-unsigned")), "dkim-unsigned",
+             "REFUSED: SENDER NOT PROVEN (NO DKIM SIGNATURE)"),
+        ]
+        for mail, _, _ in cls.dkim_cases:
+            gw.mail("dkim", mail)
+        gw.mail("dkimslow", keys.sign(request("slow@alice.test", echo("dkim-slow"))))
         pki = os.path.join(gw.root.path, "pki")
         key = gateway.MAPPINGS_KEY + "\\signed"
         gw.envoyreg("set", key, "SmimeCaFile", "sz", make_pki(pki))
@@ -149,9 +216,10 @@ class SenderProofTest(unittest.TestCase):
         gw.mail("open", request("anyone@client.example", echo("as always")))
         with gw.run() as run:
             done = gateway.wait_until(lambda: not gw.waiting("proof") and
-                                      not gw.waiting("signed") and
+                                      not gw.waiting("signed") and not gw.waiting("dkim") and
+                                      b"REFUSED" in (gw.transaction_log("dkimslow") or b"") and
                                       not gw.waiting("answer") and not gw.waiting("open") and
-                                      len(gw.replies()) >= 5, timeout=60)
+                                      len(gw.replies()) >= 7, timeout=90)
             # One more poll round for anything that would still go out.
             time.sleep(2.5)
             cls.exit_status = run.stop()
@@ -165,9 +233,18 @@ class SenderProofTest(unittest.TestCase):
         with open(gw.soap.directory / "requests.log", "rb") as f:
             cls.soap_calls = f.read()
         cls.syslog_texts = gw.syslog.texts() if gw.syslog else None
+        cls.silent.setblocking(False)
+        cls.silent_queries = 0
+        try:
+            while cls.silent.recv(4096):
+                cls.silent_queries += 1
+        except BlockingIOError:
+            pass
 
     @classmethod
     def tearDownClass(cls):
+        for close in reversed(cls.closing):
+            close()
         cls.gw.close()
 
     def test_only_proven_allowed_senders_reach_the_service(self):
@@ -210,7 +287,8 @@ class SenderProofTest(unittest.TestCase):
             "other-mx.gw.test)"])
 
     def test_a_signed_request_is_answered_and_the_others_are_refused(self):
-        self.assertEqual(len(self.by_recipient["alice@alice.test"]), 2)  # proof and signed
+        # proof, signed, and the two good dkim requests
+        self.assertEqual(len(self.by_recipient["alice@alice.test"]), 4)
         self.assertIn(b"signed-text", self.soap_calls)
         for text in (b"Ecko", b"not-named", b"unsigned-text"):
             self.assertNotIn(text, self.soap_calls)
@@ -226,6 +304,23 @@ class SenderProofTest(unittest.TestCase):
         self.assertEqual(len(reply), 1)
         self.assertIn(b"Content-Transfer-Encoding: QUOTED-PRINTABLE", reply[0]["data"])
 
+    def test_dkim_checked_by_envoy(self):
+        url = self.gw.entries["dkim"][4]
+        answered = f"FROM: <alice@alice.test> TO: <{gateway.GATEWAY_ADDRESS}> SERVICE: <{url}>"
+        self.assertEqual(summaries(self.gw.transaction_log("dkim")),
+                         [refusal or answered for _, _, refusal in self.dkim_cases])
+        for _, text, refusal in self.dkim_cases:
+            with self.subTest(text):
+                self.assertEqual(text.encode() in self.soap_calls, refusal is None)
+
+    def test_a_key_dns_cannot_give_keeps_the_request_then_refuses_it(self):
+        self.assertEqual(summaries(self.gw.transaction_log("dkimslow")), [
+            "REFUSED: SENDER NOT PROVEN (DNS: no DNS answer for sel1._domainkey.alice.test in "
+            "time)"])
+        self.assertGreaterEqual(self.silent_queries, 2, "kept and tried again at a later poll")
+        self.assertNotIn(b"dkim-slow", self.soap_calls)
+        self.assertNotIn("slow@alice.test", self.by_recipient)
+
     def test_unusable_settings_serve_nothing_and_the_others_run(self):
         self.assertEqual(len(self.gw.waiting("broken")), 1)
         self.assertIsNone(self.gw.transaction_log("broken"))
@@ -239,7 +334,7 @@ class SenderProofTest(unittest.TestCase):
         self.assertEqual(texts.count(FORGED_REPORT.format("proof")), 1)
         # The four refusals of one mailbox: the text once, then (the session ends) again with
         # the count of the others (ReportLimiter).
-        for mailbox, more in (("proof", 3), ("answer", 1), ("signed", 2)):
+        for mailbox, more in (("proof", 3), ("answer", 1), ("signed", 2), ("dkim", 2)):
             with self.subTest(mailbox):
                 first = texts.index(REFUSED_REPORT.format(mailbox))
                 again = texts.index(REFUSED_REPORT.format(mailbox), first + 1)
