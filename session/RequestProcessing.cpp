@@ -64,7 +64,7 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
   Outgoing out;
   // A request whose sender check was deferred before is refused once it has waited long enough.
   const auto key = std::make_pair(mail->poll, mail->offset);
-  const int64_t now = parts_.clock->Now();
+  const int64_t now = (parts_.clock != nullptr ? parts_.clock : &SystemClock())->Now();
   const auto deferred = deferred_since_.find(key);
   const bool give_up = parts_.defer_give_up == 0 ||
                        (deferred != deferred_since_.end() &&

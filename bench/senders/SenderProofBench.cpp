@@ -1,9 +1,17 @@
 // The sender check per request: a typical request as the MTA delivers it (a dozen header
 // fields, its own Received: and Authentication-Results lines, a 2 KB SOAP body), parsed as the
 // pipeline parses it and checked by each proof. "none" is the parse alone: the pipeline's cost
-// without a proof. Run: build/.../bench/senders/sender_proof_bench
+// without a proof. dkim runs against dnsmasq on 127.0.0.1 (started here, the key from
+// python3-dkim's helper) with a warm cache: one key query in all.
+// Run: build/.../bench/senders/sender_proof_bench
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -105,6 +113,77 @@ const SignedRequest& Signed() {
   return made;
 }
 
+// The same request signed by python3-dkim, and dnsmasq serving its key; stopped at exit.
+struct DkimRequest {
+  std::string mail;
+  unsigned port = 0;
+};
+
+pid_t dnsmasq_pid = -1;
+void StopDnsmasq() {
+  if (dnsmasq_pid > 0) {
+    kill(dnsmasq_pid, SIGTERM);
+    waitpid(dnsmasq_pid, nullptr, 0);
+  }
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+const DkimRequest& DkimSigned() {
+  static const DkimRequest made = [] {
+    DkimRequest r;
+    if (Signed().ca_file.empty()) return r;
+    const std::string d = ScratchDirectory();
+    std::string record = Output("/usr/bin/python3 " ENVOY_DKIM_MAIL " keys " + d + " | sed -n "
+                                "'s/^rsa //p'");
+    while (!record.empty() && record.back() == '\n') record.pop_back();
+    {
+      std::ofstream mail(d + "/plain", std::ios::binary);
+      const std::string delivered = Delivered();
+      mail << delivered.substr(delivered.find("From: "));
+    }
+    r.mail = Output("/usr/bin/python3 " ENVOY_DKIM_MAIL " sign " + d +
+                    " rsa-sha256 relaxed/relaxed sel1 alice.test < " + d + "/plain");
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    r.port = ntohs(address.sin_port);
+    close(probe);
+    std::string strings;
+    for (size_t at = 0; at < record.size(); at += 255) {
+      strings += (at == 0 ? "" : ",") + record.substr(at, 255);
+    }
+    const std::string port = "--port=" + std::to_string(r.port);
+    const std::string txt = "--txt-record=sel1._domainkey.alice.test," + strings;
+    dnsmasq_pid = fork();
+    if (dnsmasq_pid == 0) {
+      freopen("/dev/null", "w", stderr);
+      execl("/usr/sbin/dnsmasq", "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+            "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
+            port.c_str(), "--pid-file=", "--local=/test/", "--local-ttl=300", txt.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::atexit(StopDnsmasq);
+    usleep(500 * 1000);
+    return r;
+  }();
+  return made;
+}
+
 void Run(benchmark::State& state, const SenderProofSettings& settings, const std::string& mail) {
   const MessageLines original = Lines(mail);
   const SenderProof proof(settings);
@@ -140,11 +219,23 @@ void BM_Smime(benchmark::State& state) {
       Signed().mail);
 }
 
+void BM_Dkim(benchmark::State& state) {
+  if (DkimSigned().mail.empty()) {
+    state.SkipWithError("python3-dkim or dnsmasq could not make the signed request");
+    return;
+  }
+  Run(state,
+      {.method = SenderProofMethod::kDkim,
+       .dkim_resolver = "127.0.0.1:" + std::to_string(DkimSigned().port)},
+      DkimSigned().mail);
+}
+
 BENCHMARK(BM_None);
 BENCHMARK(BM_AuthResDmarc);
 BENCHMARK(BM_AuthResDkim);
 BENCHMARK(BM_NoneSigned);
 BENCHMARK(BM_Smime);
+BENCHMARK(BM_Dkim);
 
 }  // namespace
 }  // namespace envoy
