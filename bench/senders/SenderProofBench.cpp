@@ -187,12 +187,18 @@ const DkimRequest& DkimSigned() {
 void Run(benchmark::State& state, const SenderProofSettings& settings, const std::string& mail) {
   const MessageLines original = Lines(mail);
   const SenderProof proof(settings);
+  const bool dkim = settings.method == SenderProofMethod::kDkim;
   for (auto _ : state) {
     MessageLines lines = original;
+    // dkim reads the header as it came: the pipeline keeps a copy before unfolding it.
+    MessageLines raw_header;
+    for (size_t i = 0; dkim && i < lines.size() && !lines[i].empty(); ++i) {
+      raw_header.push_back(lines[i]);
+    }
     MimeMessage message;
     const size_t first_body_line = message.ParseHeaderBlock(&lines);
     SenderVerdict verdict;
-    proof.Check(lines, first_body_line, message, &verdict);
+    proof.Check(lines, first_body_line, message, &verdict, &raw_header, nullptr, 1767225600);
     if (!verdict.allowed) state.SkipWithError(verdict.summary.c_str());
     benchmark::DoNotOptimize(verdict);
   }
