@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "mime/Base64Codec.h"
 #include "net/DnsTxtLookup.h"
@@ -104,6 +105,33 @@ struct PkeyFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+
+// Keys read from their records, by key type and octets: decoding a SubjectPublicKeyInfo costs
+// OpenSSL more than the verification itself, and one domain's requests share one key. The
+// cache holds at most kMostKeys; when full it starts again. An EVP_PKEY is safe to verify with
+// from several threads at once.
+constexpr size_t kMostKeys = 256;
+
+std::shared_ptr<EVP_PKEY> KeyOf(bool ed25519, const std::string& octets) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<EVP_PKEY>> keys;  // guarded by mutex
+  const std::string cache_key = (ed25519 ? "e" : "r") + octets;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = keys.find(cache_key);
+    if (found != keys.end()) return found->second;
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(octets.data());
+  EVP_PKEY* key = ed25519
+                      ? EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, data, octets.size())
+                      : d2i_PUBKEY(nullptr, &data, static_cast<long>(octets.size()));
+  if (key == nullptr) return nullptr;
+  std::shared_ptr<EVP_PKEY> shared(key, PkeyFree());
+  std::lock_guard<std::mutex> lock(mutex);
+  if (keys.size() >= kMostKeys) keys.clear();
+  keys.emplace(cache_key, shared);
+  return shared;
+}
 
 DkimSignatureResult Verify(const std::vector<std::string>& fields, size_t index,
                            const MessageLines& body, DnsTxtLookup* lookup, const StopSignal* stop,
@@ -221,13 +249,7 @@ DkimSignatureResult Verify(const std::vector<std::string>& fields, size_t index,
     return fail(Outcome::kPermError, "DKIM KEY NOT READABLE AT " + record_name);
   }
   if (key_octets.empty()) return fail(Outcome::kFail, "DKIM KEY REVOKED AT " + record_name);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
-  const auto* octets = reinterpret_cast<const unsigned char*>(key_octets.data());
-  if (ed25519) {
-    key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, octets, key_octets.size()));
-  } else {
-    key.reset(d2i_PUBKEY(nullptr, &octets, static_cast<long>(key_octets.size())));
-  }
+  const std::shared_ptr<EVP_PKEY> key = KeyOf(ed25519, key_octets);
   if (key == nullptr) return fail(Outcome::kPermError, "DKIM KEY NOT READABLE AT " + record_name);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
