@@ -122,10 +122,10 @@ class DkimVerifierTest : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(dnsmasq_, 0);
-    // Ready once it answers.
-    DnsTxtLookup lookup("127.0.0.1", port_, std::chrono::milliseconds(200));
+    // Ready once it answers (a lookup each try: one holds a failure a while).
     bool ready = false;
     for (int i = 0; i < 150 && !ready; ++i) {
+      DnsTxtLookup lookup("127.0.0.1", port_, std::chrono::milliseconds(200));
       std::vector<std::string> found;
       std::string why;
       ready = lookup.Lookup("sel1._domainkey.alice.test", nullptr, &found, &why) ==
@@ -237,17 +237,23 @@ TEST_F(DkimVerifierTest, AServerThatDoesNotAnswerIsATemporaryError) {
   unsigned silent_port = 0;
   const int silent = BoundUdp(&silent_port);  // takes the query, never answers
   ASSERT_GE(silent, 0);
-  DnsTxtLookup lookup("127.0.0.1", silent_port, std::chrono::milliseconds(200));
-  const std::vector<DkimSignatureResult> results =
-      Verify(Signed(kMail, "rsa-sha256", "relaxed/relaxed", "sel1", "alice.test"), &lookup);
+  DnsTxtLookup::Clock::time_point now{};
+  DnsTxtLookup lookup("127.0.0.1", silent_port, std::chrono::milliseconds(200),
+                      [&now] { return now; });
+  const std::string mail = Signed(kMail, "rsa-sha256", "relaxed/relaxed", "sel1", "alice.test");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::vector<DkimSignatureResult> results = Verify(mail, &lookup);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome, Outcome::kTempError);
+    EXPECT_EQ(results[0].detail, "DNS: no DNS answer for sel1._domainkey.alice.test in time");
+  }
+  // The failure is held a while: the other requests of the domain do not wait again.
+  EXPECT_EQ(lookup.queries(), 1u);
+  now += DnsTxtLookup::kTemporaryHold;
+  Verify(mail, &lookup);
+  EXPECT_EQ(lookup.queries(), 2u);
   close(silent);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].outcome, Outcome::kTempError);
-  EXPECT_EQ(results[0].detail, "DNS: no DNS answer for sel1._domainkey.alice.test in time");
-  // Not cached: the next try asks again.
-  const size_t before = lookup.queries();
-  Verify(Signed(kMail, "rsa-sha256", "relaxed/relaxed", "sel1", "alice.test"), &lookup);
-  EXPECT_EQ(lookup.queries(), before + 1);
 }
 
 TEST(DkimCanonicalTest, RelaxedForms) {

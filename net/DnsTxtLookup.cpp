@@ -85,7 +85,7 @@ DnsTxtLookup::Result DnsTxtLookup::Lookup(const std::string& name, const StopSig
     auto found = cache_.find(key);
     if (found != cache_.end() && found->second.expires > now_()) {
       *records = found->second.records;
-      if (found->second.result != Result::kFound) *detail = "no key record at " + name;
+      if (found->second.result != Result::kFound) *detail = found->second.detail;
       return found->second.result;
     }
     if (found != cache_.end()) cache_.erase(found);
@@ -94,9 +94,13 @@ DnsTxtLookup::Result DnsTxtLookup::Lookup(const std::string& name, const StopSig
   uint32_t ttl = 0;
   records->clear();
   const Result result = Query(name, stop, records, &ttl, detail);
-  if (result != Result::kTemporary && ttl > 0) {
+  const bool stopped = stop != nullptr && stop->Raised();
+  if (result == Result::kTemporary && !stopped) {
     std::lock_guard<std::mutex> lock(mutex_);
-    cache_[key] = Cached{result, *records,
+    cache_[key] = Cached{result, {}, *detail, now_() + kTemporaryHold};
+  } else if (result != Result::kTemporary && ttl > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_[key] = Cached{result, *records, *detail,
                          now_() + std::chrono::seconds(ttl > kLongestTtl ? kLongestTtl : ttl)};
   }
   return result;

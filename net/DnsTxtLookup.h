@@ -10,8 +10,10 @@
 //
 // Outcomes: kFound (at least one TXT record; each record's strings joined), kNotFound (the name
 // does not exist, or holds no TXT record: an answer, so cached for its TTL too), kTemporary (no
-// answer by the deadline, SERVFAIL, REFUSED, a truncated or malformed answer: not cached). A
-// TTL of 0 is not cached; a TTL above a day is kept a day.
+// answer by the deadline, SERVFAIL, REFUSED, a truncated or malformed answer). A TTL of 0 is not
+// cached; a TTL above a day is kept a day. A temporary failure is held for kTemporaryHold, so
+// that the other requests of the run, from a domain whose DNS is down, are put off at once
+// instead of each waiting out the deadline; the next poll asks again.
 //
 // Threads: Lookup may be called from any thread; the cache is guarded by a mutex. The clock is
 // injected for tests.
@@ -31,6 +33,8 @@ class StopSignal;
 
 class DnsTxtLookup {
  public:
+  static constexpr std::chrono::seconds kTemporaryHold{2};
+
   enum class Result { kFound, kNotFound, kTemporary };
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
@@ -51,6 +55,7 @@ class DnsTxtLookup {
   struct Cached {
     Result result = Result::kNotFound;
     std::vector<std::string> records;
+    std::string detail;  // what failed, for kNotFound and kTemporary
     Clock::time_point expires;
   };
   Result Query(const std::string& name, const StopSignal* stop, std::vector<std::string>* records,

@@ -133,8 +133,9 @@ class SenderProofTest(unittest.TestCase):
                         "broken": "broken-secret-pw", "open": "open-secret-pw",
                         "signed": "signed-secret-pw", "dkim": "dkim-secret-pw",
                         "dkimslow": "dkimslow-secret-pw"})
-        # A request whose key record cannot be had is kept for 3 s, then refused.
-        gw.install(polling_interval=1, reply_give_up=3)
+        # A request whose key record cannot be had (each query waits 5 s) is kept for 10 s,
+        # asked again at a later poll, then refused.
+        gw.install(polling_interval=1, reply_give_up=10)
         for name in ("proof", "answer", "broken", "open", "signed", "dkim", "dkimslow"):
             gw.add_entry(name, name)
         keys = KeyServer(os.path.join(gw.root.path, "dkim"))
