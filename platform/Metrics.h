@@ -63,6 +63,18 @@ inline constexpr const char* kRequestOutcomeLabels[kRequestOutcomes] = {
 inline constexpr const char* kReplyOutcomeLabels[kReplyOutcomes] = {
     "delivered", "temporary_failure", "permanent_failure", "given_up"};
 
+// Why a request was refused for its sender (session/SenderProof.h), counted once per such
+// request beside its kRefused: more than one author, no proof, a proof for a domain not aligned
+// with From, forged Authentication-Results, a signature that does not verify, a proven sender
+// that AllowedSenders excludes, a key that DNS could not give in time.
+enum class SenderRefusal {
+  kNotOneAuthor, kNotProven, kNotAligned, kForgedResults, kBadSignature, kNotAllowed, kDnsFailure
+};
+inline constexpr size_t kSenderRefusals = 7;
+inline constexpr const char* kSenderRefusalLabels[kSenderRefusals] = {
+    "not_one_author", "not_proven", "not_aligned", "forged_results", "bad_signature",
+    "not_allowed", "dns_failure"};
+
 // A histogram of durations in seconds, with fixed buckets (kDurationBuckets).
 inline constexpr std::array<double, 14> kDurationBuckets = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
@@ -110,6 +122,7 @@ class MailboxMetrics {
 
   void CountRequest(RequestOutcome outcome) { Add(&requests_[Index(outcome)]); }
   void CountReply(ReplyOutcome outcome) { Add(&replies_[Index(outcome)]); }
+  void CountSenderRefusal(SenderRefusal reason) { Add(&sender_refusals_[Index(reason)]); }
   // A poll has ended at `now` (seconds since the epoch): the mailbox's server was reached and
   // the conversation ran (`ok`), or not.
   void CountPoll(bool ok, int64_t now);
@@ -126,6 +139,9 @@ class MailboxMetrics {
 
   uint64_t requests(RequestOutcome outcome) const { return Load(requests_[Index(outcome)]); }
   uint64_t replies(ReplyOutcome outcome) const { return Load(replies_[Index(outcome)]); }
+  uint64_t sender_refusals(SenderRefusal reason) const {
+    return Load(sender_refusals_[Index(reason)]);
+  }
   uint64_t polls(bool ok) const { return Load(ok ? polls_ok_ : polls_failed_); }
   uint64_t queued_replies() const { return Load(queued_); }
   int64_t oldest_first_attempt() const { return oldest_.load(std::memory_order_relaxed); }
@@ -149,6 +165,7 @@ class MailboxMetrics {
   MetricsRegistry* const registry_;
   std::array<std::atomic<uint64_t>, kRequestOutcomes> requests_{};
   std::array<std::atomic<uint64_t>, kReplyOutcomes> replies_{};
+  std::array<std::atomic<uint64_t>, kSenderRefusals> sender_refusals_{};
   std::atomic<uint64_t> polls_ok_{0};
   std::atomic<uint64_t> polls_failed_{0};
   std::atomic<int> last_poll_ok_{-1};

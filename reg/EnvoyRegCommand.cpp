@@ -14,9 +14,11 @@
 #include <sstream>
 
 #include "EnvoyVersion.h"
+#include "config/EntrySenderProof.h"
 #include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "net/TlsContext.h"
+#include "platform/AsciiCase.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"
 #include "reg/DeviceAuthorization.h"
@@ -303,11 +305,41 @@ class Command {
     if (!OpenStore(&status)) return status;
     StoreKey key;
     std::string why;
+    const bool checked = IsSenderProofSetting(hive, path, args[1]);
+    if (checked && store_->BeginTransaction(&why) != kStoreOk) return Fail(why);
     if (store_->CreateKey(hive, path, &key, nullptr, &why) != kStoreOk ||
-        store_->SetValue(key, ValueName(args[1]), value, &why) != kStoreOk) {
+        store_->SetValue(key, ValueName(args[1]), value, &why) != kStoreOk ||
+        (checked && !UsableAfterChange(key, &why))) {
+      if (checked) store_->RollbackTransaction();
+      return Fail(why);
+    }
+    if (checked && store_->CommitTransaction(&why) != kStoreOk) {
+      store_->RollbackTransaction();
       return Fail(why);
     }
     return kEnvoyRegOk;
+  }
+
+  // Whether value `name` of key `path` is a sender setting of an entry (Mappings\<entry>):
+  // such a change is refused when it leaves the entry's sender settings unusable.
+  static bool IsSenderProofSetting(Hive hive, const std::string& path, const std::string& name) {
+    const std::string prefix = std::string(kProductKeyPath) + "\\" + kMappingsKeyName + "\\";
+    return hive == Hive::LocalMachine && path.size() > prefix.size() &&
+           EqualsIgnoringAsciiCase(std::string_view(path).substr(0, prefix.size()), prefix) &&
+           path.find('\\', prefix.size()) == std::string::npos && IsSenderProofValue(name);
+  }
+
+  // The sender settings of `key` as they now stand, read and checked.
+  bool UsableAfterChange(const StoreKey& key, std::string* why) {
+    std::vector<StoreNamedValue> values;
+    SenderProofSettings settings;
+    std::string bad;
+    if (store_->ListValues(key, &values, why) != kStoreOk) return false;
+    if (!SenderProofFromValues(values, &settings, &bad) || !UsableSenderProof(settings, &bad)) {
+      *why = "refused: " + bad;
+      return false;
+    }
+    return true;
   }
 
   int Delete(const std::vector<std::string>& args) {
@@ -323,8 +355,16 @@ class Command {
       return kEnvoyRegOk;
     }
     StoreKey key;
+    const bool checked = IsSenderProofSetting(hive, path, args[1]);
+    if (checked && store_->BeginTransaction(&why) != kStoreOk) return Fail(why);
     if (store_->OpenKey(hive, path, &key, &why) != kStoreOk ||
-        store_->DeleteValue(key, ValueName(args[1]), &why) != kStoreOk) {
+        store_->DeleteValue(key, ValueName(args[1]), &why) != kStoreOk ||
+        (checked && !UsableAfterChange(key, &why))) {
+      if (checked) store_->RollbackTransaction();
+      return Fail(why);
+    }
+    if (checked && store_->CommitTransaction(&why) != kStoreOk) {
+      store_->RollbackTransaction();
       return Fail(why);
     }
     return kEnvoyRegOk;

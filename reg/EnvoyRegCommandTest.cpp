@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/GatewayConfig.h"
 #include "platform/DataProtection.h"
 #include "reg/EnvoyRegCommand.h"
 #include "reg/RegTestSupport.h"
@@ -108,6 +109,48 @@ TEST_F(EnvoyRegCommandTest, ExportImportThroughStandardInput) {
   RunOk({"delete", "HKLM\\SOFTWARE"});
   RunOk({"import", file});
   EXPECT_EQ(DumpStore(store_.get()), before);
+}
+
+TEST_F(EnvoyRegCommandTest, SenderSettingsThatCannotBeUsedAreRefused) {
+  const std::string entry = "HKLM\\" + std::string(kProductKeyPath) + "\\Mappings\\box";
+  struct Step {
+    std::vector<std::string> args;
+    const char* err;  // "" for accepted
+    const char* why;
+  };
+  const Step steps[] = {
+      {.args = {"set", entry, "SenderProof", "sz", "pgp"},
+       .err = "envoyreg: refused: SenderProof is 'pgp'; it must be none, authres, dkim or smime\n",
+       .why = "an unknown word"},
+      {.args = {"set", entry, "senderproof", "sz", "authres"},
+       .err = "envoyreg: refused: SenderProof is authres, so AuthServId must name the "
+              "authserv-ids to trust (set it first)\n",
+       .why = "authres needs its ids, in any letter case of the name"},
+      {.args = {"set", entry, "AuthServId", "sz", "mx.gw.test"}, .err = "", .why = "ids first"},
+      {.args = {"set", entry, "SenderProof", "sz", "authres"}, .err = "", .why = "then authres"},
+      {.args = {"delete", entry, "AuthServId"},
+       .err = "envoyreg: refused: SenderProof is authres, so AuthServId must name the "
+              "authserv-ids to trust (set it first)\n",
+       .why = "the ids cannot go while authres needs them"},
+      {.args = {"set", entry, "AllowedSenders", "sz", "alice.test"},
+       .err = "envoyreg: refused: AllowedSenders holds 'alice.test'; each item must be an "
+              "address (alice@alice.test), a domain (@alice.test) or its subdomains "
+              "(@.alice.test)\n",
+       .why = "a list item without its @"},
+      {.args = {"set", entry, "SmtpUser", "sz", "anything"},
+       .err = "",
+       .why = "other values of the key are not checked"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    Outcome outcome = Run(step.args);
+    EXPECT_EQ(outcome.err, step.err);
+    EXPECT_EQ(outcome.status, *step.err == '\0' ? kEnvoyRegOk : kEnvoyRegFailed);
+  }
+  // What was refused was not stored.
+  EXPECT_EQ(Run({"query", entry}).out,
+            "AuthServId\tREG_SZ\tmx.gw.test\nSenderProof\tREG_SZ\tauthres\nSmtpUser\tREG_SZ\t"
+            "anything\n");
 }
 
 TEST_F(EnvoyRegCommandTest, ProtectPrintsAFormThatOpensToTheSecret) {

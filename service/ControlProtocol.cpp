@@ -249,6 +249,7 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
              ", \"set_aside\": " + std::to_string(l.set_aside.size()) +
              ", \"queued\": " + std::to_string(l.replies.size());
       if (!m.error.empty()) out += ", \"error\": " + Json(m.error);
+      if (!a.sender_proof.empty()) out += ", \"sender_proof\": " + Json(a.sender_proof);
       out += "}";
     } else {
       out += Shown(m.name) + "  " + StateOf(m) + "  last poll ";
@@ -257,6 +258,7 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
              "  set aside " + std::to_string(l.set_aside.size()) + "  queued " +
              std::to_string(l.replies.size());
       if (!m.error.empty()) out += "  (spool unreadable: " + Shown(m.error) + ")";
+      if (!a.sender_proof.empty()) out += "  " + Shown(a.sender_proof);
       out += "\n";
     }
     first = false;

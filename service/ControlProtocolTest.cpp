@@ -195,6 +195,20 @@ TEST(ControlProtocolTest, StatusAndQueueAsTheAdministratorReadsThem) {
   EXPECT_EQ(FormatQueue({stopped}), "The queue is empty.\n");
   EXPECT_EQ(FormatStatus({stopped}, false),
             "idle-box  stopped  last poll -  spooled 0  in hand 0  set aside 0  queued 0\n");
+
+  // A running session says who may call its service.
+  MailboxReport open = stopped;
+  open.running = true;
+  open.activity.sender_proof =
+      "sender proof: none - anyone who can mail this mailbox can call its service";
+  EXPECT_EQ(FormatStatus({open}, false),
+            "idle-box  idle  last poll -  spooled 0  in hand 0  set aside 0  queued 0  sender "
+            "proof: none - anyone who can mail this mailbox can call its service\n");
+  EXPECT_EQ(FormatStatus({open}, true),
+            "[\n  {\"mailbox\": \"idle-box\", \"spool\": \"\", \"state\": \"idle\", "
+            "\"last_poll\": null, \"last_outcome\": null, \"spooled\": 0, \"in_hand\": 0, "
+            "\"set_aside\": 0, \"queued\": 0, \"sender_proof\": \"sender proof: none - anyone "
+            "who can mail this mailbox can call its service\"}\n]\n");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/EntrySenderProof.h"
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "net/ImapText.h"
 #include "net/OAuthTokenSource.h"
+#include "net/ReportText.h"
 #include "net/ServerShare.h"
+#include "platform/LogEvent.h"
 #include "platform/Metrics.h"
 #include "platform/SettingsStore.h"
 #include "session/ImapMailboxSession.h"
@@ -21,6 +24,32 @@ namespace {
 std::string AsciiLower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// The session of an entry whose sender settings cannot be used: it never logs in, so its
+// requests wait in the mailbox until the settings are mended and envoyd starts again.
+class UnservedSession : public PolledSession {
+ public:
+  bool Poll() override { return true; }
+  bool IsBusy() const override { return false; }
+};
+
+// The entry's sender settings, read through `store` (nullptr: opened here). false, reported,
+// when they cannot be read or used.
+bool ReadSenderProof(const std::string& name, SettingsStore* store,
+                     SenderProofSettings* settings) {
+  std::unique_ptr<SettingsStore> own;
+  std::string err;
+  bool read = false;
+  if (store == nullptr &&
+      SettingsStore::Open(SettingsStore::DefaultPath(), &own, &err) == kStoreOk) {
+    store = own.get();
+  }
+  if (store != nullptr) {
+    read = ReadEntrySenderProof(*store, name, settings, &err) && UsableSenderProof(*settings, &err);
+  }
+  if (!read) LogEvent(kSenderSettingsUnusable, name.c_str(), err.c_str());
+  return read;
 }
 
 }  // namespace
@@ -59,6 +88,14 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
+    // Who may call the entry's service.
+    SenderProofSettings sender_proof;
+    if (keys->store == nullptr || keys->names.count(AsciiLower(name)) != 0) {
+      if (!ReadSenderProof(name, keys->store.get(), &sender_proof)) {
+        return std::make_unique<UnservedSession>();
+      }
+    }
+    services.sender_proof = &sender_proof;
     // The entry's sign-in, with one token source for all its connections.
     EntrySignIn sign_in;
     std::shared_ptr<AccessTokenSource> tokens;

@@ -11,6 +11,11 @@
 // it when MailboxSignIn is oauth2. The function returns a new factory each call; the factory
 // itself may be called only on the run thread (like the sessions it makes).
 //
+// The entry's sender settings (EntrySenderProof.h) come from the same store too. Settings that
+// cannot be read or used are reported (kSenderSettingsUnusable), and the entry gets a session
+// that never logs in: its requests wait on the server until they are mended, and the other
+// entries run.
+//
 // `hosted`: a scheduler that runs the sessions as tasks (SetHost) takes them; an IMAP session
 // then starts at its host's first run, not on a thread of its own at once.
 #pragma once
@@ -18,6 +23,10 @@
 #include "session/PolledSession.h"
 
 namespace envoy {
+
+inline constexpr char kSenderSettingsUnusable[] =
+    "Error: the sender settings of entry <%s> cannot be used (%s); none of its requests are "
+    "served until they are mended.";
 
 SessionFactory DefaultSessionFactory(bool hosted = false);
 

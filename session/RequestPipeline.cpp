@@ -103,6 +103,13 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
   }
   smtp_.SetServerShare(services.shares);
   http_.SetServerShare(services.shares);
+  const SenderProofSettings none;
+  const SenderProofSettings& proof = services.sender_proof ? *services.sender_proof : none;
+  sender_proof_text_ = SenderProofSummary(proof);
+  if (proof.method != SenderProofMethod::kNone) {
+    proof_ = std::make_unique<SenderProof>(proof);
+    refusal_reply_proven_ = proof.refusal_reply == RefusalReplyMode::kProven;
+  }
 }
 
 void RequestPipeline::SetStopSignal(const StopSignal* stop) {
@@ -174,6 +181,15 @@ bool RequestPipeline::StartReply(MessageLines* lines, size_t* first_body_line,
                                  ComposedReply* reply) {
   RequestState& s = state_;
   *reply = ComposedReply{};
+  sender_error_ = nullptr;
+  if (proof_ != nullptr && proof_->method() == SenderProofMethod::kDkim) {
+    // Simple canonicalization signs the header as it came, folded: keep it before unfolding.
+    raw_header_.clear();
+    for (const std::string& line : *lines) {
+      if (line.empty()) break;
+      raw_header_.push_back(line);
+    }
+  }
   if (!CheckAddresses(lines, first_body_line)) {
     NoReply(reply);
     return false;
@@ -186,19 +202,64 @@ bool RequestPipeline::StartReply(MessageLines* lines, size_t* first_body_line,
     NoReply(reply);
     return false;
   }
+  std::string note;
+  if (proof_ != nullptr && !CheckSender(lines, first_body_line, reply, &note)) return false;
   s.summaryLine = "FROM: <" + s.replyAddress + "> TO: <" + s.requestToAddress + "> SERVICE: <" +
-                  entry_.SoapServiceUrl + ">";
+                  entry_.SoapServiceUrl + ">" + note;
   return true;
+}
+
+bool RequestPipeline::CheckSender(MessageLines* lines, size_t* first_body_line,
+                                  ComposedReply* reply, std::string* note) {
+  RequestState& s = state_;
+  SenderVerdict verdict;
+  proof_->Check(*lines, *first_body_line, s.message, &verdict, &raw_header_, stop_,
+                clock_->Now());
+  if (verdict.deferred && !give_up_deferral_) {
+    reply->deferred = true;
+    NoReply(reply);
+    return false;
+  }
+  if (verdict.allowed) {
+    if (verdict.replaced) {
+      *lines = std::move(verdict.request);
+      *first_body_line = s.message.ParseHeaderBlock(lines);
+    }
+    s.replyAddress = verdict.reply_address;
+    *note = verdict.note;
+    return true;
+  }
+  metrics_->CountSenderRefusal(verdict.refusal);
+  reply->report = verdict.report;
+  if (verdict.proven && refusal_reply_proven_) {
+    // Proven, so the error reply reaches the one who sent the request, and nobody else.
+    s.replyAddress = verdict.from_address;
+    *note = " " + verdict.summary;
+    sender_error_ = kErrorSenderNotAllowed;
+    return true;
+  }
+  s.summaryLine = verdict.summary;
+  NoReply(reply);
+  return false;
 }
 
 void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
   RequestState& s = state_;
   size_t first_body_line = 0;
   if (!StartReply(lines, &first_body_line, reply)) {
-    metrics_->CountRequest(RequestOutcome::kRefused);
+    if (!reply->deferred) metrics_->CountRequest(RequestOutcome::kRefused);
     return;
   }
-  if (const char* error = Answer(first_body_line, *lines)) {
+  if (sender_error_ != nullptr) {
+    if (const std::string* id = s.message.FindHeaderValue(kHeaderMessageId)) {
+      if (!ExtractMessageId(*id, &s.requestMessageId)) s.requestMessageId.clear();
+    }
+    if (const std::string* subject = s.message.FindHeaderValue(kHeaderSubject)) {
+      s.requestSubject = *subject;
+    }
+    s.errorText = sender_error_;
+    MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+  } else if (const char* error = Answer(first_body_line, *lines)) {
     if (Stopped()) {
       // A stop, not the request, ended the step.
       reply->abandoned = true;
@@ -234,8 +295,18 @@ void RequestPipeline::ComposeRefusal(MessageLines* lines, const char* summary_te
   size_t first_body_line = 0;
   // A request set aside is counted so by the session, whether it can be answered or not.
   const bool set_aside = std::strcmp(summary_text, kSummarySetAside) == 0;
-  if (!StartReply(lines, &first_body_line, reply)) {
+  // Not kept for later: such a request is answered (or refused) now.
+  const bool give_up = give_up_deferral_;
+  give_up_deferral_ = true;
+  const bool started = StartReply(lines, &first_body_line, reply);
+  give_up_deferral_ = give_up;
+  if (!started) {
     if (!set_aside) metrics_->CountRequest(RequestOutcome::kRefused);
+    if (reply->report != nullptr) {
+      // Refused for its sender: the record says so, and what the request was refused for.
+      s.summaryLine += summary_text;
+      reply->summaryLine = s.summaryLine;
+    }
     return;
   }
   if (!set_aside) metrics_->CountRequest(RequestOutcome::kErrorReply);

@@ -56,6 +56,7 @@
 #include "net/StopSignal.h"
 #include "platform/Metrics.h"
 #include "session/MessageFilter.h"
+#include "session/SenderProof.h"
 #include "session/TransactionLog.h"
 
 namespace envoy {
@@ -82,6 +83,9 @@ struct PipelineServices {
   // Optional: kept by the pipeline for as long as it lives, so that `tokens` (its object)
   // outlives it.
   std::shared_ptr<AccessTokenSource> tokens_kept = {};
+  // Who may call the service (SenderProof.h), read while the pipeline is made; usable settings
+  // only. nullptr: SenderProof none, every sender is answered as always.
+  const SenderProofSettings* sender_proof = nullptr;
 };
 
 // The per-request working state, cleared at the start of every message.
@@ -108,6 +112,12 @@ struct ComposedReply {
   std::string summaryLine;  // without the outcome of the sending
   std::string request;      // the record's request and response texts
   std::string response;
+  // A text for the system log, through the session's report limiter (one %s: the mailbox), or
+  // nullptr: the sender check refused the request (SenderProof.h).
+  const char* report = nullptr;
+  // The sender check could not decide for now (DNS): no reply, no record; the request is kept
+  // and composed again later (or with SetGiveUpDeferral, refused).
+  bool deferred = false;
 };
 
 class RequestPipeline {
@@ -169,6 +179,12 @@ class RequestPipeline {
 
   uint32_t messageCounter() const { return messageCounter_; }
 
+  // Whether a sender check that cannot decide for now refuses the request (it has waited long
+  // enough) instead of deferring it.
+  void SetGiveUpDeferral(bool give_up) { give_up_deferral_ = give_up; }
+  // The entry's sender proof as envoyctl status shows it (SenderProofSummary).
+  const std::string& sender_proof_text() const { return sender_proof_text_; }
+
   // The mailbox's numbers (never nullptr): Compose and ComposeRefusal count each request, Send
   // each attempt and its SMTP time, the records each reply given up.
   MailboxMetrics* metrics() const { return metrics_; }
@@ -183,6 +199,13 @@ class RequestPipeline {
   // FROM/TO/SERVICE summary begun when the request is to be answered, false (*reply says no
   // reply, the summary says why) when not.
   bool StartReply(MessageLines* lines, size_t* first_body_line, ComposedReply* reply);
+  // The sender check, after the automatic-mail rule: true when the request is processed (the
+  // reply address then set by the proof), false when refused (the summary says why, *reply
+  // carries the report). A proven sender that AllowedSenders excludes, with RefusalReply
+  // proven, is true with sender_error_ set: it gets the error reply and nothing else.
+  // With smime the signed entity replaces *lines (parsed again, *first_body_line moved).
+  bool CheckSender(MessageLines* lines, size_t* first_body_line, ComposedReply* reply,
+                   std::string* note);
   // Encodes responseText and composes the reply into *reply.
   void ComposeReply(ComposedReply* reply);
   // A request that gets no reply: *reply carries only what its record needs.
@@ -208,6 +231,12 @@ class RequestPipeline {
   bool abandoned_ = false;
   MailboxMetrics* const metrics_;
   std::shared_ptr<AccessTokenSource> tokens_kept_;  // the clients' token source, when owned
+  std::unique_ptr<SenderProof> proof_;  // nullptr: SenderProof none
+  bool refusal_reply_proven_ = false;
+  std::string sender_proof_text_;
+  const char* sender_error_ = nullptr;  // this request's sender gets only this error reply
+  bool give_up_deferral_ = false;
+  MessageLines raw_header_;  // dkim: the header lines as retrieved, before unfolding
 };
 
 }  // namespace envoy

@@ -11,6 +11,7 @@ RequestProcessing::RequestProcessing(ProcessingParts parts) : parts_(std::move(p
 bool RequestProcessing::AnswerOversized(MessageLines* head, uint64_t size, uint64_t limit) {
   ComposedReply reply;
   parts_.pipeline->ComposeOversized(head, size, limit, &reply);
+  if (reply.report != nullptr) Log(reply.report, parts_.mailbox.c_str());
   if (parts_.logging) parts_.pipeline->log().Open();
   const bool delivered = parts_.delivery->Deliver(reply, nullptr);
   if (parts_.logging) parts_.pipeline->log().Close();
@@ -61,7 +62,23 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
     return true;
   }
   Outgoing out;
+  // A request whose sender check was deferred before is refused once it has waited long enough.
+  const auto key = std::make_pair(mail->poll, mail->offset);
+  const int64_t now = (parts_.clock != nullptr ? parts_.clock : &SystemClock())->Now();
+  const auto deferred = deferred_since_.find(key);
+  const bool give_up = parts_.defer_give_up == 0 ||
+                       (deferred != deferred_since_.end() &&
+                        now - deferred->second >= static_cast<int64_t>(parts_.defer_give_up));
+  parts_.pipeline->SetGiveUpDeferral(give_up);
   parts_.pipeline->Compose(&message, &out.reply);
+  parts_.pipeline->SetGiveUpDeferral(false);
+  if (out.reply.deferred) {
+    deferred_since_.try_emplace(key, now);
+    parts_.delivery->Mark(mail, before);
+    kept_for_later_.push_back(*mail);
+    return true;
+  }
+  if (deferred != deferred_since_.end()) deferred_since_.erase(deferred);
   message.clear();
   if (out.reply.abandoned) {
     // A stop is no crash: the request waits for the next start as it was.
@@ -76,6 +93,7 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
 }
 
 void RequestProcessing::Hand(Outgoing out) {
+  if (out.reply.report != nullptr) Log(out.reply.report, parts_.mailbox.c_str());
   // After a reply cut short by a stop, the rest is not sent either: each waits for the next
   // start as it was.
   MailOutcome not_queued = MailOutcome::kDelivered;

@@ -11,6 +11,8 @@
 //   read that fails on the disk keeps the request spooled for a later run (reported).
 // - A reply that cannot be queued leaves its request unanswered, as before the run took it in
 //   hand, for a later run. A stop during the composing (Abandon) leaves the request as it was.
+// - A request whose sender check cannot decide for now (the DNS of a DKIM key) is kept for a
+//   later run, until defer_give_up seconds have passed since its first try; then it is refused.
 // What is left stays pending, first those kept for later, in retrieval order; the marks are
 // synced once at the end (SyncMarks), and the log is closed.
 //
@@ -22,7 +24,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/DeliveryStage.h"
@@ -45,6 +49,9 @@ struct ProcessingParts {
   OutboundQueue* queue = nullptr;     // for the orders
   const Clock* clock = nullptr;       // for the orders
   const std::atomic<bool>* stop = nullptr;  // the session's stop request
+  // Seconds a request whose sender check cannot decide for now (DNS) is kept and tried again
+  // at later runs, from its first try in this process; then it is refused (ReplyGiveUpSeconds).
+  uint32_t defer_give_up = 5 * 24 * 3600;
 };
 
 class RequestProcessing {
@@ -82,6 +89,8 @@ class RequestProcessing {
   // (the disk failed): spooled again, for the next run.
   std::vector<SpooledMail> not_queued_;
   std::vector<SpooledMail> kept_for_later_;
+  // Requests whose sender check was deferred: (journal, offset) to the time of the first try.
+  std::map<std::pair<uint64_t, uint64_t>, int64_t> deferred_since_;
 };
 
 }  // namespace envoy

@@ -428,6 +428,11 @@ void SessionControl::NotePoll(int64_t began, bool ok, std::string outcome) {
   activity_.last_outcome = std::move(outcome);
 }
 
+void SessionControl::SetSenderProof(std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  activity_.sender_proof = std::move(text);
+}
+
 SessionActivity SessionControl::Activity() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return activity_;

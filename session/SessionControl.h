@@ -108,6 +108,7 @@ struct SessionActivity {
   int64_t last_poll = 0;  // when the last poll began (seconds since the epoch); 0: none yet
   bool last_poll_ok = false;
   std::string last_outcome;  // "ok", or what failed
+  std::string sender_proof;  // who may call the service (SenderProofSummary); set once
 };
 
 enum class ControlAction { kFlush, kDrop, kRetry };
@@ -160,6 +161,8 @@ class SessionControl {
   void SetState(SessionState state);
   void NotePoll(int64_t began, bool ok, std::string outcome);
   SessionActivity Activity() const;
+  // The entry's sender proof as Activity reports it.
+  void SetSenderProof(std::string text);
 
   // The session's thread: finishes what a crash interrupted (first run only), then applies
   // every waiting order and finishes its ticket.

@@ -42,12 +42,14 @@ SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_dir
                   .control = &control,
                   .queue = &queue,
                   .clock = clock,
-                  .stop = &stop}),
+                  .stop = &stop,
+                  .defer_give_up = options.retry.give_up}),
       intake(entry.MailboxName, &spool, &ledger, &reports,
              [this](std::string* error) { return queue.Recover(error); }) {
   pipeline.SetStopSignal(&stop_signal);
   // The SMTP client's reports (sign-in, refusals) are the session's, as the others are.
   pipeline.SetReportSink([this](const std::string& text) { reports.Report(text); });
+  control.SetSenderProof(pipeline.sender_proof_text());
   spool.SetMetrics(pipeline.metrics());
   queue.SetMetrics(pipeline.metrics());
 }

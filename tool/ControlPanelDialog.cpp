@@ -159,6 +159,7 @@ void ControlPanelDialog::AddEntry() {
   }
   settings_.entries.emplace(editor.name(), editor.record());
   if (editor.sign_in_edited()) settings_.sign_in_edits[editor.name()] = editor.sign_in();
+  if (editor.sender_proof_edited()) settings_.sender_edits[editor.name()] = editor.sender_proof();
   FillEntryList();
 }
 
@@ -175,8 +176,13 @@ void ControlPanelDialog::EditEntry() {
   std::string problem;
   ToolSignInOf(settings_, name, &sign_in, &problem);
   editor.SetSignIn(sign_in, problem);
+  SenderProofSettings sender_proof;
+  std::string sender_problem;
+  ToolSenderProofOf(settings_, name, &sender_proof, &sender_problem);
+  editor.SetSenderProof(sender_proof, sender_problem);
   if (editor.exec() != QDialog::Accepted) return;
   if (editor.sign_in_edited()) settings_.sign_in_edits[name] = editor.sign_in();
+  if (editor.sender_proof_edited()) settings_.sender_edits[name] = editor.sender_proof();
   const RecordFields split = SplitRecordText(editor.record());
   for (int column = 1; column < 4; ++column) {
     SetCell(row, column, split.fields[kListColumns[column].record_field]);

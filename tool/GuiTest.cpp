@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 
+#include "config/EntrySenderProof.h"
 #include "config/EntrySignIn.h"
 #include "platform/DataProtection.h"
 #include "tool/AboutDialog.h"
@@ -22,6 +23,7 @@
 #include "tool/ControlPanelDialog.h"
 #include "tool/GuiTestSupport.h"
 #include "tool/RecordText.h"
+#include "tool/SendersDialog.h"
 #include "tool/ServiceDescriptionDialog.h"
 #include "tool/ShownText.h"
 #include "tool/Templates.h"
@@ -470,6 +472,7 @@ class GuiTest : public QObject {
                               kLoggingEnabledBoxId,
                               kVerboseModeBoxId,
                               kAuthenticationButtonId,
+                              kSendersButtonId,
                               kOkId,
                               kCancelId,
                               kNameFieldId};
@@ -1104,6 +1107,46 @@ class GuiTest : public QObject {
                      "of 'odd': MailboxSignIn is 'kerberos'; it must be password or oauth2).\n"
                      "They are kept as they are stored; envoyreg can correct them."));
     QCOMPARE(StoredSignInValue(*root_, "odd", kMailboxSignInValue), std::string("kerberos"));
+  }
+
+  // The Senders dialog: None says what it means; OK refuses settings that cannot be used, with
+  // the reason and the focus on the field; the panel's OK stores them beside the record.
+  void sendersDialogEditsWhoMayCall() {
+    root_->PutEntry("orders", Record("pop", "box", "http://a/", "1"));
+    Panel panel;
+    SelectRow(panel.list(), "orders");
+    QString warning, refused;
+    bool focused_on_ids = false;
+    WhenModal<ServiceDescriptionDialog>([&](ServiceDescriptionDialog* editor) {
+      WhenModal<SendersDialog>([&](SendersDialog* dialog) {
+        warning = dialog->Warning()->text();
+        dialog->Choice(kSenderProofId)->setCurrentIndex(1);  // Authentication-Results
+        QVERIFY(dialog->Warning()->text().isEmpty());
+        QTest::keyClicks(dialog->Field(kAllowedSendersId), "@alice.test");
+        AnswerMessage(&refused);
+        Click(dialog->Control(kOkId));
+        QVERIFY(dialog->isVisible());
+        focused_on_ids = dialog->focusWidget() == dialog->Field(kAuthServIdId);
+        QTest::keyClicks(dialog->Field(kAuthServIdId), "mx.gw.test");
+        Click(dialog->Control(kOkId));
+      });
+      Click(editor->Control(kSendersButtonId));
+      Click(editor->Control(kOkId));
+    });
+    Click(panel.control(kEditButtonId));
+    Click(panel.control(kOkId));
+    QCOMPARE(warning,
+             QString("Without a proof, anyone who can mail this mailbox can call its service."));
+    QCOMPARE(refused, QString("The sender settings cannot be used: SenderProof is authres, so "
+                              "AuthServId must name the authserv-ids to trust (set it first)."));
+    QVERIFY(focused_on_ids);
+    QCOMPARE(StoredSignInValue(*root_, "orders", kSenderProofValue),
+             std::string("authres") + '\0');
+    QCOMPARE(StoredSignInValue(*root_, "orders", kAuthServIdValue),
+             std::string("mx.gw.test") + '\0');
+    QCOMPARE(StoredSignInValue(*root_, "orders", kAllowedSendersValue),
+             std::string("@alice.test") + '\0');
+    QCOMPARE(StoredSignInValue(*root_, "orders", kRefusalReplyValue), std::string("(none)"));
   }
 
   void aboutBoxComesFromTheContextMenu() {

@@ -12,6 +12,7 @@
 #include "tool/MessageBox.h"
 #include "tool/ProgramIcon.h"
 #include "tool/RecordText.h"
+#include "tool/SendersDialog.h"
 #include "tool/ShownText.h"
 #include "tool/Templates.h"
 
@@ -39,6 +40,27 @@ ServiceDescriptionDialog::ServiceDescriptionDialog(Variant variant, QWidget* par
           &ServiceDescriptionDialog::BrowseLogFile);
   connect(static_cast<QPushButton*>(Control(kAuthenticationButtonId)), &QPushButton::clicked,
           this, &ServiceDescriptionDialog::EditAuthentication);
+  connect(static_cast<QPushButton*>(Control(kSendersButtonId)), &QPushButton::clicked, this,
+          &ServiceDescriptionDialog::EditSenders);
+}
+
+void ServiceDescriptionDialog::SetSenderProof(const SenderProofSettings& settings,
+                                              const std::string& problem) {
+  sender_proof_ = settings;
+  sender_proof_problem_ = problem;
+}
+
+void ServiceDescriptionDialog::EditSenders() {
+  if (!sender_proof_problem_.empty()) {
+    ShowMessage(this, QString::fromUtf8(kSignInUnreadableMessage)
+                          .arg(QString::fromStdString(sender_proof_problem_)));
+    return;
+  }
+  SendersDialog dialog(this);
+  dialog.SetSenderProof(sender_proof_);
+  if (dialog.exec() != QDialog::Accepted) return;
+  sender_proof_ = dialog.settings();
+  sender_proof_edited_ = true;
 }
 
 void ServiceDescriptionDialog::SetSignIn(const EntrySignIn& sign_in, const std::string& problem) {
@@ -189,7 +211,9 @@ bool ServiceDescriptionDialog::BuildRecord() {
     fields[index] = std::move(text);
   }
 
-  if (sign_in_edited_ && !CanHaveSignInKey(name) && !IsDefaultSignIn(sign_in_)) {
+  if (((sign_in_edited_ && !IsDefaultSignIn(sign_in_)) ||
+       (sender_proof_edited_ && sender_proof_.method != SenderProofMethod::kNone)) &&
+      !CanHaveSignInKey(name)) {
     return Refuse(name_field, QString::fromUtf8(kSignInNameRefusedMessage).arg(ShownText(name)));
   }
   if (!changed) {

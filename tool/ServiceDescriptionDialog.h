@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/EntrySenderProof.h"
 #include "config/EntrySignIn.h"
 #include "config/ServiceMapEntry.h"
 #include "tool/DialogTemplate.h"
@@ -76,6 +77,14 @@ class ServiceDescriptionDialog : public QDialog {
 
   // "Authentication..." clicked.
   void EditAuthentication();
+
+  // The entry's sender settings, before the dialog runs; `problem` as for SetSignIn.
+  void SetSenderProof(const SenderProofSettings& settings, const std::string& problem = "");
+  const SenderProofSettings& sender_proof() const { return sender_proof_; }
+  // Whether the Senders dialog was closed with OK.
+  bool sender_proof_edited() const { return sender_proof_edited_; }
+  // "Senders..." clicked.
+  void EditSenders();
 
   QWidget* Control(int id) const { return built_.Find(id); }
   QLineEdit* Field(int id) const;
@@ -120,6 +129,9 @@ class ServiceDescriptionDialog : public QDialog {
   EntrySignIn sign_in_;
   std::string sign_in_problem_;
   bool sign_in_edited_ = false;
+  SenderProofSettings sender_proof_;
+  std::string sender_proof_problem_;
+  bool sender_proof_edited_ = false;
 };
 
 // Texts of the dialog.

@@ -71,6 +71,7 @@ constexpr ControlTemplate kAddServiceControls[] = {
   {kLoggingEnabledBoxId,        K::kCheckBox,           "&Logging Enabled",            76, 279,  76,  10},
   {kVerboseModeBoxId,           K::kCheckBox,           "&Verbose Mode",              165, 279,  76,  10},
   {kAuthenticationButtonId,     K::kPushButton,         "Authen&tication...",         262, 226,  53,  14},
+  {kSendersButtonId,            K::kPushButton,         "Sen&ders...",                262, 244,  53,  14},
   {kOkId,                       K::kDefaultPushButton,  "OK",                         265, 263,  50,  14},
   {kCancelId,                   K::kPushButton,         "Cancel",                     265, 280,  50,  14},
   {S,                           K::kGroupBox,           "POP3 Server Info",             7,  67, 308,  27},
@@ -117,6 +118,7 @@ constexpr ControlTemplate kEditServiceControls[] = {
   {kLoggingEnabledBoxId,        K::kCheckBox,           "&Logging Enabled",            76, 279,  76,  10},
   {kVerboseModeBoxId,           K::kCheckBox,           "&Verbose Mode",              165, 279,  76,  10},
   {kAuthenticationButtonId,     K::kPushButton,         "Authen&tication...",         262, 226,  53,  14},
+  {kSendersButtonId,            K::kPushButton,         "Sen&ders...",                262, 244,  53,  14},
   {kOkId,                       K::kDefaultPushButton,  "OK",                         265, 263,  50,  14},
   {kCancelId,                   K::kPushButton,         "Cancel",                     265, 280,  50,  14},
   {S,                           K::kRightLabel,         "Service Description Name:",   13,  19,  92,  10},
@@ -174,6 +176,32 @@ constexpr ControlTemplate kAuthenticationControls[] = {
   {S,                           K::kGroupBox,           "SOAP Service",                 7, 209, 286, 103},
 };
 
+// Who may call the entry's service, opened by the service description dialog's "Senders..."
+// button. The choices are listed in the order of their words (EntrySenderProof.h).
+constexpr ControlTemplate kSendersControls[] = {
+  // id                         kind                    text                            x    y    w    h
+  {S,                           K::kRightLabel,         "Sender &proof:",              11,  19,  84,  10},
+  {kSenderProofId,              K::kDropDownList,       "None|Authentication-Results|DKIM|S/MIME", 99, 17, 120, 12},
+  {kSenderWarningId,            K::kLabel,              "",                            99,  33, 190,  18},
+  {S,                           K::kRightLabel,         "&Allowed senders:",           11,  56,  84,  10},
+  {kAllowedSendersId,           K::kEdit,               "",                            99,  54, 190,  12},
+  {S,                           K::kRightLabel,         "Authserv-&ids:",              11,  87,  84,  10},
+  {kAuthServIdId,               K::kEdit,               "",                            99,  85, 190,  12},
+  {S,                           K::kRightLabel,         "&Require:",                   11, 102,  84,  10},
+  {kAuthResRequireId,           K::kDropDownList,       "DMARC pass|Aligned DKIM pass", 99, 100, 120, 12},
+  {S,                           K::kRightLabel,         "DNS &server:",                11, 133,  84,  10},
+  {kDkimResolverId,             K::kEdit,               "",                            99, 131, 190,  12},
+  {S,                           K::kRightLabel,         "Trusted &CA file:",           11, 164,  84,  10},
+  {kSmimeCaFileId,              K::kEdit,               "",                            99, 162, 190,  12},
+  {S,                           K::kRightLabel,         "Re&fusals:",                  11, 188,  84,  10},
+  {kRefusalReplyId,             K::kDropDownList,       "No reply|Error reply to a proven sender", 99, 186, 160, 12},
+  {kOkId,                       K::kDefaultPushButton,  "OK",                         189, 210,  50,  14},
+  {kCancelId,                   K::kPushButton,         "Cancel",                     243, 210,  50,  14},
+  {S,                           K::kGroupBox,           "Authentication-Results",       7,  73, 286,  45},
+  {S,                           K::kGroupBox,           "DKIM",                         7, 121, 286,  28},
+  {S,                           K::kGroupBox,           "S/MIME",                       7, 152, 286,  28},
+};
+
 constexpr DialogTemplate kAbout = {
   kAboutTemplateId, "About the Corvane SOAP Gateway Configuration Tool", 240, 60, kFont,
   kFontPoints, kAboutControls};
@@ -189,6 +217,8 @@ constexpr DialogTemplate kEditService = {
 constexpr DialogTemplate kAuthentication = {
   kAuthenticationTemplateId, "Authentication", 300, 338, kFont, kFontPoints,
   kAuthenticationControls};
+constexpr DialogTemplate kSenders = {
+  kSendersTemplateId, "Senders", 300, 230, kFont, kFontPoints, kSendersControls};
 // clang-format on
 
 }  // namespace
@@ -220,5 +250,6 @@ const DialogTemplate& ControlPanelTemplate() { return kControlPanel; }
 const DialogTemplate& AddServiceTemplate() { return kAddService; }
 const DialogTemplate& EditServiceTemplate() { return kEditService; }
 const DialogTemplate& AuthenticationTemplate() { return kAuthentication; }
+const DialogTemplate& SendersTemplate() { return kSenders; }
 
 }  // namespace envoy

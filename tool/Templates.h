@@ -1,6 +1,6 @@
 // Templates: the dialogs of envoycfg as data (the About box 100, the control panel 102, the
 // add and edit variants 129 and 130 of the service description dialog, and the entry's
-// Authentication dialog 131), with their control ids and the program's fixed texts.
+// Authentication dialog 131 and Senders dialog 132), with their control ids and the program's fixed texts.
 //
 // Each table lists the controls in template order, which is also the tab order; positions and
 // sizes are dialog units (see DialogTemplate.h).
@@ -16,6 +16,7 @@ inline constexpr int kControlPanelTemplateId = 102;
 inline constexpr int kAddServiceTemplateId = 129;
 inline constexpr int kEditServiceTemplateId = 130;
 inline constexpr int kAuthenticationTemplateId = 131;
+inline constexpr int kSendersTemplateId = 132;
 
 // Controls shared by every dialog.
 inline constexpr int kOkId = 1;
@@ -49,6 +50,7 @@ inline constexpr int kSoapActionFieldId = 1015;
 inline constexpr int kInputFilterFieldId = 1016;
 inline constexpr int kOutputFilterFieldId = 1017;
 inline constexpr int kAuthenticationButtonId = 1018;
+inline constexpr int kSendersButtonId = 1019;
 
 // The Authentication dialog (template 131): the entry's sign-in settings (EntrySignIn.h).
 inline constexpr int kMailboxSignInId = 1101;
@@ -68,6 +70,16 @@ inline constexpr int kSoapScopeId = 1114;
 inline constexpr int kTlsClientCertFileId = 1115;
 inline constexpr int kTlsClientKeyFileId = 1116;
 
+// The Senders dialog (template 132): who may call the entry's service (EntrySenderProof.h).
+inline constexpr int kSenderProofId = 1201;
+inline constexpr int kSenderWarningId = 1202;
+inline constexpr int kAllowedSendersId = 1203;
+inline constexpr int kAuthServIdId = 1204;
+inline constexpr int kAuthResRequireId = 1205;
+inline constexpr int kDkimResolverId = 1206;
+inline constexpr int kSmimeCaFileId = 1207;
+inline constexpr int kRefusalReplyId = 1208;
+
 // The About command of the window's context menu (string 101, command 16).
 inline constexpr const char* kAboutMenuText =
     "&About the Corvane SOAP Gateway Configuration Tool...";
@@ -81,6 +93,7 @@ const DialogTemplate& ControlPanelTemplate();
 const DialogTemplate& AddServiceTemplate();
 const DialogTemplate& EditServiceTemplate();
 const DialogTemplate& AuthenticationTemplate();
+const DialogTemplate& SendersTemplate();
 
 // The record fields and the controls that edit them, in record order (field 0 first).
 struct RecordFieldControl {

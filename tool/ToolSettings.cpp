@@ -172,8 +172,31 @@ bool ToolSignInOf(const ToolSettings& settings, const std::string& name, EntrySi
   return true;
 }
 
+bool ToolSenderProofOf(const ToolSettings& settings, const std::string& name,
+                       SenderProofSettings* sender_proof, std::string* err) {
+  auto edited = settings.sender_edits.find(name);
+  if (edited != settings.sender_edits.end()) {
+    *sender_proof = edited->second;
+    return true;
+  }
+  *sender_proof = SenderProofSettings();
+  if (!CanHaveSignInKey(name)) return true;
+  const std::string folded = AsciiLowered(name);
+  for (const StoredKey& key : settings.keys) {
+    if (AsciiLowered(key.path) != folded) continue;
+    std::string why;
+    if (!SenderProofFromValues(key.values, sender_proof, &why)) {
+      *err = "the sender settings of '" + name + "': " + why;
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
 void DropEntrySignIn(ToolSettings* settings, const std::string& name) {
   settings->sign_in_edits.erase(name);
+  settings->sender_edits.erase(name);
   if (!CanHaveSignInKey(name)) return;
   std::erase_if(settings->keys,
                 [&name](const StoredKey& key) { return IsKeyOfEntry(key.path, name); });
@@ -238,6 +261,9 @@ bool SaveToolSettings(SettingsStore* store, const ToolSettings& settings, std::s
         sign_in.oauth.refresh_token = now.oauth.refresh_token;
       }
       if (!WriteEntrySignIn(*store, name, sign_in, err)) return false;
+    }
+    for (const auto& [name, edited] : settings.sender_edits) {
+      if (!WriteEntrySenderProof(*store, name, edited, err)) return false;
     }
     return true;
   };

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "config/EntrySenderProof.h"
 #include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "platform/SettingsStore.h"
@@ -54,7 +55,15 @@ struct ToolSettings {
   std::vector<StoredKey> keys;
   // The sign-in settings edited in this run, by entry name; saved over `keys`.
   std::map<std::string, EntrySignIn> sign_in_edits;
+  // The sender settings edited in this run (the Senders dialog), by entry name; saved over
+  // `keys`, after the sign-in settings.
+  std::map<std::string, SenderProofSettings> sender_edits;
 };
+
+// The sender settings of entry `name`: those edited in this run, else those stored in its
+// subkey. false with *err when the stored ones cannot be read (a choice that is not a word).
+bool ToolSenderProofOf(const ToolSettings& settings, const std::string& name,
+                       SenderProofSettings* sender_proof, std::string* err);
 
 // The sign-in settings of entry `name`: those edited in this run, else those stored in its
 // subkey (the defaults when it has none). false with *err when the stored ones cannot be read
@@ -62,7 +71,7 @@ struct ToolSettings {
 bool ToolSignInOf(const ToolSettings& settings, const std::string& name, EntrySignIn* sign_in,
                   std::string* err);
 
-// Forgets the sign-in settings of entry `name`, stored and edited: its subkey (matched ignoring
+// Forgets the sign-in and sender settings of entry `name`, stored and edited: its subkey (matched ignoring
 // ASCII case) and every key below it go at the next save. A name that cannot have a subkey has
 // none to drop.
 void DropEntrySignIn(ToolSettings* settings, const std::string& name);

@@ -191,7 +191,11 @@ class QueueTest(unittest.TestCase):
                 self.assertEqual(status["last_outcome"], "ok")
                 line = gw.ok("status")
                 self.assertRegex(line, rf"^{MAILBOX}  (idle|polling)  last poll \S+ \S+ ok  "
-                                       r"spooled 0  in hand 0  set aside 0  queued 4\n$")
+                                       r"spooled 0  in hand 0  set aside 0  queued 4  "
+                                       r"sender proof: none - anyone who can mail this mailbox "
+                                       r"can call its service\n$")
+                self.assertEqual(status["sender_proof"], "sender proof: none - anyone who can "
+                                 "mail this mailbox can call its service")
 
                 dropped = gw.ok("drop", ids[1])
                 self.assertIn("reply dropped", dropped)

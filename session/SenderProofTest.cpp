@@ -1,0 +1,351 @@
+#include "session/SenderProof.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/testing/ScratchDirectory.h"
+
+namespace envoy {
+namespace {
+
+// The header block of a request as the pipeline holds it: parsed (unfolded) lines.
+struct Parsed {
+  MessageLines lines;
+  MimeMessage message;
+  size_t first_body_line = 0;
+};
+
+Parsed Parse(std::vector<std::string> header) {
+  Parsed p;
+  p.lines = std::move(header);
+  p.lines.push_back("");
+  p.lines.push_back("<soap/>");
+  p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+  return p;
+}
+
+SenderVerdict Verdict(const SenderProofSettings& settings, std::vector<std::string> header) {
+  Parsed p = Parse(std::move(header));
+  SenderVerdict verdict;
+  SenderProof(settings).Check(p.lines, p.first_body_line, p.message, &verdict);
+  return verdict;
+}
+
+const SenderProofSettings kDmarc{.method = SenderProofMethod::kAuthRes,
+                                 .authserv_ids = "mx.gw.test"};
+const SenderProofSettings kDkim{.method = SenderProofMethod::kAuthRes,
+                                .authserv_ids = "mx.gw.test, mx2.gw.test",
+                                .require = AuthResRequirement::kDkim};
+
+// What the MTA writes above its own Received: line.
+constexpr char kReceived[] = "Received: from client.alice.test by mx.gw.test; 4 Jan 2027";
+constexpr char kDmarcPass[] =
+    "Authentication-Results: mx.gw.test; dkim=pass header.d=alice.test; dmarc=pass (p=none) "
+    "header.from=alice.test";
+
+TEST(SenderProofTest, AuthenticationResultsCases) {
+  struct Case {
+    const SenderProofSettings* settings;
+    std::vector<std::string> header;
+    bool allowed;
+    std::string want;  // allowed: the reply address; else the record's summary
+    SenderRefusal refusal = SenderRefusal::kNotProven;
+    const char* why;
+  };
+  const Case cases[] = {
+      {.settings = &kDmarc,
+       .header = {kDmarcPass, kReceived, "From: Alice <alice@alice.test>", "To: svc@gw.test"},
+       .allowed = true,
+       .want = "alice@alice.test",
+       .why = "the MTA's dmarc pass for the From domain"},
+      {.settings = &kDmarc,
+       .header = {"From: alice@alice.test", kReceived},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (NO AUTHENTICATION-RESULTS OF mx.gw.test)",
+       .why = "no field of the trusted id"},
+      {.settings = &kDmarc,
+       .header = {"Authentication-Results: mx.gw.test; dmarc=fail header.from=alice.test",
+                  kReceived, "From: alice@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (NO DMARC PASS FOR alice.test)",
+       .why = "dmarc failed"},
+      {.settings = &kDmarc,
+       .header = {"Authentication-Results: other.test; dmarc=pass header.from=alice.test",
+                  "Authentication-Results: mx.gw.test; dmarc=none header.from=alice.test",
+                  kReceived, "From: alice@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (NO DMARC PASS FOR alice.test)",
+       .why = "a pass under an id that is not trusted counts for nothing"},
+      {.settings = &kDmarc,
+       .header = {"Authentication-Results: mx.gw.test; dmarc=pass header.from=mallory.test",
+                  kReceived, "From: alice@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (NO DMARC PASS FOR alice.test)",
+       .why = "a pass for another From domain"},
+      {.settings = &kDmarc,
+       .header = {"Authentication-Results: mx.gw.test; dmarc=none header.from=alice.test",
+                  kReceived, kDmarcPass, "From: alice@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (AUTHENTICATION-RESULTS OF A TRUSTED ID BELOW THE "
+               "MTA'S RECEIVED)",
+       .refusal = SenderRefusal::kForgedResults,
+       .why = "a forged pass below the MTA's Received: the MTA does not strip"},
+      {.settings = &kDmarc,
+       .header = {"Authentication-Results: mx.gw.test; dmarc=pass (unclosed header.from=x",
+                  kReceived, kDmarcPass, "From: alice@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (AUTHENTICATION-RESULTS OF A TRUSTED ID BELOW THE "
+               "MTA'S RECEIVED)",
+       .refusal = SenderRefusal::kForgedResults,
+       .why = "the MTA's own field that does not parse still ends the block"},
+      {.settings = &kDmarc,
+       .header = {"Authentication-Results: mx.gw.test (dmarc=pass header.from=alice.test); "
+                  "dmarc=fail header.from=alice.test",
+                  kReceived, "From: alice@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (NO DMARC PASS FOR alice.test)",
+       .why = "a pass in a comment is no pass"},
+      {.settings = &kDkim,
+       .header = {"Authentication-Results: mx.gw.test; dkim=pass header.d=mallory.test",
+                  kReceived, "From: alice@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (DKIM d=mallory.test NOT ALIGNED WITH alice.test)",
+       .refusal = SenderRefusal::kNotAligned,
+       .why = "a valid signature of another domain"},
+      {.settings = &kDkim,
+       .header = {"Authentication-Results: mx2.gw.test; dkim=pass header.i=@mail.alice.test",
+                  kReceived, "From: bob@sub.alice.test"},
+       .allowed = true,
+       .want = "bob@sub.alice.test",
+       .why = "header.i alone, an aligned subdomain, the second trusted id"},
+      {.settings = &kDkim,
+       .header = {"Authentication-Results: mx.gw.test; dkim=fail header.d=alice.test",
+                  "Authentication-Results: mx.gw.test; dkim=pass header.d=alice.test",
+                  kReceived, "From: alice@alice.test"},
+       .allowed = true,
+       .want = "alice@alice.test",
+       .why = "several fields under one id in the top block"},
+      {.settings = &kDmarc,
+       .header = {kDmarcPass, kReceived, "From: alice@alice.test", "From: bob@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (NOT ONE FROM FIELD)",
+       .refusal = SenderRefusal::kNotOneAuthor,
+       .why = "two From fields"},
+      {.settings = &kDmarc,
+       .header = {kDmarcPass, kReceived, "From: alice@alice.test, \"x, y\" <bob@alice.test>"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (NOT ONE FROM ADDRESS)",
+       .refusal = SenderRefusal::kNotOneAuthor,
+       .why = "two authors in one From"},
+      {.settings = &kDmarc,
+       .header = {kDmarcPass, kReceived, "From: \"Smith, Alice\" <alice@alice.test>",
+                  "Reply-To: a@alice.test", "Reply-To: b@alice.test"},
+       .allowed = false,
+       .want = "REFUSED: SENDER NOT PROVEN (MORE THAN ONE REPLY-TO FIELD)",
+       .refusal = SenderRefusal::kNotOneAuthor,
+       .why = "a quoted comma is no second author, but two Reply-To fields are refused"},
+      {.settings = &kDmarc,
+       .header = {kDmarcPass, kReceived, "From: alice@alice.test",
+                  "Reply-To: desk@lists.alice.test"},
+       .allowed = true,
+       .want = "desk@lists.alice.test",
+       .why = "a Reply-To in the From's organizational domain is covered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const SenderVerdict v = Verdict(*c.settings, c.header);
+    EXPECT_TRUE(v.checked);
+    EXPECT_EQ(v.allowed, c.allowed);
+    EXPECT_EQ(c.allowed ? v.reply_address : v.summary, c.want);
+    if (!c.allowed) {
+      EXPECT_EQ(v.refusal, c.refusal);
+      EXPECT_EQ(v.report, c.refusal == SenderRefusal::kForgedResults ? kSenderForgedResultsReport
+                                                                    : kSenderRefusedReport);
+    }
+  }
+}
+
+TEST(SenderProofTest, ForgedReplyToIsAnsweredAtFromWithANote) {
+  const SenderVerdict v = Verdict(kDmarc, {kDmarcPass, kReceived, "From: alice@alice.test",
+                                           "Reply-To: victim@elsewhere.test"});
+  EXPECT_TRUE(v.allowed);
+  EXPECT_EQ(v.reply_address, "alice@alice.test");
+  EXPECT_EQ(v.note, " NOTE: REPLY-TO NOT PROVEN, ANSWERED TO FROM <victim@elsewhere.test>");
+}
+
+TEST(SenderProofTest, AllowedSendersNarrowTheProvenOnes) {
+  struct Case {
+    const char* allowed_senders;
+    const char* from;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"alice@alice.test", "alice@ALICE.test", true},   // domain ignoring case
+      {"alice@alice.test", "Alice@alice.test", false},  // local part exactly
+      {"@alice.test", "bob@alice.test", true},
+      {"@alice.test", "bob@sub.alice.test", false},
+      {"@.alice.test", "bob@sub.alice.test", true},
+      {"@.alice.test", "bob@alice.test", false},  // subdomains only
+      {"@bob.test, @.alice.test", "carol@x.alice.test", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.allowed_senders) + " / " + c.from);
+    SenderProofSettings settings = kDkim;
+    settings.allowed_senders = c.allowed_senders;
+    const std::string from = c.from;
+    const std::string domain = from.substr(from.find('@') + 1);
+    const SenderVerdict v =
+        Verdict(settings, {"Authentication-Results: mx.gw.test; dkim=pass header.d=" + domain,
+                           kReceived, "From: " + from});
+    EXPECT_TRUE(v.proven);
+    EXPECT_EQ(v.allowed, c.allowed);
+    if (!c.allowed) {
+      EXPECT_EQ(v.refusal, SenderRefusal::kNotAllowed);
+      EXPECT_EQ(v.summary, "REFUSED: SENDER NOT ALLOWED <" + from + ">");
+    }
+  }
+}
+
+TEST(SenderProofTest, OrganizationalDomainsFollowThePublicSuffixList) {
+  EXPECT_EQ(OrganizationalDomain("mail.alice.test"), "alice.test");
+  EXPECT_EQ(OrganizationalDomain("Mail.Example.CO.UK"), "example.co.uk");
+  EXPECT_EQ(OrganizationalDomain("co.uk"), "co.uk");
+  EXPECT_NE(OrganizationalDomain("alice.github.io"), OrganizationalDomain("bob.github.io"));
+}
+
+TEST(SenderProofTest, NoneChecksNothing) {
+  const SenderVerdict v = Verdict(SenderProofSettings{}, {"From: a@x.test", "From: b@y.test"});
+  EXPECT_FALSE(v.checked);
+  EXPECT_TRUE(v.allowed);
+}
+
+// A client PKI made with the openssl program, as an administrator would make it: a CA the
+// entry trusts and one it does not, and certificates for the senders.
+class SmimeProofTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::ScratchDirectory();
+    ASSERT_TRUE(dir_->Made());
+    const std::string script =
+        "set -e; cd " + dir_->path() + "\n"
+        "ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "  -subj /CN=$1 -days 2 -keyout $1.key -out $1.pem; }\n"
+        "cert() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "  -subj /CN=$1 -keyout $1.key -out $1.csr;\n"
+        "  printf 'subjectAltName=email:%s\\nextendedKeyUsage=emailProtection\\n"
+        "keyUsage=digitalSignature\\n' $2 > $1.ext;\n"
+        "  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -CAcreateserial -days $4 "
+        "  -extfile $1.ext -out $1.pem; }\n"
+        "ca trusted; ca stranger\n"
+        "cert alice alice@alice.test trusted 1\n"
+        "cert bob bob@alice.test trusted 1\n"
+        "cert outsider alice@alice.test stranger 1\n"
+        "cert expired alice@alice.test trusted -1\n"
+        "printf 'Content-Type: text/xml; charset=utf-8\\r\\nContent-Transfer-Encoding: "
+        "quoted-printable\\r\\n\\r\\n<soap>signed</soap>\\r\\n' > entity\n";
+    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // A signed request from `from`, signed with `signer`'s key, as the MTA delivers it.
+  static std::string Signed(const std::string& signer, bool opaque = false) {
+    const std::string out = dir_->Path(signer + (opaque ? ".opaque" : ".signed"));
+    const std::string command = "openssl smime -sign -binary -crlfeol " +
+                                std::string(opaque ? "-nodetach " : "") + "-in " +
+                                dir_->Path("entity") + " -signer " + dir_->Path(signer + ".pem") +
+                                " -inkey " + dir_->Path(signer + ".key") + " -out " + out +
+                                " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream file(out, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  static SenderVerdict Check(const std::string& from, const std::string& signed_part,
+                             Parsed* parsed = nullptr) {
+    std::string mail = "From: <" + from + ">\r\nTo: <svc@gw.test>\r\nSubject: s\r\n" +
+                       signed_part;
+    Parsed p;
+    std::istringstream in(mail);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      p.lines.push_back(line);
+    }
+    p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+    SenderVerdict verdict;
+    SenderProof({.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")})
+        .Check(p.lines, p.first_body_line, p.message, &verdict);
+    if (parsed != nullptr) *parsed = std::move(p);
+    return verdict;
+  }
+
+  static testing::ScratchDirectory* dir_;
+};
+
+testing::ScratchDirectory* SmimeProofTest::dir_ = nullptr;
+
+TEST_F(SmimeProofTest, TheSignedEntityIsTheRequest) {
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque signed data" : "multipart/signed");
+    const SenderVerdict v = Check("alice@alice.test", Signed("alice", opaque));
+    ASSERT_TRUE(v.allowed) << v.summary;
+    ASSERT_TRUE(v.replaced);
+    Parsed inner;
+    inner.lines = v.request;
+    inner.first_body_line = inner.message.ParseHeaderBlock(&inner.lines);
+    EXPECT_EQ(*inner.message.FindHeaderValue(kHeaderFrom), "<alice@alice.test>");
+    EXPECT_EQ(*inner.message.FindHeaderValue(kHeaderContentType), "text/xml; charset=utf-8");
+    EXPECT_EQ(*inner.message.FindHeaderValue(kHeaderMimeVersion), "1.0");
+    ASSERT_TRUE(inner.message.DecodeBody(inner.first_body_line, inner.lines));
+    EXPECT_EQ(inner.message.decodedBody, "<soap>signed</soap>\r\n");
+  }
+}
+
+TEST_F(SmimeProofTest, WhatIsRefused) {
+  std::string tampered = Signed("alice");
+  tampered.replace(tampered.find("<soap>signed"), 12, "<soap>forged");
+  struct Case {
+    const char* from;
+    std::string mail;
+    const char* want;
+    SenderRefusal refusal;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"alice@alice.test", tampered, "REFUSED: SENDER NOT PROVEN (S/MIME SIGNATURE DOES NOT VERIFY)",
+       SenderRefusal::kBadSignature, "a body changed after signing"},
+      {"alice@alice.test", Signed("outsider"),
+       "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: unable to get local issuer "
+       "certificate)",
+       SenderRefusal::kBadSignature, "a CA the entry does not trust"},
+      {"alice@alice.test", Signed("bob"),
+       "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE DOES NOT NAME alice@alice.test)",
+       SenderRefusal::kNotAligned, "a certificate for another address"},
+      {"alice@alice.test", Signed("expired"),
+       "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: certificate has expired)",
+       SenderRefusal::kBadSignature, "an expired certificate"},
+      {"alice@alice.test",
+       "MIME-Version: 1.0\r\nContent-Type: text/xml\r\n\r\n<soap>plain</soap>\r\n",
+       "REFUSED: SENDER NOT PROVEN (REQUEST NOT SIGNED)", SenderRefusal::kNotProven,
+       "an unsigned request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const SenderVerdict v = Check(c.from, c.mail);
+    EXPECT_FALSE(v.allowed);
+    EXPECT_EQ(v.summary, c.want);
+    EXPECT_EQ(v.refusal, c.refusal);
+  }
+}
+
+}  // namespace
+}  // namespace envoy

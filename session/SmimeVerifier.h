@@ -1,0 +1,48 @@
+// SmimeVerifier: verifies a signed request (S/MIME) with OpenSSL's CMS against the CAs an entry
+// trusts, and gives the signed entity inside it.
+//
+// A signed request is multipart/signed (the signed entity as its first part, the signature as
+// its second) or opaque signed data (application/pkcs7-mime; smime-type=signed-data, base64).
+// Verify checks the signature over the exact bytes of the entity, the signer's certificate
+// chain up to one of the trusted CAs, for the S/MIME-signing purpose and at the current time
+// (so an expired certificate fails), and that the certificate names the From address (its
+// subjectAltName e-mail names or the subject's emailAddress; the domain compared ignoring case):
+// the outer header fields of such a mail are not signed, so the From field counts only when the
+// signer's certificate vouches for it.
+//
+// Threads: the CA store is loaded once, by the constructor, and only read after; Verify may be
+// called from any thread.
+#pragma once
+
+#include <string>
+
+#include "mime/MessageLines.h"
+
+typedef struct x509_store_st X509_STORE;
+
+namespace envoy {
+
+class SmimeVerifier {
+ public:
+  enum class Result { kVerified, kNotSigned, kBadSignature, kUntrusted, kNotTheSender };
+
+  // Loads the PEM certificates of `ca_file`; ok() says whether at least one was read.
+  explicit SmimeVerifier(const std::string& ca_file);
+  ~SmimeVerifier();
+  SmimeVerifier(const SmimeVerifier&) = delete;
+  SmimeVerifier& operator=(const SmimeVerifier&) = delete;
+
+  bool ok() const { return store_ != nullptr; }
+
+  // `content_type` is the request's Content-Type value, lines[first_body_line..] its body lines
+  // (line ends removed, as retrieved); `from` its From address. kVerified: *entity holds the signed entity as lines (its header
+  // lines, an empty line, its body lines). Otherwise *detail says why, for the record
+  // ("S/MIME SIGNATURE DOES NOT VERIFY").
+  Result Verify(const std::string& content_type, const MessageLines& body, size_t first_body_line,
+                const std::string& from, MessageLines* entity, std::string* detail) const;
+
+ private:
+  X509_STORE* store_ = nullptr;
+};
+
+}  // namespace envoy
