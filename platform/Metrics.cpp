@@ -280,27 +280,19 @@ std::string MetricsRegistry::Render(int64_t now) const {
                     mailboxes[m]->requests(static_cast<RequestOutcome>(o)));
     }
   }
-  // Only where a mailbox has refused a sender: most entries prove none, and a scrape of many
-  // mailboxes stays as it was.
-  bool any_refusal = false;
-  for (size_t m = 0; m < mailboxes.size() && !any_refusal; ++m) {
+  // The family is always declared; its samples are only the reasons that counted, so a scrape
+  // of many mailboxes that prove no sender grows by two lines, not by a sample per mailbox.
+  Family(&out, "envoy_sender_refusals_total", "counter",
+         "Requests refused for their sender, by reason (counted in envoy_requests_total as "
+         "refused too).");
+  for (size_t m = 0; m < mailboxes.size(); ++m) {
     for (size_t r = 0; r < kSenderRefusals; ++r) {
-      if (mailboxes[m]->sender_refusals(static_cast<SenderRefusal>(r)) != 0) any_refusal = true;
-    }
-  }
-  if (any_refusal) {
-    Family(&out, "envoy_sender_refusals_total", "counter",
-           "Requests refused for their sender, by reason (counted in envoy_requests_total as "
-           "refused too).");
-    for (size_t m = 0; m < mailboxes.size(); ++m) {
-      for (size_t r = 0; r < kSenderRefusals; ++r) {
-        const uint64_t count = mailboxes[m]->sender_refusals(static_cast<SenderRefusal>(r));
-        if (count == 0) continue;
-        out += "envoy_sender_refusals_total{mailbox=\"" + names[m] + "\",reason=\"" +
-               kSenderRefusalLabels[r] + "\"} ";
-        AppendNumber(&out, count);
-        out.push_back('\n');
-      }
+      const uint64_t count = mailboxes[m]->sender_refusals(static_cast<SenderRefusal>(r));
+      if (count == 0) continue;
+      out += "envoy_sender_refusals_total{mailbox=\"" + names[m] + "\",reason=\"" +
+             kSenderRefusalLabels[r] + "\"} ";
+      AppendNumber(&out, count);
+      out.push_back('\n');
     }
   }
   Family(&out, "envoy_replies_total", "counter",
