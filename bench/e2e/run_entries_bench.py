@@ -125,19 +125,24 @@ def entries(sinks_program, pop, imap, pop_servers, imap_servers, limit, workers)
                 in_idle = scale.wait_for(
                     lambda: sum("imap-login: Info: Login:" in line
                                 for line in gw.logs(gw.imap_groups)) >= imap, timeout=300)
+                imap_logins = sum("imap-login: Info: Login:" in line
+                                  for line in gw.logs(gw.imap_groups))
                 time.sleep(3)  # the last logins enter IDLE
                 fds, threads, rss = descriptors(pid), scale.ThreadSampler(pid).now(), \
                     scale.rss_kib(pid)
-                latencies = []
+                latencies, unanswered = [], []
                 for n, (dovecot, names) in enumerate(gw.imap_groups * 5):
-                    if len(latencies) >= 10:
+                    if len(latencies) + len(unanswered) >= 10:
                         break
                     name = names[(n * 37) % len(names)]
                     count = sinks.delivered
                     sent = time.monotonic()
                     dovecot.add_message(name, small_request(name, 1))
-                    sinks.wait_for(count + 1, timeout=30)
-                    latencies.append(time.monotonic() - sent)
+                    try:
+                        sinks.wait_for(count + 1, timeout=30)
+                        latencies.append(time.monotonic() - sent)
+                    except RuntimeError:
+                        unanswered.append(name)
                 most_threads = sampler.stop()
                 limits = open(f"/proc/{pid}/limits").read()
                 run.stop()
@@ -153,8 +158,9 @@ def entries(sinks_program, pop, imap, pop_servers, imap_servers, limit, workers)
           f"logins' floor {floor:.1f} s")
     print(f"  every POP3 request answered {pop_seconds:.1f} s after READY "
           f"({pop_seconds / floor if floor else 0:.2f} x the logins' floor)")
-    print(f"  every IMAP entry in IDLE: {in_idle}; pushed requests answered in "
-          f"{min(latencies or [0]):.3f}-{max(latencies or [0]):.3f} s")
+    print(f"  IMAP logins: {imap_logins} of {imap} ({'all' if in_idle else 'not all'} within "
+          f"300 s); pushed requests answered in {min(latencies or [0]):.3f}-"
+          f"{max(latencies or [0]):.3f} s, not within 30 s: {unanswered}")
     print(f"  envoyd without entries: {base[0]} descriptors, {base[1]} threads, RSS {base[2]} KiB")
     print(f"  with {count} entries at rest: {fds} descriptors ({(fds - base[0]) / count:.3f} "
           f"per entry, {(fds - base[0]) / imap if imap else 0:.3f} per IMAP entry), {threads} "
