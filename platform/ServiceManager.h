@@ -97,8 +97,9 @@ std::string ServiceUnitPath(const std::string& service_name);
 inline constexpr unsigned kServiceOpenFileLimit = 65536;
 
 // The unit file text that runs `executable_path` as a Type=notify service started on demand,
-// restarted after a failure, with kServiceOpenFileLimit open files. false when the path cannot be written into a unit file (not absolute, or holds a control
-// character such as a line feed).
+// restarted after a failure, with kServiceOpenFileLimit open files. false when the path cannot
+// be written into a unit file (not absolute, or holds a control character such as a line
+// feed).
 bool ServiceUnitText(const std::string& description, const std::string& executable_path,
                      std::string* text);
 
