@@ -84,24 +84,53 @@ struct Client {
   std::string out;
   size_t sent = 0;
   bool answering = false;  // the head is read (or refused); out is being written
+  int answer_passes = 0;   // the passes of the loop in which it took some of its answer
 };
 
-// The connection that makes room for a newcomer: the oldest one still waiting for its request,
-// or else the answered one that has gone longest without taking any of its answer (a client
-// that asks and never reads would otherwise hold its slot until its deadline, and a few of them,
-// renewing themselves, would keep every scraper out). end(): each one took a byte just now.
+// Whether the client's socket holds bytes not read yet: a request that came with the connection
+// and waits for the next pass of the loop.
+bool HasUnreadBytes(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// The connection that makes room for a newcomer, in this order:
+//  1. the oldest one still waiting for its request that has sent nothing since the last pass
+//     (an idle or trickling client), when it came before this pass;
+//  2. the answered one that has gone longest without taking any of its answer: a client that
+//     asks and never reads would otherwise hold its slot until its deadline, and a few of them,
+//     renewing themselves, would keep every scraper out;
+//  3. the oldest answered one that has taken bytes in one pass only: what a socket's buffers
+//     take at once is no sign that the client reads;
+//  4. the oldest one waiting for its request.
+// end(): every one is a reader taking its answer, and the newcomer is turned away. A client whose
+// request sits unread in its socket is a scraper the loop has not come to yet: it goes last.
 std::list<Client>::iterator MakeRoom(std::list<Client>* clients, Clock::time_point now) {
-  auto waiting = clients->end();
+  auto idle = clients->end();
   auto stalled = clients->end();
+  auto filled = clients->end();
+  auto waiting = clients->end();
+  auto older = [](std::list<Client>::iterator pick, std::list<Client>::iterator it,
+                  std::list<Client>::iterator none) {
+    return pick == none || it->deadline < pick->deadline;
+  };
   for (auto it = clients->begin(); it != clients->end(); ++it) {
     if (!it->answering) {
-      if (waiting == clients->end() || it->deadline < waiting->deadline) waiting = it;
-    } else if (it->last_progress < now &&
-               (stalled == clients->end() || it->last_progress < stalled->last_progress)) {
-      stalled = it;
+      if (it->last_progress < now && !HasUnreadBytes(it->fd)) {
+        if (older(idle, it, clients->end())) idle = it;
+      } else if (older(waiting, it, clients->end())) {
+        waiting = it;
+      }
+    } else if (it->last_progress < now) {
+      if (stalled == clients->end() || it->last_progress < stalled->last_progress) stalled = it;
+    } else if (it->answer_passes < 2 && older(filled, it, clients->end())) {
+      filled = it;
     }
   }
-  return waiting != clients->end() ? waiting : stalled;
+  for (auto pick : {idle, stalled, filled}) {
+    if (pick != clients->end()) return pick;
+  }
+  return waiting;
 }
 
 }  // namespace
@@ -268,6 +297,7 @@ void MetricsListener::Run() {
                                    client.out.size() - client.sent, MSG_NOSIGNAL);
         if (count > 0) {
           client.last_progress = now;
+          ++client.answer_passes;
           client.sent += static_cast<size_t>(count);
           done = client.sent == client.out.size();
         } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
