@@ -1,6 +1,7 @@
 """The OCF resource agent for envoyd (packaging/ocf/envoyd), against a real envoyd with real
 Dovecot, SMTP and SOAP peers on loopback: Debian's ocf-tester, then what the agent promises
-beyond it. A started daemon polls (the agent stands in for the service manager); a monitor of a
+beyond it. A started daemon polls (the agent stands in for the service manager) at once, without
+waiting for its PollingInterval; a monitor of a
 stopped (SIGSTOP) daemon returns "failed" instead of waiting on it; a stop ends a stopped
 daemon; a start fails, with its reason, when the lock is held or the state is missing.
 
@@ -100,7 +101,8 @@ class OcfAgentTest(unittest.TestCase):
         self.gw = gateway.Gateway()
         self.addCleanup(self.gw.close)
         self.gw.start_peers({"ocf": "ocf-secret-pw"})
-        self.gw.install(polling_interval=1)
+        # No tick within the test: what it polls, it polls because the agent's start asks.
+        self.gw.install(polling_interval=3600)
         self.gw.add_entry("Ocf-Box", "ocf")
         give_state_to_daemon(self.gw.root.path)
         self.agent = Agent(self.gw.root.path, "envoyd-test")
@@ -117,11 +119,12 @@ class OcfAgentTest(unittest.TestCase):
 
     def test_started_daemon_polls_and_a_stopped_one_fails_the_monitor(self):
         self.assertEqual(self.agent.run("monitor").returncode, OCF_NOT_RUNNING)
+        # Waiting before the start, as on a volume that a dead instance left.
+        self.gw.mail("ocf", request("client@example.org", echo("through the agent")))
         started = self.agent.run("start")
         self.assertEqual(started.returncode, 0, started.stderr)
         self.assertEqual(self.agent.run("monitor").returncode, 0)
-        # It runs as a service: it polls, and the request is answered.
-        self.gw.mail("ocf", request("client@example.org", echo("through the agent")))
+        # It runs as a service, and the start's poll answers the request at once.
         self.assertTrue(self.gw.wait_for_replies(1), "no reply from the agent's envoyd")
         self.assertIn(b"through the agent", self.gw.replies()[0]["data"])
 
