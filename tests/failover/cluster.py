@@ -420,7 +420,12 @@ class Cluster:
                     picked += [l.rstrip() for l in f if pattern.search(l)]
             except FileNotFoundError:
                 pass
-        return "\n".join(picked[-lines:])
+        try:
+            with open(os.path.join(node.directory, "syslog.log"), errors="replace") as f:
+                reports = [l.rstrip() for l in f if "envoyd" in l]
+        except FileNotFoundError:
+            reports = []
+        return "\n".join(picked[-lines:] + ["--- envoyd's reports"] + reports[-lines:])
 
     def diagnostics(self, lines=40):
         """The last errors and warnings of each node's Pacemaker and Corosync logs."""

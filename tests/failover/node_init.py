@@ -4,7 +4,7 @@
 usage: /usr/bin/python3 node_init.py NAME DIR
 
 Gives the node its host name, fresh tmpfs on /run and /dev/shm (stale pid files and libqb
-files break a rejoin), and its own copies of /etc/corosync, /var/lib/corosync,
+files break a rejoin), a /dev of its own whose /dev/log writes DIR/syslog.log, and its own copies of /etc/corosync, /var/lib/corosync,
 /var/lib/pacemaker, /var/log and /usr/lib/ocf/resource.d from DIR (bind mounts, private to the
 node). Waits for DIR/network-ready (the test moves the node's end of a veth pair in and gives
 it its address), starts Corosync, then Pacemaker once Corosync answers, and reaps every
@@ -13,8 +13,10 @@ node at once, which is a power cut."""
 
 import os
 import socket
+import stat
 import subprocess
 import sys
+import threading
 import time
 
 NAME, DIR = sys.argv[1], sys.argv[2]
@@ -39,11 +41,40 @@ def reap():
         pass
 
 
+DEVICES = {"null": (1, 3), "zero": (1, 5), "full": (1, 7), "random": (1, 8),
+           "urandom": (1, 9), "tty": (5, 0)}
+
+
+def private_dev():
+    """A /dev of the node's own: the usual character devices, a fresh /dev/shm, and a /dev/log
+    whose messages (envoyd's reports among them) go to DIR/syslog.log with the time."""
+    run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev")
+    for name, (major, minor) in DEVICES.items():
+        os.mknod(f"/dev/{name}", 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+        os.chmod(f"/dev/{name}", 0o666)
+    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+        os.symlink(target, f"/dev/{name}")
+    os.mkdir("/dev/shm")
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/dev/shm")
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind("/dev/log")
+    os.chmod("/dev/log", 0o666)
+    out = open(os.path.join(DIR, "syslog.log"), "ab", buffering=0)
+
+    def collect():
+        while True:
+            data = log.recv(65536)
+            out.write(time.strftime("%H:%M:%S").encode() + f".{time.time() % 1:.3f}"[1:].encode()
+                      + b" " + data + b"\n")
+    threading.Thread(target=collect, daemon=True).start()
+
+
 def main():
     socket.sethostname(NAME)
     run("mount", "--make-rprivate", "/")
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
-    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/dev/shm")
+    private_dev()
     for source, target in MOUNTS.items():
         run("mount", "--bind", os.path.join(DIR, source), target)
     run("ip", "link", "set", "lo", "up")

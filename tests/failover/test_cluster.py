@@ -124,10 +124,11 @@ class FailoverTest(unittest.TestCase):
                              timeout, "envoyd was not started on any node")
         return self.ha.node(found[-1])
 
-    def under_load(self, event, serving):
+    def under_load(self, event, serving, settled=None):
         """Sends LOAD requests, runs `event` once replies flow, waits for every request to be
         answered; returns the requests answered more than once, and the seconds from the event
-        to the first reply of `serving` (the node that answers after it)."""
+        to the first reply of `serving` (the node that answers after it) that came once
+        `settled()` (if given) was true."""
         before = self.load.replies()
         sent = self.load.send()
         self.assertTrue(gateway.wait_until(lambda: self.load.replies() > before, EVENT_CEILING,
@@ -135,6 +136,9 @@ class FailoverTest(unittest.TestCase):
         served = self.load.replies(serving.address)
         event()
         started = time.monotonic()
+        if settled is not None:
+            cluster.Cluster.wait(settled, EVENT_CEILING, "the event did not settle")
+            served = self.load.replies(serving.address)
         self.assertTrue(gateway.wait_until(lambda: self.load.replies(serving.address) > served,
                                            DRAIN_CEILING, step=0.02),
                         f"no reply from {serving.name} after the event")
@@ -149,7 +153,10 @@ class FailoverTest(unittest.TestCase):
     def test_1_hung_daemon_is_failed_by_the_monitor_and_recovered(self):
         node = self.active()
         [pid] = node.processes(envoytest.program("envoyd"))
-        twice, recovery = self.under_load(lambda: os.kill(pid, signal.SIGSTOP), node)
+        program = envoytest.program("envoyd")
+        twice, recovery = self.under_load(
+            lambda: os.kill(pid, signal.SIGSTOP), node,
+            settled=lambda: node.processes(program) not in ([], [pid]))
         self.assertIn("envoyd_monitor_", self.ha.mon(), "no failed monitor recorded")
         self.assertLessEqual(len(twice), len(MAILBOXES), twice)
         [again] = self.active().processes(envoytest.program("envoyd"))

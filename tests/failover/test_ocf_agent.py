@@ -17,7 +17,10 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "session"))
+import cluster  # noqa: E402
 import gateway  # noqa: E402
 from gateway import echo, request, wait_until  # noqa: E402
 
@@ -45,18 +48,6 @@ SKIP = unavailable_reason()
 
 def agent_path():
     return os.path.join(envoytest.STAGE_DIR, "lib", "ocf", "resource.d", "envoy", "envoyd")
-
-
-def give_state_to_daemon(root):
-    """What the package's postinst does: the state directories belong to the daemon's user."""
-    os.chmod(root, 0o755)
-    for relative in ("var/lib/envoy", "var/spool/envoyd", "var/log/envoy"):
-        top = os.path.join(root, relative)
-        os.makedirs(top, exist_ok=True)
-        for folder, dirs, files in os.walk(top):
-            for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                os.chown(name, DAEMON_UID, DAEMON_UID)
-        os.chmod(top, 0o700)
 
 
 class Agent:
@@ -104,7 +95,7 @@ class OcfAgentTest(unittest.TestCase):
         # No tick within the test: what it polls, it polls because the agent's start asks.
         self.gw.install(polling_interval=3600)
         self.gw.add_entry("Ocf-Box", "ocf")
-        give_state_to_daemon(self.gw.root.path)
+        cluster.give_state_to_daemon(self.gw.root.path, DAEMON_UID)
         self.agent = Agent(self.gw.root.path, "envoyd-test")
         self.addCleanup(self.agent.run, "stop")
 
