@@ -30,6 +30,7 @@ import peers  # noqa: E402
 PR_SET_PDEATHSIG = 1
 SUBNET = "10.233.0"
 PEERS_ADDRESS = f"{SUBNET}.3"
+BRIDGE_MAC = "02:00:0a:e9:00:03"
 NODES = ("node1", "node2")
 GROUP = "envoy"
 PROGRAMS = ("unshare", "nsenter", "ip", "corosync", "pacemakerd", "crm_mon", "crm", "cibadmin")
@@ -295,7 +296,10 @@ class Peers:
             preexec_fn=_die_with_parent)
         self.pid = _child_pid(self.holder.pid)
         self.run("ip", "link", "set", "lo", "up")
-        self.run("ip", "link", "add", "br0", "type", "bridge")
+        # A fixed address: a bridge takes the lowest of its ports' otherwise, and a power cut
+        # that removes that port changes the address under the survivor's ARP cache (its
+        # connections to the peers then wait half a minute for the entry to go stale).
+        self.run("ip", "link", "add", "br0", "address", BRIDGE_MAC, "type", "bridge")
         self.run("ip", "addr", "add", f"{PEERS_ADDRESS}/24", "dev", "br0")
         self.run("ip", "link", "set", "br0", "up")
         enter = ["nsenter", "-t", str(self.pid), "-n"]

@@ -65,7 +65,7 @@ def private_dev():
     def collect():
         while True:
             data = log.recv(65536)
-            out.write(time.strftime("%H:%M:%S").encode() + f".{time.time() % 1:.3f}"[1:].encode()
+            out.write(time.strftime("%H:%M:%S").encode() + f"{time.time() % 1:.3f}"[1:].encode()
                       + b" " + data + b"\n")
     threading.Thread(target=collect, daemon=True).start()
 
