@@ -97,7 +97,17 @@ class OcfAgentTest(unittest.TestCase):
         self.gw.add_entry("Ocf-Box", "ocf")
         cluster.give_state_to_daemon(self.gw.root.path, DAEMON_UID)
         self.agent = Agent(self.gw.root.path, "envoyd-test")
+        self.addCleanup(self.no_sanitizer_report)
         self.addCleanup(self.agent.run, "stop")
+
+    def no_sanitizer_report(self):
+        """envoyd's standard error (the agent keeps it beside the pid file) after its stop: a
+        sanitizer build reports there."""
+        path = os.path.join(self.agent.rsctmp, "envoyd-envoyd-test.err")
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                text = f.read()
+            self.assertNotRegex(text, r"Sanitizer|runtime error", text)
 
     def test_ocf_tester_passes(self):
         options = []
