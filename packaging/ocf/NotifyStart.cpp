@@ -90,12 +90,13 @@ int main(int argc, char** argv) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   // The abstract name: "@" in NOTIFY_SOCKET, a leading NUL in the address.
-  const std::string name = "envoy-notify-start/" + std::to_string(getpid()) + "/" +
-                           std::to_string(NowMs());
+  const std::string name =
+      "envoy-notify-start/" + std::to_string(getpid()) + "/" + std::to_string(NowMs());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     std::fprintf(stderr, "envoy-notify-start: notify socket: %s\n", std::strerror(errno));
