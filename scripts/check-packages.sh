@@ -62,7 +62,8 @@ lacks() { # lacks DEB PATTERN...
 has "$daemon_deb" usr/sbin/envoyd usr/sbin/envoyreg usr/sbin/envoyctl lib/systemd/system/envoyd.service \
   etc/logrotate.d/envoy usr/lib/envoy/filters/envoy-namespace-rewrite.so \
   usr/lib/envoy/filters/envoy-xslt-filter usr/share/envoy/filters/strip-soap-header.xsl \
-  usr/libexec/envoy/envoy-filter-host \
+  usr/libexec/envoy/envoy-filter-host usr/libexec/envoy/envoy-notify-start \
+  usr/lib/ocf/resource.d/envoy/envoyd \
   usr/share/man/man8/envoyd.8.gz usr/share/man/man8/envoyreg.8.gz usr/share/man/man8/envoyctl.8.gz
 lacks "$daemon_deb" envoycfg etc/systemd include/
 daemon_depends=$(dpkg-deb -f "$daemon_deb" Depends)

@@ -9,14 +9,16 @@ mapfile -t pkgs < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here"/packages/*.tx
 SUDO=()
 [ "$(id -u)" -eq 0 ] || SUDO=(sudo)
 
-# The test peers' own system services (Dovecot's, listening on 110/143 and more, and nginx's on
-# port 80) are never wanted: the tests and the demo start private copies on loopback. Whatever the packages'
+# The test peers' own system services (Dovecot's, listening on 110/143 and more, nginx's on
+# port 80, Corosync's and Pacemaker's, a one-node cluster of the default corosync.conf) are
+# never wanted: the tests and the demo start private copies on loopback or in namespaces of
+# their own. Whatever the packages'
 # scripts did, they end up disabled at boot and stopped. With systemd as the running init,
 # systemctl does both; without it (containers, chroots), deb-systemd-helper removes the
 # .wants links and records the choice, so that a later upgrade of the package keeps the
 # service disabled; the system's own Dovecot (its default configuration) is stopped if it runs.
 # Units that are not installed are skipped.
-peer_units=(dovecot.service dovecot.socket nginx.service)
+peer_units=(dovecot.service dovecot.socket nginx.service corosync.service pacemaker.service)
 quiet_peer_services() {
   local unit
   for unit in "${peer_units[@]}"; do

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "config/ServiceMapEntry.h"
 #include "net/HostLookup.h"
 #include "net/TlsContext.h"
 #include "platform/DescriptorBudget.h"
+#include "platform/AsciiCase.h"
 #include "platform/LogEvent.h"
 #include "platform/Metrics.h"
 
@@ -100,9 +103,18 @@ bool PollScheduler::Start() {
 }
 
 bool PollScheduler::CreateSessions() {
+  // (server, mailbox) -> the first entry that polls it.
+  std::map<std::pair<std::string, std::string>, std::string> polled_by;
   for (const auto& [name, record] : config_.Entries) {
     ServiceMapEntry entry = ParseServiceMapEntry(record);
     if (!entry.Enabled) continue;
+    const std::string server = ServerHostName(entry.PopServerHost);
+    const auto [first, added] =
+        polled_by.try_emplace({AsciiLowered(server), entry.MailboxName}, name);
+    if (!added) {
+      LogEvent(kSameMailboxText, first->second.c_str(), name.c_str(), entry.MailboxName.c_str(),
+               server.c_str());
+    }
     std::unique_ptr<PolledSession> session = factory_ ? factory_(name, entry, config_) : nullptr;
     if (!session) return false;
     sessions_.push_back(Session{name, std::move(session), entry.MailboxName,

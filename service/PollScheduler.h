@@ -10,6 +10,11 @@
 // interval it says. PollingInterval 0 would mean "never" or "all the time" to a timer; it is
 // taken as the default of 600 seconds instead, and the start logs kZeroIntervalText saying so.
 //
+// The start reports (kSameMailboxText) every enabled entry that names the same mailbox on the
+// same server as an earlier one: the server's host name without scheme, port or folder, in
+// any ASCII case, and the mailbox name exactly. It runs them all: the report is for the
+// administrator of a store that was split into shards, or merged, by mistake.
+//
 // Every tick queues each idle session, in list order, and returns at once: the sessions' work
 // (RunTask) runs on the pool's workers, in the order the sessions became due, so the run thread
 // never waits on a peer and the number of threads does not grow with the entries. A session
@@ -56,6 +61,10 @@ inline constexpr const char* kStillBusyText =
 inline constexpr const char* kLeftRunningText =
     "Session %s did not end when told to; it is left to the end of the process";
 inline constexpr const char* kWorkersFailedText = "Attempt to start the worker threads failed: %s";
+// Two enabled entries that poll one mailbox fetch its mail twice over (a POP3 server does not
+// stop a second session by default). Reported at the start, once per later entry; both run.
+inline constexpr const char* kSameMailboxText =
+    "Entries %s and %s both poll mailbox %s on %s: each request would be fetched by both";
 
 // How long the tear-down lets busy sessions finish the request in hand, all together. A stop
 // must end within 2 s whatever the peers do; this leaves room for the rest of it.

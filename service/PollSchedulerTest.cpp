@@ -203,6 +203,37 @@ TEST_F(PollSchedulerTest, StatusLineCountsWorkingWaitingAndIdleSessions) {
             "requests set aside");
 }
 
+// Two entries of one store on the same mailbox of the same server are reported, both still run;
+// another server, another mailbox or a disabled entry is not a clash.
+TEST_F(PollSchedulerTest, EntriesOnTheSameMailboxAreReportedAtStart) {
+  const auto record = [](const std::string& host, const std::string& mailbox,
+                         const std::string& enabled) {
+    return host + ";110;" + mailbox + ";secret;http://soap/;urn:a;smtp.example;25;gw;gw@example;" +
+           enabled + ";;1;0;;";
+  };
+  WriteSettings({{"a-orders", record("pop.example", "orders", "1")},
+                 {"b-orders-again", record("POP.Example", "orders", "1")},
+                 {"c-orders-imap", record("imaps://pop.example:993/INBOX", "orders", "1")},
+                 {"d-other-server", record("pop2.example", "orders", "1")},
+                 {"e-other-mailbox", record("pop.example", "Orders", "1")},
+                 {"f-disabled", record("pop.example", "orders", "0")}});
+  size_t created = 0;
+  PollScheduler scheduler([](unsigned id, uint64_t, std::function<void()>) { return id; },
+                          [&](const std::string& name, const ServiceMapEntry&,
+                              const GatewayConfig&) -> std::unique_ptr<PolledSession> {
+                            ++created;
+                            return std::make_unique<FakeSession>(name, &probe_);
+                          });
+  ASSERT_TRUE(scheduler.Start());
+  EXPECT_EQ(created, 5u);
+  EXPECT_EQ(sink_.Texts(),
+            (std::vector<std::string>{
+                "Entries a-orders and b-orders-again both poll mailbox orders on POP.Example: "
+                "each request would be fetched by both",
+                "Entries a-orders and c-orders-imap both poll mailbox orders on pop.example: "
+                "each request would be fetched by both"}));
+}
+
 TEST_F(PollSchedulerTest, EmptyTableStartsTheTimerAndTicksDoNothing) {
   auto scheduler = NewScheduler();
   ASSERT_TRUE(scheduler->Start());

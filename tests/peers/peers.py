@@ -29,6 +29,8 @@ class Peer:
     """A launcher script run as a child; stopped (killed) on exit, also after a failure."""
 
     script = None
+    # A command the launcher is run under (e.g. nsenter into another network namespace).
+    wrapper = ()
 
     def __init__(self, directory, *arguments):
         self.directory = pathlib.Path(directory)
@@ -39,7 +41,8 @@ class Peer:
 
     def start(self, timeout=20.0):
         self.process = subprocess.Popen(
-            [PYTHON, str(HERE / self.script), str(self.directory), *self.arguments],
+            [*self.wrapper, PYTHON, str(HERE / self.script), str(self.directory),
+             *self.arguments],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + timeout
         line = b""
@@ -135,7 +138,8 @@ class SmtpPeer(Peer):
     """An SMTP server that keeps each message's DATA exactly as received.
 
     Every delivered message becomes DIRECTORY/messages/NNNN.eml (the content, dot-stuffing
-    undone, CR LF kept) and NNNN.env (MAIL FROM and each RCPT TO on their own lines). Recipients
+    undone, CR LF kept), NNNN.env (MAIL FROM and each RCPT TO on their own lines) and NNNN.peer
+    (the client's address, "client" in messages()). Recipients
     in `reject` are answered 550.
     """
 
@@ -151,7 +155,8 @@ class SmtpPeer(Peer):
         result = []
         for eml in sorted(folder.glob("*.eml")):
             envelope = eml.with_suffix(".env").read_text().splitlines()
-            result.append({"from": envelope[0], "to": envelope[1:], "data": eml.read_bytes()})
+            result.append({"from": envelope[0], "to": envelope[1:], "data": eml.read_bytes(),
+                           "client": eml.with_suffix(".peer").read_text().strip()})
         return result
 
 

@@ -44,7 +44,8 @@ class PeersSelfTest(unittest.TestCase):
             client.quit()
             self.assertIn("nobody@example.com", refused)
             self.assertEqual(smtp.messages(), [{"from": "a@example.org", "to": ["b@example.com"],
-                                                "data": b"Subject: x\r\n\r\n.\r\nend\r\n"}])
+                                                "data": b"Subject: x\r\n\r\n.\r\nend\r\n",
+                                                "client": "127.0.0.1"}])
 
     def test_soap_answers_and_faults(self):
         envelope = ('<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"'

@@ -14,7 +14,8 @@ Listens on 127.0.0.1 on an ephemeral port, prints "READY <port>", and runs until
 accepted message becomes DIR/messages/NNNN.eml, the DATA content exactly as received (dot-
 stuffing undone, CR LF kept, nothing added), and NNNN.env, the MAIL FROM address and then each
 RCPT TO address on lines of their own; both are written under a temporary name and renamed, the
-.env first, so a reader that sees an .eml also finds its .env. RCPT TO an ADDRESS given with
+.env first, so a reader that sees an .eml also finds its .env; NNNN.peer, written before them,
+holds the client's address. RCPT TO an ADDRESS given with
 --reject is answered "550 5.1.1 <ADDRESS>: Recipient address rejected".
 
 --auth requires SMTP AUTH (RFC 4954) before MAIL FROM: PLAIN and LOGIN with USER and PASSWORD,
@@ -66,6 +67,7 @@ class KeepingHandler:
         if session.authenticated and session.auth_data:
             mechanism, login = session.auth_data
             write_atomically(base.with_suffix(".auth"), f"{mechanism} {login}\n".encode())
+        write_atomically(base.with_suffix(".peer"), f"{session.peer[0]}\n".encode())
         write_atomically(base.with_suffix(".env"), envelope_text.encode())
         write_atomically(base.with_suffix(".eml"), envelope.original_content)
         return "250 OK: queued"
