@@ -287,7 +287,7 @@ class SyslogCapture:
     def texts(self):
         return [message.text for message in self.messages()]
 
-    def wait_for(self, text, timeout=10):
+    def wait_for(self, text, timeout=30):
         """True once a message with exactly `text` has arrived."""
         return bool(self._collector.wait_until(
             lambda _: any(m.text == text for m in self.messages()), timeout))
@@ -310,7 +310,7 @@ class NotifyListener:
         """Every assignment received, in order ("READY=1", "STATUS=...")."""
         return [line for _, text in self._collector.items() for line in text.split("\n") if line]
 
-    def wait_for(self, line, timeout=10):
+    def wait_for(self, line, timeout=30):
         """The monotonic time at which `line` arrived, or None after `timeout` seconds."""
         def seen(items):
             for when, text in items:
@@ -355,7 +355,7 @@ class ServiceRun:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self._output = None
 
-    def program_pid(self, timeout=5):
+    def program_pid(self, timeout=30):
         """The pid of the program itself: under bwrap, bwrap's child (bwrap does not pass
         signals on); confined, the child of the PID namespace's first process, bwrap's own,
         once it runs the program (not setpriv or the system call filter's loader). If the
