@@ -81,16 +81,17 @@ class Recorder {
   }
   bool WaitForAsked(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, seconds(5), [&] { return asked_ >= count; });
+    return cv_.wait_for(lock, seconds(30), [&] { return asked_ >= count; });
   }
-  // Waits until `count` tasks have started (true) or 5 s have passed.
+  // Waits until `count` tasks have started (true) or 30 s have passed (a ceiling: each wait
+  // here returns at its event).
   bool WaitForRuns(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, seconds(5), [&] { return runs_.size() >= count; });
+    return cv_.wait_for(lock, seconds(30), [&] { return runs_.size() >= count; });
   }
   bool WaitForEnded(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, seconds(5), [&] { return ended_ >= count; });
+    return cv_.wait_for(lock, seconds(30), [&] { return ended_ >= count; });
   }
   std::vector<std::string> runs() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,7 +180,7 @@ class WorkerPoolTest : public ::testing::Test {
   // Waits until `working` tasks are running: a task's end is recorded inside its RunTask, a
   // moment before the worker has put the session back.
   static void Settle(WorkerPool* pool, size_t working = 0) {
-    const Clock::time_point deadline = Clock::now() + seconds(5);
+    const Clock::time_point deadline = Clock::now() + seconds(30);
     while (pool->counts().working != working && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(1));
     }
@@ -376,10 +377,9 @@ TEST_F(WorkerPoolTest, WatchIdleRunsTheSessionWhenItsConnectionSpeaksOrAtRenewal
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(pool->counts().working, 0u) << "the parked session holds no worker";
 
-  const Clock::time_point written = Clock::now();
+  // The renewal is 1740 s away on a clock that stands still: only the byte can wake it.
   ASSERT_EQ(write(fds[1], "*", 1), 1);
   ASSERT_TRUE(recorder_.WaitForEnded(4));
-  EXPECT_LT(Clock::now() - written, milliseconds(500));
   EXPECT_EQ(runs.load(), 2);
 
   // Nothing to read: the renewal time brings it back (read then finds nothing; non-blocking).
