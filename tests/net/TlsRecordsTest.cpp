@@ -180,9 +180,13 @@ TEST_F(TlsRecordsTest, PlainTextAfterTheStlsReplyIsNeverTakenForAReply) {
 
 TEST_F(TlsRecordsTest, SilenceDuringTheHandshakeEndsAfterOneWaitAndIsReported) {
   // Part of a record, then nothing until the client has gone (30 s at most): the client waits
-  // one period, not for ever; the time-out (not the close) shows it.
+  // one period, not for ever; the time-out (not the close) shows it. The 12 KiB of the record
+  // earn the exchange three seconds at the lowest pace, so that the single wait, not the pace,
+  // runs out first, however slowly the machine runs.
   auto server = std::make_unique<TlsScriptServer>(certificates_.path(), [](int fd, SSL_CTX*) {
-    send(fd, "\x16\x03\x03\x00\x40\x02", 6, MSG_NOSIGNAL);
+    const std::string part =
+        std::string("\x16\x03\x03\x40\x00\x02", 6) + std::string(12 << 10, 'x');
+    send(fd, part.data(), part.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLRDHUP, 0};
     poll(&p, 1, 30000);
   });
