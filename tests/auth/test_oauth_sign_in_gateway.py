@@ -125,4 +125,4 @@ class OAuthSignInGatewayTest(gateway.SharedGateway, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

@@ -473,4 +473,4 @@ class AccessTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

@@ -351,4 +351,4 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

@@ -334,4 +334,4 @@ class ManyRequestsTest(OAuthGateway, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

@@ -355,4 +355,4 @@ class HiddenTreeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

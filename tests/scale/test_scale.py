@@ -290,4 +290,4 @@ class ServerDown(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

@@ -308,4 +308,4 @@ class LocalRunTest(EnvoydTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

@@ -457,4 +457,4 @@ class StopWhileBusyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway  # noqa: E402
+import envoytest  # noqa: E402  (put on the path by gateway)
 import hostile_peers  # noqa: E402
 from gateway import echo, request  # noqa: E402
 
@@ -117,4 +118,4 @@ class HostilePeerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

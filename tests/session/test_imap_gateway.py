@@ -481,4 +481,4 @@ class ImapHostileServerTest(ImapRun, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

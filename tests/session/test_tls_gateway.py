@@ -422,4 +422,4 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)
