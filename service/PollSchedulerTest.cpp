@@ -344,6 +344,7 @@ TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
     ASSERT_TRUE(probe_.WaitForPolls(2));
     const size_t texts_before = sink_.Texts().size();
     const Clock::time_point stop = clock.Now();
+    const WorkerPool* scheduler_pool = scheduler->pool();
     std::atomic<bool> ended{false};
     std::thread tear_down([&] {
       scheduler.reset();
@@ -365,8 +366,23 @@ TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
     // A ceiling, not a figure: the tear-down ends at the event above.
     const Clock::time_point ceiling = Clock::now() + std::chrono::seconds(30);
     while (!ended && Clock::now() < ceiling) std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_TRUE(ended) << "the stop did not end when the session did";
-    if (!ended) clock.Advance(std::chrono::hours(1));
+    if (!ended) {
+      std::string running;
+      for (PolledSession* session : scheduler_pool->RunningSessions()) {
+        for (const auto& [name, fake] : sessions_) {
+          if (fake == session) running += " " + name;
+        }
+      }
+      ADD_FAILURE() << "the stop did not end when the session did: a busy "
+                    << sessions_["a"]->IsBusy() << ", b busy " << sessions_["b"]->IsBusy()
+                    << ", running on the pool:" << running << ", clock read " << clock.reads()
+                    << " times";
+    }
+    // Moves the clock on until the stop has ended, so that a failure does not hang the test.
+    while (!ended) {
+      clock.Advance(std::chrono::hours(1));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     tear_down.join();
     EXPECT_EQ(clock.Now() - stop, c.took) << "no time passed on the clock after the event";
     EXPECT_EQ(probe_.stops, (std::vector<std::string>{"a", "b"})) << "every session is asked";

@@ -254,6 +254,7 @@ TEST_F(WorkerPoolTest, SessionAlwaysDueDoesNotStarveTheOthers) {
   pool->Tick();  // while hog's third run is in hand
   gate->Open();
   ASSERT_TRUE(recorder_.WaitForEnded(19 + 6));
+  Settle(pool.get());  // the worker still holds the last session a moment after its end
   std::vector<std::string> runs = recorder_.runs();
   runs.resize(10);
   EXPECT_EQ(runs, (std::vector<std::string>{"hog", "b", "c", "d", "hog", "hog", "b", "c", "d",
@@ -349,6 +350,8 @@ TEST_F(WorkerPoolTest, WakeAtRunsTheSessionAtItsTime) {
   clock_.Advance(seconds(2));
   pool->Kick();
   ASSERT_TRUE(recorder_.WaitForEnded(2));
+  // The end is recorded inside the task: the worker still holds the session a moment after.
+  Settle(pool.get());
 }
 
 // WatchIdle: a parked IMAP session holds no worker; it runs again when its descriptor becomes
