@@ -280,6 +280,7 @@ TEST_F(WorkerPoolTest, SlowSessionHoldsOneWorkerWhileFastOnesGoOn) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "slow"), 1);
   gate->Open();
   ASSERT_TRUE(recorder_.WaitForEnded(expected));
+  Settle(pool.get());
   pool.reset();
   EXPECT_EQ(sink_.Texts(),
             (std::vector<std::string>{
