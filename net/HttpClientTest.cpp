@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -225,11 +226,17 @@ TEST(HttpClientTest, SixtyFourMegabyteResponseInLinearTime) {
   const std::string body(64u << 20, 'z');
   ScriptedServer server(HttpScript({"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body}));
   HttpClient client(kHttpDefaultPort, 5000);
-  auto start = std::chrono::steady_clock::now();
+  // The reader's own processor time: waiting for a processor on a busy machine does not count.
+  const auto thread_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  const double start = thread_seconds();
   ASSERT_TRUE(client.Request(server.port(), "POST", "127.0.0.1", "/", "", "", ""));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = thread_seconds() - start;
   EXPECT_EQ(client.ResponseBody().size(), body.size());
-  EXPECT_LT(seconds, 20.0);  // a quadratic reader needs far longer
+  EXPECT_LT(seconds, 20.0) << "processor seconds of the reader; a quadratic one needs far longer";
   RecordProperty("seconds", std::to_string(seconds));
 }
 

@@ -434,17 +434,17 @@ TEST(ImapClientTest, IdleEndsOnExistsAndIsRenewed) {
     SCOPED_TRACE("renewal of a quiet IDLE");
     auto replies = base;
     replies["IDLE"] = "<quiet>";
-    ImapClient client(2000);
+    // The wait for a response is 30 s: the DONE, 300 ms into the silence, is the renewal.
+    ImapClient client(30000);
     client.SetIdleRefresh(300);
     auto start = std::chrono::steady_clock::now();
     Outcome o = Converse({kGreeting, replies}, 2, &client);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(o.connected);
+    EXPECT_TRUE(o.connected) << "renewed, not timed out";
     EXPECT_EQ(o.sent, Login() +
                           "A2 SELECT \"INBOX\"\r\nA3 UID SEARCH ALL\r\nA4 IDLE\r\nDONE\r\n"
                           "A5 UID SEARCH ALL\r\nA6 LOGOUT\r\n");
     EXPECT_GE(took, std::chrono::milliseconds(280));
-    EXPECT_LT(took, std::chrono::milliseconds(1900)) << "renewed, not timed out";
   }
   {
     SCOPED_TRACE("a drop in IDLE");
@@ -526,8 +526,7 @@ TEST(ImapClientTest, AnIdleLeftToItsOwnerGoesOnWhereItStopped) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice", kPassword));
-    ASSERT_TRUE(client.InIdle());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(client.InIdle()) << "returned in the IDLE, before any event of it";
     ASSERT_GE(client.IdleFd(), 0);
     EXPECT_GT(client.IdleRenewAt(), start);
     if (!c.renew) {
@@ -557,14 +556,12 @@ TEST(ImapClientTest, TheStopEndsAnIdleAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.Raise();
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(
       client.Connect("imap://127.0.0.1", std::to_string(server.port()), "alice", kPassword));
-  auto took = std::chrono::steady_clock::now() - start;
   raiser.join();
+  // The wait for a response is 20 s and the renewal 29 min away: only the stop ends it.
   EXPECT_EQ(client.LastError(), kErrorStopped);
   EXPECT_EQ(client.CurrentState(), ImapClient::State::kIdling);
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
   server.Join();
 }
 

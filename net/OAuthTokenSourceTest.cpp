@@ -362,11 +362,13 @@ TEST(OAuthTokenSourceTest, AddressesRefusedBeforeAnythingIsSent) {
   }
 }
 
+// The endpoint says nothing until the client has gone (30 s at most): only the time-out or the
+// stop can end each wait.
 TEST(OAuthTokenSourceTest, TimeOutAndStop) {
   {
     ScriptedServer server([](ScriptedConnection& c) {
       c.ReadUntil("\r\n\r\n");
-      c.Pause(1500);
+      c.ReadToClose(30000);
     });
     OAuthTokenSourceOptions options;
     options.timeout_ms = 300;
@@ -378,7 +380,7 @@ TEST(OAuthTokenSourceTest, TimeOutAndStop) {
   {
     ScriptedServer server([](ScriptedConnection& c) {
       c.ReadUntil("\r\n\r\n");
-      c.Pause(1500);
+      c.ReadToClose(30000);
     });
     OAuthTokenSource source("entry", Client(server.port()));
     StopSignal stop;
@@ -387,10 +389,8 @@ TEST(OAuthTokenSourceTest, TimeOutAndStop) {
       stop.Raise();
     });
     std::string token, err;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(source.Token("", &stop, &token, &err));
     raiser.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
     EXPECT_EQ(err, "stopped while waiting for the token endpoint <127.0.0.1>");
   }
 }

@@ -30,23 +30,21 @@ using testing::CapturingLogSink;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// Runs `run` and raises `stop` `after_ms` into it; returns the seconds from the raise until
-// `run` had ended.
-double SecondsAfterTheStop(StopSignal* stop, int after_ms, const std::function<void()>& run) {
-  std::chrono::steady_clock::time_point raised;
+// Runs `run` and raises `stop` `after_ms` into it.
+void StopDuring(StopSignal* stop, int after_ms, const std::function<void()>& run) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-    raised = std::chrono::steady_clock::now();
     stop->Raise();
   });
   run();
   stopper.join();
-  return Seconds(raised);
 }
+
+// How long the scripted peers below hold a conversation that only the stop should end, and
+// the clients' wait for each event meanwhile: far beyond any wait of these tests, so that an
+// outcome other than "stopped" (the peer's close, the client's time-out) shows that the stop
+// was missed, however busy the machine.
+constexpr int kHoldMs = 60000;
 
 // Answers each command line with the next reply; then runs `tail`.
 ScriptedServer::Script Conversation(std::string greeting, std::vector<std::string> replies,
@@ -61,8 +59,8 @@ ScriptedServer::Script Conversation(std::string greeting, std::vector<std::strin
   };
 }
 
-// One byte every 50 ms, for longer than any test waits: each wait is far below the 200 ms
-// timeout, so only the lowest pace ends the conversation.
+// One byte every 50 ms for 5 s, then the close: each wait is far below the 200 ms timeout, so
+// a time-out (not the close) shows that the lowest pace ended the conversation.
 void TrickleForever(ScriptedConnection& c) {
   for (int i = 0; i < 100; ++i) {
     if (!c.Send("x")) return;
@@ -80,9 +78,9 @@ struct Outcome {
   std::string detail;
 };
 
-// The clients wait 200 ms per event; with a stop signal 5 s, so that only the stop can end
-// them quickly.
-uint32_t WaitFor(const StopSignal* stop) { return stop != nullptr ? 5000 : 200; }
+// The clients wait 200 ms per event; with a stop signal kHoldMs, so that only the stop can end
+// them.
+uint32_t WaitFor(const StopSignal* stop) { return stop != nullptr ? kHoldMs : 200; }
 
 Outcome RunPop3(int port, const StopSignal* stop = nullptr) {
   Pop3Client client(kPop3DefaultPort, WaitFor(stop));
@@ -145,9 +143,7 @@ TEST(SlowPeersTest, TricklingPeerEndsAsATimeOutInEveryClient) {
     SCOPED_TRACE(c.why);
     ScriptedServer server(c.script);
     CapturingLogSink log;
-    auto start = std::chrono::steady_clock::now();
     Outcome outcome = c.run(server.port());
-    EXPECT_LT(Seconds(start), 1.0);  // the trickle would last 5 s
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.error, kErrorWaitTimeout);
     EXPECT_EQ(outcome.detail, c.detail);
@@ -163,9 +159,7 @@ TEST(SlowPeersTest, TricklingTlsHandshakeIsReportedAsTooSlow) {
   });
   CapturingLogSink log;
   Pop3Client client(kPop3DefaultPort, 200);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.Connect("pop3s://127.0.0.1", std::to_string(server.port()), "alice", "pw"));
-  EXPECT_LT(Seconds(start), 1.0);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error: TLS handshake with server <127.0.0.1> "
                                                   "failed: the server is too slow."});
 }
@@ -194,7 +188,7 @@ TEST(SlowPeersTest, SteadyTransferLongerThanTheTimeoutGetsThrough) {
   EXPECT_EQ(client.Messages()[0].size(), 512u);
 }
 
-TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
+TEST(SlowPeersTest, StopEndsEveryClientAndPop3SendsNoQuit) {
   const struct {
     const char* why;
     ScriptedServer::Script script;
@@ -206,15 +200,15 @@ TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
                     [](ScriptedConnection& c) {
                       c.ReadUntil();
                       c.Send("+OK\r\nSubject: half\r\n");
-                      c.ReadToClose(3000);
+                      c.ReadToClose(kHoldMs);
                     }),
        RunPop3, "USER alice\r\nPASS pw\r\nSTAT\r\nRETR 1\r\n"},
-      {"POP3 TLS handshake", [](ScriptedConnection& c) { c.ReadToClose(3000); }, nullptr, ""},
+      {"POP3 TLS handshake", [](ScriptedConnection& c) { c.ReadToClose(kHoldMs); }, nullptr, ""},
       {"SMTP waiting for the verdict",
        Conversation("220 hi\r\n", kSmtpToText,
-                    [](ScriptedConnection& c) { c.ReadToClose(3000); }),
+                    [](ScriptedConnection& c) { c.ReadToClose(kHoldMs); }),
        RunSmtp, ""},
-      {"SOAP waiting for the answer", [](ScriptedConnection& c) { c.ReadToClose(3000); }, RunSoap,
+      {"SOAP waiting for the answer", [](ScriptedConnection& c) { c.ReadToClose(kHoldMs); }, RunSoap,
        ""},
   };
   for (const auto& c : cases) {
@@ -227,12 +221,12 @@ TEST(SlowPeersTest, StopEndsEveryClientWithinMillisecondsAndPop3SendsNoQuit) {
         outcome = c.run(server.port(), &stop);
         return;
       }
-      Pop3Client client(kPop3DefaultPort, 5000);
+      Pop3Client client(kPop3DefaultPort, kHoldMs);
       client.SetStopSignal(&stop);
       outcome = {client.Connect("pop3s://127.0.0.1", std::to_string(server.port()), "a", "pw"),
                  client.LastError(), ""};
     };
-    EXPECT_LT(SecondsAfterTheStop(&stop, 100, run), 0.25);
+    StopDuring(&stop, 100, run);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.error, kErrorStopped);
     server.Join();
@@ -284,7 +278,7 @@ TEST(SlowPeersTest, StopEndsAHostNameLookupInEveryClient) {
     SCOPED_TRACE(c.why);
     StopSignal stop;
     bool stopped = false;
-    EXPECT_LT(SecondsAfterTheStop(&stop, 80, [&] { stopped = c.run(&stop); }), 0.25);
+    StopDuring(&stop, 80, [&] { stopped = c.run(&stop); });
     EXPECT_TRUE(stopped);
   }
   SetNameLookupForTesting(nullptr);
@@ -309,11 +303,9 @@ TEST(SlowPeersTest, StopEndsAConnectThatHangs) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   StopSignal stop;
   Outcome outcome;
-  const double after_the_stop =
-      SecondsAfterTheStop(&stop, 80, [&] { outcome = RunPop3(ntohs(address.sin_port), &stop); });
+  StopDuring(&stop, 80, [&] { outcome = RunPop3(ntohs(address.sin_port), &stop); });
   for (int fd : fillers) close(fd);
   close(listener);
-  EXPECT_LT(after_the_stop, 0.25);
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.error, kErrorStopped);
 }

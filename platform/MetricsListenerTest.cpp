@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -20,6 +21,7 @@ namespace envoy {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 constexpr char kBody[] = "envoy_mailboxes 3\n";
@@ -150,7 +152,7 @@ TEST_F(MetricsListenerTest, HugeRequestGets431WithoutBeingReadOn) {
 }
 
 TEST_F(MetricsListenerTest, SlowAndIdleClientsDoNotHoldUpAScrape) {
-  listener_.SetClientTimeout(400);
+  listener_.SetClientTimeout(3000);
   StartOn("127.0.0.1:0");
   // More idle connections than the listener holds, and one that trickles its request.
   std::vector<int> idle;
@@ -158,17 +160,19 @@ TEST_F(MetricsListenerTest, SlowAndIdleClientsDoNotHoldUpAScrape) {
   const int trickler = Connect(listener_.port());
   send(trickler, "GET /met", 8, MSG_NOSIGNAL);
 
-  const auto began = steady_clock::now();
   const std::string answer = Exchange("GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(answer.ends_with(kBody)) << answer;
-  EXPECT_LT(steady_clock::now() - began, milliseconds(300)) << "served at once";
+  // Served while the trickler is still held: before its time was up, not after it.
+  char byte = 0;
+  EXPECT_EQ(recv(trickler, &byte, 1, MSG_DONTWAIT), -1) << "served at once";
+  EXPECT_EQ(errno, EAGAIN);
 
   // The idle ones are dropped once their time is up (or earlier, to make room).
   for (int fd : idle) {
-    EXPECT_EQ(ReadAll(fd, 2000), "") << "closed without an answer";
+    EXPECT_EQ(ReadAll(fd, 30000), "") << "closed without an answer";
     close(fd);
   }
-  EXPECT_EQ(ReadAll(trickler, 2000), "");
+  EXPECT_EQ(ReadAll(trickler, 30000), "");
   close(trickler);
 }
 
@@ -223,13 +227,15 @@ TEST_F(MetricsListenerTest, ClientsThatAskAndNeverReadDoNotKeepAScraperOut) {
   EXPECT_EQ(whole, kScrapes) << "scrapes that got the whole answer beside clients that never read";
 }
 
+// A stop that waited for the client would take its minute; the bound is far from both.
 TEST_F(MetricsListenerTest, StopEndsAtOnceWithClientsConnected) {
+  listener_.SetClientTimeout(60000);
   StartOn("127.0.0.1:0");
   const int fd = Connect(listener_.port());
   ASSERT_GE(fd, 0);
   const auto began = steady_clock::now();
   listener_.Stop();
-  EXPECT_LT(steady_clock::now() - began, milliseconds(500));
+  EXPECT_LT(steady_clock::now() - began, seconds(30));
   EXPECT_FALSE(listener_.running());
   EXPECT_EQ(ReadAll(fd, 1000), "");
   close(fd);

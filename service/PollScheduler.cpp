@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -37,17 +38,18 @@ std::set<const PolledSession*> Running(const WorkerPool* pool) {
   return running;
 }
 
-// Waits until no session is busy, or `ms` have passed.
+// Waits until no session is busy, or `now` has reached `deadline`.
 template <typename Sessions>
-void WaitWhileBusy(const Sessions& sessions, const WorkerPool* pool, unsigned ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+void WaitWhileBusy(const Sessions& sessions, const WorkerPool* pool,
+                   std::chrono::steady_clock::time_point deadline,
+                   const std::function<std::chrono::steady_clock::time_point()>& now) {
   for (;;) {
     const std::set<const PolledSession*> running = Running(pool);
     bool busy = false;
     for (const auto& entry : sessions) {
       busy = busy || (entry.session && StillBusy(entry.session.get(), running));
     }
-    if (!busy || std::chrono::steady_clock::now() >= deadline) return;
+    if (!busy || now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
   }
 }
@@ -57,15 +59,18 @@ void WaitWhileBusy(const Sessions& sessions, const WorkerPool* pool, unsigned ms
 PollScheduler::~PollScheduler() {
   // Nothing new starts; the idle IMAP sessions are no longer watched.
   if (pool_) pool_->StopStarting();
+  const std::function<std::chrono::steady_clock::time_point()> now =
+      now_ ? now_ : [] { return std::chrono::steady_clock::now(); };
+  const auto grace_ends = now() + std::chrono::milliseconds(kStopGraceMs);
   for (Session& entry : sessions_) entry.session->RequestStop();
-  WaitWhileBusy(sessions_, pool_.get(), kStopGraceMs);
+  WaitWhileBusy(sessions_, pool_.get(), grace_ends, now);
   std::set<const PolledSession*> running = Running(pool_.get());
   for (Session& entry : sessions_) {
     if (!StillBusy(entry.session.get(), running)) continue;
     LogEvent(kStillBusyText, entry.name.c_str(), kStopGraceMs);
     entry.session->Abandon();
   }
-  WaitWhileBusy(sessions_, pool_.get(), kAbandonWaitMs);
+  WaitWhileBusy(sessions_, pool_.get(), now() + std::chrono::milliseconds(kAbandonWaitMs), now);
   // A worker whose task has not ended is left to it; the pool's state stays with that worker.
   if (pool_) pool_->Join();
   running = Running(pool_.get());

@@ -81,7 +81,8 @@ class PollScheduler {
   using SetTimerFunction =
       std::function<unsigned(unsigned timer_id, uint64_t interval_ms, std::function<void()> tick)>;
 
-  // `now` (tests: a fake clock) is the pool's clock; null: the steady clock.
+  // `now` (tests: a fake clock) is the pool's clock and the one the stop's grace and wait are
+  // measured on; null: the steady clock.
   PollScheduler(SetTimerFunction set_timer, SessionFactory factory,
                 std::function<std::chrono::steady_clock::time_point()> now = nullptr);
   virtual ~PollScheduler();

@@ -36,8 +36,35 @@ struct Probe {
   }
   bool WaitForPolls(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return polled.wait_for(lock, std::chrono::seconds(5), [&] { return polls.size() >= count; });
+    return polled.wait_for(lock, std::chrono::seconds(30), [&] { return polls.size() >= count; });
   }
+  bool WaitForStops(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return polled.wait_for(lock, std::chrono::seconds(30), [&] { return stops.size() >= count; });
+  }
+  std::vector<std::string> Abandons() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return abandons;
+  }
+};
+
+// A clock that moves only when the test moves it, and counts how often it was read.
+class FakeClock {
+ public:
+  Clock::time_point Now() const {
+    ++reads_;
+    return base_ + Clock::duration(offset_.load());
+  }
+  void Advance(Clock::duration by) { offset_ += by.count(); }
+  size_t reads() const { return reads_.load(); }
+  std::function<Clock::time_point()> Function() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  const Clock::time_point base_ = Clock::now();
+  std::atomic<Clock::rep> offset_{0};
+  mutable std::atomic<size_t> reads_{0};
 };
 
 // A session named after its entry's MailboxName, run as a task by the scheduler's pool. Its
@@ -63,6 +90,7 @@ class FakeSession : public PolledSession {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_for(lock, takes_, [this] { return abandoned_; });
+    wake_.wait(lock, [this] { return !held_ || abandoned_; });
     takes_ = milliseconds(0);
     busy_ = false;
   }
@@ -70,6 +98,7 @@ class FakeSession : public PolledSession {
   void RequestStop() override {
     std::lock_guard<std::mutex> lock(probe_->mutex);
     probe_->stops.push_back(name_);
+    probe_->polled.notify_all();
   }
   void Abandon() override {
     {
@@ -84,6 +113,16 @@ class FakeSession : public PolledSession {
     std::lock_guard<std::mutex> lock(mutex_);
     takes_ = time;
   }
+  // The next task holds its request until Finish() or Abandon().
+  void HoldTask() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    wake_.notify_all();
+  }
 
  private:
   const std::string name_;
@@ -92,6 +131,7 @@ class FakeSession : public PolledSession {
   std::mutex mutex_;
   std::condition_variable wake_;
   milliseconds takes_{0};
+  bool held_ = false;
   bool abandoned_ = false;
 };
 
@@ -132,7 +172,8 @@ class PollSchedulerTest : public ScratchRootTest {
 
   // A scheduler whose sessions are FakeSessions and whose timer is recorded, not run.
   std::unique_ptr<PollScheduler> NewScheduler(unsigned timer_result = kPollTimerId,
-                                              size_t fail_at_session = SIZE_MAX) {
+                                              size_t fail_at_session = SIZE_MAX,
+                                              FakeClock* clock = nullptr) {
     return std::make_unique<PollScheduler>(
         [this, timer_result](unsigned id, uint64_t interval_ms, std::function<void()>) {
           ++timers_armed_;
@@ -147,7 +188,8 @@ class PollSchedulerTest : public ScratchRootTest {
           auto session = std::make_unique<FakeSession>(entry.MailboxName, &probe_);
           sessions_[entry.MailboxName] = session.get();
           return session;
-        });
+        },
+        clock != nullptr ? clock->Function() : nullptr);
   }
 
   testing::CapturingLogSink sink_;
@@ -301,19 +343,19 @@ TEST_F(PollSchedulerTest, TimerThatCannotBeArmedIsReportedTwice) {
                                                      "Attempt to intialize failed!"}));
 }
 
-// The stop never waits on a peer. A session that finishes its request within the grace is
-// deleted idle and not pushed; one still busy after it is made to abandon its request, so the
-// whole stop stays under 2 s whatever the session is waiting on.
+// The stop never waits on a peer. On a clock that moves only when the test moves it: a session
+// that finishes its request within the grace is deleted idle and not pushed, and the stop ends
+// with it, the grace not yet up; one still busy when the grace is up, and not before, is made to
+// abandon its request. (How long a real stop takes is envoyd's, in bench/e2e/run_stop_bench.py.)
 TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
   struct Case {
     const char* name;
-    milliseconds a_busy;  // how long session a's request in hand still takes; b is idle
-    milliseconds least, most;
+    bool finishes;        // session a finishes its request 300 ms into the stop; b is idle
+    milliseconds took;    // on the test's clock, from the stop to its end
     std::vector<std::string> abandons;
   } cases[] = {
-      {"finishes within the grace", milliseconds(300), milliseconds(300), milliseconds(1000), {}},
-      {"still busy after it", milliseconds(60000), milliseconds(kStopGraceMs), milliseconds(2000),
-       {"a"}},
+      {"finishes within the grace", true, milliseconds(300), {}},
+      {"still busy after it", false, milliseconds(kStopGraceMs), {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,18 +366,56 @@ TEST_F(PollSchedulerTest, StopGivesBusySessionsAGraceThenAbandonsWhatTheyHold) {
       probe_.stops.clear();
       probe_.abandons.clear();
     }
+    FakeClock clock;
     WriteSettings({{"a", Record("a", "1")}, {"b", Record("b", "1")}});
-    auto scheduler = NewScheduler();
+    auto scheduler = NewScheduler(kPollTimerId, SIZE_MAX, &clock);
     ASSERT_TRUE(scheduler->Start());
-    sessions_["a"]->TaskTakes(c.a_busy);
+    sessions_["a"]->HoldTask();
     scheduler->OnTick();
     ASSERT_TRUE(probe_.WaitForPolls(2));
     const size_t texts_before = sink_.Texts().size();
-    Clock::time_point begin = Clock::now();
-    scheduler.reset();
-    Clock::duration took = Clock::now() - begin;
-    EXPECT_GE(took, c.least);
-    EXPECT_LT(took, c.most);
+    const Clock::time_point stop = clock.Now();
+    const WorkerPool* scheduler_pool = scheduler->pool();
+    std::atomic<bool> ended{false};
+    std::thread tear_down([&] {
+      scheduler.reset();
+      ended = true;
+    });
+    // The grace is measured from before the first RequestStop.
+    EXPECT_TRUE(probe_.WaitForStops(2));
+    if (c.finishes) {
+      clock.Advance(c.took);
+      sessions_["a"]->Finish();
+    } else {
+      clock.Advance(c.took - milliseconds(1));
+      // The tear-down has looked at the clock a few times since: nothing abandoned yet.
+      const size_t reads = clock.reads();
+      while (clock.reads() < reads + 5 && !ended) std::this_thread::sleep_for(milliseconds(1));
+      EXPECT_TRUE(probe_.Abandons().empty()) << "abandoned before the grace was up";
+      clock.Advance(milliseconds(1));
+    }
+    // A ceiling, not a figure: the tear-down ends at the event above.
+    const Clock::time_point ceiling = Clock::now() + std::chrono::seconds(30);
+    while (!ended && Clock::now() < ceiling) std::this_thread::sleep_for(milliseconds(1));
+    if (!ended) {
+      std::string running;
+      for (PolledSession* session : scheduler_pool->RunningSessions()) {
+        for (const auto& [name, fake] : sessions_) {
+          if (fake == session) running += " " + name;
+        }
+      }
+      ADD_FAILURE() << "the stop did not end when the session did: a busy "
+                    << sessions_["a"]->IsBusy() << ", b busy " << sessions_["b"]->IsBusy()
+                    << ", running on the pool:" << running << ", clock read " << clock.reads()
+                    << " times";
+    }
+    // Moves the clock on until the stop has ended, so that a failure does not hang the test.
+    while (!ended) {
+      clock.Advance(std::chrono::hours(1));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    tear_down.join();
+    EXPECT_EQ(clock.Now() - stop, c.took) << "no time passed on the clock after the event";
     EXPECT_EQ(probe_.stops, (std::vector<std::string>{"a", "b"})) << "every session is asked";
     EXPECT_EQ(probe_.abandons, c.abandons);
     EXPECT_EQ(probe_.deleted,

@@ -81,16 +81,17 @@ class Recorder {
   }
   bool WaitForAsked(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, seconds(5), [&] { return asked_ >= count; });
+    return cv_.wait_for(lock, seconds(30), [&] { return asked_ >= count; });
   }
-  // Waits until `count` tasks have started (true) or 5 s have passed.
+  // Waits until `count` tasks have started (true) or 30 s have passed (a ceiling: each wait
+  // here returns at its event).
   bool WaitForRuns(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, seconds(5), [&] { return runs_.size() >= count; });
+    return cv_.wait_for(lock, seconds(30), [&] { return runs_.size() >= count; });
   }
   bool WaitForEnded(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, seconds(5), [&] { return ended_ >= count; });
+    return cv_.wait_for(lock, seconds(30), [&] { return ended_ >= count; });
   }
   std::vector<std::string> runs() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,7 +180,7 @@ class WorkerPoolTest : public ::testing::Test {
   // Waits until `working` tasks are running: a task's end is recorded inside its RunTask, a
   // moment before the worker has put the session back.
   static void Settle(WorkerPool* pool, size_t working = 0) {
-    const Clock::time_point deadline = Clock::now() + seconds(5);
+    const Clock::time_point deadline = Clock::now() + seconds(30);
     while (pool->counts().working != working && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(1));
     }
@@ -253,6 +254,7 @@ TEST_F(WorkerPoolTest, SessionAlwaysDueDoesNotStarveTheOthers) {
   pool->Tick();  // while hog's third run is in hand
   gate->Open();
   ASSERT_TRUE(recorder_.WaitForEnded(19 + 6));
+  Settle(pool.get());  // the worker still holds the last session a moment after its end
   std::vector<std::string> runs = recorder_.runs();
   runs.resize(10);
   EXPECT_EQ(runs, (std::vector<std::string>{"hog", "b", "c", "d", "hog", "hog", "b", "c", "d",
@@ -278,6 +280,7 @@ TEST_F(WorkerPoolTest, SlowSessionHoldsOneWorkerWhileFastOnesGoOn) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "slow"), 1);
   gate->Open();
   ASSERT_TRUE(recorder_.WaitForEnded(expected));
+  Settle(pool.get());
   pool.reset();
   EXPECT_EQ(sink_.Texts(),
             (std::vector<std::string>{
@@ -395,6 +398,8 @@ TEST_F(WorkerPoolTest, WakeAtRunsTheSessionAtItsTime) {
   clock_.Advance(seconds(2));
   pool->Kick();
   ASSERT_TRUE(recorder_.WaitForEnded(2));
+  // The end is recorded inside the task: the worker still holds the session a moment after.
+  Settle(pool.get());
 }
 
 // WatchIdle: a parked IMAP session holds no worker; it runs again when its descriptor becomes
@@ -423,10 +428,9 @@ TEST_F(WorkerPoolTest, WatchIdleRunsTheSessionWhenItsConnectionSpeaksOrAtRenewal
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(pool->counts().working, 0u) << "the parked session holds no worker";
 
-  const Clock::time_point written = Clock::now();
+  // The renewal is 1740 s away on a clock that stands still: only the byte can wake it.
   ASSERT_EQ(write(fds[1], "*", 1), 1);
   ASSERT_TRUE(recorder_.WaitForEnded(4));
-  EXPECT_LT(Clock::now() - written, milliseconds(500));
   EXPECT_EQ(runs.load(), 2);
 
   // Nothing to read: the renewal time brings it back (read then finds nothing; non-blocking).

@@ -4,7 +4,9 @@
 //
 //   envoyd_ready_bench [ENVOYD] [--limit-ms MS] [N...]
 //
-// Exits 1 when READY=1 for the largest N took longer than the limit (default 2000 ms).
+// Exits 1 when READY=1 for the largest N took longer than the limit (default 2000 ms, what the
+// start must take on an ordinary machine; the suite runs it with a sanity bound far above that,
+// and its figures are the printed ones).
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +32,10 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long to wait for each notice: a ceiling for a machine that is busy with other work, not a
+// figure.
+constexpr int kStartCeilingMs = 120000;
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -115,8 +121,9 @@ bool Measure(const std::string& envoyd, size_t count, Result* result, std::strin
     unsetenv("NOTIFY_SOCKET");
     while (ok && result->started_ms < 0) {
       pollfd fd = {sock, POLLIN, 0};
-      if (poll(&fd, 1, 30000) <= 0) {
-        *err = "no start message from envoyd within 30 s";
+      if (poll(&fd, 1, kStartCeilingMs) <= 0) {
+        *err = "no start message from envoyd within " + std::to_string(kStartCeilingMs / 1000) +
+               " s";
         ok = false;
         break;
       }

@@ -127,4 +127,4 @@ class OAuthSignInGatewayTest(gateway.SharedGateway, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

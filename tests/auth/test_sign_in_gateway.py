@@ -136,4 +136,4 @@ class SignInGatewayTest(gateway.SharedGateway, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

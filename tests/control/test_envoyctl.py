@@ -216,11 +216,11 @@ class QueueTest(unittest.TestCase):
                         self.assertTrue(result.stderr.startswith("envoyctl: "), result.stderr)
 
                 gw.relay.up(gw.smtp.port)
-                began = time.monotonic()
                 self.assertIn("3 replies due now", gw.ok("flush"))
-                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 3, timeout=20))
-                self.assertLess(time.monotonic() - began, 15, "sent at once, not at the next tick")
-                self.assertTrue(wait_until(lambda: gw.queued_ids() == [], timeout=10))
+                # The next tick and the next attempt are an hour away: sent at once.
+                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 3, timeout=30),
+                                gw.ok("queue"))
+                self.assertTrue(wait_until(lambda: gw.queued_ids() == [], timeout=30))
                 gw.ok("poll")
                 time.sleep(1.5)
                 self.assertEqual(gw.recipients(),
@@ -249,14 +249,14 @@ class ImapFlushTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: gw.status()["queued"] == 2, timeout=30),
                                 gw.ok("status"))
                 self.assertTrue(wait_until(lambda: gw.status()["state"] == "in IDLE",
-                                           timeout=10), gw.ok("status"))
+                                           timeout=30), gw.ok("status"))
                 gw.relay.up(gw.smtp.port)
-                began = time.monotonic()
                 self.assertIn("2 replies due now", gw.ok("flush"))
-                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 2, timeout=10))
-                self.assertLess(time.monotonic() - began, 5, "sent at once, not at the renewal")
+                # The IDLE's renewal is 29 minutes away: sent at once.
+                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 2, timeout=30),
+                                gw.ok("queue"))
                 gw.send_requests(1)
-                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 3, timeout=10),
+                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 3, timeout=30),
                                 "pushed mail after the flush")
                 self.assertEqual(gw.recipients(), gw.senders, "in order, once")
                 self.assertEqual(run.stop(), 0)
@@ -449,10 +449,22 @@ class AccessTest(unittest.TestCase):
                     answer = self.exchange(data)
                     self.assertTrue(answer.startswith(b"envoyctl/1 2 "), answer[:80])
                     self.assertIn(why, answer)
-            # The daemon goes on meanwhile: envoyctl is answered at once, and mail is answered.
-            began = time.monotonic()
-            gw.ok("status")
-            self.assertLess(time.monotonic() - began, 2)
+            # The daemon goes on meanwhile: envoyctl is answered while silent clients are still
+            # held (a server that waited for them would answer only after their deadline has
+            # let them go), and mail is answered.
+            silent = []
+            for _ in range(3):
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(socket_path(gw))
+                silent.append(s)
+            try:
+                gw.ok("status")
+                for s in silent:
+                    with self.assertRaises(BlockingIOError, msg="answered before they were let go"):
+                        s.recv(1, socket.MSG_DONTWAIT)
+            finally:
+                for s in silent:
+                    s.close()
             gw.send_requests(1)
             gw.ok("poll")
             self.assertTrue(wait_until(lambda: len(gw.replies()) == 1, timeout=30))
@@ -465,4 +477,4 @@ class AccessTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

@@ -183,7 +183,7 @@ class DashboardFileTest(unittest.TestCase):
 SESSION_COUNTS = r"\d+ working, \d+ waiting, \d+ idle"
 
 
-def wait_for_status(run, pattern, after=0, timeout=10):
+def wait_for_status(run, pattern, after=0, timeout=30):
     """The first STATUS line after the first `after` lines that matches `pattern` whole, once
     one has arrived; None after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -351,4 +351,4 @@ class PrometheusScrapeTest(gateway.SharedGateway, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

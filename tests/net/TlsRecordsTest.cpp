@@ -179,20 +179,22 @@ TEST_F(TlsRecordsTest, PlainTextAfterTheStlsReplyIsNeverTakenForAReply) {
 }
 
 TEST_F(TlsRecordsTest, SilenceDuringTheHandshakeEndsAfterOneWaitAndIsReported) {
-  // Part of a record, then nothing: the client waits one period, not for ever.
+  // Part of a record, then nothing until the client has gone (30 s at most): the client waits
+  // one period, not for ever; the time-out (not the close) shows it. The 12 KiB of the record
+  // earn the exchange three seconds at the lowest pace, so that the single wait, not the pace,
+  // runs out first, however slowly the machine runs.
   auto server = std::make_unique<TlsScriptServer>(certificates_.path(), [](int fd, SSL_CTX*) {
-    send(fd, "\x16\x03\x03\x00\x40\x02", 6, MSG_NOSIGNAL);
+    const std::string part =
+        std::string("\x16\x03\x03\x40\x00\x02", 6) + std::string(12 << 10, 'x');
+    send(fd, part.data(), part.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLRDHUP, 0};
-    poll(&p, 1, 5000);
+    poll(&p, 1, 30000);
   });
   CapturingLogSink log;
   Pop3Client client(kPop3DefaultPort, 300);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.Connect("pop3s://localhost", std::to_string(server->port()), "alice", "pw"));
-  auto waited = std::chrono::steady_clock::now() - start;
   server.reset();
   EXPECT_EQ(client.LastError(), kErrorWaitTimeout);
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
   EXPECT_EQ(log.Texts(), std::vector<std::string>{
                              "Error: TLS handshake with server <localhost> failed: no answer from "
                              "the server within the wait time."});

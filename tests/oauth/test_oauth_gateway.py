@@ -184,7 +184,7 @@ class FailuresTest(OAuthGateway, unittest.TestCase):
             cls.auth.expire_all()
             cls.fetched_again = gateway.wait_until(
                 lambda: all(len([g for g in cls.auth.token_requests(c) if g[2] == "ok"]) >= 2
-                            for c in ("envoy-alice", "envoy-erin")), timeout=15)
+                            for c in ("envoy-alice", "envoy-erin")), timeout=30)
             gw.mail("alice", request("alice2@client.example", echo("alice again")))
             gw.mail("erin", request("erin2@client.example", echo("erin again")))
             cls.second = gw.wait_for_replies(4, timeout=30)
@@ -349,4 +349,4 @@ class ManyRequestsTest(OAuthGateway, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

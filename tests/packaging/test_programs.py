@@ -238,4 +238,4 @@ class RootKeepsTheDaemonsFilesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

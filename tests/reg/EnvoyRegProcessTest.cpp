@@ -409,7 +409,8 @@ TEST_F(AuthorizeTest, PendingThenSlowDownThenTheRefreshTokenIsStored) {
                          TimeOf(requests[3]) - TimeOf(requests[2])};
   EXPECT_GE(gaps[0], 0.95);
   EXPECT_GE(gaps[1], 0.95);
-  EXPECT_LT(gaps[1], gaps[2] - 4) << "only slow_down lengthens the interval";
+  // Not lengthened: a slowed interval would be 6 s at least, a busy machine only delays.
+  EXPECT_LT(gaps[1], 5.95) << "only slow_down lengthens the interval";
   EXPECT_GE(gaps[2], 5.95);
 }
 

@@ -22,6 +22,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import traceback
+import unittest
 
 SOURCE_DIR = os.environ.get(
     "ENVOY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -288,7 +290,7 @@ class SyslogCapture:
     def texts(self):
         return [message.text for message in self.messages()]
 
-    def wait_for(self, text, timeout=10):
+    def wait_for(self, text, timeout=30):
         """True once a message with exactly `text` has arrived."""
         return bool(self._collector.wait_until(
             lambda _: any(m.text == text for m in self.messages()), timeout))
@@ -311,7 +313,7 @@ class NotifyListener:
         """Every assignment received, in order ("READY=1", "STATUS=...")."""
         return [line for _, text in self._collector.items() for line in text.split("\n") if line]
 
-    def wait_for(self, line, timeout=10):
+    def wait_for(self, line, timeout=30):
         """The monotonic time at which `line` arrived, or None after `timeout` seconds."""
         def seen(items):
             for when, text in items:
@@ -361,7 +363,7 @@ class ServiceRun:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         self._output = None
 
-    def program_pid(self, timeout=5):
+    def program_pid(self, timeout=30):
         """The pid of the program itself: under bwrap, bwrap's child (bwrap does not pass
         signals on); confined, the child of the PID namespace's first process, bwrap's own,
         once it runs the program (not setpriv or the system call filter's loader). If the
@@ -511,3 +513,62 @@ class StoreLock:
     def release(self):
         self._db.execute("ROLLBACK")
         self._db.close()
+
+
+def _failure_lines(test, error):
+    """Name, place and message of one failure: the test's name, the line of the test's own
+    file that failed (which says what was expected) and the exception's message (what came)."""
+    kind, value, trace = error
+    frames = traceback.extract_tb(trace)
+    inside = [f for f in frames if os.path.abspath(f.filename).startswith(SOURCE_DIR)]
+    place = (inside or frames)[-1] if frames else None
+    message = " ".join(traceback.format_exception_only(kind, value)).strip()
+    if len(message) > 600:
+        message = message[:600] + " ..."
+    lines = [f"FAILED {test.id() if hasattr(test, 'id') else test}"]
+    if place is not None:
+        where = os.path.relpath(place.filename, SOURCE_DIR)
+        lines.append(f"  at {where}:{place.lineno}: {(place.line or '').strip()}")
+    lines += ["  " + line for line in message.splitlines()]
+    return lines
+
+
+class _SummaryResult(unittest.TextTestResult):
+    """Keeps each failure's exception as well as its text, for the summary."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.failed = []
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.failed.append((test, err))
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.failed.append((test, err))
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self.failed.append((subtest, err))
+
+
+class _SummaryRunner(unittest.TextTestRunner):
+    resultclass = _SummaryResult
+
+    def run(self, test):
+        result = super().run(test)
+        if result.failed:
+            self.stream.writeln("== why each failed ==")
+            for failed, error in result.failed:
+                for line in _failure_lines(failed, error):
+                    self.stream.writeln(line)
+            self.stream.flush()
+        return result
+
+
+def main(**kwargs):
+    """unittest.main, and after its report one summary of every failure, so that the last lines
+    of a test's log name each failed test, the line that says what it expected and what came."""
+    unittest.main(testRunner=_SummaryRunner, **kwargs)

@@ -197,12 +197,20 @@ class ServiceRunTest(EnvoydTestCase):
         result = self.root.run([envoytest.service_manager_tool(), "--stop-after", "0.2", "--",
                                 ENVOYD], timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        shown = [line.split(" ", 2)[2] for line in result.stdout.splitlines()
+        lines = result.stdout.splitlines()
+        shown = [line.split(" ", 2)[2] for line in lines
                  if line.startswith("envoy-service-manager: +")]
-        self.assertEqual(shown[shown.index("READY=1"):], [
-            "READY=1", "STATUS=Running", NO_MAILBOXES_STATUS,
-            "STOPPING=1", "STATUS=Stopping", "STATUS=Stopped"])
-        self.assertIn("envoy-service-manager: sending SIGTERM", result.stdout)
+        # The stop comes a fixed time after READY=1, whatever envoyd has reported by then: the
+        # status line (after the first look at the mailboxes) comes before the stop or not at
+        # all on a busy machine. What is certain is the order of the rest.
+        after_ready = [text for text in shown[shown.index("READY=1"):]
+                       if text != NO_MAILBOXES_STATUS]
+        self.assertEqual(after_ready, ["READY=1", "STATUS=Running", "STOPPING=1",
+                                       "STATUS=Stopping", "STATUS=Stopped"], result.stdout)
+        self.assertLessEqual(shown.count(NO_MAILBOXES_STATUS), 1, result.stdout)
+        ready = next(i for i, line in enumerate(lines)
+                     if line.startswith("envoy-service-manager: +") and line.endswith(" READY=1"))
+        self.assertIn("envoy-service-manager: sending SIGTERM", lines[ready:], result.stdout)
         self.assertTrue(result.stdout.endswith("envoy-service-manager: exit status 0\n"))
 
 
@@ -300,4 +308,4 @@ class LocalRunTest(EnvoydTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

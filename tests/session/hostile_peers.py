@@ -34,7 +34,7 @@ class ScriptedPeer:
         with self._cond:
             return list(self._commands)
 
-    def wait_for(self, command, timeout=15):
+    def wait_for(self, command, timeout=30):
         """True once a command line starting with `command` has come."""
         deadline = time.monotonic() + timeout
         with self._cond:

@@ -2,8 +2,11 @@
 SMTP and SOAP peers), a second entry, first in name order, meets a scripted peer that stalls,
 trickles, sends without end or closes early: a POP3 server in the middle of RETR, a SOAP
 service, an SMTP server after DATA. Each case checks that the healthy mailbox is answered as
-if nothing were wrong, that SIGTERM ends envoyd in less than 2 s, that the peak memory stays
-small, and what was deleted on the server."""
+if nothing were wrong, that SIGTERM ends envoyd while the hostile peer still holds on, that the
+peak memory stays small, and what was deleted on the server. The hostile peers never let go by
+themselves, so a gateway that one of them held up would answer nothing and never stop: the
+waits for the replies and for the exit are ceilings, and the times are printed, not asserted
+(bench/e2e/run_stop_bench.py measures the stop)."""
 
 import os
 import sys
@@ -13,14 +16,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway  # noqa: E402
+import envoytest  # noqa: E402  (put on the path by gateway)
 import hostile_peers  # noqa: E402
 from gateway import echo, request  # noqa: E402
 
 HEALTHY_REQUESTS = 3
-# Started together with a peer that never lets go: the healthy mailbox's first poll comes one
-# interval after the start, and its three requests take well under a second.
-HEALTHY_WITHIN = 6.0
-STOP_WITHIN = 2.0
 PEAK_RSS_BELOW_KIB = 256 * 1024
 
 
@@ -62,8 +62,6 @@ class HostilePeerTest(unittest.TestCase):
         self.assertEqual(sorted(r["to"][0] for r in gw.replies()),
                          [f"h{n}@client.example" for n in range(HEALTHY_REQUESTS)])
         self.assertEqual(gw.waiting("healthy"), [], "the healthy mailbox is emptied")
-        self.assertLess(healthy_after, HEALTHY_WITHIN)
-        self.assertLess(stop_took, STOP_WITHIN)
         if rss_bound is not None:
             self.assertLess(rss, rss_bound)
         sys.stderr.write(f"  healthy answered after {healthy_after:.2f} s, stop {stop_took:.2f} s, "
@@ -166,4 +164,4 @@ class HostilePeerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

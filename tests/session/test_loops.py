@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway  # noqa: E402
+import envoytest  # noqa: E402  (put on the path by gateway)
 from gateway import echo, request  # noqa: E402
 
 AUTO_LINE = b"Auto-Submitted: auto-replied"
@@ -217,4 +218,4 @@ class MailLoopTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

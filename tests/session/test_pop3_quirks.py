@@ -43,11 +43,11 @@ class Pop3QuirksTest(unittest.TestCase):
             gw.syslog.close()
             os.unlink(os.path.join(gw.root.path, "log"))
         with gw.run() as run:
-            self.assertTrue(gw.syslog.wait_for("Service started", timeout=10))
+            self.assertTrue(gw.syslog.wait_for("Service started", timeout=30))
             self.assertTrue(gw.wait_for_replies(replies, timeout=30), gw.replies())
             time.sleep(POLLS_AFTER)
             self.assertEqual(run.stop(timeout=30), 0, run.stderr)
-        gw.syslog.wait_for("Service stopped", timeout=5)
+        gw.syslog.wait_for("Service stopped", timeout=30)
         texts = gw.syslog.texts()
         self.assertFalse([t for t in texts if t.startswith("Failed to make POP connection")],
                          texts)
@@ -96,4 +96,4 @@ class Pop3QuirksTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

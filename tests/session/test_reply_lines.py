@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway  # noqa: E402
+import envoytest  # noqa: E402  (put on the path by gateway)
 from gateway import echo, request  # noqa: E402
 
 
@@ -40,4 +41,4 @@ class LongSubjectTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    envoytest.main()

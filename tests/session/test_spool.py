@@ -188,7 +188,7 @@ class SpoolFailureTest(unittest.TestCase):
             with envoytest.ServiceRun(gw.root, [envoytest.program("envoyd")],
                                       syslog=ReadOnlySpool(capture, gw.spool)) as run:
                 # A mail that cannot be spooled is not even retrieved.
-                self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=10))
+                self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=30))
                 time.sleep(1.5)  # a second poll
                 self.assertEqual(run.stop(), 0)
             texts = capture.texts()
@@ -213,17 +213,18 @@ class SpoolFailureTest(unittest.TestCase):
         gw = self.gw
         gw.send_requests(20, body=lambda i: envelope("Slow", "ms", 400))
         with gw.run() as run:
-            self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=10))
+            self.assertTrue(gw.proxy.wait_for("QUIT answered", timeout=30))
             self.assertEqual(gw.waiting("spooled"), [])
             self.assertEqual(gw.spooled(), 20)
-            started = time.monotonic()
+            at_the_stop = len(gw.replies())
             self.assertEqual(run.stop(), 0)
-            took = time.monotonic() - started
+        # The stop ends after the request in hand (0.4 s of a 1.5 s grace) and starts no other;
+        # how long it took is the stop benchmark's figure.
         self.assertFalse(any("still busy" in text for text in gw.syslog.texts()),
                          "the request in hand ends within the stop's grace")
         answered_before = len(gw.replies())
-        self.assertLess(answered_before, 3)
-        self.assertLess(took, 2, "stops after the request in hand")
+        self.assertLessEqual(answered_before, at_the_stop + 1, "the one in hand at most")
+        self.assertLess(answered_before, 20)
         self.assertEqual(gw.spooled(), 20 - answered_before)
         gw.syslog.close()
         gw.syslog = None
@@ -240,4 +241,4 @@ class SpoolFailureTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)

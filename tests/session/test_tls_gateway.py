@@ -162,7 +162,7 @@ class TlsRun(gateway.SharedGateway):
         """Runs envoyd until done() is true (or `timeout` seconds), then stops it."""
         gw = cls.gw
         with gw.run() as run:
-            cls.started = gw.syslog.wait_for("Service started", timeout=10)
+            cls.started = gw.syslog.wait_for("Service started", timeout=30)
             pid = run.program_pid()
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 cls.cmdline = f.read()
@@ -174,7 +174,7 @@ class TlsRun(gateway.SharedGateway):
             cls.done = done()
             cls.exit_status = run.stop()
             cls.stdout, cls.stderr = run.stdout, run.stderr
-        gw.syslog.wait_for("Service stopped", timeout=5)  # the last datagrams may still be queued
+        gw.syslog.wait_for("Service stopped", timeout=30)  # the last datagrams may still be queued
         cls.syslog_texts = gw.syslog.texts()
 
     def assert_ran_and_stopped(self):
@@ -435,4 +435,4 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    envoytest.main(verbosity=2)
