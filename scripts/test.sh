@@ -37,12 +37,7 @@ sanitizer_env=(
   "LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
 )
-# One timing case is left out under ThreadSanitizer: its slowdown lets a stalled TLS handshake
-# be reported by the lowest-pace rule before its single wait runs out, so the text differs.
-tsan_env=(
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
-  "GTEST_FILTER=-TlsRecordsTest.SilenceDuringTheHandshakeEndsAfterOneWaitAndIsReported"
-)
+tsan_env=("TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 tsan_tests='^(service_tests|metrics_tests|metrics_gauge_tests|session_peer_tests|exactly_once_tests|delivery_tests|outbound_queue_tests|imap_session_tests|request_pipeline_tests|mail_spool_tests|net_.*_tests|envoyd_process_tests|spool_e2e_tests|hostile_peer_tests|session_control_tests|envoyctl_e2e_tests)$'
 
 phase_env() {
