@@ -326,9 +326,14 @@ class KillTest(unittest.TestCase):
             self.assertTrue(daemon_answers(gw))
             gw.ok("poll")  # the first run takes up the spool
             self.assertTrue(wait_until(lambda: not gw.status()["in_hand"], timeout=20))
-            gw.ok("flush")
-            self.assertTrue(wait_until(lambda: gw.status()["queued"] == 0, timeout=30),
-                            gw.ok("queue"))
+            # Exactly once is what this checks, not that one flush gets through: on a busy
+            # machine a conversation may meet a temporary failure, which defers the rest of the
+            # run's replies. Another flush sends them.
+            for _ in range(3):
+                gw.ok("flush")
+                if wait_until(lambda: gw.status()["queued"] == 0, timeout=30):
+                    break
+            self.assertEqual(gw.status()["queued"], 0, gw.ok("queue"))
             time.sleep(1)
             self.assertEqual(run.stop(), 0)
 
