@@ -87,6 +87,27 @@ constexpr char kMail[] =
 // and the signatures made by python3-dkim.
 class DkimVerifierTest : public ::testing::Test {
  protected:
+  // dnsmasq on 127.0.0.1:port_ with the test domains' key records; its pid (or -1).
+  static pid_t StartDnsmasq(const std::string& rsa, const std::string& ed25519) {
+    const std::vector<std::string> args = {
+        "/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+        "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
+        "--pid-file=", "--local=/test/", "--local-ttl=300",
+        "--txt-record=sel1._domainkey.alice.test," + TxtStrings(rsa),
+        "--txt-record=sel1._domainkey.mallory.test," + TxtStrings(rsa),
+        "--txt-record=ed1._domainkey.alice.test," + TxtStrings(ed25519),
+        "--txt-record=gone._domainkey.alice.test,v=DKIM1; k=rsa; p="};
+    const pid_t child = fork();
+    if (child == 0) {
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      freopen("/dev/null", "w", stderr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return child;
+  }
   static void SetUpTestSuite() {
     dir_ = new testing::ScratchDirectory();
     ASSERT_TRUE(dir_->Made());
@@ -101,36 +122,33 @@ class DkimVerifierTest : public ::testing::Test {
     }
     ASSERT_FALSE(rsa.empty());
     ASSERT_FALSE(ed25519.empty());
-    int probe = BoundUdp(&port_);
-    ASSERT_GE(probe, 0);
-    close(probe);
-    const std::vector<std::string> args = {
-        "/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
-        "--pid-file=", "--local=/test/", "--local-ttl=300",
-        "--txt-record=sel1._domainkey.alice.test," + TxtStrings(rsa),
-        "--txt-record=sel1._domainkey.mallory.test," + TxtStrings(rsa),
-        "--txt-record=ed1._domainkey.alice.test," + TxtStrings(ed25519),
-        "--txt-record=gone._domainkey.alice.test,v=DKIM1; k=rsa; p="};
-    dnsmasq_ = fork();
-    if (dnsmasq_ == 0) {
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      freopen("/dev/null", "w", stderr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ASSERT_GT(dnsmasq_, 0);
-    // Ready once it answers (a lookup each try: one holds a failure a while).
+    // dnsmasq takes the port over UDP and TCP; a busy machine may have the TCP one in use (a
+    // connection's own port), and dnsmasq then ends at once: it is started again on another.
     bool ready = false;
-    for (int i = 0; i < 150 && !ready; ++i) {
-      DnsTxtLookup lookup("127.0.0.1", port_, std::chrono::milliseconds(200));
-      std::vector<std::string> found;
-      std::string why;
-      ready = lookup.Lookup("sel1._domainkey.alice.test", nullptr, &found, &why) ==
-              DnsTxtLookup::Result::kFound;
-      if (!ready) usleep(100 * 1000);
+    for (int start = 0; start < 5 && !ready; ++start) {
+      int probe = BoundUdp(&port_);
+      ASSERT_GE(probe, 0);
+      close(probe);
+      dnsmasq_ = StartDnsmasq(rsa, ed25519);
+      ASSERT_GT(dnsmasq_, 0);
+      // Ready once it answers (a lookup each try: one holds a failure a while).
+      for (int i = 0; i < 60 && !ready; ++i) {
+        if (waitpid(dnsmasq_, nullptr, WNOHANG) == dnsmasq_) {
+          dnsmasq_ = -1;
+          break;
+        }
+        DnsTxtLookup lookup("127.0.0.1", port_, std::chrono::milliseconds(200));
+        std::vector<std::string> found;
+        std::string why;
+        ready = lookup.Lookup("sel1._domainkey.alice.test", nullptr, &found, &why) ==
+                DnsTxtLookup::Result::kFound;
+        if (!ready) usleep(100 * 1000);
+      }
+      if (!ready && dnsmasq_ > 0) {
+        kill(dnsmasq_, SIGTERM);
+        waitpid(dnsmasq_, nullptr, 0);
+        dnsmasq_ = -1;
+      }
     }
     ASSERT_TRUE(ready) << "dnsmasq does not answer";
   }

@@ -88,18 +88,40 @@ class KeyServer:
         out = subprocess.run(["/usr/bin/python3", DKIM_MAIL, "keys", directory], check=True,
                              capture_output=True, text=True).stdout
         values = dict(line.split(" ", 1) for line in out.splitlines())
-        self.port = gateway.free_port()
-
         def strings(value):  # dnsmasq's TXT strings, at most 255 characters each
             return ",".join(value[i:i + 255] for i in range(0, len(value), 255))
-        self.process = subprocess.Popen(
-            ["/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
-             "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
-             f"--port={self.port}", "--pid-file=", "--local=/test/", "--local-ttl=300",
-             "--txt-record=sel1._domainkey.alice.test," + strings(values["rsa"]),
-             "--txt-record=sel1._domainkey.mallory.test," + strings(values["rsa"]),
-             "--txt-record=ed1._domainkey.alice.test," + strings(values["ed25519"])],
-            stderr=subprocess.DEVNULL)
+        records = ["--txt-record=sel1._domainkey.alice.test," + strings(values["rsa"]),
+                   "--txt-record=sel1._domainkey.mallory.test," + strings(values["rsa"]),
+                   "--txt-record=ed1._domainkey.alice.test," + strings(values["ed25519"])]
+        # dnsmasq takes its port over UDP and TCP; on a busy machine the TCP one may be a
+        # connection's own, and dnsmasq then ends at once: it is started again on another.
+        for _ in range(5):
+            self.port = gateway.free_port()
+            self.process = subprocess.Popen(
+                ["/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                 "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
+                 f"--port={self.port}", "--pid-file=", "--local=/test/", "--local-ttl=300",
+                 *records], stderr=subprocess.DEVNULL)
+            if self.answers():
+                return
+            self.close()
+        raise AssertionError("dnsmasq does not answer")
+
+    def answers(self, timeout=30):
+        """Whether dnsmasq answers a TXT query before it ends or `timeout` seconds pass."""
+        name = b"".join(bytes([len(p)]) + p for p in b"sel1._domainkey.alice.test".split(b"."))
+        query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + name + b"\x00\x00\x10\x00\x01"
+        deadline = time.monotonic() + timeout
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.settimeout(0.2)
+            while time.monotonic() < deadline and self.process.poll() is None:
+                try:
+                    probe.sendto(query, ("127.0.0.1", self.port))
+                    if probe.recv(4096)[:2] == b"\x12\x34":
+                        return True
+                except OSError:
+                    time.sleep(0.1)
+        return False
 
     def sign(self, mail, selector="sel1", domain="alice.test", algorithm="rsa-sha256"):
         return subprocess.run(["/usr/bin/python3", DKIM_MAIL, "sign", self.directory, algorithm,
