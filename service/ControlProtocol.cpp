@@ -244,6 +244,8 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
              ", \"state\": " + Json(StateOf(m)) +
              ", \"last_poll\": " + (a.last_poll > 0 ? std::to_string(a.last_poll) : "null") +
              ", \"last_outcome\": " + (a.last_poll > 0 ? Json(a.last_outcome) : "null") +
+             ", \"failing_since\": " +
+             (a.failing_since > 0 ? std::to_string(a.failing_since) : "null") +
              ", \"spooled\": " + std::to_string(l.spooled) +
              ", \"in_hand\": " + std::to_string(l.in_hand) +
              ", \"set_aside\": " + std::to_string(l.set_aside.size()) +
@@ -251,7 +253,12 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
       if (!m.error.empty()) out += ", \"error\": " + Json(m.error);
       out += "}";
     } else {
-      out += Shown(m.name) + "  " + StateOf(m) + "  last poll ";
+      out += Shown(m.name) + "  " + StateOf(m);
+      if (m.running && a.failing_since > 0) {
+        out += " since " + FormatTime(a.failing_since);
+        if (a.sign_in_refused) out += " (" + Shown(a.last_outcome) + ")";
+      }
+      out += "  last poll ";
       out += a.last_poll > 0 ? FormatTime(a.last_poll) + " " + Shown(a.last_outcome) : "-";
       out += "  spooled " + std::to_string(l.spooled) + "  in hand " + std::to_string(l.in_hand) +
              "  set aside " + std::to_string(l.set_aside.size()) + "  queued " +
@@ -262,6 +269,7 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
     first = false;
   }
   if (json) out += first ? "]\n" : "\n]\n";
+  if (!json && first) out = kStatusNoMailboxes;
   return out;
 }
 

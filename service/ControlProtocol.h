@@ -85,7 +85,13 @@ struct MailboxReport {
   std::string error;  // the spool could not be read
 };
 
-// One line per mailbox, or with `json` a JSON array of objects.
+// What status prints when there is no mailbox to show.
+inline constexpr char kStatusNoMailboxes[] =
+    "No mailboxes: the store holds no enabled entry, and no spool is left.\n";
+
+// One line per mailbox, or with `json` a JSON array of objects (the same keys whether the
+// daemon runs or not). A mailbox whose polls fail shows since when; one whose server refused
+// to sign it in, why.
 std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json);
 // Every queued reply and set-aside request, one per paragraph, and a total.
 std::string FormatQueue(const std::vector<MailboxReport>& mailboxes);

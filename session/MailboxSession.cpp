@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
 #include "platform/Metrics.h"
 
@@ -105,7 +106,10 @@ void MailboxSession::RunPoll() {
       // The poll's duration: the conversation and the processing of what it brought.
       ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
       const bool retrieved = !stages_.StopRequested() && Retrieve();
-      if (!stages_.StopRequested()) {
+      const char* refusal = retrieval_.SignInRefusal();
+      if (!stages_.StopRequested() && refusal != nullptr) {
+        control.NoteSignInRefused(began, refusal);
+      } else if (!stages_.StopRequested()) {
         control.NotePoll(began, retrieved,
                          retrieved                         ? "ok"
                          : stages_.intake.CommitFailed() ? "spool failed"
@@ -126,7 +130,13 @@ void MailboxSession::RunPoll() {
 
 bool MailboxSession::Retrieve() {
   const bool connected = retrieval_.Retrieve(&stages_.pending);
-  if (!stages_.StopRequested()) stages_.pipeline.metrics()->CountPoll(connected, MetricsNow());
+  // A server that was reached but would not sign the mailbox in failed the poll as surely as
+  // one that could not be reached.
+  const bool refused = connected && retrieval_.SignInRefusal() != nullptr;
+  if (!stages_.StopRequested()) {
+    stages_.pipeline.metrics()->CountPoll(connected && !refused, MetricsNow());
+    if (refused) CountSignInFailure(ServerKey());
+  }
   const Pop3Failure failure = retrieval_.LastFailure();
   server_limit_.store(failure == Pop3Failure::kServerLimit || retrieval_.EndedAtGreeting());
   if (stages_.StopRequested())

@@ -361,6 +361,8 @@ const char* SessionStateName(SessionState state) {
       return "in IDLE";
     case SessionState::kBackingOff:
       return "backing off";
+    case SessionState::kSigningInFailed:
+      return "signing in failed";
   }
   return "idle";
 }
@@ -399,9 +401,9 @@ bool SessionControl::FinishRun(std::atomic<bool>* busy) {
   // A poll ends idle, or backing off after a failure; a session that said where it waits now
   // (an IMAP connection in IDLE, a reconnect wait) keeps what it said.
   if (activity_.state == SessionState::kPolling) {
-    activity_.state = activity_.last_poll_ok || activity_.last_poll == 0
-                          ? SessionState::kIdle
-                          : SessionState::kBackingOff;
+    activity_.state = activity_.last_poll_ok || activity_.last_poll == 0 ? SessionState::kIdle
+                      : activity_.sign_in_refused ? SessionState::kSigningInFailed
+                                                  : SessionState::kBackingOff;
   }
   busy->store(false, std::memory_order_release);
   return true;
@@ -426,6 +428,18 @@ void SessionControl::NotePoll(int64_t began, bool ok, std::string outcome) {
   activity_.last_poll = began;
   activity_.last_poll_ok = ok;
   activity_.last_outcome = std::move(outcome);
+  activity_.sign_in_refused = false;
+  if (ok) {
+    activity_.failing_since = 0;
+  } else if (activity_.failing_since == 0) {
+    activity_.failing_since = began;
+  }
+}
+
+void SessionControl::NoteSignInRefused(int64_t began, std::string reason) {
+  NotePoll(began, false, std::move(reason));
+  std::lock_guard<std::mutex> lock(mutex_);
+  activity_.sign_in_refused = true;
 }
 
 SessionActivity SessionControl::Activity() const {

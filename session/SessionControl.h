@@ -33,7 +33,7 @@
 //   journal holds a record with its key. The sender of a set-aside request was told it was set
 //   aside; a retry answers him a second time, now with the service's answer.
 //
-// Threads: Submit, Waiting, FinishRun, NotePoll and Activity from any thread (guarded by a
+// Threads: Submit, Waiting, FinishRun, NotePoll, NoteSignInRefused and Activity from any thread (guarded by a
 // mutex); Apply on the session's thread only, with the spool and queue the session's.
 #pragma once
 
@@ -100,14 +100,19 @@ std::string SetAsideId(std::string_view spool_name, uint64_t poll, uint64_t offs
 bool SplitItemId(std::string_view id, std::string* spool_name, std::string* item);
 
 // What a session was doing when last asked.
-enum class SessionState { kIdle, kPolling, kInIdle, kBackingOff };
-const char* SessionStateName(SessionState state);  // "idle", "polling", "in IDLE", "backing off"
+enum class SessionState { kIdle, kPolling, kInIdle, kBackingOff, kSigningInFailed };
+// "idle", "polling", "in IDLE", "backing off", "signing in failed"
+const char* SessionStateName(SessionState state);
 
 struct SessionActivity {
   SessionState state = SessionState::kIdle;
   int64_t last_poll = 0;  // when the last poll began (seconds since the epoch); 0: none yet
   bool last_poll_ok = false;
-  std::string last_outcome;  // "ok", or what failed
+  std::string last_outcome;  // "ok", or what failed (for a refused sign-in: why it was refused)
+  // The server was reached and refused to sign the mailbox in at the last poll.
+  bool sign_in_refused = false;
+  // When the first of the polls failing since the last one that worked began; 0 while they work.
+  int64_t failing_since = 0;
 };
 
 enum class ControlAction { kFlush, kDrop, kRetry };
@@ -159,6 +164,9 @@ class SessionControl {
 
   void SetState(SessionState state);
   void NotePoll(int64_t began, bool ok, std::string outcome);
+  // A poll that reached the server, which refused to sign the mailbox in, for `reason`
+  // (SignInRefusal.h): a failed poll, and the state kSigningInFailed once the run ends.
+  void NoteSignInRefused(int64_t began, std::string reason);
   SessionActivity Activity() const;
 
   // The session's thread: finishes what a crash interrupted (first run only), then applies
