@@ -366,7 +366,6 @@ void ServiceModule::RunService() {
   IntervalTimer status_timer;
   MetricsListener metrics;  // stopped before the scheduler goes
   if (running_as_service_) {
-    ReportStatus(ServiceState::Running);
     MessageLoop* run_loop = loop.get();
     scheduler_ = std::make_unique<PollScheduler>(
         [this, run_loop](unsigned timer_id, uint64_t interval_ms, std::function<void()> tick) {
@@ -378,6 +377,9 @@ void ServiceModule::RunService() {
         },
         factory_);
     scheduler_->Start();
+    // Running once the sessions exist: their queue gauges, read from the spools, are true from
+    // the first status line on.
+    ReportStatus(ServiceState::Running);
     ReportStatusText();
     // The counts and totals in the status line change as work comes and goes: shown when they
     // have, after every tick and at the refresh.

@@ -97,6 +97,9 @@ std::string MailboxSession::ServerKey() const {
 
 void MailboxSession::RunPoll() {
   SessionControl& control = stages_.control;
+  // What the last run left in the spool is answered at this first run even when the mail
+  // server cannot be reached: it needs no server.
+  bool recovering = work_at_start_.exchange(false);
   // Again while the administrator's requests wait (SessionControl.h).
   do {
     control.SetState(SessionState::kPolling);
@@ -115,12 +118,13 @@ void MailboxSession::RunPoll() {
                          : stages_.intake.CommitFailed() ? "spool failed"
                                                            : "no connection");
       }
-      if (retrieved ||
-          (!stages_.StopRequested() && stages_.intake.Ready() && control.Waiting())) {
+      if (retrieved || (!stages_.StopRequested() && stages_.intake.Ready() &&
+                        (control.Waiting() || recovering))) {
         phase_.store(Phase::kProcessing);
         stages_.Process();
       }
     }
+    recovering = false;
     phase_.store(Phase::kIdle);
     if (stages_.StopRequested() || !stages_.intake.Ready()) {
       control.Refuse("the session cannot take it now");
