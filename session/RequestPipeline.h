@@ -81,6 +81,9 @@ struct PipelineServices {
   // Optional: kept by the pipeline for as long as it lives, so that `tokens` (its object)
   // outlives it.
   std::shared_ptr<AccessTokenSource> tokens_kept = {};
+  // How long the SOAP client waits at each step (GatewayConfig::SoapTimeoutSeconds); 0: the
+  // HTTP client's own kHttpTimeoutMs.
+  uint32_t soap_timeout_seconds = 0;
 };
 
 // The per-request working state, cleared at the start of every message.
