@@ -58,6 +58,11 @@ int Fail(std::ostream& err, int code, const std::string& text) {
   return code;
 }
 
+// After a word that is not an id: what one looks like.
+constexpr char kIdShape[] =
+    " (an id reads MAILBOX:rN for a queued reply or MAILBOX:fP-O for a set-aside request, as "
+    "envoyctl queue lists them)";
+
 int Usage(std::ostream& err, const std::string& text) {
   err << "envoyctl: " << text << "\n" << kUsage;
   return kControlUsage;
@@ -102,6 +107,13 @@ bool ParseArguments(const std::vector<std::string>& args, ControlRequest* reques
     }
     if (json && shape.verb != ControlVerb::kStatus) {
       *why = "--json goes with status only";
+      return false;
+    }
+    std::string spool_name;
+    std::string item;
+    if ((shape.verb == ControlVerb::kDrop || shape.verb == ControlVerb::kRetry) &&
+        !SplitItemId(words[1], &spool_name, &item)) {
+      *why = "not an id: " + words[1] + kIdShape;
       return false;
     }
     request->verb = shape.verb;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ctl/EnvoyCtlCommand.h"
+#include "service/ControlProtocol.h"
 #include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
@@ -52,6 +53,8 @@ TEST_F(EnvoyCtlCommandTest, ExitStatusesAndWhereTheTextGoes) {
       {.args = {}, .status = 2, .out = "", .err = "envoyctl: no command\nUsage: envoyctl"},
       {.args = {"reboot"}, .status = 2, .out = "", .err = "unknown command reboot"},
       {.args = {"drop"}, .status = 2, .out = "", .err = "wrong number of arguments for drop"},
+      {.args = {"drop", "garbage"}, .status = 2, .out = "", .err = "not an id: garbage (an id"},
+      {.args = {"retry", "orders:x1"}, .status = 2, .out = "", .err = "not an id: orders:x1"},
       {.args = {"queue", "a", "b"}, .status = 2, .out = "", .err = "wrong number of arguments"},
       {.args = {"queue", "--json"}, .status = 2, .out = "", .err = "--json goes with status only"},
       {.args = {"status", "-v"}, .status = 2, .out = "", .err = "unknown option -v"},
@@ -109,7 +112,7 @@ TEST_F(EnvoyCtlCommandTest, AStoppedDaemonsSpoolIsReadNotChanged) {
   EXPECT_EQ(Run({"queue"}), 0);
   EXPECT_EQ(out_.str(), "The queue is empty.\n");
   EXPECT_EQ(Run({"status"}), 0);
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(out_.str(), kStatusNoMailboxes) << "says there is nothing, rather than nothing";
   EXPECT_FALSE(std::filesystem::exists(scratch_.Path("var")));
 }
 

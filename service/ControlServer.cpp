@@ -258,7 +258,7 @@ std::string GatewayControl::Handle(const ControlRequest& request) {
   if (request.verb == ControlVerb::kDrop || request.verb == ControlVerb::kRetry) {
     std::string spool_name;
     if (!SplitItemId(request.arguments[0], &spool_name, &item)) {
-      return FormatControlResponse(kControlNotFound, "not an id: " + request.arguments[0] + "\n");
+      return FormatControlResponse(kControlUsage, "not an id: " + request.arguments[0] + "\n");
     }
     for (const ControlledSession& session : sessions_) {
       if (SpoolDirectoryName(session.name) == spool_name) selected.push_back(&session);

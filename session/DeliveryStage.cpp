@@ -191,16 +191,17 @@ void DeliveryStage::NoteDelivery(MailOutcome outcome) {
   if (outcome == MailOutcome::kDelivered) {
     if (delivery_failing_) Log(kSessionDeliveryWorks, parts_.mailbox.c_str(), server.c_str());
     delivery_failing_ = false;
+    last_failure_.clear();
     return;
+  }
+  last_failure_ = parts_.pipeline->LastSendFailure();
+  if (last_failure_.empty()) {
+    last_failure_ = outcome == MailOutcome::kConnectFailed ? "no connection" : "refused for now";
   }
   // A failure that gives up at once (no retries) is reported by its own record alone.
   if (delivery_failing_ || parts_.retry.give_up == 0) return;
   delivery_failing_ = true;
-  std::string why = parts_.pipeline->LastSendFailure();
-  if (why.empty()) {
-    why = outcome == MailOutcome::kConnectFailed ? "no connection" : "refused for now";
-  }
-  Log(kSessionDeliveryFailing, parts_.mailbox.c_str(), server.c_str(), why.c_str());
+  Log(kSessionDeliveryFailing, parts_.mailbox.c_str(), server.c_str(), last_failure_.c_str());
 }
 
 void DeliveryStage::DrainQueue() {

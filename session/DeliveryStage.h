@@ -86,6 +86,9 @@ class DeliveryStage {
   bool Deliver(const ComposedReply& reply, SpooledMail* mail, MailOutcome* not_queued = nullptr);
   // Marks `mail` with `state`, reporting a failure to do so.
   void Mark(SpooledMail* mail, char state);
+  // What the last attempt that failed for now met (MailSender::LastFailureText, or the
+  // outcome's kind); empty once one has been delivered since.
+  const std::string& LastFailure() const { return last_failure_; }
 
  private:
   uint32_t Backoff(uint64_t attempts) const;
@@ -112,6 +115,7 @@ class DeliveryStage {
   std::map<std::string, MailOutcome> held_;
   // A reply met a failure that may pass and no delivery has worked since (kept across runs).
   bool delivery_failing_ = false;
+  std::string last_failure_;  // LastFailure()
 };
 
 }  // namespace envoy

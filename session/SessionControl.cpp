@@ -463,9 +463,15 @@ void SessionControl::Apply(const ControlContext& context) {
     ControlResult result;
     const std::string& item = order.first.item;
     switch (order.first.action) {
-      case ControlAction::kFlush:
-        result = Flush(context);
+      case ControlAction::kFlush: {
+        std::vector<uint64_t> due;
+        result = Flush(context, &due);
+        if (result.code == 0 && !due.empty()) {
+          flushes_.push_back({order.second, std::move(due)});
+          continue;  // finished once the run has tried them
+        }
         break;
+      }
       case ControlAction::kDrop:
       case ControlAction::kRetry: {
         uint64_t a = 0;
@@ -490,7 +496,26 @@ void SessionControl::Apply(const ControlContext& context) {
   }
 }
 
-ControlResult SessionControl::Flush(const ControlContext& context) {
+void SessionControl::FinishFlushes(const OutboundQueue& queue, const std::string& why) {
+  for (HeldFlush& flush : flushes_) {
+    size_t left = 0;
+    for (uint64_t number : flush.replies) left += queue.Find(number) == nullptr ? 1 : 0;
+    const size_t still = flush.replies.size() - left;
+    std::string text = std::to_string(flush.replies.size()) +
+                       (flush.replies.size() == 1 ? " reply" : " replies") +
+                       " due now; tried at once: " + std::to_string(left) +
+                       " left the queue (delivered, or refused for good: see the transaction "
+                       "log)";
+    if (still > 0) {
+      text += ", " + std::to_string(still) + " still queued";
+      if (!why.empty()) text += " (" + why + ")";
+    }
+    flush.ticket->Finish({still > 0 ? 4 : 0, std::move(text)});
+  }
+  flushes_.clear();
+}
+
+ControlResult SessionControl::Flush(const ControlContext& context, std::vector<uint64_t>* due) {
   size_t made_due = 0;
   size_t queued = 0;
   std::string failure;
@@ -498,6 +523,7 @@ ControlResult SessionControl::Flush(const ControlContext& context) {
     const QueuedReply* reply = context.queue->Find(number);
     if (reply == nullptr || reply->damaged) continue;
     ++queued;
+    due->push_back(number);
     if (reply->next_attempt <= context.now) continue;
     QueuedReply update = *reply;
     update.next_attempt = context.now;

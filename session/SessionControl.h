@@ -20,7 +20,9 @@
 // through its ticket. Every change goes through the spool first, so that a SIGKILL at any point
 // loses nothing and sends nothing twice:
 // - flush: every queued reply that is not due yet is made due now (its first line, in place);
-//   the run then sends them, oldest first, as it sends every due reply.
+//   the run then sends them, oldest first, as it sends every due reply. The flush's ticket is
+//   finished once the run has tried them (FinishFlushes): how many left the queue, how many are
+//   still queued and why (code 4 when any is).
 // - drop of a queued reply: its file is renamed RRRR.dropped (the directory synced; from then on
 //   no start sends it), the transaction record is written with kDroppedSummary after its
 //   summary, and the file is removed. A .dropped file found later (a crash in between) gets its
@@ -170,12 +172,16 @@ class SessionControl {
   SessionActivity Activity() const;
 
   // The session's thread: finishes what a crash interrupted (first run only), then applies
-  // every waiting order and finishes its ticket.
+  // every waiting order and finishes its ticket (a flush's: FinishFlushes).
   void Apply(const ControlContext& context);
+  // The session's thread, after the run has sent what was due: finishes the tickets of the
+  // flushes Apply took, with what became of their replies; `why` is what the last failed
+  // attempt met (empty: none failed).
+  void FinishFlushes(const OutboundQueue& queue, const std::string& why);
 
  private:
   void Recover(const ControlContext& context);
-  ControlResult Flush(const ControlContext& context);
+  ControlResult Flush(const ControlContext& context, std::vector<uint64_t>* due);
   ControlResult DropReply(const ControlContext& context, uint64_t number);
   ControlResult DropSetAside(const ControlContext& context, const std::string& name);
   ControlResult Retry(const ControlContext& context, const std::string& name);
@@ -186,6 +192,11 @@ class SessionControl {
   std::deque<std::pair<ControlOrder, std::shared_ptr<ControlTicket>>> orders_;  // guarded
   SessionActivity activity_;                                                    // guarded
   bool recovered_ = false;  // the session's thread
+  struct HeldFlush {
+    std::shared_ptr<ControlTicket> ticket;
+    std::vector<uint64_t> replies;  // the queued replies it made due (or found due)
+  };
+  std::vector<HeldFlush> flushes_;  // the session's thread
 };
 
 }  // namespace envoy
