@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "net/ReportText.h"
 #include "platform/IntervalTimer.h"
 #include "platform/LogEvent.h"
 #include "platform/MessageLoop.h"
@@ -259,7 +260,14 @@ void ServiceModule::StartDispatch() {
       SetLogSink(nullptr);
     }
   }
-  if (!running_as_service_) RunService();
+  if (running_as_service_) return;
+  const std::string root = EnvoyRoot();
+  const std::string about =
+      FormatText(kLocalRunText, root.empty() ? kRootUnsetText : ("<" + root + ">").c_str(),
+                 SettingsStore::DefaultPath().c_str());
+  ReportToStandardError(about.c_str(), "");
+  RunService();
+  ReportToStandardError(kLocalRunStoppedText, "");
 }
 
 void ServiceModule::ServiceEntry(int /*argc*/, char** /*argv*/) {
