@@ -83,7 +83,13 @@ struct MailboxReport {
   SessionActivity activity;
   SpoolListing listing;
   std::string error;  // the spool could not be read
+  bool orphan = false;  // a spool directory that belongs to no entry of the store
 };
+
+// Before the spool directories that belong to no entry (status), and after the mailbox of
+// each of their items (queue).
+inline constexpr char kStatusOrphansHeading[] = "Spool directories without an entry:\n";
+inline constexpr char kQueueOrphanMark[] = " (a spool directory without an entry)";
 
 // What status prints when there is no mailbox to show.
 inline constexpr char kStatusNoMailboxes[] =
