@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EnvoyVersion.h"
+#include "config/ConfigCheck.h"
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
 #include "platform/SettingsStore.h"
@@ -36,6 +37,7 @@ constexpr char kUsage[] =
     "       envoyctl retry ID\n"
     "       envoyctl drop ID\n"
     "       envoyctl poll [MAILBOX]\n"
+    "       envoyctl check\n"
     "       envoyctl --help | --version\n"
     "Shows and steers envoyd, the daemon of the mail-to-SOAP gateway.\n"
     "\n"
@@ -47,6 +49,8 @@ constexpr char kUsage[] =
     "  drop ID          remove a queued reply or a set-aside request (recorded in the\n"
     "                   transaction log)\n"
     "  poll [MAILBOX]   poll now\n"
+    "  check            check the configuration in the settings store envoyd reads, as\n"
+    "                   envoyd --check does (exit 0 clean, 1 with findings)\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -315,6 +319,8 @@ int RunEnvoyCtl(const std::vector<std::string>& args, std::ostream& out, std::os
     out << "envoyctl " << kEnvoyVersion << "\n";
     return 0;
   }
+  // The store is read here, running daemon or not: it is the one envoyd reads.
+  if (args.size() == 1 && args[0] == "check") return RunConfigurationCheck("envoyctl", out, err);
   ControlRequest request;
   std::string why;
   if (!ParseArguments(args, &request, &why)) return Usage(err, why);
