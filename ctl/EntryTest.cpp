@@ -23,6 +23,7 @@
 #include "platform/LogEvent.h"
 #include "platform/SettingsStore.h"
 #include "session/MailboxSession.h"
+#include "session/RequestPipeline.h"
 
 namespace envoy {
 
@@ -142,11 +143,7 @@ Step TestSmtp(const ServiceMapEntry& entry, const EntrySignIn& sign_in,
             Port(entry.SmtpServerPort,
                  split.tls == TlsMode::kImplicit ? kSmtpImplicitTlsPort : kSmtpDefaultPort)};
   SmtpClient smtp;
-  smtp.SetSignIn({.user = sign_in.smtp_user,
-                  .password = sign_in.smtp_password,
-                  .oauth = sign_in.smtp == SignInMethod::kOAuth2,
-                  .tokens = tokens,
-                  .mailbox = entry.MailboxName});
+  smtp.SetSignIn(SmtpSignInOf(sign_in, tokens, entry.MailboxName));
   if (smtp.SignInOnly(entry.SmtpServerHost, entry.SmtpServerPort, entry.SmtpClientHostName)) {
     step.ok = true;
     step.text = sign_in.smtp_user.empty() ? "greeted, HELO taken (no sign-in); nothing sent"
@@ -168,18 +165,7 @@ Step TestSoap(const ServiceMapEntry& entry, const EntrySignIn& sign_in,
     step.text = "not an http:// or https:// URL";
     return step;
   }
-  HttpSignIn http;
-  if (sign_in.soap_auth == SoapAuthMethod::kBasic) {
-    http.method = HttpSignIn::Method::kBasic;
-    http.user = sign_in.soap_user;
-    http.password = sign_in.soap_password;
-  } else if (sign_in.soap_auth == SoapAuthMethod::kBearer) {
-    http.method = HttpSignIn::Method::kBearer;
-    http.tokens = tokens;
-    http.scope = sign_in.SoapBearerScope();
-  }
-  http.client_certificate_file = sign_in.tls_client_cert_file;
-  http.client_key_file = sign_in.tls_client_key_file;
+  const HttpSignIn http = SoapSignInOf(sign_in, tokens);
   HttpClient client;
   client.SetSignIn(http);
   if (!client.Request(port, "HEAD", host, path, "", "", "", tls)) {
