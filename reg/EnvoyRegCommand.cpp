@@ -15,6 +15,7 @@
 
 #include "EnvoyVersion.h"
 #include "config/EntrySenderProof.h"
+#include "config/ConfigCheck.h"
 #include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "net/TlsContext.h"
@@ -316,6 +317,11 @@ class Command {
     if (checked && store_->CommitTransaction(&why) != kStoreOk) {
       store_->RollbackTransaction();
       return Fail(why);
+    }
+    // A slip in a name is stored as asked, and said: envoyd would ignore it without a word.
+    if (hive == Hive::LocalMachine) {
+      const std::string warning = UnknownValueWarning(path, ValueName(args[1]));
+      if (!warning.empty()) err_ << kProgram << ": " << warning << "\n";
     }
     return kEnvoyRegOk;
   }

@@ -92,12 +92,17 @@ uint64_t PollScheduler::PollingIntervalMs(uint32_t seconds) {
   return static_cast<uint64_t>(seconds) * 1000u;
 }
 
-bool PollScheduler::Start() {
+bool PollScheduler::ReadSettings() {
   if (!config_.ReadSettings()) {
     LogEvent("%s", kReadSettingsFailedText);
     return false;
   }
   settings_read_ = true;
+  return true;
+}
+
+bool PollScheduler::Start() {
+  if (!settings_read_ && !ReadSettings()) return false;
   // The sessions' TLS connections trust the system's CAs plus the configured private one.
   SetTlsCaFile(config_.TlsCaFile);
   if (!CreateSessions()) {
@@ -141,6 +146,10 @@ bool PollScheduler::CreateSessions() {
   }
   for (Session& entry : sessions_) {
     pool_->Add(entry.session.get(), entry.mailbox, entry.server_host);
+  }
+  // What the last run left to answer does not wait one interval for the first tick.
+  for (Session& entry : sessions_) {
+    if (entry.session->WorkWaitingAtStart()) entry.session->Poll();
   }
   if (config_.PollingInterval == 0) LogEvent(kZeroIntervalText, kDefaultPollingInterval);
   timer_id_ =

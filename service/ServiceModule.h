@@ -33,6 +33,8 @@
 
 namespace envoy {
 
+class GatewayConfig;
+
 class ControlServer;
 class GatewayControl;
 class MessageLoop;
@@ -57,6 +59,17 @@ inline constexpr const char* kHandlerNotInstalledText = "Handler not installed";
 inline constexpr const char* kBadServiceRequestText = "Bad service request";
 inline constexpr const char* kMessageLoopFailedText = "Message loop failed: %s";
 
+// What a run that no service manager started says of itself on standard error (after
+// "envoyd: "), before its start and after its stop: the system log texts go to standard output
+// as always. %s: the ENVOY_ROOT in use, then the settings store's path.
+inline constexpr const char* kLocalRunText =
+    "this is a local run, not started by a service manager: it polls no mailbox and serves no "
+    "control socket or metrics (ENVOY_ROOT %s, settings store %s). To run the gateway, register "
+    "it with envoyd -Install and start the service: systemctl start envoyd. End this run with "
+    "Ctrl-C or SIGTERM.";
+inline constexpr const char* kLocalRunStoppedText = "the local run has stopped.";
+inline constexpr const char* kRootUnsetText = "unset";
+
 // The texts of the registration commands (on standard error, after "envoyd: ").
 inline constexpr const char* kCannotOpenServiceManagerText = "Couldn't open service manager";
 inline constexpr const char* kCannotCreateServiceText = "Couldn't create service";
@@ -68,7 +81,7 @@ inline constexpr const char* kNotRegisteredText =
 // envoyd --help.
 inline constexpr const char* kEnvoydUsage =
     "Usage: envoyd [-Install | -RegServer | -UnregServer]\n"
-    "       envoyd --help | --version\n"
+    "       envoyd --check | --help | --version\n"
     "The daemon of envoy, the mail-to-SOAP gateway.\n"
     "\n"
     "  -Install       register envoyd as a service; also writes the unit\n"
@@ -79,6 +92,8 @@ inline constexpr const char* kEnvoydUsage =
     "  -UnregServer   remove the registration and a unit -Install wrote (likewise)\n"
     "  (none)         run: as a service when started by systemd after -Install, otherwise\n"
     "                 as a local run that polls nothing and reports on standard output\n"
+    "  --check        check the configuration in the settings store: one line per\n"
+    "                 finding, with the value's path; exit 0 when clean, 1 with findings\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
     "\n"
@@ -151,6 +166,8 @@ class ServiceModule {
   // Posts quit to the run thread's loop, or remembers it until the loop exists.
   void PostQuitToRunThread();
   void ReportToStandardError(const char* text, const std::string& detail);
+  // Sets each enabled entry's queue gauges from its spool (ReadSpoolAtStart), before READY.
+  void PublishSpoolCounts(const GatewayConfig& config);
   // Takes the one-envoyd-per-root lock for the run; false after saying why (standard error and
   // syslog).
   bool TakeInstanceLock();

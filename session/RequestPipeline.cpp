@@ -1,5 +1,7 @@
 #include "session/RequestPipeline.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -58,6 +60,8 @@ ServiceMapEntry WithoutPassword(ServiceMapEntry entry) {
   return entry;
 }
 
+}  // namespace
+
 SmtpSignIn SmtpSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens,
                         const std::string& mailbox) {
   return {.user = sign_in.smtp_user,
@@ -83,8 +87,6 @@ HttpSignIn SoapSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens) {
   return http;
 }
 
-}  // namespace
-
 RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices services)
     : entry_(WithoutPassword(entry)),
       clock_(services.clock ? services.clock : &SystemClock()),
@@ -97,6 +99,10 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
            services.file_system),
       metrics_(services.metrics ? services.metrics : UnregisteredMailboxMetrics()),
       tokens_kept_(std::move(services.tokens_kept)) {
+  if (services.soap_timeout_seconds > 0) {
+    http_.SetTimeout(static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{services.soap_timeout_seconds} * 1000, UINT32_MAX)));
+  }
   if (services.sign_in != nullptr) {
     smtp_.SetSignIn(SmtpSignInOf(*services.sign_in, services.tokens, entry_.MailboxName));
     http_.SetSignIn(SoapSignInOf(*services.sign_in, services.tokens));

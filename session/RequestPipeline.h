@@ -86,7 +86,17 @@ struct PipelineServices {
   // Who may call the service (SenderProof.h), read while the pipeline is made; usable settings
   // only. nullptr: SenderProof none, every sender is answered as always.
   const SenderProofSettings* sender_proof = nullptr;
+  // How long the SOAP client waits at each step (GatewayConfig::SoapTimeoutSeconds); 0: the
+  // HTTP client's own kHttpTimeoutMs.
+  uint32_t soap_timeout_seconds = 0;
 };
+
+// How the entry's SMTP conversations and SOAP requests sign in, from its settings (tokens: the
+// entry's access tokens, not owned; `mailbox` is named in the SMTP sign-in reports). The
+// pipeline's clients and envoyctl test use the same.
+SmtpSignIn SmtpSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens,
+                        const std::string& mailbox);
+HttpSignIn SoapSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens);
 
 // The per-request working state, cleared at the start of every message.
 struct RequestState {
@@ -159,6 +169,10 @@ class RequestPipeline {
   // After a Send that ended kTemporary: whether the server refused that message alone (a 4xx
   // to its recipient or its data), not the whole conversation (MailSender.h).
   bool LastRefusalWasForMessage() const { return sender_->LastRefusalWasForMessage(); }
+  // After a Send that did not deliver: why, for a report (MailSender::LastFailureText).
+  std::string LastSendFailure() const { return sender_->LastFailureText(); }
+  // The entry's SMTP server, as a report names it.
+  std::string SmtpServerName() const { return entry_.SmtpServerHost; }
   // Writes the transaction record of `reply` with the final outcome of its sending (ignored
   // when it has no reply): the summary line as composed when delivered, else with the text
   // for a failed connection or for a refusal appended. Leaves the record's summary in state().

@@ -16,6 +16,7 @@ import envoytest  # noqa: E402
 
 APP_ID = "{6F1C2A54-3B8E-4D7A-9E21-5C0B8A7D4E93}"
 HKCR = "HKEY_CLASSES_ROOT"
+PRODUCT_KEY = r"SOFTWARE\Corvane Software\Corvane SOAP Mail Server\1.0"
 ENVOYD = envoytest.program("envoyd")
 
 
@@ -248,7 +249,8 @@ class SyslogTest(EnvoydTestCase):
         lock = envoytest.StoreLock(self.root.store_path())
         self.addCleanup(lock.release)
         with envoytest.ServiceRun(self.root, [ENVOYD], syslog=self.syslog) as run:
-            self.assertIsNotNone(run.notify.wait_for("READY=1"))
+            # READY follows the reading of the settings, which waits out the store's lock.
+            self.assertIsNotNone(run.notify.wait_for("READY=1", timeout=60))
             self.assertTrue(self.syslog.wait_for("Attempt to read Registry settings failed!",
                                                  timeout=30), self.syslog.texts())
             self.assertIsNotNone(run.notify.wait_for(
@@ -282,13 +284,43 @@ class SyslogTest(EnvoydTestCase):
         self.assertEqual(self.syslog.texts(), ["Service started", skipped, "Service stopped"])
 
 
+class CheckTest(EnvoydTestCase):
+    """envoyd --check and envoyctl check read the store as envoyd would: a clean one passes, a
+    slip is found at its path; neither changes the store."""
+
+    def test_a_clean_store_passes_and_a_slip_is_found_with_its_path(self):
+        self.register("-Install")
+        envoyreg = envoytest.program("envoyreg")
+        envoyctl = envoytest.program("envoyctl")
+        product = "HKEY_LOCAL_MACHINE\\" + PRODUCT_KEY
+        for program in ([ENVOYD, "--check"], [envoyctl, "check"]):
+            with self.subTest(program=program[0]):
+                result = self.root.run(program)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("has no findings", result.stdout)
+        set_result = self.root.run([envoyreg, "set", product, "PollingIntervall", "dword", "30"])
+        self.assertEqual(set_result.returncode, 0, set_result.stderr)
+        self.assertIn("did you mean PollingInterval?", set_result.stderr)
+        for program in ([ENVOYD, "--check"], [envoyctl, "check"]):
+            with self.subTest(program=program[0]):
+                result = self.root.run(program)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.splitlines()[0],
+                                 product + "\\PollingIntervall: envoyd reads no value of this "
+                                 "name (did you mean PollingInterval?); it is ignored")
+                self.assertTrue(result.stdout.endswith(" finding in " + self.root.store_path()
+                                                       + ".\n"), result.stdout)
+
+
 class LocalRunTest(EnvoydTestCase):
-    def test_texts_go_to_standard_output(self):
-        # Registered for local runs, or as a service but not started by the service manager.
-        for switch in ("-RegServer", "-Install"):
-            with self.subTest(switch=switch):
+    def test_texts_go_to_standard_output_and_the_run_says_what_it_is(self):
+        # Registered for local runs, or as a service but not started by the service manager;
+        # a word that is no switch starts the same run.
+        for switch, argv in (("-RegServer", [ENVOYD]), ("-Install", [ENVOYD]),
+                             ("-Install", [ENVOYD, "-Bogus"])):
+            with self.subTest(switch=switch, argv=argv):
                 self.register(switch)
-                process = subprocess.Popen([ENVOYD], env=self.root.env(), text=True,
+                process = subprocess.Popen(argv, env=self.root.env(), text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     first = process.stdout.readline()
@@ -301,7 +333,15 @@ class LocalRunTest(EnvoydTestCase):
                         process.communicate()
                 self.assertEqual(process.returncode, 0, err)
                 self.assertEqual(out, "", "a local run logs nothing more, not even the stop")
-                self.assertEqual(err, "")
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                self.assertTrue(lines[0].startswith("envoyd: this is a local run, not started "
+                                                    "by a service manager: it polls no mailbox"),
+                                err)
+                self.assertIn(f"(ENVOY_ROOT <{self.root.path}>, settings store "
+                              f"{self.root.path}/var/lib/envoy/registry.db)", lines[0])
+                self.assertIn("systemctl start envoyd", lines[0])
+                self.assertEqual(lines[1], "envoyd: the local run has stopped.")
                 # A local run never reads the configuration: the keys stay uncreated.
                 self.assertFalse(self.store().key_exists(
                     "HKEY_LOCAL_MACHINE", "SOFTWARE\\Corvane Software"))
