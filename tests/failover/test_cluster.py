@@ -141,7 +141,8 @@ class FailoverTest(unittest.TestCase):
             served = self.load.replies(serving.address)
         self.assertTrue(gateway.wait_until(lambda: self.load.replies(serving.address) > served,
                                            DRAIN_CEILING, step=0.02),
-                        f"no reply from {serving.name} after the event")
+                        f"no reply from {serving.name} after the event; the cluster:\n"
+                        f"{self.ha.mon()}")
         first_reply = time.monotonic() - started
         gateway.wait_until(lambda: all(self.load.answered()[t] for t in sent), DRAIN_CEILING,
                            step=0.1)

@@ -32,23 +32,27 @@ REPEATED = r"The report before this one, for mailbox <{}>, came (\d+) more times
 
 
 def reported(texts, matches, mailbox=r"[^<>]+"):
-    """How often a text that `matches` was reported (for `mailbox`, or any): a session writes
-    each of its texts, its clients' too, at most once a minute, and at its end the text again
-    with the count of those held back."""
-    times = 0
+    """How often a text that `matches` was reported (for `mailbox`, or any), as (fewest, most):
+    a session writes each of its texts, its clients' too, at most once a window, and the count
+    of those held back right after the text, which is then either a new occurrence (the window
+    had passed) or the text written once more as the count's label (the session ended): the log
+    alone does not tell which."""
+    fewest = most = 0
     for i, t in enumerate(texts):
         if not matches(t):
             continue
         counted = re.fullmatch(REPEATED.format(mailbox), texts[i + 1]) \
             if i + 1 < len(texts) else None
-        times += int(counted.group(1)) if counted else 1
-    return times
+        fewest += int(counted.group(1)) if counted else 1
+        most += int(counted.group(1)) + 1 if counted else 1
+    return fewest, most
 
 
 def failed_polls(texts, mailbox, host="127.0.0.1"):
-    """The failed POP connections of `mailbox`."""
+    """The failed POP connections of `mailbox`, as (fewest, most)."""
     text = POP_FAILED.format(mailbox, host)
     return reported(texts, lambda t: t == text, re.escape(mailbox))
+
 
 # OpenSSL's own variables would let envoyd trust the test CA without "TlsCaFile".
 for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
@@ -385,11 +389,14 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         failures = self.handshake_failures("127.0.0.1")
         # One report per failed POP3 conversation, besides the session's own, and one for the
         # SMTP conversation of w-smtps; HTTPS reports to the transaction log only.
-        failed_sessions = sum(failed_polls(self.syslog_texts, m) for m in self.USERS)
-        self.assertGreaterEqual(failed_sessions, 4)
+        polls = [failed_polls(self.syslog_texts, m) for m in self.USERS]
+        fewest_failed, most_failed = sum(p[0] for p in polls), sum(p[1] for p in polls)
+        self.assertGreaterEqual(fewest_failed, 4)
         prefix = HANDSHAKE_FAILED.format("127.0.0.1")
-        self.assertEqual(reported(self.syslog_texts, lambda t: t.startswith(prefix)),
-                         failed_sessions + 1, self.syslog_texts)
+        fewest, most = reported(self.syslog_texts, lambda t: t.startswith(prefix))
+        # The two counts can be told only within their ranges: they must meet.
+        self.assertLessEqual(fewest, most_failed + 1, self.syslog_texts)
+        self.assertGreaterEqual(most, fewest_failed + 1, self.syslog_texts)
         for text in failures:
             self.assertRegex(text, r"^Error: TLS handshake with server <127\.0\.0\.1> failed: "
                                    r"[^<>]*certificate verify failed[^<>]*\.$")
