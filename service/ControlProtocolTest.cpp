@@ -178,7 +178,7 @@ TEST(ControlProtocolTest, StatusAndQueueAsTheAdministratorReadsThem) {
             "[\n  {\"mailbox\": \"Alice\\u001b[31m\", \"spool\": \"alice%1B%5B31m\", \"state\": "
             "\"backing off\", \"last_poll\": 1767000000, \"last_outcome\": \"no connection\", "
             "\"failing_since\": null, \"spooled\": 2, \"in_hand\": 0, \"set_aside\": 1, "
-            "\"queued\": 1, \"orphan\": false, \"error\": null}\n]\n");
+            "\"queued\": 1, \"orphan\": false, \"error\": null, \"sender_proof\": null}\n]\n");
   EXPECT_EQ(FormatStatus({}, true), "[]\n");
   EXPECT_EQ(FormatStatus({}, false), kStatusNoMailboxes);
   EXPECT_EQ(FormatQueue(mailboxes),
