@@ -336,9 +336,10 @@ void ServiceModule::StartControl(MessageLoop* run_loop) {
   for (const auto& [name, session] : scheduler_->Sessions()) sessions.push_back({name, session});
   gateway_control_ = std::make_unique<GatewayControl>(
       std::move(sessions), [run_loop](PolledSession* session) {
-        run_loop->Post([session] {
-          if (!session->IsBusy()) session->Poll();
-        });
+        // Every session runs on the scheduler's pool: a poll asked for while it runs is kept
+        // by the pool and started when that run ends, so an order submitted during a run
+        // (retry, drop, flush) is applied at once after it, not at the next tick.
+        run_loop->Post([session] { session->Poll(); });
       });
   control_server_ = std::make_unique<ControlServer>(
       [control = gateway_control_.get()](const ControlRequest& request) {
