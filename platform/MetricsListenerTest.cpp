@@ -224,6 +224,7 @@ TEST_F(MetricsListenerTest, ClientsThatAskAndNeverReadDoNotKeepAScraperOut) {
   }
   stop.store(true);
   for (std::thread& hog : hogs) hog.join();
+  listener_.Stop();  // its thread renders `registry`, which goes before the fixture does
   EXPECT_EQ(whole, kScrapes) << "scrapes that got the whole answer beside clients that never read";
 }
 
