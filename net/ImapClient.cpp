@@ -55,7 +55,8 @@ const ImapClient::Row ImapClient::kTable[] = {
     {S::kAwaitLogin,            R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
     {S::kAwaitAuthenticate,     R::kOk,     nullptr,               &ImapClient::SendAuthResponse, S::kAwaitAuthenticated},
     {S::kAwaitAuthenticate,     R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
-    {S::kAwaitAuthenticated,    R::kOk,     nullptr,               &ImapClient::AfterLogin,      S::kAwaitSelect},
+    // A continuation or the tagged OK (PlainContinues tells them apart).
+    {S::kAwaitAuthenticated,    R::kOk,     nullptr,               &ImapClient::PlainContinues,  S::kAwaitAuthenticated},
     {S::kAwaitAuthenticated,    R::kError,  kImapLoginRejected,    &ImapClient::Logout,          S::kAwaitLogout},
     // OAuth: a continuation or the tagged OK (OAuthContinues tells them apart); a NO is tried
     // once more with a new token.
@@ -125,6 +126,12 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   new_mail_ = false;
   exists_ = 0;
   searched_ = false;
+  searched_before_ = false;
+  renewing_ = false;
+  deleting_on_ = false;
+  woken_ = false;
+  highest_uid_ = 0;
+  empty_wakeups_ = 0;
   quiet_bytes_ = 0;
   uids_.clear();
   sizes_.clear();
@@ -190,7 +197,7 @@ void ImapClient::Report(const std::string& text) {
   if (hooks_.report) {
     hooks_.report(text);
   } else {
-    ReportText(text);
+    LineConversation::Report(text);
   }
 }
 
@@ -246,7 +253,8 @@ void ImapClient::OnCustomLine(std::string_view line) {
       return;
     }
   } else if (parsed.kind == ImapLine::Kind::kContinuation) {
-    if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitOAuth || state_ == S::kAwaitIdle) {
+    if (state_ == S::kAwaitAuthenticate || state_ == S::kAwaitAuthenticated ||
+        state_ == S::kAwaitOAuth || state_ == S::kAwaitIdle) {
       CompleteReply(ReplyClass::kOk, std::string(line));
       return;
     }
@@ -490,6 +498,7 @@ bool ImapClient::OnWaitTimeout() {
   if (state_ != S::kIdling) return false;
   // A quiet IDLE is renewed: DONE, then a cycle (SEARCH) and IDLE again.
   state_ = S::kAwaitDone;
+  renewing_ = true;
   SendDone();
   ParkWhileIdling();
   return true;
@@ -561,6 +570,7 @@ void ImapClient::SendLogin() {
   }
   if (disabled || !quotable) {
     state_ = S::kAwaitAuthenticate;
+    rounds_.Begin(1);
     Command("AUTHENTICATE PLAIN");
     return;
   }
@@ -569,6 +579,7 @@ void ImapClient::SendLogin() {
 }
 
 void ImapClient::SendAuthResponse() {
+  rounds_.Challenge();  // the first, which the response answers
   std::string plain;
   plain.push_back('\0');
   plain += mailbox_;
@@ -578,6 +589,33 @@ void ImapClient::SendAuthResponse() {
   Base64Codec::Encode(plain, &encoded);
   encoded += "\r\n";
   SendCommand(encoded, Framing::kCustom);
+}
+
+void ImapClient::PlainContinues() {
+  if (!reply_.empty() && reply_[0] == '+') {
+    ChallengePastResponses("PLAIN");
+    return;
+  }
+  AfterLogin();
+}
+
+bool ImapClient::ChallengePastResponses(const char* mechanism) {
+  switch (rounds_.Challenge()) {
+    case SaslRounds::Next::kRespond:
+      return false;
+    case SaslRounds::Next::kCancel:
+      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kCustom);
+      return true;
+    case SaslRounds::Next::kEnd:
+      // The server keeps the exchange going whatever the client says: cut off, no LOGOUT.
+      Report(FormatText(kImapSignInEndless, Host().c_str(), mailbox_.c_str(), mechanism));
+      oauth_response_.clear();
+      state_ = S::kDone;
+      MarkServerFault();
+      Finish();
+      return true;
+  }
+  return false;
 }
 
 void ImapClient::SendOAuth() {
@@ -610,6 +648,9 @@ void ImapClient::SendOAuth() {
     command += " " + oauth_response_;
     oauth_response_.clear();
   }
+  // The first message when it waits for the empty continuation, and the acknowledgement of an
+  // error.
+  rounds_.Begin((oauth_response_.empty() ? 0 : 1) + 1);
   Command(command);
 }
 
@@ -619,6 +660,7 @@ void ImapClient::OAuthContinues() {
     AfterLogin();
     return;
   }
+  if (ChallengePastResponses(SaslMechanismName(oauth_.mechanism()))) return;
   std::string_view challenge(reply_);
   challenge.remove_prefix(std::min<size_t>(challenge.size(), 2));
   std::string line;
@@ -661,6 +703,10 @@ void ImapClient::SendSelect() {
 
 void ImapClient::Search() {
   SetTimeout(timeout_ms_);
+  // Not the first search after SELECT, nor one the client asked for itself: the server's.
+  woken_ = searched_before_ && !renewing_ && !deleting_on_;
+  renewing_ = false;
+  deleting_on_ = false;
   state_ = S::kAwaitSearch;
   new_mail_ = false;
   searched_ = false;
@@ -675,6 +721,19 @@ void ImapClient::Search() {
 void ImapClient::ReadSearch() {
   std::sort(uids_.begin(), uids_.end());
   uids_.erase(std::unique(uids_.begin(), uids_.end()), uids_.end());
+  searched_before_ = true;
+  const bool news = !uids_.empty() && uids_.back() > highest_uid_;
+  if (news) highest_uid_ = uids_.back();
+  if (!woken_ || news) {
+    empty_wakeups_ = 0;
+  } else if (++empty_wakeups_ > kImapMaxEmptyWakeups) {
+    // The server keeps waking the client for mail that is not there: cut off, no LOGOUT.
+    Report(FormatText(kImapEmptyWakeups, Host().c_str(), mailbox_.c_str(), empty_wakeups_));
+    state_ = S::kDone;
+    MarkServerFault();
+    Finish();
+    return;
+  }
   exists_ = static_cast<uint32_t>(uids_.size());  // what the folder holds now
   if (hooks_.listing) {
     // In batches, so that the keys of a large folder are never all held as text at once.
@@ -793,6 +852,7 @@ void ImapClient::Expunge() {
     to_delete_.resize(to_delete_.size() / 2);
     delete_keys_.resize(to_delete_.size());
     new_mail_ = true;
+    deleting_on_ = true;
   }
   state_ = S::kAwaitStore;
   Command("UID STORE " + UidSet(to_delete_) + " +FLAGS.SILENT (\\Deleted)");
@@ -856,6 +916,7 @@ bool ImapClient::ResumeIdle(bool renew) {
   if (!InIdle()) return false;
   if (renew && state_ == S::kIdling) {
     state_ = S::kAwaitDone;
+    renewing_ = true;
     SendDone();
   }
   ParkWhileIdling();

@@ -38,7 +38,12 @@
 // wait, IDLE included, at once (Connect false, LastError kErrorStopped).
 //
 // New mail is an EXISTS above the count known (from SELECT, the last SEARCH and each EXPUNGE
-// since): only that ends an IDLE or asks for another cycle.
+// since): only that ends an IDLE or asks for another cycle. The server decides how often that
+// happens, so it is bounded: a cycle that the server asked for (an EXISTS, or an IDLE it ended
+// itself) and whose search finds no UID above those seen before is an empty wake-up; after
+// kImapMaxEmptyWakeups of them in a row the next one ends the conversation at once, without
+// LOGOUT, reported (kImapEmptyWakeups): Connect false. A search that finds new mail, and one
+// after the client's own renewal of the IDLE (a quiet server), start the count again.
 //
 // OAuth (SetSignIn with a token source): in place of LOGIN, AUTHENTICATE OAUTHBEARER or
 // AUTHENTICATE XOAUTH2 (whichever the capabilities offer, OAUTHBEARER first), the mailbox name
@@ -52,11 +57,15 @@
 // loopback host (IsLoopbackHost): over plain TCP to another host, kImapTokenNeedsTls is reported,
 // no token is fetched, then LOGOUT.
 //
+// Challenges of AUTHENTICATE (PLAIN or OAuth) are answered as SaslRounds says (Sasl.h): the
+// mechanism's responses, then the cancel "*" once; a server that challenges after that is cut
+// off at once, without LOGOUT, reported (kImapSignInEndless): Connect false.
+//
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
-// report hook (ReportText without one); a TLS failure as kTlsHandshakeFailed (through the hook
-// for a refused STARTTLS; a failed handshake is reported by the line-conversation layer, with
-// ReportText). STARTTLS is never downgraded: a refusal ends the conversation with LOGOUT before
-// the login.
+// report hook (the report sink of LineConversation.h, or ReportText, without one); a TLS failure
+// as kTlsHandshakeFailed (through the hook for a refused STARTTLS; a failed handshake is reported
+// by the line-conversation layer, through its sink). STARTTLS is never downgraded: a refusal ends
+// the conversation with LOGOUT before the login.
 //
 // Waiting in IDLE elsewhere (SetParkInIdle): the owner may keep the IDLE wait off its thread.
 // Connect then returns (true) as soon as the client waits in IDLE for the server alone, with
@@ -132,6 +141,16 @@ inline constexpr const char kImapTokenNeedsTls[] =
 // The last %s: the mechanism, and the server's status when it gave one.
 inline constexpr const char kImapTokenRejected[] =
     "Error: access token rejected for mailbox <%s> at server <%s> (%s).";
+// The server challenged again after the cancel (SaslRounds, Sasl.h); the last %s names the
+// mechanism.
+inline constexpr const char kImapSignInEndless[] =
+    "Error: server <%s> challenged the sign-in of mailbox <%s> with %s again after the cancel; "
+    "the conversation was ended.";
+// The server woke the client (an EXISTS, or an IDLE it ended) kImapMaxEmptyWakeups times in a
+// row with no new mail to be found; %d: how often.
+inline constexpr const char kImapEmptyWakeups[] =
+    "Error: server <%s> announced new mail for mailbox <%s> %d times in a row with none to be "
+    "found; the conversation was ended.";
 inline constexpr const char kImapStartTlsRefused[] = "the server refused STARTTLS";
 
 inline constexpr uint32_t kImapTimeoutMs = 20000;
@@ -141,6 +160,9 @@ inline constexpr uint64_t kImapDefaultSizeLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kImapSizeSlack = uint64_t{1} << 20;
 // The most UIDs of one search or size listing that a cycle takes; the rest waits for the next.
 inline constexpr size_t kImapMaxBatch = 5000;
+// How often in a row the server may wake the client (an EXISTS, or ending the IDLE itself)
+// without a UID above those seen before; the next such wake-up ends the conversation.
+inline constexpr int kImapMaxEmptyWakeups = 20;
 // The longest answer to UID SEARCH: a folder of about two million messages.
 inline constexpr size_t kImapMaxSearchBytes = size_t{16} << 20;
 
@@ -174,7 +196,8 @@ struct ImapHooks {
   std::function<void(const std::vector<std::string>& keys, bool done)> expunged;
   // A cycle has ended (also one that found nothing). false: LOGOUT now.
   std::function<bool()> after_cycle;
-  // A report of the conversation (a kImap* text, formatted). Without a hook: ReportText.
+  // A report of the conversation (a kImap* text, formatted). Without a hook: the report sink
+  // (LineConversation.h), else ReportText.
   std::function<void(const std::string& text)> report;
 };
 
@@ -211,7 +234,8 @@ class ImapClient : public LineConversation {
   // True: it ended normally: LOGOUT (after a server without IDLE, a hook's no, or a rejection,
   // which is reported), or the server closed. False: the field is not an IMAP field, the host
   // did not resolve, the connection could not be made or failed (time-out, too slow, network
-  // error, abortive close, stop), or TLS could not be established (reported).
+  // error, abortive close, stop), TLS could not be established (reported), or the server
+  // challenged the sign-in again after the cancel (reported).
   bool Connect(const std::string& field, const std::string& port_text, const std::string& mailbox,
                const std::string& password);
 
@@ -283,6 +307,10 @@ class ImapClient : public LineConversation {
   void SendCapability();
   void SendLogin();
   void SendAuthResponse();
+  void PlainContinues();
+  // A challenge of AUTHENTICATE in hand, past the responses of `mechanism`: the cancel, or the
+  // end of the conversation. false: it was a challenge the mechanism answers.
+  bool ChallengePastResponses(const char* mechanism);
   void SendOAuth();
   void OAuthContinues();
   void OAuthRefused();
@@ -316,6 +344,7 @@ class ImapClient : public LineConversation {
   OAuthLogin oauth_;
   std::vector<std::string> oauth_offered_;  // the AUTH= mechanisms of the capabilities
   std::string oauth_response_;              // base64, due after the empty continuation (no SASL-IR)
+  SaslRounds rounds_;                       // the challenges of the AUTHENTICATE in hand
   std::string folder_;       // quoted, modified UTF-7
   std::string folder_name_;  // as configured, for reports
   ImapHooks hooks_;
@@ -336,6 +365,12 @@ class ImapClient : public LineConversation {
   bool new_mail_ = false;          // an EXISTS above exists_ came after the last SEARCH
   uint32_t exists_ = 0;            // the messages the folder holds, as far as the client knows
   bool searched_ = false;          // the SEARCH in hand has had its answer
+  bool searched_before_ = false;   // a SEARCH since SELECT has had its answer
+  bool renewing_ = false;          // the client itself ended the IDLE, for its renewal
+  bool deleting_on_ = false;       // the client's own next cycle, for deletions left over
+  bool woken_ = false;             // the SEARCH in hand is one the server asked for
+  uint32_t highest_uid_ = 0;       // the highest UID a SEARCH found since SELECT
+  int empty_wakeups_ = 0;          // in a row
   uint64_t quiet_bytes_ = 0;       // of responses that announced nothing new, since the command
   std::vector<uint32_t> uids_;     // this cycle's, ascending
   std::vector<uint32_t> backlog_;  // the last search's UIDs after this cycle's, ascending

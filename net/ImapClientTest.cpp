@@ -458,6 +458,30 @@ TEST(ImapClientTest, IdleEndsOnExistsAndIsRenewed) {
   }
 }
 
+// A server that ends every IDLE with an EXISTS above the count known, and whose search then
+// finds nothing new, would keep the client at DONE, SEARCH and IDLE for ever: after
+// kImapMaxEmptyWakeups such wake-ups the next one ends the conversation, without LOGOUT.
+TEST(ImapClientTest, EndlessWakeUpsWithoutNewMailAreCut) {
+  const std::map<std::string, std::string> replies = {
+      {"LOGIN \"alice\" \"s3cret-pw\"", "$T OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] ok\r\n"},
+      {"SELECT \"INBOX\"", kSelectOk},
+      {"UID SEARCH ALL", "* SEARCH\r\n$T OK\r\n"},
+      {"IDLE", "* 3 EXISTS\r\n"}};
+  ImapClient client(2000);
+  Outcome o = Converse({kGreeting, replies}, 1000, &client);
+  std::string want = Login() + "A2 SELECT \"INBOX\"\r\nA3 UID SEARCH ALL\r\n";
+  for (int wakeup = 1; wakeup <= kImapMaxEmptyWakeups + 1; ++wakeup) {
+    want += "A" + std::to_string(2 + 2 * wakeup) + " IDLE\r\nDONE\r\nA" +
+            std::to_string(3 + 2 * wakeup) + " UID SEARCH ALL\r\n";
+  }
+  EXPECT_FALSE(o.connected);
+  EXPECT_EQ(o.sent, want);
+  EXPECT_EQ(o.reports, std::vector<std::string>{"Error: server <127.0.0.1> announced new mail for "
+                                                "mailbox <alice> 21 times in a row with none to "
+                                                "be found; the conversation was ended."});
+  EXPECT_FALSE(client.LoggedOut());
+}
+
 // Left to its owner (SetParkInIdle), an IDLE does not hold the caller: Connect returns with the
 // connection open on IdleFd(). ResumeIdle goes on where it stopped: with what the server sent
 // (an EXISTS: DONE and the next cycle) or, for the renewal, with DONE first, and back into IDLE;

@@ -21,6 +21,7 @@ bool LineConversation::Run(const std::string& field, const std::string& port_tex
   tls_mode_ = split.tls;
   host_ = split.host;
   tls_refused_ = false;
+  server_fault_ = false;
   ending_ = false;
   too_long_ = false;
   literal_left_ = 0;
@@ -49,10 +50,18 @@ bool LineConversation::Ended(bool result) {
   if (!result || TlsFailed()) CountConnectionFailure(host_, port_, LastError(), TlsFailed());
   std::string().swap(partial_);
   if (TlsFailed()) {
-    ReportText(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
+    Report(FormatText(kTlsHandshakeFailed, host_.c_str(), TlsFailure().c_str()));
     return false;
   }
-  return result && !tls_refused_;
+  return result && !tls_refused_ && !server_fault_;
+}
+
+void LineConversation::Report(const std::string& text) const {
+  if (report_sink_) {
+    report_sink_(text);
+  } else {
+    ReportText(text);
+  }
 }
 
 void LineConversation::Expect(Framing framing) {

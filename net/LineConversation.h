@@ -54,6 +54,11 @@
 //     again after. Classify is still required; a custom client may classify its tagged line
 //     with it before calling CompleteReply.
 //
+// Reports: every text the client (or this layer: a failed TLS handshake) reports goes through
+// Report, to the sink of SetReportSink, or to the system log (ReportText) without one; the owner
+// of a mailbox's clients gives them its report limiter, so that a text repeated at every
+// attempt is written once a window.
+//
 // Ending: EndConversation from any handler closes the connection once the handler returns
 // (Run then returns true: the conversation ended as the client wished). A stop, a time-out or a
 // network error end it with failure (Run false, LastError tells why); a line over the limit
@@ -66,9 +71,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/EventSocket.h"
@@ -139,6 +146,11 @@ class LineConversation : public EventSocket {
   void SetLineLimit(size_t bytes) { line_limit_ = bytes; }
   size_t LineLimit() const { return line_limit_; }
 
+  // Where the reports of later conversations go (empty: the system log). Called on the
+  // conversation's thread; set it before a conversation, not during one.
+  using ReportSink = std::function<void(const std::string& text)>;
+  void SetReportSink(ReportSink sink) { report_sink_ = std::move(sink); }
+
  protected:
   // Runs one conversation with the server field `field` (a host, or a scheme of the protocol
   // and a host) at the port of `port_text`. The client has set up its own state before.
@@ -147,7 +159,8 @@ class LineConversation : public EventSocket {
   // limit included). False: the host did not resolve (LastError kErrorAddressNotAvailable),
   // the connection could not be made or failed (time-out, too slow, network error, abortive
   // close, stop), or TLS could not be established; a TLS failure has been reported
-  // (kTlsHandshakeFailed, once, with the reason).
+  // (kTlsHandshakeFailed, once, with the reason). False too when the client ended it with
+  // MarkServerFault.
   bool Run(const std::string& field, const std::string& port_text, Framing first);
   // Goes on with a conversation that Run (or an earlier Continue) left parked (EventSocket.h:
   // Parking); returns as Run.
@@ -192,6 +205,12 @@ class LineConversation : public EventSocket {
   // The conversation ended before TLS was up, for a reason the client reported already
   // (refused STLS, STARTTLS not offered): Run returns false.
   void MarkTlsRefused() { tls_refused_ = true; }
+  // The client ends the conversation for a fault of the server's that it has reported (a
+  // sign-in the server never lets end): Run returns false, a temporary failure of the server.
+  void MarkServerFault() { server_fault_ = true; }
+
+  // Reports `text` (a formatted report of the client's) to the sink, or to the system log.
+  void Report(const std::string& text) const;
 
   // Closes the connection once the running handler returns.
   void EndConversation() { ending_ = true; }
@@ -213,11 +232,13 @@ class LineConversation : public EventSocket {
   void Complete(ReplyClass reply_class, std::string_view status_line);
 
   Protocol protocol_;
+  ReportSink report_sink_;
   std::mutex lock_;
   std::string host_;
   int port_ = 0;  // of the conversation in hand
   TlsMode tls_mode_ = TlsMode::kPlain;
   bool tls_refused_ = false;
+  bool server_fault_ = false;
   bool ending_ = false;
   Framing framing_ = Framing::kNone;
   bool status_seen_ = false;  // kDotTerminated: the status line was ok, lines follow

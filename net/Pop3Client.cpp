@@ -202,7 +202,7 @@ void Pop3Client::OnReply(ReplyClass reply_class, const std::string& status_line)
   NoteFailure(reply_class, status_line);
   SetLineLimit(kMaxReplyLineBytes);  // a message's lines may be longer; other replies' not
   RunReplyTable(this, kTable, &state_, reply_class,
-                [this](const char* text) { ReportText(FillReport(text)); });
+                [this](const char* text) { Report(FillReport(text)); });
 }
 
 std::string Pop3Client::FillReport(const char* text) const {
@@ -238,7 +238,7 @@ void Pop3Client::OnReplyLine(std::string_view line) {
   if (state_ == State::kAwaitListReply) {
     listing_bytes_ += line.size() + 2;
     if (listing_bytes_ > kPop3MaxListingBytes) {
-      ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
+      Report(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
       EndConversation();
       return;
     }
@@ -256,8 +256,7 @@ void Pop3Client::OnReplyLine(std::string_view line) {
   // Lines kept in Messages() also cost their string; lines handed over cost nothing here.
   message_bytes_ += line.size() + 2 + (hooks_.message_line ? 0 : sizeof(std::string));
   if (message_bytes_ > ReadCap()) {
-    ReportText(
-        FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
+    Report(FormatText(kPop3MessageTooLarge, current_number_, mailbox_.c_str(), Host().c_str()));
     EndConversation();
     return;
   }
@@ -272,9 +271,9 @@ void Pop3Client::OnReplyLine(std::string_view line) {
 void Pop3Client::OnLineTooLong() {
   if (in_message_ || state_ == State::kAwaitRetrReply || state_ == State::kReadingMessage ||
       state_ == State::kAwaitTopReply) {
-    ReportText(FormatText(kPop3LineTooLong, current_number_, mailbox_.c_str(), Host().c_str()));
+    Report(FormatText(kPop3LineTooLong, current_number_, mailbox_.c_str(), Host().c_str()));
   } else {
-    ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
+    Report(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
   }
 }
 
@@ -283,7 +282,7 @@ void Pop3Client::OnCustomLine(std::string_view line) {
   EndQuietWait();
   listing_bytes_ += line.size() + 2;
   if (listing_bytes_ > kPop3MaxListingBytes) {
-    ReportText(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
+    Report(FormatText(kPop3ReplyTooLong, mailbox_.c_str(), Host().c_str()));
     EndConversation();
     return;
   }
@@ -366,7 +365,7 @@ void Pop3Client::SendUser() {
 
 void Pop3Client::SendAuth() {
   if (Tls() == TlsMode::kPlain && !IsLoopbackHost(Host())) {
-    ReportText(FormatText(kPop3TokenNeedsTls, Host().c_str(), mailbox_.c_str()));
+    Report(FormatText(kPop3TokenNeedsTls, Host().c_str(), mailbox_.c_str()));
     state_ = State::kAwaitQuitReply;
     Quit();
     return;
@@ -376,12 +375,12 @@ void Pop3Client::SendAuth() {
   switch (oauth_.Prepare(sign_in_, sasl_mechanisms_, mailbox_, Host(), StopSignalInUse(), &message,
                          &err)) {
     case OAuthLogin::Step::kNoMechanism:
-      ReportText(FormatText(kPop3NoOAuthMechanism, Host().c_str(), mailbox_.c_str()));
+      Report(FormatText(kPop3NoOAuthMechanism, Host().c_str(), mailbox_.c_str()));
       state_ = State::kAwaitQuitReply;
       Quit();
       return;
     case OAuthLogin::Step::kNoToken:
-      ReportText(FormatText(kPop3TokenUnavailable, mailbox_.c_str(), Host().c_str(), err.c_str()));
+      Report(FormatText(kPop3TokenUnavailable, mailbox_.c_str(), Host().c_str(), err.c_str()));
       state_ = State::kAwaitQuitReply;
       Quit();
       return;
@@ -396,6 +395,8 @@ void Pop3Client::SendAuth() {
     command += " " + auth_response_;
     auth_response_.clear();
   }
+  // The first message when it waits for the empty challenge, and the acknowledgement of an error.
+  rounds_.Begin((auth_response_.empty() ? 0 : 1) + 1);
   SendCommand(command + "\r\n", Framing::kSingleLine);
 }
 
@@ -405,6 +406,24 @@ void Pop3Client::AuthContinues() {
     state_ = State::kAwaitStatReply;
     SendStat();
     return;
+  }
+  switch (rounds_.Challenge()) {
+    case SaslRounds::Next::kRespond:
+      break;
+    case SaslRounds::Next::kCancel:
+      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kSingleLine);
+      return;
+    case SaslRounds::Next::kEnd:
+      // The server keeps the exchange going whatever the client says: cut off, no QUIT.
+      Report(FormatText(kPop3SignInEndless, Host().c_str(), mailbox_.c_str(),
+                        SaslMechanismName(oauth_.mechanism())));
+      auth_response_.clear();
+      failure_ = Pop3Failure::kEndlessSignIn;
+      state_ = State::kDone;
+      Finish();
+      MarkServerFault();
+      EndConversation();
+      return;
   }
   // A challenge: "+ " and base64 (or nothing).
   std::string_view challenge(reply_);
@@ -429,8 +448,8 @@ void Pop3Client::AuthRefused() {
     SendAuth();
     return;
   }
-  ReportText(FormatText(kPop3TokenRejected, mailbox_.c_str(), Host().c_str(),
-                        oauth_.RefusalText().c_str()));
+  Report(FormatText(kPop3TokenRejected, mailbox_.c_str(), Host().c_str(),
+                    oauth_.RefusalText().c_str()));
   state_ = State::kAwaitQuitReply;
   Quit();
 }
@@ -444,14 +463,14 @@ void Pop3Client::SendStls() { SendCommand("STLS\r\n", Framing::kSingleLine); }
 void Pop3Client::StartTlsNow() {
   const char* refusal = nullptr;
   if (!BeginStartTls(&refusal)) {
-    if (refusal != nullptr) ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
+    if (refusal != nullptr) Report(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
     state_ = State::kAwaitQuitReply;
     Quit();
   }
 }
 
 void Pop3Client::RefuseStls() {
-  ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), kPop3StlsRefused));
+  Report(FormatText(kTlsHandshakeFailed, Host().c_str(), kPop3StlsRefused));
   MarkTlsRefused();
   Quit();
 }
@@ -501,7 +520,7 @@ void Pop3Client::ReadUidl() {
     uidl_fault_ = FormatText("it lists %zu of the %d waiting messages", uids_.size(), count_);
   }
   if (!uidl_fault_.empty()) {
-    ReportText(FormatText(kPop3UidlUnusable, mailbox_.c_str(), Host().c_str(), uidl_fault_.c_str()));
+    Report(FormatText(kPop3UidlUnusable, mailbox_.c_str(), Host().c_str(), uidl_fault_.c_str()));
     NoUidl();
     return;
   }
@@ -600,9 +619,9 @@ void Pop3Client::KeepOversized() {
   const int32_t count = ++kept_now_[key];
   auto before = kept_before_.find(key);
   if (before != kept_before_.end() && count <= before->second) return;
-  ReportText(FormatText(kPop3OversizedKept, current_number_,
-                        static_cast<unsigned long long>(announced_size_), mailbox_.c_str(),
-                        Host().c_str()));
+  Report(FormatText(kPop3OversizedKept, current_number_,
+                    static_cast<unsigned long long>(announced_size_), mailbox_.c_str(),
+                    Host().c_str()));
 }
 
 void Pop3Client::MessageDone() {
@@ -628,7 +647,7 @@ void Pop3Client::Deleted() {
 
 void Pop3Client::DeleteRefused() {
   if (!hooks_.report_refused_dele || hooks_.report_refused_dele(current_number_)) {
-    ReportText(FillReport(kPop3DeleRejected));
+    Report(FillReport(kPop3DeleRejected));
   }
   if (hooks_.message_deleted) hooks_.message_deleted(current_number_, false);
   Quit();

@@ -3,8 +3,9 @@
 // Connect runs one whole conversation on the calling thread: greeting, USER, PASS, STAT, then
 // for each waiting message RETR k, its lines, DELE k, and finally QUIT. Each message is deleted
 // on the server right after it was retrieved. Rejections by the server are reported through
-// LogEvent (texts beginning "Error: " that name the mailbox and the server, never the password)
-// and end the conversation with QUIT.
+// LogEvent (texts beginning "Error: " that name the mailbox and the server, never the password;
+// through the report sink instead when one is set, LineConversation.h) and end the conversation
+// with QUIT.
 //
 // The owner takes part through Pop3Hooks (below). With a message_line hook the client keeps
 // nothing of a message: each line goes to the owner as it arrives, so memory does not grow with
@@ -61,6 +62,9 @@
 // token goes only inside TLS (pop3s://, pop3+starttls://) or to a loopback host (IsLoopbackHost):
 // over plain TCP to another host, kPop3TokenNeedsTls is reported, no token is fetched, and QUIT
 // follows.
+// Challenges are answered as SaslRounds says (Sasl.h): the mechanism's responses, then the cancel
+// "*" once; a server that challenges after that is cut off at once, without QUIT, reported
+// (kPop3SignInEndless): Connect false, LastFailure kEndlessSignIn.
 //
 // Stop: a raised StopSignal (SetStopSignal) ends the conversation at once without QUIT, so the
 // server keeps every message; Connect returns false with LastError kErrorStopped.
@@ -127,6 +131,11 @@ inline constexpr const char kPop3TokenNeedsTls[] =
 // The last %s: the mechanism, and the server's status when it gave one.
 inline constexpr const char kPop3TokenRejected[] =
     "Error: access token rejected for mailbox <%s> at server <%s> (%s).";
+// The server challenged again after the cancel (SaslRounds, Sasl.h); the last %s names the
+// mechanism.
+inline constexpr const char kPop3SignInEndless[] =
+    "Error: server <%s> challenged the sign-in of mailbox <%s> with %s again after the cancel; "
+    "the conversation was ended.";
 // The longest AUTH line with its initial response (RFC 5034); a longer response goes on a line
 // of its own.
 inline constexpr size_t kPop3MaxAuthLine = 255;
@@ -204,6 +213,7 @@ enum class Pop3Failure {
   kGreetingRejected,  // a -ERR greeting
   kServerLimit,       // a -ERR [IN-USE] or [SYS/TEMP] greeting, USER or PASS answer
   kTls,               // TLS could not be established (reported with its reason)
+  kEndlessSignIn,     // the server went on challenging the sign-in after the cancel (reported)
   kOther,             // another network error
 };
 
@@ -243,7 +253,8 @@ class Pop3Client : public LineConversation {
   // kErrorAddressNotAvailable) or the connection failed (connect error, timeout, too slow,
   // network error, abortive close, stop); messages completed before the failure stay in
   // Messages(). With a TLS scheme in `host`, also false when TLS could not be established
-  // (reported).
+  // (reported); with OAuth, also false when the server challenged the sign-in again after the
+  // cancel (reported, LastFailure kEndlessSignIn).
   bool Connect(const std::string& host, const std::string& port_text, const std::string& mailbox,
                const std::string& password);
 
@@ -335,6 +346,7 @@ class Pop3Client : public LineConversation {
   OAuthLogin oauth_;
   std::vector<std::string> sasl_mechanisms_;  // from CAPA's SASL line
   std::string auth_response_;  // base64, sent on the line after the empty challenge
+  SaslRounds rounds_;          // the challenges of the AUTH exchange in hand
   std::string reply_;  // the status line of the reply in hand
   MessageLines current_message_;
   RetrievedMessages retrieved_;

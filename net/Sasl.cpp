@@ -123,6 +123,12 @@ std::string SaslChallengeStatus(std::string_view base64_challenge) {
   return status;
 }
 
+SaslRounds::Next SaslRounds::Challenge() {
+  ++challenges_;
+  if (challenges_ <= responses_) return Next::kRespond;
+  return challenges_ == responses_ + 1 ? Next::kCancel : Next::kEnd;
+}
+
 void OAuthLogin::Reset() {
   token_.clear();
   status_.clear();

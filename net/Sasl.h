@@ -53,6 +53,41 @@ std::string SaslFailureAcknowledgement(SaslMechanism mechanism);
 // characters; empty when the challenge does not decode or has none.
 std::string SaslChallengeStatus(std::string_view base64_challenge);
 
+// The rounds of one SASL exchange (AUTH in SMTP and POP3, AUTHENTICATE in IMAP), as every mail
+// client counts them. A mechanism has a fixed number of responses to give after its command:
+// PLAIN none (its message on the command line) or one (after an empty challenge), LOGIN two
+// (user, password), XOAUTH2 and OAUTHBEARER their first message when it did not fit on the
+// command line, and the acknowledgement of an error challenge. Each challenge is answered with
+// the mechanism's next response while it has one (kRespond); the first challenge after the final
+// response with the cancel line kSaslCancel (kCancel), which the server must answer by refusing
+// the exchange; a challenge after that (kEnd) is a server that keeps asking: the client ends the
+// conversation at once, reports it (server and mailbox) and counts it a temporary failure of the
+// server. So no exchange answers more than the mechanism's responses and one cancel, whatever
+// the server sends.
+//
+// A plain value; no threads or shared state.
+class SaslRounds {
+ public:
+  enum class Next { kRespond, kCancel, kEnd };
+
+  // A new exchange whose mechanism has `responses` responses to give.
+  void Begin(int responses) {
+    responses_ = responses;
+    challenges_ = 0;
+  }
+  // A challenge has come: what the client does with it.
+  Next Challenge();
+  // The challenges of the exchange in hand so far.
+  int Challenges() const { return challenges_; }
+
+ private:
+  int responses_ = 0;
+  int challenges_ = 0;
+};
+
+// The line that cancels an exchange, without CR LF (RFC 4954, 5034, 3501).
+inline constexpr char kSaslCancel[] = "*";
+
 // Whether `host` (as configured, without a scheme) names this machine: "localhost", a dotted
 // address in 127.0.0.0/8, or "[::1]" (any ASCII case). A bearer token or a client secret goes
 // to a server only inside TLS, or to such a host. A name that only resolves to a loopback

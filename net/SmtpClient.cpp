@@ -247,7 +247,7 @@ bool SmtpClient::PrepareSignIn(const std::string& host, const std::string& port_
     ServerAddress address;
     if (!ResolveServerFor(field.host, server_port_, &address)) return false;
     if (!IsLoopbackAddress(address)) {
-      ReportText(
+      Report(
           SignInReport(FormatText(kSmtpSignInInClear, field.host.c_str(), sign_in_.user.c_str())));
       return false;  // kConnectFailed: nothing was sent; the reply waits for a better setting
     }
@@ -271,7 +271,7 @@ bool SmtpClient::FetchToken() {
     outcome_ = MailOutcome::kTemporary;
     return false;
   }
-  ReportText(SignInReport(
+  Report(SignInReport(
       FormatText(kSmtpSignInNoToken, server_name_.c_str(), sign_in_.user.c_str(), err.c_str())));
   outcome_ = MailOutcome::kConnectFailed;  // no conversation was held
   return false;
@@ -292,7 +292,7 @@ void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line)
   reply_ = status_line;
   answered_state_ = state_;
   RunReplyTable(this, kTable, &state_, reply_class, [this](const char* text) {
-    ReportText(FillReport(text));
+    Report(FillReport(text));
     if (text == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
   });
 }
@@ -320,7 +320,7 @@ void SmtpClient::OnConnected() {
 }
 
 void SmtpClient::OnLineTooLong() {
-  ReportText(FormatText(kSmtpReplyTooLong, Host().c_str()));
+  Report(FormatText(kSmtpReplyTooLong, Host().c_str()));
   if (outcome_ != MailOutcome::kDelivered) outcome_ = MailOutcome::kTemporary;
 }
 
@@ -374,7 +374,7 @@ void SmtpClient::SendEhlo() {
 }
 
 void SmtpClient::RefuseTls(const char* reason) {
-  ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), reason));
+  Report(FormatText(kTlsHandshakeFailed, Host().c_str(), reason));
   MarkTlsRefused();
   outcome_ = MailOutcome::kConnectFailed;
   Quit();
@@ -408,7 +408,7 @@ void SmtpClient::RefuseStartTls() { RefuseTls(kSmtpStartTlsRefused); }
 void SmtpClient::StartTlsNow() {
   const char* refusal = nullptr;
   if (!BeginStartTls(&refusal)) {
-    if (refusal != nullptr) ReportText(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
+    if (refusal != nullptr) Report(FormatText(kTlsHandshakeFailed, Host().c_str(), refusal));
     outcome_ = MailOutcome::kConnectFailed;
     state_ = State::kAwaitQuitReply;
     Quit();
@@ -476,7 +476,7 @@ void SmtpClient::StartAuth() {
   CollectContinuationLines(false);
   mechanism_ = ChooseMechanism(ReplyLines(), sign_in_.oauth);
   if (mechanism_ == Mechanism::kNone) {
-    ReportText(SignInReport(FormatText(
+    Report(SignInReport(FormatText(
         kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
         sign_in_.oauth ? "OAUTHBEARER or XOAUTH2 is needed" : "PLAIN or LOGIN is needed")));
     outcome_ = MailOutcome::kTemporary;
@@ -495,19 +495,37 @@ void SmtpClient::StartAuth() {
     command += " " + initial;
   }
   std::string().swap(initial);
+  const int mechanism_responses = mechanism_ == Mechanism::kLogin   ? 2
+                                  : mechanism_ == Mechanism::kPlain ? 0
+                                                                    : 1;  // the acknowledgement
+  rounds_.Begin(mechanism_responses + (deferred_response_.empty() ? 0 : 1));
   SendCommand(command + "\r\n", Framing::kSmtpReply);
 }
 
 void SmtpClient::ContinueAuth() {
   if (reply_[0] == '2') {
     signed_in_ = true;
-    ReportText(SignInReport(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
-                                       MechanismName(mechanism_))));
+    Report(SignInReport(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
+                                   MechanismName(mechanism_))));
     SendMailFrom();
     return;
   }
   // A challenge (334): the table has moved on; the exchange goes on instead.
   state_ = State::kAwaitAuthReply;
+  switch (rounds_.Challenge()) {
+    case SaslRounds::Next::kRespond:
+      break;
+    case SaslRounds::Next::kCancel:
+      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kSmtpReply);
+      return;
+    case SaslRounds::Next::kEnd:
+      // The server keeps the exchange going whatever the client says: cut off, for now.
+      Report(SignInReport(FormatText(kSmtpSignInEndless, Host().c_str(), sign_in_.user.c_str(),
+                                     MechanismName(mechanism_))));
+      outcome_ = MailOutcome::kTemporary;
+      Hangup();
+      return;
+  }
   if (!deferred_response_.empty()) {
     std::string response;
     response.swap(deferred_response_);
@@ -525,7 +543,7 @@ void SmtpClient::ContinueAuth() {
     // The challenge is the server's error; the acknowledgement asks for its final reply.
     response = Base64(SaslFailureAcknowledgement(SaslMechanismOf(mechanism_)));
   } else {
-    response = "*";  // a challenge the mechanism has no answer to: the exchange is cancelled
+    response = kSaslCancel;  // not reached: the rounds cancel once the mechanism has said all
   }
   SendCommand(response + "\r\n", Framing::kSmtpReply);
 }
@@ -536,9 +554,9 @@ void SmtpClient::AuthRefused() {
   outcome_ = passing ? MailOutcome::kTemporary : MailOutcome::kPermanent;
   // A refused token is reported only when a fresh one was refused too (SendMail retries).
   if (!token_refused_ || !token_retry_left_) {
-    ReportText(SignInReport(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused,
-                                       Host().c_str(), sign_in_.user.c_str(),
-                                       MechanismName(mechanism_), ReplyCodes(reply_).c_str())));
+    Report(SignInReport(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused,
+                                   Host().c_str(), sign_in_.user.c_str(), MechanismName(mechanism_),
+                                   ReplyCodes(reply_).c_str())));
   }
   Quit();
 }

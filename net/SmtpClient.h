@@ -2,9 +2,10 @@
 //
 // SendMail runs one whole conversation on the calling thread: greeting, HELO, MAIL FROM,
 // RCPT TO, DATA, the message text, QUIT. Rejections by the server are reported through
-// LogEvent (texts beginning "Error: " that name the server and the address) and end the
-// conversation with QUIT. SendMail is true only when the server took the message; LastOutcome
-// tells a connection failure from a temporary and a permanent refusal.
+// LogEvent (texts beginning "Error: " that name the server and the address; through the report
+// sink instead when one is set, LineConversation.h) and end the conversation with QUIT. SendMail is
+// true only when the server took the message; LastOutcome tells a connection failure from a
+// temporary and a permanent refusal.
 //
 // What goes on the wire is always CR LF-terminated lines: a bare CR or a bare LF in the message
 // text is sent as CR LF, a line that begins with "." (at the start of the text and after every
@@ -34,7 +35,10 @@
 // is held with a fresh token. Every outcome is reported, naming the server, the user and (when
 // SmtpSignIn::mailbox is set) the entry's mailbox, ", for mailbox <M>." in place of the final
 // period, never the password or the token: kSmtpSignedIn, or the kSmtpSignIn* text of the
-// failure. Without a user the conversation is exactly the one above, HELO and no AUTH.
+// failure. The exchange answers each challenge with the mechanism's next response, the first
+// one after its final response with the cancel "*", and ends the conversation at the next
+// (kSmtpSignInEndless, kTemporary): a server that keeps challenging gets three answers at most.
+// Without a user the conversation is exactly the one above, HELO and no AUTH.
 //
 // Limits: a reply line longer than kMaxReplyLineBytes ends the conversation at once (reported,
 // kTemporary), and every command and its reply must keep the lowest pace of EventSocket. A
@@ -54,6 +58,7 @@
 
 #include "mime/MailSender.h"
 #include "net/LineConversation.h"
+#include "net/Sasl.h"
 #include "net/ServerShare.h"
 
 namespace envoy {
@@ -88,6 +93,11 @@ inline constexpr const char kSmtpSignInNoMechanism[] =
     "Error: SMTP server <%s> offers no sign-in mechanism for <%s> (%s).";
 inline constexpr const char kSmtpSignInNoToken[] =
     "Error: SMTP server <%s>: no access token for the sign-in of <%s>: %s.";
+// The server challenged again after the cancel (SaslRounds, Sasl.h); the last %s names the
+// mechanism.
+inline constexpr const char kSmtpSignInEndless[] =
+    "Error: SMTP server <%s> challenged the sign-in of <%s> with %s again after the cancel; the "
+    "conversation was ended.";
 
 inline constexpr const char kSmtpEhloRefused[] = "the server refused EHLO";
 inline constexpr const char kSmtpStartTlsNotOffered[] = "the server does not offer STARTTLS";
@@ -154,8 +164,8 @@ class SmtpClient : public LineConversation, public MailSender {
   //  - kTemporary: a 4xx reply where a 2xx or 3xx was needed (reported), a time-out or a
   //    server too slow, a network error or abortive close, a graceful close before the final
   //    reply (kSmtpClosedEarly reported), an over-long reply line (kSmtpReplyTooLong reported),
-  //    or the stop signal; with a sign-in also a 4xx to AUTH (454) and a server that offers no
-  //    mechanism the sign-in may use (reported);
+  //    or the stop signal; with a sign-in also a 4xx to AUTH (454), a server that offers no
+  //    mechanism the sign-in may use, and one that challenges again after the cancel (reported);
   //  - kPermanent: any other refusal, a 5xx above all (reported); with a sign-in, a 535 to AUTH
   //    (for a token: to a fresh one too).
   // With a share (not owned; nullptr: none, the default), every conversation first takes a
@@ -238,7 +248,8 @@ class SmtpClient : public LineConversation, public MailSender {
   SmtpSignIn sign_in_;
   bool signing_in_ = false;  // this conversation signs in
   Mechanism mechanism_ = Mechanism::kNone;
-  int auth_step_ = 0;  // the challenges answered in the AUTH exchange in hand
+  int auth_step_ = 0;              // the mechanism's responses given in the AUTH exchange in hand
+  SaslRounds rounds_;              // the challenges of the AUTH exchange in hand
   std::string deferred_response_;  // an initial response too long for the AUTH line
   bool signed_in_ = false;
   bool token_refused_ = false;     // the server refused the token with 5xx

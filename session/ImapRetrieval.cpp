@@ -75,6 +75,8 @@ ImapRetrieval::ImapRetrieval(uint32_t timeout_ms, SpoolIntake* intake,
     if (done) intake_->Forget(keys);
   };
   hooks.after_cycle = std::move(after_cycle);
+  // A failed handshake is reported by the layer under the client: through the same hook.
+  imap_.SetReportSink(report);
   hooks.report = std::move(report);
   imap_.SetHooks(std::move(hooks));
 }

@@ -25,7 +25,8 @@ const char* PopFailureText(Pop3Failure failure) {
     case Pop3Failure::kOther:
       return "network error";
     case Pop3Failure::kNone:
-    case Pop3Failure::kTls:  // reported with its reason by the client
+    case Pop3Failure::kTls:            // reported with its reason by the client
+    case Pop3Failure::kEndlessSignIn:  // likewise
       break;
   }
   return nullptr;
@@ -128,7 +129,9 @@ bool MailboxSession::Retrieve() {
   const bool connected = retrieval_.Retrieve(&stages_.pending);
   if (!stages_.StopRequested()) stages_.pipeline.metrics()->CountPoll(connected, MetricsNow());
   const Pop3Failure failure = retrieval_.LastFailure();
-  server_limit_.store(failure == Pop3Failure::kServerLimit || retrieval_.EndedAtGreeting());
+  // A server that would not let a sign-in end is held back as one at its limits.
+  server_limit_.store(failure == Pop3Failure::kServerLimit ||
+                      failure == Pop3Failure::kEndlessSignIn || retrieval_.EndedAtGreeting());
   if (stages_.StopRequested())
     return false;  // abandoned: the server keeps what QUIT did not commit
   if (stages_.intake.CommitFailed()) {

@@ -58,12 +58,14 @@
 // A failed connection (no connection, or a greeting or login the server refused) is reported
 // with kSessionPopFailed, and right after it with its reason (kSessionPopFailedBecause:
 // PopFailureText). LastFailureWasServerLimit tells the host that the server refused for its own
-// limits (a -ERR [IN-USE] or [SYS/TEMP] answer, a reset or close at the greeting).
+// limits (a -ERR [IN-USE] or [SYS/TEMP] answer, a reset or close at the greeting), or would not
+// let the sign-in end (Pop3Failure::kEndlessSignIn): either way a temporary failure of the server,
+// which the host holds back.
 //
 // Reports (system log): the kSession* texts (SessionReports.h), each at most once a minute for
 // one mailbox, with the count of those held back (ReportLimiter.h); the POP3 and SMTP clients
-// report their own rejections. A stop is no failure and is not reported. The mailbox password is
-// kept in memory for the POP3 login and appears in no text.
+// report their own rejections, through the same limiter. A stop is no failure and is not reported.
+// The mailbox password is kept in memory for the POP3 login and appears in no text.
 //
 // Threads: construction, Poll, SetHost, IsBusy and destruction run on the run thread; RunTask on
 // a worker of the host (never two at once), or, without a host, on the session's own thread;
@@ -90,7 +92,8 @@ namespace envoy {
 
 // The reason kSessionPopFailedBecause names: "connection refused", "connection reset",
 // "time-out", "greeting rejected", "server's limit", "name lookup failed" or "network error";
-// nullptr for a TLS failure (reported with its own reason) and for none.
+// nullptr for a TLS failure and an endless sign-in (each reported with its own reason by the
+// client) and for none.
 const char* PopFailureText(Pop3Failure failure);
 
 class MailboxSession : public PolledSession {

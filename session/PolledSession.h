@@ -79,7 +79,8 @@ class PolledSession {
   virtual bool SelfScheduled() const { return false; }
   // After RunTask: its last connection to the mailbox server failed because of the server's own
   // limits (a -ERR [IN-USE] or [SYS/TEMP] greeting or login answer, or a reset or close at the
-  // greeting), so that the scheduler can hold the server back.
+  // greeting, or a sign-in the server would not let end), so that the scheduler can hold the
+  // server back.
   virtual bool LastFailureWasServerLimit() const { return false; }
 
   // What an administrator sees of the session and asks of it (SessionControl.h), applied by the

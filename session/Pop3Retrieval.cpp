@@ -17,6 +17,9 @@ Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake,
       reports_(reports),
       stop_(stop) {
   pop3_.SetStopSignal(stop_signal);
+  // The client's reports too are the session's: a text repeated at every poll is written once a
+  // window.
+  pop3_.SetReportSink([reports](const std::string& text) { reports->Report(text); });
   pop3_.SetSizeLimit(size_limit_);
   pop3_.SetSignIn(std::move(sign_in));
   Pop3Hooks hooks;

@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/EntrySignIn.h"
 #include "config/ServiceMapEntry.h"
@@ -117,6 +118,9 @@ class RequestPipeline {
 
   // Makes the clients and the filters watch `stop` (not owned; must outlive the pipeline).
   void SetStopSignal(const StopSignal* stop);
+  // Where the reports of the pipeline's own SMTP client go (LineConversation::SetReportSink);
+  // the session gives its report limiter. Before the first Send.
+  void SetReportSink(LineConversation::ReportSink sink) { smtp_.SetReportSink(std::move(sink)); }
 
   // Processes one mail (its header lines are unfolded in place). true when a reply (the answer
   // or an error reply) was handed to the SMTP server; false otherwise, also when the address

@@ -20,7 +20,7 @@ PipelineServices WithFileSystem(PipelineServices services, const SessionOptions&
 SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_directory,
                              PipelineServices services, SessionOptions options)
     : clock(services.clock ? services.clock : &SystemClock()),
-      reports(entry.MailboxName, options.report_window),
+      reports(entry.MailboxName, options.report_window, options.report_clock),
       pipeline(entry, WithFileSystem(services, options)),
       spool(spool_directory, FileSystemOf(options)),
       ledger(spool_directory, FileSystemOf(options)),
@@ -46,6 +46,8 @@ SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_dir
       intake(entry.MailboxName, &spool, &ledger, &reports,
              [this](std::string* error) { return queue.Recover(error); }) {
   pipeline.SetStopSignal(&stop_signal);
+  // The SMTP client's reports (sign-in, refusals) are the session's, as the others are.
+  pipeline.SetReportSink([this](const std::string& text) { reports.Report(text); });
   spool.SetMetrics(pipeline.metrics());
   queue.SetMetrics(pipeline.metrics());
 }

@@ -10,7 +10,8 @@
 // server has taken its reply, queued while its reply waits, done once recorded. Each stage holds
 // only its own state and can be tested alone on the file-system fake and a fake clock.
 //
-// SessionStages owns the shared parts (the stop request and signal, the report limiter, the
+// SessionStages owns the shared parts (the stop request and signal, the report limiter, which
+// every report of the session and of its POP3, IMAP and SMTP clients goes through, the
 // pipeline, the spool, the ledger, the outbound queue, the pending requests) and the stages that
 // work on them; a session (MailboxSession, ImapMailboxSession) adds its retrieval and its
 // timing.
@@ -46,6 +47,7 @@ struct SessionOptions {
   ReplyRetry retry;
   // One report of a text in this time; more are counted (ReportLimiter.h).
   std::chrono::milliseconds report_window{60 * 1000};
+  ReportLimiter::Now report_clock = nullptr;  // the limiter's clock; nullptr: the steady clock
   MailboxSignIn mailbox_sign_in;  // the POP3 or IMAP login: password (default) or OAuth
 };
 

@@ -148,6 +148,22 @@ std::string ScriptedServer::Transcript() {
   return transcript_;
 }
 
+ScriptedServer::Script AnswerEveryLine(std::string greeting, std::vector<std::string> first,
+                                       std::string again, long most, long* answered) {
+  return [=](ScriptedConnection& c) {
+    if (answered != nullptr) *answered = 0;
+    c.Send(greeting);
+    for (const std::string& reply : first) {
+      if (c.ReadUntil("\r\n").empty()) return;
+      c.Send(reply);
+    }
+    for (long i = 0; i < most; ++i) {
+      if (c.ReadUntil("\r\n").empty() || !c.Send(again)) return;
+      if (answered != nullptr) ++*answered;
+    }
+  };
+}
+
 sockaddr_in LoopbackAddress(int port) {
   sockaddr_in address;
   memset(&address, 0, sizeof address);

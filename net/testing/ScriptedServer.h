@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace envoy::testing {
 
@@ -74,6 +75,12 @@ class ScriptedServer {
   std::string transcript_;
   std::thread thread_;
 };
+
+// A server that never lets the client finish: it sends `greeting`, answers the client's first
+// lines with `first`, one each, then every later line with `again`, `most` times at most, until
+// the client closes. *answered (when given) counts the `again` replies sent.
+ScriptedServer::Script AnswerEveryLine(std::string greeting, std::vector<std::string> first,
+                                       std::string again, long most, long* answered = nullptr);
 
 // A port on 127.0.0.1 on which nothing listens (bound and closed again).
 int UnusedPort();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/testing/CapturingLogSink.h"
+#include "net/testing/FixedTokenSource.h"
 #include "net/testing/ScriptedServer.h"
 #include "platform/testing/FaultyFileSystem.h"
 #include "session/MailboxSession.h"
@@ -652,6 +653,29 @@ TEST_F(MailboxSessionTest, AFailedConnectionIsReportedWithItsReason) {
   }
 }
 
+// A server that challenges the sign-in without end is cut off after the cancel: a failed
+// connection, reported once with the client's reason, and a server the host holds back.
+TEST_F(MailboxSessionTest, ASignInWithoutEndIsATemporaryFailureOfTheServer) {
+  ScriptedServer pop3(
+      testing::AnswerEveryLine("+OK ready\r\n", {"+OK\r\nSASL XOAUTH2\r\n.\r\n"}, "+ \r\n", 1000));
+  entry_.PopServerPort = std::to_string(pop3.port());
+  SessionOptions options;
+  options.mailbox_sign_in = {
+      std::make_shared<testing::FixedTokenSource>(std::vector<std::string>{"tok"}), ""};
+  auto session = std::make_unique<MailboxSession>(
+      entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
+      options);
+  session->RunTask();
+  pop3.Join();
+  EXPECT_EQ(log_sink_.Texts(),
+            (std::vector<std::string>{
+                "Error: server <127.0.0.1> challenged the sign-in of mailbox <soap> with XOAUTH2 "
+                "again after the cancel; the conversation was ended.",
+                "Failed to make POP connection for mailbox <soap> on server <127.0.0.1>."}));
+  EXPECT_TRUE(session->LastFailureWasServerLimit());
+  EXPECT_EQ(pop3.Transcript().find("QUIT"), std::string::npos);
+}
+
 // The same report for one mailbox is written once within a minute; what was held back is
 // counted, and the count is written when the session ends.
 TEST_F(MailboxSessionTest, RepeatedReportsAreWrittenOnceAMinuteWithACount) {
@@ -670,6 +694,86 @@ TEST_F(MailboxSessionTest, RepeatedReportsAreWrittenOnceAMinuteWithACount) {
     EXPECT_TRUE(texts[i] == failed || texts[i] == because) << texts[i];
     EXPECT_EQ(texts[i + 1], "The report before this one, for mailbox <soap>, came 2 more times "
                             "in the last 0 seconds.");
+  }
+}
+
+// The clients' own reports go through the session's limiter as well: a wrong password, answered
+// at every poll (here, each second for ten seconds), is written once, and again with the count
+// of the others once its minute has passed.
+TEST_F(MailboxSessionTest, AClientsRepeatedReportIsWrittenOnceAMinute) {
+  entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
+  entry_.ClearPassword = "wrong-secret";
+  auto now = std::chrono::steady_clock::time_point{};
+  SessionOptions options;
+  options.report_clock = [&] { return now; };
+  auto session = std::make_unique<MailboxSession>(
+      entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
+      options);
+  const std::string rejected = "Error: password rejected for mailbox <soap> at server <127.0.0.1>.";
+  for (int poll = 0; poll < 10; ++poll) {
+    session->RunTask();
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(log_sink_.Texts(), std::vector<std::string>{rejected});
+  now += std::chrono::seconds(50);  // a minute after the first
+  session->RunTask();
+  EXPECT_EQ(log_sink_.Texts(),
+            (std::vector<std::string>{rejected, rejected,
+                                      "The report before this one, for mailbox <soap>, came 9 "
+                                      "more times in the last 60 seconds."}));
+}
+
+// The same for the SMTP client of the session's pipeline: a server that offers no sign-in
+// mechanism is reported at the first reply, and the 29 after it within the minute are counted.
+TEST_F(MailboxSessionTest, TheSmtpClientsRepeatedReportIsWrittenOnceAMinute) {
+  const int attempts = 30;
+  ScriptedServer smtp(
+      [](ScriptedConnection& c) {
+        c.Send("220 hi\r\n");
+        for (;;) {
+          const std::string line = c.ReadUntil("\r\n");
+          if (line.empty()) return;
+          if (line.rfind("EHLO", 0) == 0) c.Send("250-peer.test\r\n250 8BITMIME\r\n");
+          if (line.rfind("QUIT", 0) == 0) {
+            c.Send("221 bye\r\n");
+            return;
+          }
+        }
+      },
+      attempts + 1);
+  entry_.SmtpServerHost = "127.0.0.1";
+  entry_.SmtpServerPort = std::to_string(smtp.port());
+  EntrySignIn sign_in;
+  sign_in.smtp_user = "gw@example.org";
+  sign_in.smtp_password = "smtp-secret";
+  auto now = std::chrono::steady_clock::time_point{};
+  SessionOptions options;
+  options.report_clock = [&] { return now; };
+  PipelineServices services;
+  services.filter_store_path = scratch_.path() + "/registry.db";
+  services.sign_in = &sign_in;
+  SessionStages stages(entry_, spool_, services, options);
+  ComposedReply reply;
+  reply.has_reply = true;
+  reply.recipient = "alice@client.example";
+  reply.sender = "soap@gateway.example";
+  reply.message = "Subject: reply\r\n\r\nbody\r\n";
+  const std::string no_mechanism =
+      "Error: SMTP server <127.0.0.1> offers no sign-in mechanism for <gw@example.org> (PLAIN or "
+      "LOGIN is needed), for mailbox <soap>.";
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    EXPECT_EQ(stages.pipeline.Send(reply), MailOutcome::kTemporary);
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(log_sink_.Texts(), std::vector<std::string>{no_mechanism});
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(stages.pipeline.Send(reply), MailOutcome::kTemporary);
+  EXPECT_EQ(log_sink_.Texts(),
+            (std::vector<std::string>{no_mechanism, no_mechanism,
+                                      "The report before this one, for mailbox <soap>, came 29 "
+                                      "more times in the last 60 seconds."}));
+  for (const std::string& text : log_sink_.Texts()) {
+    EXPECT_EQ(text.find("smtp-secret"), std::string::npos);
   }
 }
 

@@ -31,18 +31,24 @@ POP_FAILED = "Failed to make POP connection for mailbox <{}> on server <{}>."
 REPEATED = r"The report before this one, for mailbox <{}>, came (\d+) more times in the last \d+ seconds\."
 
 
-def failed_polls(texts, mailbox, host="127.0.0.1"):
-    """The failed POP connections of `mailbox`: a session writes its report at most once a
-    minute, and at its end the text again with the count of those held back."""
-    text = POP_FAILED.format(mailbox, host)
-    polls = 0
+def reported(texts, matches, mailbox=r"[^<>]+"):
+    """How often a text that `matches` was reported (for `mailbox`, or any): a session writes
+    each of its texts, its clients' too, at most once a minute, and at its end the text again
+    with the count of those held back."""
+    times = 0
     for i, t in enumerate(texts):
-        if t != text:
+        if not matches(t):
             continue
-        counted = re.fullmatch(REPEATED.format(re.escape(mailbox)), texts[i + 1]) \
+        counted = re.fullmatch(REPEATED.format(mailbox), texts[i + 1]) \
             if i + 1 < len(texts) else None
-        polls += int(counted.group(1)) if counted else 1
-    return polls
+        times += int(counted.group(1)) if counted else 1
+    return times
+
+
+def failed_polls(texts, mailbox, host="127.0.0.1"):
+    """The failed POP connections of `mailbox`."""
+    text = POP_FAILED.format(mailbox, host)
+    return reported(texts, lambda t: t == text, re.escape(mailbox))
 
 # OpenSSL's own variables would let envoyd trust the test CA without "TlsCaFile".
 for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
@@ -338,12 +344,13 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         cls.soap = cls.start_peer(peers.SoapPeer(os.path.join(peer_dir, "soap"), tls=pair))
         cls.plain_soap = cls.start_peer(peers.SoapPeer(os.path.join(peer_dir, "soap-plain")))
         cls.stls_tap = cls.tap(cls.dovecot.port)
+        cls.implicit_tap = cls.tap(cls.dovecot.pop3s_port())
         gw.users = {**cls.USERS, **cls.PLAIN_USERS}
 
         gw.install(polling_interval=1, reply_give_up=0)  # w-smtps: record at once
         cls.soap_url = f"https://127.0.0.1:{cls.soap.port}/soap"
         gw.add_entry("s-implicit", "s-implicit", pop_host="pop3s://127.0.0.1",
-                     pop_port=cls.dovecot.pop3s_port(), soap_url=cls.soap_url,
+                     pop_port=cls.implicit_tap.port, soap_url=cls.soap_url,
                      smtp_host="smtps://127.0.0.1", smtp_port=cls.smtps.port)
         gw.add_entry("t-starttls", "t-starttls", pop_host="pop3+starttls://127.0.0.1",
                      pop_port=cls.stls_tap.port, soap_url=cls.soap_url,
@@ -363,10 +370,12 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         # Two polls of each TLS mailbox: a failed one leaves nothing behind for the next.
         def done():
             texts = cls.gw.syslog.texts()
-            # The session reports its failure once a minute: the handshakes tell the polls.
-            handshakes = sum(t.startswith(HANDSHAKE_FAILED.format("127.0.0.1")) for t in texts)
+            # Every report is written once a minute: the connections tell the polls. A session's
+            # conversations come one after another, so a third connection means that two have
+            # failed and been reported.
             return (all(POP_FAILED.format(m, "127.0.0.1") in texts for m in cls.USERS)
-                    and handshakes >= 2 * len(cls.USERS) + 1
+                    and len(cls.stls_tap.connections()) >= 3
+                    and len(cls.implicit_tap.connections()) >= 3
                     and len(cls.plain_smtp.messages()) >= 1
                     and b"SMTP SERVER" in (cls.gw.transaction_log("w-smtps") or b""))
         cls.run_envoyd(done)
@@ -378,7 +387,9 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
         # SMTP conversation of w-smtps; HTTPS reports to the transaction log only.
         failed_sessions = sum(failed_polls(self.syslog_texts, m) for m in self.USERS)
         self.assertGreaterEqual(failed_sessions, 4)
-        self.assertEqual(len(failures), failed_sessions + 1, self.syslog_texts)
+        prefix = HANDSHAKE_FAILED.format("127.0.0.1")
+        self.assertEqual(reported(self.syslog_texts, lambda t: t.startswith(prefix)),
+                         failed_sessions + 1, self.syslog_texts)
         for text in failures:
             self.assertRegex(text, r"^Error: TLS handshake with server <127\.0\.0\.1> failed: "
                                    r"[^<>]*certificate verify failed[^<>]*\.$")
@@ -416,6 +427,8 @@ class UntrustedCaTest(TlsRun, unittest.TestCase):
 
     def test_password_appears_nowhere(self):
         for sent in self.stls_tap.connections():
+            if not sent:
+                continue  # the stop came before this conversation said anything
             self.assertEqual(sent[:6], b"STLS\r\n")
             self.assertNotIn(b"USER", sent)
         self.assert_secrets_nowhere(self.gw.users.values(), self.stls_tap.connections())
