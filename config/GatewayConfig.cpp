@@ -42,6 +42,9 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   MaxConnectionsPerServer = ReadNumberSetting(store, product, kMaxConnectionsPerServerValueName,
                                               kDefaultMaxConnectionsPerServer);
   if (MaxConnectionsPerServer == 0) MaxConnectionsPerServer = kDefaultMaxConnectionsPerServer;
+  SoapTimeoutSeconds =
+      ReadNumberSetting(store, product, kSoapTimeoutValueName, kDefaultSoapTimeout);
+  if (SoapTimeoutSeconds == 0) SoapTimeoutSeconds = kDefaultSoapTimeout;
 
   StoreKey mappings;
   bool created = false;

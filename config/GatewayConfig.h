@@ -23,6 +23,9 @@
 //                                        TLS connections trust beside the system's
 //     "MetricsListen"                    REG_SZ, optional: "host:port" where envoyd serves its
 //                                        metrics (GET /metrics); empty or absent: not served
+//     "SoapTimeoutSeconds"               REG_DWORD, how long envoyd waits for the SOAP service
+//                                        at each step of a call (default 10; 0 is taken as the
+//                                        default)
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
 //       <service description name>       the mapping record (ServiceMapEntry.h)
 //
@@ -50,6 +53,8 @@ inline constexpr const char* kReplyMaxBackoffValueName = "ReplyMaxBackoffSeconds
 inline constexpr uint32_t kDefaultReplyGiveUp = 5 * 24 * 3600;
 inline constexpr uint32_t kDefaultReplyMaxBackoff = 3600;
 inline constexpr const char* kMetricsListenValueName = "MetricsListen";
+inline constexpr const char* kSoapTimeoutValueName = "SoapTimeoutSeconds";
+inline constexpr uint32_t kDefaultSoapTimeout = 10;
 inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
 inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
@@ -78,7 +83,7 @@ using ServiceMapTable = std::map<std::string, std::string>;
 class GatewayConfig {
  public:
   uint32_t PollingInterval = kDefaultPollingInterval;  // seconds
-  uint32_t PollingTimeout = kDefaultPollingTimeout;    // seconds; kept for the tool
+  uint32_t PollingTimeout = kDefaultPollingTimeout;    // seconds; kept for the tool, not used
   uint32_t ReplyGiveUpSeconds = kDefaultReplyGiveUp;
   uint32_t ReplyMaxBackoffSeconds = kDefaultReplyMaxBackoff;
   uint32_t MaxRequestSize = kDefaultMaxRequestSize;    // bytes, never 0
@@ -86,6 +91,7 @@ class GatewayConfig {
   uint32_t MaxConnectionsPerServer = kDefaultMaxConnectionsPerServer;  // never 0
   std::string TlsCaFile;  // extra CA bundle for TLS connections; empty: the system's CAs only
   std::string MetricsListen;  // host:port of the metrics listener; empty: off
+  uint32_t SoapTimeoutSeconds = kDefaultSoapTimeout;  // never 0
   ServiceMapTable Entries;
 
   // Reads the settings from the store at SettingsStore::DefaultPath(). Creates the product

@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "EnvoyVersion.h"
+#include "config/GatewayConfig.h"
+#include "config/ServiceMapEntry.h"
+#include "platform/SettingsStore.h"
 #include "platform/Paths.h"
 #include "service/ControlProtocol.h"
 #include "service/ControlServer.h"
@@ -57,6 +61,11 @@ int Fail(std::ostream& err, int code, const std::string& text) {
   err << "envoyctl: " << text << "\n";
   return code;
 }
+
+// After a word that is not an id: what one looks like.
+constexpr char kIdShape[] =
+    " (an id reads MAILBOX:rN for a queued reply or MAILBOX:fP-O for a set-aside request, as "
+    "envoyctl queue lists them)";
 
 int Usage(std::ostream& err, const std::string& text) {
   err << "envoyctl: " << text << "\n" << kUsage;
@@ -102,6 +111,13 @@ bool ParseArguments(const std::vector<std::string>& args, ControlRequest* reques
     }
     if (json && shape.verb != ControlVerb::kStatus) {
       *why = "--json goes with status only";
+      return false;
+    }
+    std::string spool_name;
+    std::string item;
+    if ((shape.verb == ControlVerb::kDrop || shape.verb == ControlVerb::kRetry) &&
+        !SplitItemId(words[1], &spool_name, &item)) {
+      *why = "not an id: " + words[1] + kIdShape;
       return false;
     }
     request->verb = shape.verb;
@@ -186,7 +202,39 @@ int Ask(int fd, const ControlRequest& request, std::ostream& out, std::ostream& 
   return code;
 }
 
-// status and queue of a stopped daemon, from the spool directories.
+// The names of the enabled entries, as envoyd would run them, read from the store without
+// changing it (no key or file is made). false: there is no store (*err empty), or it cannot
+// be read (*err says why).
+bool ReadEnabledEntries(std::vector<std::string>* names, std::string* err) {
+  const std::string path = SettingsStore::DefaultPath();
+  if (access(path.c_str(), R_OK) != 0) {
+    if (errno != ENOENT) *err = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<SettingsStore> store;
+  StoreKey mappings;
+  if (SettingsStore::Open(path, &store, err) != kStoreOk) return false;
+  const int opened =
+      store->OpenKey(Hive::LocalMachine,
+                     std::string(kProductKeyPath) + "\\" + kMappingsKeyName, &mappings);
+  if (opened == kStoreNotFound) return true;  // no entries yet
+  std::vector<StoreNamedValue> values;
+  if (opened != kStoreOk || store->ListValues(mappings, &values, err) != kStoreOk) {
+    if (err->empty()) *err = "the entries cannot be read from " + path;
+    return false;
+  }
+  for (const StoreNamedValue& value : values) {
+    if (value.name.empty()) continue;
+    if (ParseServiceMapEntry(ReadTextSetting(store.get(), mappings, value.name, "")).Enabled) {
+      names->push_back(value.name);
+    }
+  }
+  return true;
+}
+
+// status and queue of a stopped daemon: each enabled entry of the store by its name, with what
+// its spool holds; then the spool directories that belong to no entry, as orphans. Without a
+// readable store, every spool directory by its own name, as the only names there are.
 int ReadStopped(const ControlRequest& request, std::ostream& out, std::ostream& err) {
   const std::string root = RootedPath("/var/spool/envoyd");
   std::vector<std::string> names;
@@ -205,20 +253,50 @@ int ReadStopped(const ControlRequest& request, std::ostream& out, std::ostream& 
     return Fail(err, kControlFailed, "cannot read " + root + ": " + std::strerror(errno));
   }
   std::sort(names.begin(), names.end());
+  std::vector<MailboxReport> reports;
+  std::vector<std::string> entries;
+  std::string store_error;
+  const bool from_store = ReadEnabledEntries(&entries, &store_error);
+  if (from_store) {
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> orphans = names;
+    for (const std::string& entry : entries) {
+      MailboxReport report;
+      report.name = entry;
+      report.spool_name = SpoolDirectoryName(entry);
+      std::erase(orphans, report.spool_name);
+      reports.push_back(std::move(report));
+    }
+    for (const std::string& name : orphans) {
+      MailboxReport report;
+      report.name = SpoolNameText(name);
+      report.spool_name = name;
+      report.orphan = true;
+      reports.push_back(std::move(report));
+    }
+  } else {
+    if (!store_error.empty()) {
+      err << "envoyctl: " << store_error << "; the mailboxes are named by their spool "
+          << "directories\n";
+    }
+    for (const std::string& name : names) {
+      MailboxReport report;
+      report.name = SpoolNameText(name);
+      report.spool_name = name;
+      reports.push_back(std::move(report));
+    }
+  }
   const bool queue = request.verb == ControlVerb::kQueue;
   if (queue && !request.arguments.empty()) {
     const std::string wanted = SpoolDirectoryName(request.arguments[0]);
-    std::erase_if(names, [&wanted](const std::string& name) { return name != wanted; });
-    if (names.empty())
+    std::erase_if(reports, [&wanted](const MailboxReport& report) {
+      return report.spool_name != wanted;
+    });
+    if (reports.empty())
       return Fail(err, kControlNotFound, "no such mailbox: " + request.arguments[0]);
   }
-  std::vector<MailboxReport> reports;
-  for (const std::string& name : names) {
-    MailboxReport report;
-    report.name = SpoolNameText(name);
-    report.spool_name = name;
-    ListSpool(root + "/" + name, PosixFileSystem(), &report.listing, &report.error);
-    reports.push_back(std::move(report));
+  for (MailboxReport& report : reports) {
+    ListSpool(root + "/" + report.spool_name, PosixFileSystem(), &report.listing, &report.error);
   }
   const std::string text =
       queue ? FormatQueue(reports) : FormatStatus(reports, !request.arguments.empty());

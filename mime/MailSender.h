@@ -56,6 +56,12 @@ class MailSender {
   // any other end, and for senders that cannot tell.
   virtual bool LastRefusalWasForMessage() const { return false; }
 
+  // After a SendMail that did not deliver: a short reason for the administrator, the server's
+  // reply codes ("reply 451 4.3.0") or what kept the conversation from being held ("no
+  // connection: refused"); never the server's free text, never a credential. Empty for
+  // senders that cannot tell, and after a delivery.
+  virtual std::string LastFailureText() const { return {}; }
+
   // Later SendMail calls run `hook` on their own thread the moment the server has answered the
   // end of the message text with 2xx, before the rest of the conversation (QUIT), so that the
   // caller can record the delivery without waiting for it. A sender that cannot tell that

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "net/NetErrors.h"
+#include "net/SignInRefusal.h"
 #include "platform/Metrics.h"
 
 namespace envoy {
@@ -35,6 +36,10 @@ void CountConnectionFailure(const std::string& host, int port, int32_t error, bo
   if (error == kErrorStopped) return;
   MetricsRegistry::Global().CountConnectionFailure(host + ":" + std::to_string(port),
                                                    ConnectionFailureReason(error, tls_failed));
+}
+
+void CountSignInFailure(const std::string& server) {
+  MetricsRegistry::Global().CountConnectionFailure(server, kSignInFailureReason);
 }
 
 }  // namespace envoy

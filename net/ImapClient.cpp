@@ -122,6 +122,7 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   logged_in_ = false;
   bye_seen_ = false;
   logout_sent_ = false;
+  sign_in_refusal_ = nullptr;
   uid_validity_ = 0;
   new_mail_ = false;
   exists_ = 0;
@@ -172,6 +173,11 @@ void ImapClient::OnReply(ReplyClass reply_class, const std::string& status_line)
     Finish();
     state_ = S::kDone;
     return;
+  }
+  if (reply_class == ReplyClass::kError &&
+      (state_ == S::kAwaitLogin || state_ == S::kAwaitAuthenticate ||
+       state_ == S::kAwaitAuthenticated)) {
+    sign_in_refusal_ = kSignInPasswordRejected;
   }
   RunReplyTable(this, kTable, &state_, reply_class,
                 [this](const char* text) { Report(FillReport(text)); });
@@ -621,6 +627,7 @@ bool ImapClient::ChallengePastResponses(const char* mechanism) {
 void ImapClient::SendOAuth() {
   if (Tls() == TlsMode::kPlain && !IsLoopbackHost(Host())) {
     Report(FormatText(kImapTokenNeedsTls, Host().c_str(), mailbox_.c_str()));
+    sign_in_refusal_ = kSignInNeedsTls;
     Logout();
     return;
   }
@@ -630,10 +637,12 @@ void ImapClient::SendOAuth() {
                          &err)) {
     case OAuthLogin::Step::kNoMechanism:
       Report(FormatText(kImapNoOAuthMechanism, Host().c_str(), mailbox_.c_str()));
+      sign_in_refusal_ = kSignInNoMechanism;
       Logout();
       return;
     case OAuthLogin::Step::kNoToken:
       Report(FormatText(kImapTokenUnavailable, mailbox_.c_str(), Host().c_str(), err.c_str()));
+      sign_in_refusal_ = kSignInNoToken;
       Logout();
       return;
     case OAuthLogin::Step::kReady:
@@ -682,6 +691,7 @@ void ImapClient::OAuthRefused() {
   }
   Report(FormatText(kImapTokenRejected, mailbox_.c_str(), Host().c_str(),
                     oauth_.RefusalText().c_str()));
+  sign_in_refusal_ = kSignInTokenRejected;
   Logout();
 }
 

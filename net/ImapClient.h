@@ -95,6 +95,7 @@
 #include "net/MessageLines.h"
 #include "net/Pop3Client.h"
 #include "net/Sasl.h"
+#include "net/SignInRefusal.h"
 
 namespace envoy {
 
@@ -270,6 +271,9 @@ class ImapClient : public LineConversation {
   bool SawBye() const { return bye_seen_; }
   // The client sent LOGOUT: the conversation did not end by the server's close alone.
   bool LoggedOut() const { return logout_sent_; }
+  // Why the last conversation reached the server but could not sign in (SignInRefusal.h);
+  // nullptr when it signed in, or never got as far as trying.
+  const char* SignInRefusal() const { return sign_in_refusal_; }
   uint32_t UidValidity() const { return uid_validity_; }
 
  protected:
@@ -361,6 +365,7 @@ class ImapClient : public LineConversation {
   bool logged_in_ = false;
   bool bye_seen_ = false;
   bool logout_sent_ = false;
+  const char* sign_in_refusal_ = nullptr;  // SignInRefusal()
   uint32_t uid_validity_ = 0;
   bool new_mail_ = false;          // an EXISTS above exists_ came after the last SEARCH
   uint32_t exists_ = 0;            // the messages the folder holds, as far as the client knows

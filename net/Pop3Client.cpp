@@ -138,6 +138,7 @@ bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
   state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
   failure_ = Pop3Failure::kNone;
   ended_at_greeting_ = false;
+  sign_in_refusal_ = nullptr;
   const bool ok = Run(host, port_text, Framing::kSingleLine);
   EndQuietWait();
   if (!ok) NoteFailedConnection();
@@ -163,6 +164,9 @@ void Pop3Client::NoteFailure(ReplyClass reply_class, const std::string& status_l
     failure_ = Pop3Failure::kServerLimit;
   } else if (greeting) {
     failure_ = Pop3Failure::kGreetingRejected;
+  } else {
+    sign_in_refusal_ =
+        state_ == State::kAwaitPassReply ? kSignInPasswordRejected : kSignInMailboxRejected;
   }
 }
 
@@ -366,6 +370,7 @@ void Pop3Client::SendUser() {
 void Pop3Client::SendAuth() {
   if (Tls() == TlsMode::kPlain && !IsLoopbackHost(Host())) {
     Report(FormatText(kPop3TokenNeedsTls, Host().c_str(), mailbox_.c_str()));
+    sign_in_refusal_ = kSignInNeedsTls;
     state_ = State::kAwaitQuitReply;
     Quit();
     return;
@@ -376,11 +381,13 @@ void Pop3Client::SendAuth() {
                          &err)) {
     case OAuthLogin::Step::kNoMechanism:
       Report(FormatText(kPop3NoOAuthMechanism, Host().c_str(), mailbox_.c_str()));
+      sign_in_refusal_ = kSignInNoMechanism;
       state_ = State::kAwaitQuitReply;
       Quit();
       return;
     case OAuthLogin::Step::kNoToken:
       Report(FormatText(kPop3TokenUnavailable, mailbox_.c_str(), Host().c_str(), err.c_str()));
+      sign_in_refusal_ = kSignInNoToken;
       state_ = State::kAwaitQuitReply;
       Quit();
       return;
@@ -450,6 +457,7 @@ void Pop3Client::AuthRefused() {
   }
   Report(FormatText(kPop3TokenRejected, mailbox_.c_str(), Host().c_str(),
                     oauth_.RefusalText().c_str()));
+  sign_in_refusal_ = kSignInTokenRejected;
   state_ = State::kAwaitQuitReply;
   Quit();
 }

@@ -87,6 +87,7 @@
 #include "net/LineConversation.h"
 #include "net/MessageLines.h"
 #include "net/Sasl.h"
+#include "net/SignInRefusal.h"
 
 namespace envoy {
 
@@ -280,6 +281,9 @@ class Pop3Client : public LineConversation {
   Pop3Failure LastFailure() const { return failure_; }
   // The last conversation was reset or closed by the server before its greeting had come.
   bool EndedAtGreeting() const { return ended_at_greeting_; }
+  // Why the last Connect reached the server but could not sign in (SignInRefusal.h); nullptr
+  // when it signed in, or never got as far as trying.
+  const char* SignInRefusal() const { return sign_in_refusal_; }
 
  protected:
   ReplyClass Classify(std::string_view status_line) const override;
@@ -340,6 +344,7 @@ class Pop3Client : public LineConversation {
   State state_ = State::kAwaitGreeting;
   Pop3Failure failure_ = Pop3Failure::kNone;
   bool ended_at_greeting_ = false;
+  const char* sign_in_refusal_ = nullptr;  // SignInRefusal()
   std::string mailbox_;
   std::string password_;  // sent with PASS and used in no other text
   MailboxSignIn sign_in_;

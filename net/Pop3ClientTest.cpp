@@ -177,6 +177,42 @@ TEST(Pop3ClientTest, ConversationsAsTheServerAnswers) {
   }
 }
 
+TEST(Pop3ClientTest, ARefusedSignInSaysWhyAndAServerLimitIsNoRefusal) {
+  struct Case {
+    const char* why;
+    std::map<std::string, std::string> replies;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {.why = "signed in", .replies = {{"STAT", "+OK 0 0\r\n"}}, .refusal = nullptr},
+      {.why = "USER refused",
+       .replies = {{"USER alice", "-ERR no such user\r\n"}},
+       .refusal = kSignInMailboxRejected},
+      {.why = "PASS refused",
+       .replies = {{"PASS pw", "-ERR [AUTH] Authentication failed.\r\n"}},
+       .refusal = kSignInPasswordRejected},
+      {.why = "PASS met the server's limit: a busy server, not a wrong password",
+       .replies = {{"PASS pw", "-ERR [IN-USE] locked\r\n"}},
+       .refusal = nullptr},
+      {.why = "STAT refused after the sign-in",
+       .replies = {{"STAT", "-ERR no\r\n"}},
+       .refusal = nullptr},
+  };
+  Pop3Client client(kPop3DefaultPort, 2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(Pop3Script("+OK\r\n", c.replies));
+    CapturingLogSink log;
+    EXPECT_TRUE(client.Connect("127.0.0.1", std::to_string(server.port()), "alice", "pw"));
+    server.Join();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(client.SignInRefusal(), nullptr);
+    } else {
+      EXPECT_STREQ(client.SignInRefusal(), c.refusal);
+    }
+  }
+}
+
 TEST(Pop3ClientTest, SilenceAfterRetrFailsAfterOneTimeoutAndKeepsMessageOne) {
   ScriptedServer server(Pop3Script(
       "+OK\r\n", {{"STAT", "+OK 2 60\r\n"}, {"RETR 1", kMessage1}, {"RETR 2", "<silence>"}}));

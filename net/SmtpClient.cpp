@@ -7,6 +7,7 @@
 
 #include "mime/Base64Codec.h"
 #include "net/AccessTokenSource.h"
+#include "net/ConnectionFailure.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
 #include "net/Sasl.h"
@@ -166,6 +167,7 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& client_name, const std::string& message) {
   outcome_ = MailOutcome::kConnectFailed;
   refused_for_message_ = false;
+  refusal_codes_.clear();
   signed_in_ = false;
   token_refused_ = false;
   token_retry_left_ = true;
@@ -218,6 +220,15 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
     outcome_ = MailOutcome::kTemporary;
   }
   return outcome_ == MailOutcome::kDelivered;
+}
+
+std::string SmtpClient::LastFailureText() const {
+  if (outcome_ == MailOutcome::kDelivered) return {};
+  if (!refusal_codes_.empty()) return "reply " + refusal_codes_;
+  if (LastError() == kErrorStopped) return "stopped";
+  return std::string(outcome_ == MailOutcome::kConnectFailed ? "no connection: "
+                                                             : "the conversation broke off: ") +
+         ConnectionFailureReason(LastError(), TlsFailed());
 }
 
 bool SmtpClient::Converse(const std::string& host, const std::string& port_text) {
@@ -294,6 +305,10 @@ void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line)
   RunReplyTable(this, kTable, &state_, reply_class, [this](const char* text) {
     Report(FillReport(text));
     if (text == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
+    if ((text == kSmtpDataRejected || text == kSmtpTransferFailed) && !sign_in_.mailbox.empty()) {
+      Report(FormatText(kSmtpDataRefusedBecause, Host().c_str(), sign_in_.mailbox.c_str(),
+                        ReplyCodes(reply_).c_str()));
+    }
   });
 }
 
@@ -360,6 +375,7 @@ void SmtpClient::Delivered() {
 void SmtpClient::Refused() {
   outcome_ =
       !reply_.empty() && reply_[0] == '4' ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+  refusal_codes_ = ReplyCodes(reply_);
   // The table has moved on to kAwaitQuitReply; the refused step is the one the reply answered.
   refused_for_message_ =
       outcome_ == MailOutcome::kTemporary &&
@@ -505,8 +521,10 @@ void SmtpClient::StartAuth() {
 void SmtpClient::ContinueAuth() {
   if (reply_[0] == '2') {
     signed_in_ = true;
-    Report(SignInReport(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
-                                   MechanismName(mechanism_))));
+    if (signed_in_before_.insert(Host() + '\0' + sign_in_.user).second) {
+      Report(SignInReport(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
+                                     MechanismName(mechanism_))));
+    }
     SendMailFrom();
     return;
   }
@@ -552,6 +570,9 @@ void SmtpClient::AuthRefused() {
   const bool passing = !reply_.empty() && reply_[0] == '4';
   token_refused_ = !passing && sign_in_.oauth;
   outcome_ = passing ? MailOutcome::kTemporary : MailOutcome::kPermanent;
+  refusal_codes_ = ReplyCodes(reply_);
+  // A working sign-in after this one is reported again.
+  signed_in_before_.erase(Host() + '\0' + sign_in_.user);
   // A refused token is reported only when a fresh one was refused too (SendMail retries).
   if (!token_refused_ || !token_retry_left_) {
     Report(SignInReport(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused,

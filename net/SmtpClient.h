@@ -52,6 +52,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,10 @@ inline constexpr const char kSmtpRcptRejected[] =
     "Error: RCPT command fails on server <%s> for mail to <%s>.";
 inline constexpr const char kSmtpDataRejected[] = "Error: DATA command fails on server <%s>.";
 inline constexpr const char kSmtpTransferFailed[] = "Error: Data transfer to server <%s> failed.";
+// Right after kSmtpDataRejected or kSmtpTransferFailed, with a mailbox to name: the reply
+// codes, the server and the mailbox.
+inline constexpr const char kSmtpDataRefusedBecause[] =
+    "The server <%s> refused the reply of mailbox <%s> with reply %s.";
 inline constexpr const char kSmtpClosedEarly[] =
     "Error: server <%s> closed the connection before accepting the message.";
 inline constexpr const char kSmtpReplyTooLong[] =
@@ -81,6 +86,7 @@ inline constexpr const char kSmtpReplyTooLong[] =
 // Reports of the sign-in: server, user, then the mechanism or the reason.
 inline constexpr const char kSmtpEhloRejected[] =
     "Error: EHLO command fails for client <%s> on server <%s>.";
+// Once per client, server and user (and again after a refused sign-in), not at every reply.
 inline constexpr const char kSmtpSignedIn[] = "Signed in to SMTP server <%s> as <%s> with %s.";
 inline constexpr const char kSmtpSignInRefused[] =
     "Error: SMTP server <%s> refused the sign-in of <%s> with %s (reply %s).";
@@ -179,6 +185,7 @@ class SmtpClient : public LineConversation, public MailSender {
   bool LastRefusalWasForMessage() const override {
     return refused_for_message_ && outcome_ == MailOutcome::kTemporary;
   }
+  std::string LastFailureText() const override;
 
   State CurrentState() const { return state_; }
 
@@ -243,6 +250,8 @@ class SmtpClient : public LineConversation, public MailSender {
   ServerShare* share_ = nullptr;
   bool refused_for_message_ = false;              // a 4xx to RCPT TO, DATA or the text ended it
   State answered_state_ = State::kAwaitGreeting;  // the state the reply in hand answers
+  std::string refusal_codes_;  // the reply codes of the refusal that ended it; empty: none
+  std::set<std::string> signed_in_before_;  // host NUL user of the sign-ins already reported
 
   int default_port_;
   SmtpSignIn sign_in_;

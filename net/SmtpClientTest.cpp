@@ -509,6 +509,91 @@ TEST(SmtpSignInTest, ConversationsWithAUser) {
   }
 }
 
+// One client serves a mailbox for its whole life: a sign-in that works is told once, not at
+// every reply, and again only after one was refused. What failed is told by its codes.
+TEST(SmtpSignInTest, ASignInIsReportedOncePerServerAndUser) {
+  const std::string plain_ehlo = "250-peer.test\r\n250 AUTH PLAIN\r\n";
+  const std::vector<std::string> takes = Then({"220 hi\r\n", plain_ehlo, "235 ok\r\n"}, kTakes);
+  const std::vector<std::string> refuses = {"220 hi\r\n", plain_ehlo, "535 5.7.8 no\r\n",
+                                            "221 bye\r\n"};
+  const struct {
+    const std::vector<std::string>* replies;
+    std::vector<std::string> reports;
+    std::string failure;  // LastFailureText
+  } steps[] = {
+      {&takes, {SignedIn("PLAIN")}, ""},
+      {&takes, {}, ""},
+      {&refuses,
+       {"Error: SMTP server <127.0.0.1> refused the sign-in of <gw@example.org> with PLAIN "
+        "(reply 535 5.7.8), for mailbox <orders>."},
+       "reply 535 5.7.8"},
+      {&takes, {SignedIn("PLAIN")}, ""},
+  };
+  SmtpClient client(kSmtpDefaultPort, 2000);
+  client.SetSignIn({.user = kUser, .password = kPassword, .mailbox = "orders"});
+  int step = 0;
+  for (const auto& c : steps) {
+    SCOPED_TRACE("reply " + std::to_string(++step));
+    ScriptedServer server(SequenceScript(*c.replies));
+    CapturingLogSink log;
+    client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                    "bob@example.com", "client.example", kMessage);
+    server.Join();
+    std::vector<std::string> want = c.reports;
+    if (!want.empty() && want[0].starts_with("Signed in")) {
+      want[0].pop_back();
+      want[0] += ", for mailbox <orders>.";
+    }
+    EXPECT_EQ(log.Texts(), want);
+    EXPECT_EQ(client.LastFailureText(), c.failure);
+  }
+}
+
+TEST(SmtpClientTest, ARefusedMessageIsFollowedByItsCodesAndAFailureSaysWhy) {
+  const struct {
+    const char* why;
+    std::map<std::string, std::string> replies;
+    std::vector<std::string> reports;
+    std::string failure;
+  } cases[] = {
+      {.why = "the text refused",
+       .replies = {{"<message>", "554 5.7.1 spam\r\n"}},
+       .reports = {"Error: Data transfer to server <127.0.0.1> failed.",
+                   "The server <127.0.0.1> refused the reply of mailbox <orders> with reply 554 "
+                   "5.7.1."},
+       .failure = "reply 554 5.7.1"},
+      {.why = "DATA refused for now",
+       .replies = {{"DATA", "451 4.3.0 later\r\n"}},
+       .reports = {"Error: DATA command fails on server <127.0.0.1>.",
+                   "The server <127.0.0.1> refused the reply of mailbox <orders> with reply 451 "
+                   "4.3.0."},
+       .failure = "reply 451 4.3.0"},
+      {.why = "a close before the final reply",
+       .replies = {{"<message>", "<close>"}},
+       .reports = {"Error: server <127.0.0.1> closed the connection before accepting the "
+                   "message."},
+       .failure = "the conversation broke off: other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(SmtpScript({"220 hi\r\n"}, c.replies));
+    CapturingLogSink log;
+    SmtpClient client(kSmtpDefaultPort, 2000);
+    client.SetSignIn({.mailbox = "orders"});
+    EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(server.port()),
+                                 "gateway@example.org", "bob@example.com", "client.example",
+                                 kMessage));
+    server.Join();
+    EXPECT_EQ(log.Texts(), c.reports);
+    EXPECT_EQ(client.LastFailureText(), c.failure);
+  }
+  SmtpClient client(kSmtpDefaultPort, 2000);
+  EXPECT_FALSE(client.SendMail("127.0.0.1", std::to_string(testing::UnusedPort()),
+                               "gateway@example.org", "bob@example.com", "client.example",
+                               kMessage));
+  EXPECT_EQ(client.LastFailureText(), "no connection: refused");
+}
+
 TEST(SmtpSignInTest, OAuthBearerNamesUserHostAndPort) {
   ScriptedServer server(SequenceScript(Then(
       {"220 hi\r\n", "250-peer.test\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n", "235 ok\r\n"}, kTakes)));

@@ -1,6 +1,8 @@
 #include "net/SoapExchange.h"
 
 #include "mime/MimeMessage.h"
+#include "net/NetErrors.h"
+#include "net/ReportText.h"
 
 namespace envoy {
 
@@ -82,6 +84,9 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
       *detail = kSoapResponseTooLarge;
     } else if (tls && http_->TlsFailed()) {
       *detail = kSoapHttpsFailedPrefix + http_->TlsFailure();
+    } else if (http_->LastError() == kErrorWaitTimeout) {
+      const unsigned seconds = (http_->Timeout() + 999) / 1000;
+      *detail = FormatText(kSoapTimedOut, seconds, seconds == 1 ? "" : "s");
     } else {
       *detail = kSoapConnectFailed;
     }

@@ -14,7 +14,9 @@
 // "http://" nor "https://" is not tried: the call fails with kSoapConnectFailed and nothing is
 // sent. So does a request charset holding CR, LF or NUL, which would otherwise add lines to the
 // request head. A request the client's sign-in kept from being sent fails with the client's
-// SignInFailure() as the detail (HttpClient.h); a 401 or 403 is the detail of its status.
+// SignInFailure() as the detail (HttpClient.h); a 401 or 403 is the detail of its status. A
+// wait that ran out (the client's Timeout(), at any step of the exchange) is kSoapTimedOut, not
+// kSoapConnectFailed.
 //
 // Threads: runs on the processing thread of its session and blocks it for the whole exchange
 // (at most the HttpClient's wait time between two network events).
@@ -29,6 +31,9 @@ namespace envoy {
 inline constexpr const char kSoapUserAgent[] = "Corvane POP-HTTP Gateway/1.0";
 
 inline constexpr const char kSoapConnectFailed[] = "Attempt to make HTTP Connection failed.";
+// The service did not answer (or the connection was not made) within the client's wait time;
+// %u%s: that time in seconds, and the plural's "s".
+inline constexpr const char kSoapTimedOut[] = "the SOAP service did not answer within %u second%s";
 inline constexpr const char kSoapResponseTooLarge[] = "HTTP response too large.";
 inline constexpr const char kSoapHttpsFailedPrefix[] = "Attempt to make HTTPS connection failed: ";
 inline constexpr const char kSoapMovedPermanently[] = "(301) HTTP Redirect: Moved permanently.";

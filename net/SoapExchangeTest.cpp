@@ -166,9 +166,13 @@ TEST(SoapExchangeTest, CallsThatCannotBeMade) {
             "Attempt to make HTTP Connection failed.");
 
   ScriptedServer silent([](ScriptedConnection& c) { c.Pause(500); });
+  // Connected, and no answer within the wait: a time-out, not a failed connection.
   Outcome out = CallWith("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "", 200);
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.detail, "Attempt to make HTTP Connection failed.");
+  EXPECT_EQ(out.detail, "the SOAP service did not answer within 1 second");
+  ScriptedServer slow([](ScriptedConnection& c) { c.Pause(4500); });
+  out = CallWith("http://127.0.0.1:" + std::to_string(slow.port()) + "/", "", 2000);
+  EXPECT_EQ(out.detail, "the SOAP service did not answer within 2 seconds");
 
   // Neither of these reaches the server.
   ScriptedServer untouched([](ScriptedConnection&) {});

@@ -106,6 +106,7 @@ std::string Plural(uint64_t count, const char* one, const char* many) {
 }
 
 std::string StateOf(const MailboxReport& mailbox) {
+  if (mailbox.orphan) return "no entry";
   if (!mailbox.running) return "stopped";
   return SessionStateName(mailbox.activity.state);
 }
@@ -235,6 +236,7 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
   std::string out;
   if (json) out = "[";
   bool first = true;
+  bool orphans_headed = false;
   for (const MailboxReport& m : mailboxes) {
     const SpoolListing& l = m.listing;
     const SessionActivity& a = m.activity;
@@ -244,14 +246,27 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
              ", \"state\": " + Json(StateOf(m)) +
              ", \"last_poll\": " + (a.last_poll > 0 ? std::to_string(a.last_poll) : "null") +
              ", \"last_outcome\": " + (a.last_poll > 0 ? Json(a.last_outcome) : "null") +
+             ", \"failing_since\": " +
+             (a.failing_since > 0 ? std::to_string(a.failing_since) : "null") +
              ", \"spooled\": " + std::to_string(l.spooled) +
              ", \"in_hand\": " + std::to_string(l.in_hand) +
              ", \"set_aside\": " + std::to_string(l.set_aside.size()) +
-             ", \"queued\": " + std::to_string(l.replies.size());
-      if (!m.error.empty()) out += ", \"error\": " + Json(m.error);
+             ", \"queued\": " + std::to_string(l.replies.size()) +
+             ", \"orphan\": " + (m.orphan ? "true" : "false") +
+             ", \"error\": " + (m.error.empty() ? std::string("null") : Json(m.error));
       out += "}";
     } else {
-      out += Shown(m.name) + "  " + StateOf(m) + "  last poll ";
+      if (m.orphan && !orphans_headed) {
+        out += kStatusOrphansHeading;
+        orphans_headed = true;
+      }
+      if (m.orphan) out += "  ";
+      out += Shown(m.name) + "  " + StateOf(m);
+      if (m.running && a.failing_since > 0) {
+        out += " since " + FormatTime(a.failing_since);
+        if (a.sign_in_refused) out += " (" + Shown(a.last_outcome) + ")";
+      }
+      out += "  last poll ";
       out += a.last_poll > 0 ? FormatTime(a.last_poll) + " " + Shown(a.last_outcome) : "-";
       out += "  spooled " + std::to_string(l.spooled) + "  in hand " + std::to_string(l.in_hand) +
              "  set aside " + std::to_string(l.set_aside.size()) + "  queued " +
@@ -262,6 +277,7 @@ std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json)
     first = false;
   }
   if (json) out += first ? "]\n" : "\n]\n";
+  if (!json && first) out = kStatusNoMailboxes;
   return out;
 }
 
@@ -278,7 +294,7 @@ std::string FormatQueue(const std::vector<MailboxReport>& mailboxes) {
       ++replies;
       bytes += r.size;
       out += ReplyId(m.spool_name, r.number) + "  reply  " + std::to_string(r.size) +
-             " bytes  mailbox " + Shown(m.name) + "\n";
+             " bytes  mailbox " + Shown(m.name) + (m.orphan ? kQueueOrphanMark : "") + "\n";
       if (r.damaged) {
         out += "    (damaged: it does not read back as written)\n";
       } else {
@@ -291,7 +307,8 @@ std::string FormatQueue(const std::vector<MailboxReport>& mailboxes) {
     for (const ListedSetAside& s : m.listing.set_aside) {
       ++set_aside;
       out += SetAsideId(m.spool_name, s.poll, s.offset) + "  set-aside request  " +
-             std::to_string(s.size) + " bytes  mailbox " + Shown(m.name) + "\n";
+             std::to_string(s.size) + " bytes  mailbox " + Shown(m.name) +
+             (m.orphan ? kQueueOrphanMark : "") + "\n";
       out += "    set aside " + FormatTime(s.set_aside_at) + "\n";
       out += "    from " + (s.sender.empty() ? std::string("-") : Shown(s.sender)) + "\n";
       out += "    message-id " + (s.message_id.empty() ? std::string("-") : Shown(s.message_id)) +

@@ -83,9 +83,21 @@ struct MailboxReport {
   SessionActivity activity;
   SpoolListing listing;
   std::string error;  // the spool could not be read
+  bool orphan = false;  // a spool directory that belongs to no entry of the store
 };
 
-// One line per mailbox, or with `json` a JSON array of objects.
+// Before the spool directories that belong to no entry (status), and after the mailbox of
+// each of their items (queue).
+inline constexpr char kStatusOrphansHeading[] = "Spool directories without an entry:\n";
+inline constexpr char kQueueOrphanMark[] = " (a spool directory without an entry)";
+
+// What status prints when there is no mailbox to show.
+inline constexpr char kStatusNoMailboxes[] =
+    "No mailboxes: the store holds no enabled entry, and no spool is left.\n";
+
+// One line per mailbox, or with `json` a JSON array of objects (the same keys whether the
+// daemon runs or not). A mailbox whose polls fail shows since when; one whose server refused
+// to sign it in, why.
 std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json);
 // Every queued reply and set-aside request, one per paragraph, and a total.
 std::string FormatQueue(const std::vector<MailboxReport>& mailboxes);

@@ -167,6 +167,8 @@ MailboxReport Mailbox() {
   return m;
 }
 
+ListedReply reply_of(const MailboxReport& m) { return m.listing.replies[0]; }
+
 TEST(ControlProtocolTest, StatusAndQueueAsTheAdministratorReadsThem) {
   const std::vector<MailboxReport> mailboxes = {Mailbox()};
   EXPECT_EQ(FormatStatus(mailboxes, false),
@@ -175,8 +177,10 @@ TEST(ControlProtocolTest, StatusAndQueueAsTheAdministratorReadsThem) {
   EXPECT_EQ(FormatStatus(mailboxes, true),
             "[\n  {\"mailbox\": \"Alice\\u001b[31m\", \"spool\": \"alice%1B%5B31m\", \"state\": "
             "\"backing off\", \"last_poll\": 1767000000, \"last_outcome\": \"no connection\", "
-            "\"spooled\": 2, \"in_hand\": 0, \"set_aside\": 1, \"queued\": 1}\n]\n");
+            "\"failing_since\": null, \"spooled\": 2, \"in_hand\": 0, \"set_aside\": 1, "
+            "\"queued\": 1, \"orphan\": false, \"error\": null}\n]\n");
   EXPECT_EQ(FormatStatus({}, true), "[]\n");
+  EXPECT_EQ(FormatStatus({}, false), kStatusNoMailboxes);
   EXPECT_EQ(FormatQueue(mailboxes),
             "alice%1B%5B31m:r7  reply  2048 bytes  mailbox Alice?[31m\n"
             "    first attempt 2025-12-29 06:33:20Z  next attempt 2025-12-29 10:20:00Z  "
@@ -195,6 +199,39 @@ TEST(ControlProtocolTest, StatusAndQueueAsTheAdministratorReadsThem) {
   EXPECT_EQ(FormatQueue({stopped}), "The queue is empty.\n");
   EXPECT_EQ(FormatStatus({stopped}, false),
             "idle-box  stopped  last poll -  spooled 0  in hand 0  set aside 0  queued 0\n");
+  MailboxReport orphan;
+  orphan.name = "gone";
+  orphan.spool_name = "gone";
+  orphan.orphan = true;
+  orphan.listing.replies.push_back(reply_of(Mailbox()));
+  EXPECT_EQ(FormatStatus({stopped, orphan}, false),
+            "idle-box  stopped  last poll -  spooled 0  in hand 0  set aside 0  queued 0\n"
+            "Spool directories without an entry:\n"
+            "  gone  no entry  last poll -  spooled 0  in hand 0  set aside 0  queued 1\n");
+  EXPECT_NE(FormatStatus({orphan}, true).find("\"state\": \"no entry\""), std::string::npos);
+  EXPECT_NE(FormatStatus({orphan}, true).find("\"orphan\": true"), std::string::npos);
+  EXPECT_TRUE(FormatQueue({orphan}).starts_with(
+      "gone:r7  reply  2048 bytes  mailbox gone (a spool directory without an entry)\n"));
+}
+
+TEST(ControlProtocolTest, AMailboxRefusedAtSignInSaysWhyAndSinceWhen) {
+  MailboxReport m;
+  m.name = "orders";
+  m.spool_name = "orders";
+  m.running = true;
+  m.activity.state = SessionState::kSigningInFailed;
+  m.activity.last_poll = 1767000600;
+  m.activity.last_outcome = "password rejected";
+  m.activity.sign_in_refused = true;
+  m.activity.failing_since = 1767000000;
+  EXPECT_EQ(FormatStatus({m}, false),
+            "orders  signing in failed since 2025-12-29 09:20:00Z (password rejected)  last poll "
+            "2025-12-29 09:30:00Z password rejected  spooled 0  in hand 0  set aside 0  queued 0\n");
+  EXPECT_EQ(FormatStatus({m}, true),
+            "[\n  {\"mailbox\": \"orders\", \"spool\": \"orders\", \"state\": \"signing in failed\", "
+            "\"last_poll\": 1767000600, \"last_outcome\": \"password rejected\", "
+            "\"failing_since\": 1767000000, \"spooled\": 0, \"in_hand\": 0, \"set_aside\": 0, "
+            "\"queued\": 0, \"orphan\": false, \"error\": null}\n]\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -258,7 +259,7 @@ std::string GatewayControl::Handle(const ControlRequest& request) {
   if (request.verb == ControlVerb::kDrop || request.verb == ControlVerb::kRetry) {
     std::string spool_name;
     if (!SplitItemId(request.arguments[0], &spool_name, &item)) {
-      return FormatControlResponse(kControlNotFound, "not an id: " + request.arguments[0] + "\n");
+      return FormatControlResponse(kControlUsage, "not an id: " + request.arguments[0] + "\n");
     }
     for (const ControlledSession& session : sessions_) {
       if (SpoolDirectoryName(session.name) == spool_name) selected.push_back(&session);
@@ -301,17 +302,28 @@ std::string GatewayControl::Handle(const ControlRequest& request) {
                  : request.verb == ControlVerb::kDrop ? ControlAction::kDrop
                                                       : ControlAction::kRetry;
   order.item = item;
-  std::vector<std::pair<const ControlledSession*, std::shared_ptr<ControlTicket>>> tickets;
+  struct Waiting {
+    const ControlledSession* session;
+    std::shared_ptr<ControlTicket> ticket;
+    bool busy;  // already in a run when the order came: applied when that run ends
+  };
+  std::vector<Waiting> tickets;
   for (const ControlledSession* session : selected) {
     SessionControl* control = session->session->Control();
     if (control == nullptr) continue;
-    tickets.emplace_back(session, control->Submit(order));
+    const bool busy = session->session->IsBusy();
+    tickets.push_back({session, control->Submit(order), busy});
     poll_soon_(session->session);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(order_wait_ms);
+  const auto start = std::chrono::steady_clock::now();
   int code = kControlOk;
   std::string text;
-  for (const auto& [session, ticket] : tickets) {
+  for (const auto& [session, ticket, busy] : tickets) {
+    // A session in the middle of a long poll is not waited for long: the answer says when the
+    // order is applied instead of keeping the administrator waiting in silence.
+    const auto deadline =
+        start + std::chrono::milliseconds(busy ? std::min(order_wait_ms, kBusyOrderWaitMs)
+                                               : order_wait_ms);
     ControlResult result;
     bool finished = false;
     // In slices, so that a stop of the service ends the wait at once.

@@ -18,8 +18,8 @@
 // GatewayControl is the handler of envoyd: status and queue read the spools (SessionControl.h)
 // and the sessions' activity; flush, drop and retry submit an order to the session concerned
 // and have it polled now (on the run thread, through `poll_soon`), then wait for the order's
-// result up to order_wait_ms (then the answer says it is applied when the session's run in
-// hand ends); poll has the sessions polled now. Cancel ends those waits when the service stops,
+// result up to order_wait_ms, or kBusyOrderWaitMs for a session already in a run (then the
+// answer says it is applied when the session's run in hand ends); poll has the sessions polled now. Cancel ends those waits when the service stops,
 // so a stop never waits on the socket.
 //
 // Threads: Start and Stop on the run thread; the handler runs on the server's thread. The
@@ -89,6 +89,8 @@ class GatewayControl {
   void Cancel() { cancelled_.store(true); }
 
   unsigned order_wait_ms = 10000;
+  // The wait for a session that was already in a run when the order came.
+  static constexpr unsigned kBusyOrderWaitMs = 2000;
 
  private:
   // The sessions `argument` names (all without one); false when it names none.

@@ -121,6 +121,10 @@ bool PollScheduler::CreateSessions() {
   for (Session& entry : sessions_) {
     pool_->Add(entry.session.get(), entry.mailbox, entry.server_host);
   }
+  // What the last run left to answer does not wait one interval for the first tick.
+  for (Session& entry : sessions_) {
+    if (entry.session->WorkWaitingAtStart()) entry.session->Poll();
+  }
   if (config_.PollingInterval == 0) LogEvent(kZeroIntervalText, kDefaultPollingInterval);
   timer_id_ =
       set_timer_(kPollTimerId, PollingIntervalMs(config_.PollingInterval), [this] { OnTick(); });

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "net/ReportText.h"
 #include "platform/IntervalTimer.h"
 #include "platform/LogEvent.h"
 #include "platform/MessageLoop.h"
@@ -259,7 +260,14 @@ void ServiceModule::StartDispatch() {
       SetLogSink(nullptr);
     }
   }
-  if (!running_as_service_) RunService();
+  if (running_as_service_) return;
+  const std::string root = EnvoyRoot();
+  const std::string about =
+      FormatText(kLocalRunText, root.empty() ? kRootUnsetText : ("<" + root + ">").c_str(),
+                 SettingsStore::DefaultPath().c_str());
+  ReportToStandardError(about.c_str(), "");
+  RunService();
+  ReportToStandardError(kLocalRunStoppedText, "");
 }
 
 void ServiceModule::ServiceEntry(int /*argc*/, char** /*argv*/) {
@@ -366,7 +374,6 @@ void ServiceModule::RunService() {
   IntervalTimer status_timer;
   MetricsListener metrics;  // stopped before the scheduler goes
   if (running_as_service_) {
-    ReportStatus(ServiceState::Running);
     MessageLoop* run_loop = loop.get();
     scheduler_ = std::make_unique<PollScheduler>(
         [this, run_loop](unsigned timer_id, uint64_t interval_ms, std::function<void()> tick) {
@@ -378,6 +385,9 @@ void ServiceModule::RunService() {
         },
         factory_);
     scheduler_->Start();
+    // Running once the sessions exist: their queue gauges, read from the spools, are true from
+    // the first status line on.
+    ReportStatus(ServiceState::Running);
     ReportStatusText();
     // The counts and totals in the status line change as work comes and goes: shown when they
     // have, after every tick and at the refresh.

@@ -57,6 +57,17 @@ inline constexpr const char* kHandlerNotInstalledText = "Handler not installed";
 inline constexpr const char* kBadServiceRequestText = "Bad service request";
 inline constexpr const char* kMessageLoopFailedText = "Message loop failed: %s";
 
+// What a run that no service manager started says of itself on standard error (after
+// "envoyd: "), before its start and after its stop: the system log texts go to standard output
+// as always. %s: the ENVOY_ROOT in use, then the settings store's path.
+inline constexpr const char* kLocalRunText =
+    "this is a local run, not started by a service manager: it polls no mailbox and serves no "
+    "control socket or metrics (ENVOY_ROOT %s, settings store %s). To run the gateway, register "
+    "it with envoyd -Install and start the service: systemctl start envoyd. End this run with "
+    "Ctrl-C or SIGTERM.";
+inline constexpr const char* kLocalRunStoppedText = "the local run has stopped.";
+inline constexpr const char* kRootUnsetText = "unset";
+
 // The texts of the registration commands (on standard error, after "envoyd: ").
 inline constexpr const char* kCannotOpenServiceManagerText = "Couldn't open service manager";
 inline constexpr const char* kCannotCreateServiceText = "Couldn't create service";

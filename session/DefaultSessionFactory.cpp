@@ -13,6 +13,7 @@
 #include "platform/SettingsStore.h"
 #include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
+#include "session/SpoolAtStart.h"
 
 namespace envoy {
 
@@ -55,7 +56,19 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     }
     PipelineServices services;
     services.shares = shares->get();
+    services.soap_timeout_seconds = config.SoapTimeoutSeconds;
     services.metrics = MetricsRegistry::Global().AddMailbox(name);
+    // Once the session is made (its queue publishes itself empty until its first run), the
+    // gauges are set from the spool, before the service reports itself running; a spool that
+    // cannot be read is the session's to report at that first run.
+    MailboxMetrics* metrics = services.metrics;
+    auto read_spool = [&name, metrics] {
+      SpoolAtStart at_start;
+      std::string spool_err;
+      ReadSpoolAtStart(DefaultSpoolDirectory(name), MetricsNow(), PosixFileSystem(), metrics,
+                       &at_start, &spool_err);
+      return at_start;
+    };
     SessionOptions options;
     options.retry =
         ReplyRetry{config.PollingInterval, config.ReplyMaxBackoffSeconds, config.ReplyGiveUpSeconds};
@@ -80,12 +93,14 @@ SessionFactory DefaultSessionFactory(bool hosted) {
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
                                                           services, options, imap);
       session->SetMaxRequestSize(config.MaxRequestSize);
+      read_spool();  // an IMAP session starts at once anyway
       if (!hosted) session->Poll();
       return session;
     }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
                                                     services, options);
     session->SetMaxRequestSize(config.MaxRequestSize);
+    session->SetWorkWaitingAtStart(read_spool().WorkWaiting());
     return session;
   };
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "net/HostLookup.h"
+
 namespace envoy {
 namespace {
 
@@ -118,6 +120,7 @@ bool DeliveryStage::Deliver(const ComposedReply& reply, SpooledMail* mail,
   };
   const MailOutcome outcome = parts_.pipeline->Send(reply, &abandoned, mark_answered);
   if (outcome != MailOutcome::kDelivered && abandoned) return false;
+  NoteDelivery(outcome);
   if (outcome == MailOutcome::kDelivered) {
     if (!marked) mark_answered();
   } else if (outcome != MailOutcome::kPermanent) {
@@ -182,6 +185,25 @@ void DeliveryStage::RetryLater(uint64_t number, const QueuedReply& queued, MailO
   }
 }
 
+void DeliveryStage::NoteDelivery(MailOutcome outcome) {
+  if (outcome == MailOutcome::kPermanent) return;
+  const std::string server = ServerHostName(parts_.pipeline->SmtpServerName());
+  if (outcome == MailOutcome::kDelivered) {
+    if (delivery_failing_) Log(kSessionDeliveryWorks, parts_.mailbox.c_str(), server.c_str());
+    delivery_failing_ = false;
+    last_failure_.clear();
+    return;
+  }
+  last_failure_ = parts_.pipeline->LastSendFailure();
+  if (last_failure_.empty()) {
+    last_failure_ = outcome == MailOutcome::kConnectFailed ? "no connection" : "refused for now";
+  }
+  // A failure that gives up at once (no retries) is reported by its own record alone.
+  if (delivery_failing_ || parts_.retry.give_up == 0) return;
+  delivery_failing_ = true;
+  Log(kSessionDeliveryFailing, parts_.mailbox.c_str(), server.c_str(), last_failure_.c_str());
+}
+
 void DeliveryStage::DrainQueue() {
   BeginRun();
   // Oldest first; a reply pushed meanwhile is not among them (none is: the sending thread
@@ -237,6 +259,7 @@ void DeliveryStage::DrainQueue() {
     };
     const MailOutcome outcome = parts_.pipeline->Send(reply, &abandoned, remove_delivered);
     if (outcome != MailOutcome::kDelivered && abandoned) return;  // stays queued
+    NoteDelivery(outcome);
     if (outcome == MailOutcome::kDelivered || outcome == MailOutcome::kPermanent) {
       // The reply file goes first: a crash between the two loses the record, never repeats
       // the reply.

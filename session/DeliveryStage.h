@@ -18,6 +18,10 @@
 //   run; a failure of the conversation itself (no connection, a 4xx greeting, HELO or MAIL, a
 //   time-out, a close) ends the sending for the run, and every reply due then, and every new one
 //   of the run, counts it as an attempt. A run is BeginRun ... EndRun (DrainQueue starts one).
+// - The first reply that the SMTP server does not take for now (no connection, a 4xx, a
+//   conversation that breaks off) is reported once (kSessionDeliveryFailing, with the reply
+//   codes or the reason), and the first delivery after that once more (kSessionDeliveryWorks);
+//   the attempts in between say nothing. A permanent refusal is neither.
 // - A reply that cannot be queued (a full disk) is reported (kSessionReplyNotQueued) and Deliver
 //   returns false with *not_queued set: the caller keeps its request spooled, unanswered, for a
 //   later run; nothing is recorded. A queued reply that does not read back as written is moved
@@ -82,6 +86,9 @@ class DeliveryStage {
   bool Deliver(const ComposedReply& reply, SpooledMail* mail, MailOutcome* not_queued = nullptr);
   // Marks `mail` with `state`, reporting a failure to do so.
   void Mark(SpooledMail* mail, char state);
+  // What the last attempt that failed for now met (MailSender::LastFailureText, or the
+  // outcome's kind); empty once one has been delivered since.
+  const std::string& LastFailure() const { return last_failure_; }
 
  private:
   uint32_t Backoff(uint64_t attempts) const;
@@ -93,6 +100,8 @@ class DeliveryStage {
                   const ComposedReply* loaded);
   // Queued reply `number` does not read back as written: moved aside, reported, recorded.
   void SetAsideDamaged(uint64_t number, const QueuedReply& read, const std::string& why);
+  // What one Send ended with, for the failing and working reports (see above).
+  void NoteDelivery(MailOutcome outcome);
   template <typename... Args>
   void Log(const char* format, Args... args) {
     parts_.reports->Report(FormatText(format, args...));
@@ -104,6 +113,9 @@ class DeliveryStage {
   // ...and the recipients (RecipientKey) whose replies wait for the rest of the run, and why:
   // the outcome of the failed attempt, or kDelivered for a queued reply that is not due yet.
   std::map<std::string, MailOutcome> held_;
+  // A reply met a failure that may pass and no delivery has worked since (kept across runs).
+  bool delivery_failing_ = false;
+  std::string last_failure_;  // LastFailure()
 };
 
 }  // namespace envoy

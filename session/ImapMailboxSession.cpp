@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
 #include "platform/Metrics.h"
 #include "net/ImapText.h"
@@ -234,8 +235,15 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     connected = imap().Connect(PopServerHost, PopServerPort, MailboxName, Password);
     // One poll counted per conversation, when it is made (or left in IDLE).
     if (!StopRequested()) {
-      stages_.pipeline.metrics()->CountPoll(connected || cycles_ > 0, MetricsNow());
-      control.NotePoll(polled_at, connected, connected ? "ok" : "no connection");
+      const char* refusal = imap().SignInRefusal();
+      stages_.pipeline.metrics()->CountPoll((connected || cycles_ > 0) && refusal == nullptr,
+                                            MetricsNow());
+      if (refusal != nullptr) {
+        CountSignInFailure(ServerKey());
+        control.NoteSignInRefused(polled_at, refusal);
+      } else {
+        control.NotePoll(polled_at, connected, connected ? "ok" : "no connection");
+      }
     }
   }
   if (imap().InIdle() && !StopRequested()) {
@@ -282,7 +290,8 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
   if (next.kind == NextWait::Kind::kNothing) {
     stages_.reports.Flush(false);
     control.Refuse("the session is not running");
-    control.SetState(SessionState::kIdle);
+    control.SetState(control.Activity().sign_in_refused ? SessionState::kSigningInFailed
+                                                        : SessionState::kIdle);
   }
   phase_.store(Phase::kIdle);
   return next;

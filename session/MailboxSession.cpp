@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
 #include "platform/Metrics.h"
 
@@ -97,6 +98,9 @@ std::string MailboxSession::ServerKey() const {
 
 void MailboxSession::RunPoll() {
   SessionControl& control = stages_.control;
+  // What the last run left in the spool is answered at this first run even when the mail
+  // server cannot be reached: it needs no server.
+  bool recovering = work_at_start_.exchange(false);
   // Again while the administrator's requests wait (SessionControl.h).
   do {
     control.SetState(SessionState::kPolling);
@@ -106,18 +110,22 @@ void MailboxSession::RunPoll() {
       // The poll's duration: the conversation and the processing of what it brought.
       ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
       const bool retrieved = !stages_.StopRequested() && Retrieve();
-      if (!stages_.StopRequested()) {
+      const char* refusal = retrieval_.SignInRefusal();
+      if (!stages_.StopRequested() && refusal != nullptr) {
+        control.NoteSignInRefused(began, refusal);
+      } else if (!stages_.StopRequested()) {
         control.NotePoll(began, retrieved,
                          retrieved                         ? "ok"
                          : stages_.intake.CommitFailed() ? "spool failed"
                                                            : "no connection");
       }
-      if (retrieved ||
-          (!stages_.StopRequested() && stages_.intake.Ready() && control.Waiting())) {
+      if (retrieved || (!stages_.StopRequested() && stages_.intake.Ready() &&
+                        (control.Waiting() || recovering))) {
         phase_.store(Phase::kProcessing);
         stages_.Process();
       }
     }
+    recovering = false;
     phase_.store(Phase::kIdle);
     if (stages_.StopRequested() || !stages_.intake.Ready()) {
       control.Refuse("the session cannot take it now");
@@ -127,7 +135,13 @@ void MailboxSession::RunPoll() {
 
 bool MailboxSession::Retrieve() {
   const bool connected = retrieval_.Retrieve(&stages_.pending);
-  if (!stages_.StopRequested()) stages_.pipeline.metrics()->CountPoll(connected, MetricsNow());
+  // A server that was reached but would not sign the mailbox in failed the poll as surely as
+  // one that could not be reached.
+  const bool refused = connected && retrieval_.SignInRefusal() != nullptr;
+  if (!stages_.StopRequested()) {
+    stages_.pipeline.metrics()->CountPoll(connected && !refused, MetricsNow());
+    if (refused) CountSignInFailure(ServerKey());
+  }
   const Pop3Failure failure = retrieval_.LastFailure();
   // A server that would not let a sign-in end is held back as one at its limits.
   server_limit_.store(failure == Pop3Failure::kServerLimit ||

@@ -116,6 +116,9 @@ class MailboxSession : public PolledSession {
   std::string ServerKey() const override;
   bool LastFailureWasServerLimit() const override { return server_limit_.load(); }
   SessionControl* Control() override { return &stages_.control; }
+  bool WorkWaitingAtStart() const override { return work_at_start_.load(); }
+  // Before the first Poll: the spool holds work from the last run (ReadSpoolAtStart).
+  void SetWorkWaitingAtStart(bool waiting) { work_at_start_.store(waiting); }
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
   // first Poll. A larger one is answered from its header lines with the error reply of
@@ -139,6 +142,7 @@ class MailboxSession : public PolledSession {
   std::atomic<Phase> phase_{Phase::kIdle};
   std::atomic<SessionHost*> host_{nullptr};
   std::atomic<bool> server_limit_{false};  // the last conversation met the server's limits
+  std::atomic<bool> work_at_start_{false};  // until the first run has begun
   std::thread thread_;  // without a host: joined before the next start and by the destructor
 };
 

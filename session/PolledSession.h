@@ -82,6 +82,10 @@ class PolledSession {
   // greeting, or a sign-in the server would not let end), so that the scheduler can hold the
   // server back.
   virtual bool LastFailureWasServerLimit() const { return false; }
+  // The spool held requests to answer, or replies due, when the session was made: the scheduler
+  // polls it at once instead of at the first tick, and that run answers them even when the
+  // mail server cannot be reached.
+  virtual bool WorkWaitingAtStart() const { return false; }
 
   // What an administrator sees of the session and asks of it (SessionControl.h), applied by the
   // session on its own thread; nullptr: the session takes no such requests. Any thread.

@@ -49,6 +49,7 @@ class Pop3Retrieval {
   bool Retrieve(std::vector<SpooledMail>* pending);
   Pop3Failure LastFailure() const { return pop3_.LastFailure(); }
   bool EndedAtGreeting() const { return pop3_.EndedAtGreeting(); }
+  const char* SignInRefusal() const { return pop3_.SignInRefusal(); }
 
  private:
   void Prepare();

@@ -1,5 +1,7 @@
 #include "session/RequestPipeline.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -97,6 +99,10 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
            services.file_system),
       metrics_(services.metrics ? services.metrics : UnregisteredMailboxMetrics()),
       tokens_kept_(std::move(services.tokens_kept)) {
+  if (services.soap_timeout_seconds > 0) {
+    http_.SetTimeout(static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{services.soap_timeout_seconds} * 1000, UINT32_MAX)));
+  }
   if (services.sign_in != nullptr) {
     smtp_.SetSignIn(SmtpSignInOf(*services.sign_in, services.tokens, entry_.MailboxName));
     http_.SetSignIn(SoapSignInOf(*services.sign_in, services.tokens));

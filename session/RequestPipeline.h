@@ -82,6 +82,9 @@ struct PipelineServices {
   // Optional: kept by the pipeline for as long as it lives, so that `tokens` (its object)
   // outlives it.
   std::shared_ptr<AccessTokenSource> tokens_kept = {};
+  // How long the SOAP client waits at each step (GatewayConfig::SoapTimeoutSeconds); 0: the
+  // HTTP client's own kHttpTimeoutMs.
+  uint32_t soap_timeout_seconds = 0;
 };
 
 // The per-request working state, cleared at the start of every message.
@@ -149,6 +152,10 @@ class RequestPipeline {
   // After a Send that ended kTemporary: whether the server refused that message alone (a 4xx
   // to its recipient or its data), not the whole conversation (MailSender.h).
   bool LastRefusalWasForMessage() const { return sender_->LastRefusalWasForMessage(); }
+  // After a Send that did not deliver: why, for a report (MailSender::LastFailureText).
+  std::string LastSendFailure() const { return sender_->LastFailureText(); }
+  // The entry's SMTP server, as a report names it.
+  std::string SmtpServerName() const { return entry_.SmtpServerHost; }
   // Writes the transaction record of `reply` with the final outcome of its sending (ignored
   // when it has no reply): the summary line as composed when delivered, else with the text
   // for a failed connection or for a refusal appended. Leaves the record's summary in state().

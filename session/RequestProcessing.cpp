@@ -103,6 +103,9 @@ void RequestProcessing::Run(std::vector<SpooledMail>* pending) {
         {parts_.spool, parts_.queue, pending, &parts_.pipeline->log(), parts_.clock->Now()});
   }
   parts_.delivery->DrainQueue();
+  if (parts_.control != nullptr) {
+    parts_.control->FinishFlushes(*parts_.queue, parts_.delivery->LastFailure());
+  }
   // Each reply goes out as soon as it is composed, in retrieval order, on this thread.
   abandoned_ = false;
   size_t done = 0;

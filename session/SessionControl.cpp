@@ -361,6 +361,8 @@ const char* SessionStateName(SessionState state) {
       return "in IDLE";
     case SessionState::kBackingOff:
       return "backing off";
+    case SessionState::kSigningInFailed:
+      return "signing in failed";
   }
   return "idle";
 }
@@ -399,9 +401,9 @@ bool SessionControl::FinishRun(std::atomic<bool>* busy) {
   // A poll ends idle, or backing off after a failure; a session that said where it waits now
   // (an IMAP connection in IDLE, a reconnect wait) keeps what it said.
   if (activity_.state == SessionState::kPolling) {
-    activity_.state = activity_.last_poll_ok || activity_.last_poll == 0
-                          ? SessionState::kIdle
-                          : SessionState::kBackingOff;
+    activity_.state = activity_.last_poll_ok || activity_.last_poll == 0 ? SessionState::kIdle
+                      : activity_.sign_in_refused ? SessionState::kSigningInFailed
+                                                  : SessionState::kBackingOff;
   }
   busy->store(false, std::memory_order_release);
   return true;
@@ -426,6 +428,18 @@ void SessionControl::NotePoll(int64_t began, bool ok, std::string outcome) {
   activity_.last_poll = began;
   activity_.last_poll_ok = ok;
   activity_.last_outcome = std::move(outcome);
+  activity_.sign_in_refused = false;
+  if (ok) {
+    activity_.failing_since = 0;
+  } else if (activity_.failing_since == 0) {
+    activity_.failing_since = began;
+  }
+}
+
+void SessionControl::NoteSignInRefused(int64_t began, std::string reason) {
+  NotePoll(began, false, std::move(reason));
+  std::lock_guard<std::mutex> lock(mutex_);
+  activity_.sign_in_refused = true;
 }
 
 SessionActivity SessionControl::Activity() const {
@@ -449,9 +463,15 @@ void SessionControl::Apply(const ControlContext& context) {
     ControlResult result;
     const std::string& item = order.first.item;
     switch (order.first.action) {
-      case ControlAction::kFlush:
-        result = Flush(context);
+      case ControlAction::kFlush: {
+        std::vector<uint64_t> due;
+        result = Flush(context, &due);
+        if (result.code == 0 && !due.empty()) {
+          flushes_.push_back({order.second, std::move(due)});
+          continue;  // finished once the run has tried them
+        }
         break;
+      }
       case ControlAction::kDrop:
       case ControlAction::kRetry: {
         uint64_t a = 0;
@@ -476,7 +496,26 @@ void SessionControl::Apply(const ControlContext& context) {
   }
 }
 
-ControlResult SessionControl::Flush(const ControlContext& context) {
+void SessionControl::FinishFlushes(const OutboundQueue& queue, const std::string& why) {
+  for (HeldFlush& flush : flushes_) {
+    size_t left = 0;
+    for (uint64_t number : flush.replies) left += queue.Find(number) == nullptr ? 1 : 0;
+    const size_t still = flush.replies.size() - left;
+    std::string text = std::to_string(flush.replies.size()) +
+                       (flush.replies.size() == 1 ? " reply" : " replies") +
+                       " due now; tried at once: " + std::to_string(left) +
+                       " left the queue (delivered, or refused for good: see the transaction "
+                       "log)";
+    if (still > 0) {
+      text += ", " + std::to_string(still) + " still queued";
+      if (!why.empty()) text += " (" + why + ")";
+    }
+    flush.ticket->Finish({still > 0 ? 4 : 0, std::move(text)});
+  }
+  flushes_.clear();
+}
+
+ControlResult SessionControl::Flush(const ControlContext& context, std::vector<uint64_t>* due) {
   size_t made_due = 0;
   size_t queued = 0;
   std::string failure;
@@ -484,6 +523,7 @@ ControlResult SessionControl::Flush(const ControlContext& context) {
     const QueuedReply* reply = context.queue->Find(number);
     if (reply == nullptr || reply->damaged) continue;
     ++queued;
+    due->push_back(number);
     if (reply->next_attempt <= context.now) continue;
     QueuedReply update = *reply;
     update.next_attempt = context.now;

@@ -20,7 +20,9 @@
 // through its ticket. Every change goes through the spool first, so that a SIGKILL at any point
 // loses nothing and sends nothing twice:
 // - flush: every queued reply that is not due yet is made due now (its first line, in place);
-//   the run then sends them, oldest first, as it sends every due reply.
+//   the run then sends them, oldest first, as it sends every due reply. The flush's ticket is
+//   finished once the run has tried them (FinishFlushes): how many left the queue, how many are
+//   still queued and why (code 4 when any is).
 // - drop of a queued reply: its file is renamed RRRR.dropped (the directory synced; from then on
 //   no start sends it), the transaction record is written with kDroppedSummary after its
 //   summary, and the file is removed. A .dropped file found later (a crash in between) gets its
@@ -33,7 +35,7 @@
 //   journal holds a record with its key. The sender of a set-aside request was told it was set
 //   aside; a retry answers him a second time, now with the service's answer.
 //
-// Threads: Submit, Waiting, FinishRun, NotePoll and Activity from any thread (guarded by a
+// Threads: Submit, Waiting, FinishRun, NotePoll, NoteSignInRefused and Activity from any thread (guarded by a
 // mutex); Apply on the session's thread only, with the spool and queue the session's.
 #pragma once
 
@@ -100,14 +102,19 @@ std::string SetAsideId(std::string_view spool_name, uint64_t poll, uint64_t offs
 bool SplitItemId(std::string_view id, std::string* spool_name, std::string* item);
 
 // What a session was doing when last asked.
-enum class SessionState { kIdle, kPolling, kInIdle, kBackingOff };
-const char* SessionStateName(SessionState state);  // "idle", "polling", "in IDLE", "backing off"
+enum class SessionState { kIdle, kPolling, kInIdle, kBackingOff, kSigningInFailed };
+// "idle", "polling", "in IDLE", "backing off", "signing in failed"
+const char* SessionStateName(SessionState state);
 
 struct SessionActivity {
   SessionState state = SessionState::kIdle;
   int64_t last_poll = 0;  // when the last poll began (seconds since the epoch); 0: none yet
   bool last_poll_ok = false;
-  std::string last_outcome;  // "ok", or what failed
+  std::string last_outcome;  // "ok", or what failed (for a refused sign-in: why it was refused)
+  // The server was reached and refused to sign the mailbox in at the last poll.
+  bool sign_in_refused = false;
+  // When the first of the polls failing since the last one that worked began; 0 while they work.
+  int64_t failing_since = 0;
 };
 
 enum class ControlAction { kFlush, kDrop, kRetry };
@@ -159,15 +166,22 @@ class SessionControl {
 
   void SetState(SessionState state);
   void NotePoll(int64_t began, bool ok, std::string outcome);
+  // A poll that reached the server, which refused to sign the mailbox in, for `reason`
+  // (SignInRefusal.h): a failed poll, and the state kSigningInFailed once the run ends.
+  void NoteSignInRefused(int64_t began, std::string reason);
   SessionActivity Activity() const;
 
   // The session's thread: finishes what a crash interrupted (first run only), then applies
-  // every waiting order and finishes its ticket.
+  // every waiting order and finishes its ticket (a flush's: FinishFlushes).
   void Apply(const ControlContext& context);
+  // The session's thread, after the run has sent what was due: finishes the tickets of the
+  // flushes Apply took, with what became of their replies; `why` is what the last failed
+  // attempt met (empty: none failed).
+  void FinishFlushes(const OutboundQueue& queue, const std::string& why);
 
  private:
   void Recover(const ControlContext& context);
-  ControlResult Flush(const ControlContext& context);
+  ControlResult Flush(const ControlContext& context, std::vector<uint64_t>* due);
   ControlResult DropReply(const ControlContext& context, uint64_t number);
   ControlResult DropSetAside(const ControlContext& context, const std::string& name);
   ControlResult Retry(const ControlContext& context, const std::string& name);
@@ -178,6 +192,11 @@ class SessionControl {
   std::deque<std::pair<ControlOrder, std::shared_ptr<ControlTicket>>> orders_;  // guarded
   SessionActivity activity_;                                                    // guarded
   bool recovered_ = false;  // the session's thread
+  struct HeldFlush {
+    std::shared_ptr<ControlTicket> ticket;
+    std::vector<uint64_t> replies;  // the queued replies it made due (or found due)
+  };
+  std::vector<HeldFlush> flushes_;  // the session's thread
 };
 
 }  // namespace envoy

@@ -106,9 +106,12 @@ class ControlSpool {
     return result;
   }
 
-  void Apply() {
+  // As a run does: the orders, then the sending of what is due (here: nothing is sent, every
+  // due reply stays queued, for `why`).
+  void Apply(const std::string& why = "no connection: refused") {
     log_.Open();
     control_.Apply({&spool_, &queue_, &pending_, &log_, kNow});
+    control_.FinishFlushes(queue_, why);
     log_.Close();
   }
 
@@ -214,8 +217,10 @@ TEST(SessionControlTest, FlushMakesEveryReplyDueNowOnTheDisk) {
   ControlSpool spool(scratch.Path("box"));
   spool.Fill();
   const ControlResult result = spool.Order(ControlAction::kFlush, "");
-  EXPECT_EQ(result.code, 0) << result.text;
-  EXPECT_EQ(result.text, "3 replies due now");
+  EXPECT_EQ(result.code, 4) << "none could be sent: " << result.text;
+  EXPECT_EQ(result.text,
+            "3 replies due now; tried at once: 0 left the queue (delivered, or refused for good: "
+            "see the transaction log), 3 still queued (no connection: refused)");
   for (const ListedReply& reply : spool.List().replies) {
     EXPECT_LE(reply.next_attempt, kNow) << reply.recipient;
     EXPECT_EQ(reply.attempts, reply.recipient == "a@x.example" ? 0u : 1u) << "only the time moves";

@@ -70,6 +70,14 @@ inline constexpr char kSessionQueueUnreadableKept[] =
 // The transaction record's summary of a request whose queued reply was damaged: what could be
 // read of its summary, then this.
 inline constexpr char kSessionReplyDamagedSummary[] = " ERROR: QUEUED REPLY DAMAGED, NOT SENT";
+// The first reply of a mailbox that its SMTP server did not take for now (it is queued), and
+// the first delivery after: once each while the failure lasts (%s: the reply codes or the
+// reason, MailSender::LastFailureText).
+inline constexpr char kSessionDeliveryFailing[] =
+    "Error: replies of mailbox <%s> cannot be delivered to SMTP server <%s> for now (%s); they "
+    "are queued and tried again.";
+inline constexpr char kSessionDeliveryWorks[] =
+    "Replies of mailbox <%s> are delivered to SMTP server <%s> again.";
 inline constexpr char kSessionReplyGivenUp[] =
     "Error: the reply of mailbox <%s> to <%s> was not delivered within %s of its first attempt; "
     "it is given up.";

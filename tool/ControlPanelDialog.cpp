@@ -56,6 +56,7 @@ ControlPanelDialog::ControlPanelDialog(QWidget* parent)
       ->setText(QString::number(settings_.polling_interval));
   static_cast<QLineEdit*>(Control(kPollingTimeoutId))
       ->setText(QString::number(settings_.polling_timeout));
+  Control(kPollingTimeoutId)->setToolTip(kPollingTimeoutUnusedTip);
 }
 
 ControlPanelDialog::~ControlPanelDialog() = default;

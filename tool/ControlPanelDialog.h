@@ -82,6 +82,11 @@ class ControlPanelDialog : public QDialog {
 };
 
 // Texts of the window.
+// The Polling Timeout field's tip: envoyd keeps the value for compatibility and waits by its
+// own settings.
+inline constexpr const char* kPollingTimeoutUnusedTip =
+    "Kept for compatibility; envoyd does not use it. The wait for the SOAP service is the "
+    "SoapTimeoutSeconds value (set with envoyreg).";
 inline constexpr const char* kDuplicateNameBefore = "Error: Service Description '";
 inline constexpr const char* kDuplicateNameAfter = "' already exists!";
 inline constexpr const char* kDeleteQuestionBefore =

@@ -168,6 +168,8 @@ class GuiTest : public QObject {
       QCOMPARE(panel.dialog.windowTitle(), QString("Corvane SOAP SMTP/HTTP Gateway Control Panel"));
       QCOMPARE(Edit(&panel.dialog, kPollingIntervalId)->text(), QString("600"));
       QCOMPARE(Edit(&panel.dialog, kPollingTimeoutId)->text(), QString("90"));
+      QCOMPARE(Edit(&panel.dialog, kPollingTimeoutId)->toolTip(),
+               QString(kPollingTimeoutUnusedTip));
       QCOMPARE(panel.list()->topLevelItemCount(), 0);
       StoreValue value;
       QVERIFY(!root_->StoredValue(kProductKeyPath, kPollingIntervalValueName, &value));

@@ -202,7 +202,7 @@ class QueueTest(unittest.TestCase):
                 # What does not exist, and what is not a command.
                 for args, code in [(("drop", ids[1]), 1), (("drop", "nosuch:r1"), 1),
                                    (("retry", ids[0]), 1), (("queue", "No-Such-Box"), 1),
-                                   (("flush", "No-Such-Box"), 1), (("drop", "garbage"), 1),
+                                   (("flush", "No-Such-Box"), 1), (("drop", "garbage"), 2),
                                    (("frobnicate",), 2), (("drop",), 2),
                                    (("queue", "--json"), 2), (("status", "extra"), 2)]:
                     with self.subTest(args=args):
@@ -211,9 +211,17 @@ class QueueTest(unittest.TestCase):
                         self.assertEqual(result.stdout, "")
                         self.assertTrue(result.stderr.startswith("envoyctl: "), result.stderr)
 
+                # A flush while the server is still down says so, and fails.
+                result = gw.envoyctl("flush")
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn(f"{MAILBOX}: 3 replies due now; tried at once: 0 left the queue",
+                              result.stderr)
+                self.assertIn("3 still queued (no connection: refused)", result.stderr)
+
                 gw.relay.up(gw.smtp.port)
                 began = time.monotonic()
-                self.assertIn("3 replies due now", gw.ok("flush"))
+                self.assertIn("3 replies due now; tried at once: 3 left the queue",
+                              gw.ok("flush"))
                 self.assertTrue(wait_until(lambda: len(gw.replies()) >= 3, timeout=20))
                 self.assertLess(time.monotonic() - began, 15, "sent at once, not at the next tick")
                 self.assertTrue(wait_until(lambda: gw.queued_ids() == [], timeout=10))

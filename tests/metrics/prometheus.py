@@ -36,15 +36,20 @@ def _free_port():
 
 
 class Prometheus:
-    def __init__(self, directory, targets, job="envoy"):
+    def __init__(self, directory, targets, job="envoy", rules=None):
+        """`rules`: the text of a rule file that the server evaluates (every second)."""
         self.directory = directory
         self.port = _free_port()
         self.process = None
         os.makedirs(os.path.join(directory, "data"), exist_ok=True)
         self.config = os.path.join(directory, "prometheus.yml")
+        if rules is not None:
+            with open(os.path.join(directory, "rules.yml"), "w") as f:
+                f.write(rules)
         with open(self.config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "  evaluation_interval: 1s\n"
+                    "  evaluation_interval: 1s\n" +
+                    ("rule_files: [rules.yml]\n" if rules is not None else "") +
                     f"scrape_configs:\n  - job_name: {job}\n    static_configs:\n"
                     f"      - targets: [{', '.join(repr(t) for t in targets)}]\n")
 

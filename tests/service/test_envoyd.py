@@ -240,7 +240,8 @@ class SyslogTest(EnvoydTestCase):
         lock = envoytest.StoreLock(self.root.store_path())
         self.addCleanup(lock.release)
         with envoytest.ServiceRun(self.root, [ENVOYD], syslog=self.syslog) as run:
-            self.assertIsNotNone(run.notify.wait_for("READY=1"))
+            # READY follows the reading of the settings, which waits out the store's lock.
+            self.assertIsNotNone(run.notify.wait_for("READY=1", timeout=60))
             self.assertTrue(self.syslog.wait_for("Attempt to read Registry settings failed!",
                                                  timeout=30), self.syslog.texts())
             self.assertIsNotNone(run.notify.wait_for(
@@ -275,12 +276,14 @@ class SyslogTest(EnvoydTestCase):
 
 
 class LocalRunTest(EnvoydTestCase):
-    def test_texts_go_to_standard_output(self):
-        # Registered for local runs, or as a service but not started by the service manager.
-        for switch in ("-RegServer", "-Install"):
-            with self.subTest(switch=switch):
+    def test_texts_go_to_standard_output_and_the_run_says_what_it_is(self):
+        # Registered for local runs, or as a service but not started by the service manager;
+        # a word that is no switch starts the same run.
+        for switch, argv in (("-RegServer", [ENVOYD]), ("-Install", [ENVOYD]),
+                             ("-Install", [ENVOYD, "-Bogus"])):
+            with self.subTest(switch=switch, argv=argv):
                 self.register(switch)
-                process = subprocess.Popen([ENVOYD], env=self.root.env(), text=True,
+                process = subprocess.Popen(argv, env=self.root.env(), text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     first = process.stdout.readline()
@@ -293,7 +296,15 @@ class LocalRunTest(EnvoydTestCase):
                         process.communicate()
                 self.assertEqual(process.returncode, 0, err)
                 self.assertEqual(out, "", "a local run logs nothing more, not even the stop")
-                self.assertEqual(err, "")
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                self.assertTrue(lines[0].startswith("envoyd: this is a local run, not started "
+                                                    "by a service manager: it polls no mailbox"),
+                                err)
+                self.assertIn(f"(ENVOY_ROOT <{self.root.path}>, settings store "
+                              f"{self.root.path}/var/lib/envoy/registry.db)", lines[0])
+                self.assertIn("systemctl start envoyd", lines[0])
+                self.assertEqual(lines[1], "envoyd: the local run has stopped.")
                 # A local run never reads the configuration: the keys stay uncreated.
                 self.assertFalse(self.store().key_exists(
                     "HKEY_LOCAL_MACHINE", "SOFTWARE\\Corvane Software"))

@@ -337,6 +337,67 @@ TEST_F(DeliveryTest, AFailedConversationHoldsTheQueueAndCountsForEveryDueReply) 
   EXPECT_EQ(Files(".reply"), 1u);
 }
 
+// The first reply the SMTP server does not take is reported once, with why, however many
+// attempts fail after it; the first delivery after that is reported once too.
+TEST_F(DeliveryTest, AFailingServerIsReportedOnceAndAgainWhenItTakesReplies) {
+  size_t from = 0;  // the reports before it are another session's
+  auto delivery_reports = [this, &from] {
+    std::vector<std::string> found;
+    const std::vector<std::string> texts = log_sink_.Texts();
+    for (size_t i = from; i < texts.size(); ++i) {
+      if (texts[i].find("SMTP server <127.0.0.1>") != std::string::npos) found.push_back(texts[i]);
+    }
+    return found;
+  };
+  auto failing = [](const char* why) {
+    return std::string("Error: replies of mailbox <soap> cannot be delivered to SMTP server "
+                       "<127.0.0.1> for now (") +
+           why + "); they are queued and tried again.";
+  };
+  {
+    SmtpDown();
+    mailbox_.Add("r0", "zero");
+    auto down = MakeSession();
+    PollOnce(down.get());
+    EXPECT_EQ(delivery_reports(), std::vector<std::string>{failing("no connection: refused")});
+    SmtpUp();
+  }
+  from = log_sink_.Texts().size();
+  {
+    std::lock_guard<std::mutex> guard(peer_.mutex);
+    peer_.greeting = "421 4.3.2 not now";
+  }
+  mailbox_.Add("r1", "one");
+  auto session = MakeSession();
+  PollOnce(session.get());
+  EXPECT_EQ(delivery_reports(), std::vector<std::string>{failing("reply 421 4.3.2")});
+  clock_.Advance(240);
+  PollOnce(session.get());
+  EXPECT_EQ(delivery_reports().size(), 1u) << "not again while it lasts";
+
+  {
+    std::lock_guard<std::mutex> guard(peer_.mutex);
+    peer_.greeting = "220 peer";
+  }
+  clock_.Advance(240);
+  PollOnce(session.get());
+  EXPECT_EQ(peer_.Accepted().size(), 2u);
+  std::vector<std::string> reports = delivery_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], "Replies of mailbox <soap> are delivered to SMTP server <127.0.0.1> again.");
+
+  // A new failure after that is news again, with the server's reply codes.
+  {
+    std::lock_guard<std::mutex> guard(peer_.mutex);
+    peer_.refused = {"r2@client.example"};
+  }
+  mailbox_.Add("r2", "two");
+  PollOnce(session.get());
+  reports = delivery_reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2], failing("reply 450"));
+}
+
 // Five replies queued together, each with a give-up time of 4 s from its first attempt: all
 // five are given up together, 4 s after the run that first tried them, and each report is true.
 TEST_F(DeliveryTest, RepliesQueuedTogetherAreGivenUpTogether) {
