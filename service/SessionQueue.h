@@ -5,8 +5,9 @@
 // and no limit). Pop gives the session that has waited longest among those whose server has a
 // slot free in the ServerShare, and takes that slot for it: a session whose server is at its cap
 // keeps its place and holds nothing, and the sessions of other servers go past it. The slot is
-// the caller's to give back (ServerShare::Release) when the session's task has ended; then
-// Released(key) lets that server's line move again. A server can be held back for a while
+// the caller's to give back (ServerShare::Release) when the session's conversation with the
+// server has ended; then Released(key) lets that server's line move again. A server can be held
+// back for a while
 // (Hold: it refused because of its own limits); its sessions keep their places meanwhile.
 //
 // A session is pushed at most once at a time: the caller (the worker pool) keeps that rule; it

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "net/ServerShare.h"
 #include "platform/LogEvent.h"
@@ -42,6 +43,9 @@ struct Slot {
   std::string server;       // ServerKey: the share's key
   bool self_scheduled = false;
   State state = State::kIdle;
+  // Running: the slot of `server` is taken for it (from leaving the queue until its
+  // conversation ends, TakeServerSlot and GiveBackServerSlot, or RunTask returns).
+  bool holds_server_slot = false;
   // Asked for during the session's own RunTask; applied when it returns.
   Ask ask = Ask::kNone;
   Clock::time_point ask_when{};
@@ -83,6 +87,40 @@ struct WorkerPool::Core : SessionHost {
   }
   void WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) override {
     Request(session, Ask::kWatch, renew_at, fd);
+  }
+
+  bool TakeServerSlot(PolledSession* session, const StopSignal* stop,
+                      Clock::time_point deadline) override {
+    size_t id;
+    std::string server;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = index.find(session);
+      if (it == index.end() || options.share == nullptr) return true;
+      id = it->second;
+      const Slot& slot = slots[id];
+      if (slot.holds_server_slot || slot.server.empty()) return true;
+      server = slot.server;
+    }
+    // Taken past the queue's line: only a second conversation of one run gets here.
+    if (!options.share->Acquire(server, stop, deadline)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    slots[id].holds_server_slot = true;
+    return true;
+  }
+
+  void GiveBackServerSlot(PolledSession* session) override {
+    std::string server;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = index.find(session);
+      if (it == index.end()) return;
+      Slot& slot = slots[it->second];
+      if (!std::exchange(slot.holds_server_slot, false)) return;
+      server = slot.server;
+    }
+    // Outside the lock: the share's release callback takes it to let the server's line move.
+    options.share->Release(server);
   }
 
   explicit Core(Options o)
@@ -200,15 +238,20 @@ struct WorkerPool::Core : SessionHost {
       PolledSession* session = slot.session;
       slot.state = State::kRunning;
       slot.ask = Ask::kNone;
+      slot.holds_server_slot = !server.empty() && options.share != nullptr;
       --queued;
       ++running;
       in_task[worker] = true;
       lock.unlock();
       session->RunTask();
       const bool server_limit = session->LastFailureWasServerLimit();
-      if (!server.empty() && options.share != nullptr) options.share->Release(server);
-      std::vector<BusyReport> reports;
       lock.lock();
+      if (std::exchange(slots[id].holds_server_slot, false)) {
+        lock.unlock();
+        options.share->Release(server);
+        lock.lock();
+      }
+      std::vector<BusyReport> reports;
       in_task[worker] = false;
       Finish(id, server, server_limit, &reports);
       if (!reports.empty()) {
@@ -424,6 +467,15 @@ void WorkerPool::WakeAt(PolledSession* session, Clock::time_point when) {
 
 void WorkerPool::WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) {
   core_->WatchIdle(session, fd, renew_at);
+}
+
+bool WorkerPool::TakeServerSlot(PolledSession* session, const StopSignal* stop,
+                                Clock::time_point deadline) {
+  return core_->TakeServerSlot(session, stop, deadline);
+}
+
+void WorkerPool::GiveBackServerSlot(PolledSession* session) {
+  core_->GiveBackServerSlot(session);
 }
 
 void WorkerPool::Kick() {

@@ -20,7 +20,12 @@
 // parked state at once, and is ignored while the session is queued (it will run anyway).
 //
 // A mailbox server's slot (ServerKey, in the ServerShare) is taken when a session leaves the
-// queue for a worker and given back when its RunTask returns. When LastFailureWasServerLimit
+// queue for a worker, so that a session whose server is at its cap waits in line without a
+// worker, and given back when the session's conversation with that server ends
+// (GiveBackServerSlot), or at the latest when its RunTask returns: the processing that follows
+// (SOAP calls, SMTP sends, on their own servers' slots) does not count against the mailbox
+// server. A second conversation in the same run takes the slot again (TakeServerSlot: waiting
+// for one on the worker, past the line, as the SMTP and HTTP clients wait for theirs). When LastFailureWasServerLimit
 // says the server refused because of its own limits, the server is held back: no session of
 // it starts for kServerBackoffFirst, doubling at each such refusal up to kServerBackoffLast, and
 // forgotten after a run without one.
@@ -92,6 +97,9 @@ class WorkerPool : public SessionHost {
 
   void WakeAt(PolledSession* session, Clock::time_point when) override;
   void WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) override;
+  bool TakeServerSlot(PolledSession* session, const StopSignal* stop,
+                      Clock::time_point deadline) override;
+  void GiveBackServerSlot(PolledSession* session) override;
 
   // The fake clock moved: look at the wake-up times again.
   void Kick();

@@ -308,6 +308,53 @@ TEST_F(WorkerPoolTest, WorkersAndServerShareBoundWhatRunsAtOnce) {
   EXPECT_EQ(share_->InUse("a:110"), 0u) << "every slot given back";
 }
 
+// The mailbox server's slot covers the conversation only: sessions that gave it back and wait
+// on their processing (a slow SOAP service) hold up no other session of their server, and a
+// second conversation in the same run takes the slot again, waiting for it.
+TEST_F(WorkerPoolTest, ServerSlotIsGivenBackWhenTheConversationEnds) {
+  auto pool = NewPool(4, /*cap=*/1);
+  Gate* processing = NewGate();
+  for (int i = 0; i < 2; ++i) {
+    Add(pool.get(), "slow" + std::to_string(i), "pop:110")->body = [processing](TaskSession* s) {
+      s->host()->GiveBackServerSlot(s);
+      s->host()->GiveBackServerSlot(s);  // nothing more to give
+      processing->Wait();
+    };
+  }
+  Add(pool.get(), "fast", "pop:110");
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForEnded(1)) << "the fast session ran beside the slow ones";
+  EXPECT_EQ(recorder_.runs().back(), "fast");
+  Settle(pool.get(), 2);
+  EXPECT_EQ(share_->InUse("pop:110"), 0u);
+
+  // Again: one session's second conversation waits for the slot that another holds.
+  Gate* holding = NewGate();
+  std::atomic<bool> refused{false}, taken{false};
+  TaskSession* again = Add(pool.get(), "again", "pop:110");
+  again->body = [&, holding](TaskSession* s) {
+    s->host()->GiveBackServerSlot(s);
+    const Clock::time_point deadline = Clock::now() + seconds(20);
+    while (share_->InUse("pop:110") == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));  // the holder takes the slot given back
+    }
+    refused = !s->host()->TakeServerSlot(s, nullptr, Clock::now() + milliseconds(50));
+    holding->Open();
+    taken = s->host()->TakeServerSlot(s, nullptr, deadline);
+    EXPECT_EQ(share_->InUse("pop:110"), 1u);
+    EXPECT_TRUE(s->host()->TakeServerSlot(s, nullptr, Clock::now())) << "held already";
+  };
+  Add(pool.get(), "holder", "pop:110")->body = [holding](TaskSession*) { holding->Wait(); };
+  pool->Tick();  // fast, again, then the holder on the slot that "again" gave back
+  ASSERT_TRUE(recorder_.WaitForEnded(4));
+  processing->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(6));
+  Settle(pool.get());
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(share_->InUse("pop:110"), 0u) << "given back when the run ended";
+}
+
 // A server that refused because of its own limits is held back: none of its sessions starts
 // before the backoff has passed (the others' go on), then they go on in order.
 TEST_F(WorkerPoolTest, ServerAtItsOwnLimitIsHeldBack) {

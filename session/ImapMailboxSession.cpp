@@ -258,6 +258,7 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     return next;
   }
   imap().DropIdle();
+  if (SessionHost* host = host_.load()) host->GiveBackServerSlot(this);  // the connection is gone
   // What the last cycle committed is processed even when the conversation broke off after.
   CommitAndProcess();
   const auto stable_after =
@@ -309,6 +310,9 @@ void ImapMailboxSession::CommitAndProcess() {
 void ImapMailboxSession::ProcessWaiting() {
   if (!StopRequested() && (!stages_.pending.empty() || !stages_.queue.empty() ||
                            stages_.control.Waiting())) {
+    // The connection waits meanwhile; the SOAP calls and SMTP sends take their own servers'
+    // slots, not the mailbox server's (AfterCycle takes it again for the next cycle).
+    if (SessionHost* host = host_.load()) host->GiveBackServerSlot(this);
     phase_.store(Phase::kProcessing);
     stages_.Process();
     phase_.store(Phase::kRetrieving);
@@ -321,6 +325,13 @@ bool ImapMailboxSession::AfterCycle() {
   ++cycles_;
   CommitAndProcess();
   if (StopRequested()) return false;
+  SessionHost* host = host_.load();
+  if (host != nullptr &&
+      !host->TakeServerSlot(this, &stages_.stop_signal,
+                            std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(imap_options_.timeout_ms))) {
+    return false;  // no slot within the time-out: LOGOUT, and the next tick tries again
+  }
   retrieval_.PrepareCycle(&stages_.pending);
   if (imap().ServerHasIdle()) {
     idling_.store(true);

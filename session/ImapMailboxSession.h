@@ -32,6 +32,11 @@
 // the window of a counted text has passed at a later report or at the end of a run (a step that
 // leaves nothing to wait for), or when the session ends (ReportLimiter.h).
 //
+// The mailbox server's slot (SessionHost) is held while the conversation works: it is given back
+// while the connection waits for the processing of a cycle (taken again for the next cycle, or
+// LOGOUT when none comes within the time-out), when the connection rests in IDLE and when it
+// is closed.
+//
 // Stopping: RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the
 // request in hand, as for POP3.
 //

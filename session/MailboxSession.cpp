@@ -109,7 +109,15 @@ void MailboxSession::RunPoll() {
     {
       // The poll's duration: the conversation and the processing of what it brought.
       ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
-      const bool retrieved = !stages_.StopRequested() && Retrieve();
+      // The mailbox server's slot covers the conversation only (SessionHost): the host took it
+      // for the first, a second one in the same run takes it again.
+      SessionHost* host = host_.load();
+      const bool slot = host == nullptr ||
+                        host->TakeServerSlot(this, &stages_.stop_signal,
+                                             std::chrono::steady_clock::now() +
+                                                 std::chrono::milliseconds(kPop3TimeoutMs));
+      const bool retrieved = !stages_.StopRequested() && slot && Retrieve();
+      if (host != nullptr) host->GiveBackServerSlot(this);
       const char* refusal = retrieval_.SignInRefusal();
       if (!stages_.StopRequested() && refusal != nullptr) {
         control.NoteSignInRefused(began, refusal);

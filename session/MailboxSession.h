@@ -48,6 +48,9 @@
 // handled first, in the order they were retrieved. A spool directory that has gone missing
 // since is made again at the next poll, with a report.
 //
+// The mailbox server's slot (SessionHost) is given back as soon as the POP3 conversation has
+// ended, before the processing: the SOAP calls and SMTP sends hold their own servers' slots.
+//
 // Stopping: every network wait of the session (its POP3, SMTP and HTTP clients) and the wait for
 // a filter watch the session's StopSignal. RequestStop abandons a POP3 conversation in hand at
 // once (no QUIT) and ends the processing after the request in hand. Abandon also raises the

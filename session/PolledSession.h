@@ -22,6 +22,7 @@
 
 namespace envoy {
 
+class StopSignal;
 struct ServiceMapEntry;
 class GatewayConfig;
 class PolledSession;
@@ -39,6 +40,21 @@ class SessionHost {
   // first. Replaces an earlier WakeAt or WatchIdle. The host never reads from `fd`.
   virtual void WatchIdle(PolledSession* session, int fd,
                          std::chrono::steady_clock::time_point renew_at) = 0;
+  // The mailbox server's slot (ServerKey) covers the session's conversation with that server
+  // only: the host takes it before RunTask, and the session gives it back (GiveBackServerSlot)
+  // as soon as its connection is closed, or before it processes what it took while the
+  // connection waits, so that its SOAP calls and SMTP sends (which take their own servers'
+  // slots) do not count against the mailbox server. A later conversation in the same RunTask
+  // takes the slot again first (TakeServerSlot). Called on the session's RunTask thread only.
+  // Takes the slot unless the session holds it already, waiting for one while `stop` (may be
+  // null) is not raised and `deadline` has not passed. false: no slot; make no connection.
+  virtual bool TakeServerSlot(PolledSession* session, const StopSignal* stop,
+                              std::chrono::steady_clock::time_point deadline) {
+    (void)session, (void)stop, (void)deadline;
+    return true;
+  }
+  // Gives the slot back now, not when RunTask returns. Nothing when none is held.
+  virtual void GiveBackServerSlot(PolledSession* session) { (void)session; }
 };
 class SessionControl;
 

@@ -257,6 +257,37 @@ class ServerShare(unittest.TestCase):
 
 
 @unittest.skipIf(syslog_reason(), syslog_reason())
+class SlowSoapService(unittest.TestCase):
+    """The mailbox server's slot covers the POP3 conversation only: 10 mailboxes whose SOAP
+    service takes 8 s and a fast one, all on one Dovecot with MaxConnectionsPerServer 2. When the
+    slot was held through the processing, the fast mailbox (last in the line) waited for five
+    rounds of slow calls; now its reply comes before any slow call has returned."""
+    SLOW = 10
+    SLOW_MS = 8000
+
+    def test_a_fast_mailbox_is_answered_before_any_slow_call_returns(self):
+        with scale.ScaleGateway(users=self.SLOW + 1, smtp=True, soap=True) as sg, \
+                gateway.peers.SoapPeer(os.path.join(sg.root.path, "peers", "fast")) as fast_soap:
+            sg.install(polling_interval=1, workers=self.SLOW + 2, per_server=2, reply_give_up=0)
+            fast = sg.names[-1]  # queued last at every tick
+            sg.add_entries(names=sg.names[:-1])
+            # The fast mailbox's SOAP service is another one: each SOAP service has its share.
+            sg.add_entries(names=[fast], soap_url=f"http://127.0.0.1:{fast_soap.port}/soap")
+            for name in sg.names[:-1]:
+                sg.mail(name, gateway.request(f"{name}@client.example",
+                                              gateway.envelope("Slow", "ms", str(self.SLOW_MS))))
+            sg.mail(fast, gateway.request(f"{fast}@client.example", gateway.echo("fast")))
+            with sg.run() as run:
+                run.notify.wait_for("READY=1", timeout=30)
+                answered = sg.wait_for_replies(self.SLOW + 1, timeout=120)
+                run.stop()
+            order = [reply["to"][0] for reply in sg.replies()]
+        self.assertTrue(answered, order)
+        self.assertEqual(order[0], f"{fast}@client.example", order)
+        self.assertEqual(sorted(order), sorted(f"{n}@client.example" for n in sg.names))
+
+
+@unittest.skipIf(syslog_reason(), syslog_reason())
 class ServerDown(unittest.TestCase):
     ENTRIES = 100
     SECONDS = 12
