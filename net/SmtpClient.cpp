@@ -1,5 +1,7 @@
 #include "net/SmtpClient.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -71,6 +73,12 @@ const SmtpClient::Row SmtpClient::kTable[] = {
     {S::kAwaitDataAccepted,  R::kOk,     nullptr,             &SmtpClient::Delivered,       S::kAwaitQuitReply},
     {S::kAwaitDataAccepted,  R::kError,  kSmtpTransferFailed, &SmtpClient::Refused,         S::kAwaitQuitReply},
     {S::kAwaitDataAccepted,  R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+
+    // Several messages per conversation: RSET after a refused one, then kept for the next.
+    {S::kAwaitResetReply,    R::kOk,     nullptr,             &SmtpClient::KeepOpen,        S::kKept},
+    {S::kAwaitResetReply,    R::kError,  nullptr,             &SmtpClient::Quit,            S::kAwaitQuitReply},
+    {S::kAwaitResetReply,    R::kClosed, nullptr,             &SmtpClient::Finish,          S::kDone},
+    {S::kKept,               R::kClosed, nullptr,             &SmtpClient::Finish,          S::kDone},
 
     {S::kAwaitQuitReply,     R::kOk,     nullptr,             &SmtpClient::Hangup,          S::kDone},
     {S::kAwaitQuitReply,     R::kError,  nullptr,             &SmtpClient::Hangup,          S::kDone},
@@ -158,9 +166,12 @@ SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
     : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort}, timeout_ms),
       default_port_(default_port) {}
 
-void SmtpClient::SetSignIn(SmtpSignIn sign_in) { sign_in_ = std::move(sign_in); }
+void SmtpClient::SetSignIn(SmtpSignIn sign_in) {
+  CloseKeptConversation();  // it signed in as the old one
+  sign_in_ = std::move(sign_in);
+}
 
-SmtpClient::~SmtpClient() = default;
+SmtpClient::~SmtpClient() { ClosePark(); }
 
 bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& sender, const std::string& recipient,
@@ -168,7 +179,6 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   outcome_ = MailOutcome::kConnectFailed;
   refused_for_message_ = false;
   refusal_codes_.clear();
-  signed_in_ = false;
   token_refused_ = false;
   token_retry_left_ = true;
   std::string().swap(token_);
@@ -180,6 +190,9 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   }
   signing_in_ = !sign_in_.user.empty();
   if (signing_in_ && HoldsControl(sign_in_.user)) return false;
+  const std::string share_key =
+      ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str())));
+  const bool kept = KeepsFor(host, port_text, client_name, share_key);
   sender_ = sender;
   recipient_ = recipient;
   client_name_ = client_name;
@@ -188,16 +201,18 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   } catch (const std::bad_alloc&) {
     return false;  // no memory for the copy of the message
   }
-  ServerShareSlot slot;
-  if (!slot.Acquire(share_,
-                    ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str()))),
-                    StopSignalInUse(),
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
+  bool held = false;
+  if (kept && ContinueKept(&held)) {
+    FinishSend(host, port_text, client_name);
+    return outcome_ == MailOutcome::kDelivered;
+  }
+  signed_in_ = false;
+  if (!slot_.Acquire(share_, share_key, StopSignalInUse(),
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
     SetLastError(StopSignalInUse() && StopSignalInUse()->Raised() ? kErrorStopped
                                                                   : kErrorWaitTimeout);
     return false;
   }
-  bool held = false;
   if (!signing_in_ || PrepareSignIn(host, port_text)) {
     held = Converse(host, port_text);
     // A token the server refused may only have expired early: once more, with a fresh one.
@@ -211,15 +226,82 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
       if (token_refused_) sign_in_.tokens->Rejected(token_);
     }
   }
-  std::string().swap(wire_text_);
-  std::string().swap(token_);
   if (!held && (TlsFailed() || outcome_ == MailOutcome::kConnectFailed)) {
     outcome_ = MailOutcome::kConnectFailed;
   }
+  FinishSend(host, port_text, client_name);
+  return outcome_ == MailOutcome::kDelivered;
+}
+
+void SmtpClient::FinishSend(const std::string& host, const std::string& port_text,
+                            const std::string& client_name) {
+  std::string().swap(wire_text_);
+  std::string().swap(token_);
   if (LastError() == kErrorStopped && outcome_ != MailOutcome::kDelivered) {
     outcome_ = MailOutcome::kTemporary;
   }
-  return outcome_ == MailOutcome::kDelivered;
+  // Another connection waiting for a slot of this server is let in before the next message.
+  if (Parked() && share_ != nullptr &&
+      share_->Waiting(ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str())))) >
+          0) {
+    CloseKeptConversation();
+  }
+  if (!Parked()) {
+    slot_.Reset();
+    return;
+  }
+  kept_host_ = host;
+  kept_port_ = port_text;
+  kept_client_ = client_name;
+  kept_since_ = std::chrono::steady_clock::now();
+}
+
+bool SmtpClient::KeepsFor(const std::string& host, const std::string& port_text,
+                          const std::string& client_name, const std::string& share_key) {
+  if (!Parked()) return false;
+  bool usable = host == kept_host_ && port_text == kept_port_ && client_name == kept_client_ &&
+                std::chrono::steady_clock::now() - kept_since_ <
+                    std::chrono::milliseconds(kept_idle_limit_ms_) &&
+                (share_ == nullptr || share_->Waiting(share_key) == 0);
+  if (usable) {
+    // Anything the server sent meanwhile (a 421 before it goes, its close) ends the kept one.
+    pollfd descriptor{ParkedFd(), POLLIN, 0};
+    usable = poll(&descriptor, 1, 0) == 0;
+  }
+  if (!usable) CloseKeptConversation();
+  return usable;
+}
+
+bool SmtpClient::ContinueKept(bool* held) {
+  reusing_ = true;
+  text_sent_ = false;
+  kept_gone_ = false;
+  outcome_ = MailOutcome::kTemporary;
+  SetParkable(false);
+  state_ = State::kAwaitMailReply;
+  SendMailFrom();
+  *held = Continue();
+  reusing_ = false;
+  if (text_sent_) return true;
+  const bool gone = kept_gone_ || (!*held && LastError() != kErrorWaitTimeout &&
+                                   LastError() != kErrorStopped);
+  if (!gone) return true;
+  ClosePark();
+  outcome_ = MailOutcome::kConnectFailed;
+  refused_for_message_ = false;
+  refusal_codes_.clear();
+  return false;
+}
+
+void SmtpClient::CloseKeptConversation() {
+  if (Parked()) {
+    SetParkable(false);
+    state_ = State::kAwaitQuitReply;
+    Quit();
+    Continue();
+    ClosePark();
+  }
+  slot_.Reset();
 }
 
 std::string SmtpClient::LastFailureText() const {
@@ -242,6 +324,8 @@ bool SmtpClient::Converse(const std::string& host, const std::string& port_text)
   mechanism_ = Mechanism::kNone;
   auth_step_ = 0;
   signed_in_ = false;
+  carried_ = 0;
+  text_sent_ = false;
   const bool held = Run(host, port_text, Framing::kSmtpReply);
   std::string().swap(deferred_response_);
   return held;
@@ -302,7 +386,14 @@ ReplyClass SmtpClient::Classify(std::string_view status_line) const {
 void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line) {
   reply_ = status_line;
   answered_state_ = state_;
-  RunReplyTable(this, kTable, &state_, reply_class, [this](const char* text) {
+  RunReplyTable(this, kTable, &state_, reply_class, [this, reply_class](const char* text) {
+    // A kept conversation that is gone before this message's text went out is no failure of the
+    // message: it goes on a new conversation.
+    if (reusing_ && !text_sent_ &&
+        (reply_class == ReplyClass::kClosed || reply_.starts_with("421"))) {
+      kept_gone_ = true;
+      return;
+    }
     Report(FillReport(text));
     if (text == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
     if ((text == kSmtpDataRejected || text == kSmtpTransferFailed) && !sign_in_.mailbox.empty()) {
@@ -353,6 +444,7 @@ void SmtpClient::OnTlsReady() {
 void SmtpClient::SendHelo() { SendCommand("HELO " + client_name_ + "\r\n", Framing::kSmtpReply); }
 
 void SmtpClient::SendMailFrom() {
+  ++carried_;
   SendCommand("MAIL FROM: <" + sender_ + ">\r\n", Framing::kSmtpReply);
 }
 
@@ -363,13 +455,33 @@ void SmtpClient::SendRcpt() {
 void SmtpClient::SendData() { SendCommand("DATA\r\n", Framing::kSmtpReply); }
 
 // Text and end marker in one write.
-void SmtpClient::SendText() { SendCommand(wire_text_, Framing::kSmtpReply); }
+void SmtpClient::SendText() {
+  text_sent_ = true;
+  SendCommand(wire_text_, Framing::kSmtpReply);
+}
 
 void SmtpClient::Delivered() {
   outcome_ = MailOutcome::kDelivered;
   MessageAccepted();
+  if (KeepAfterThis()) {
+    state_ = State::kKept;
+    KeepOpen();
+    return;
+  }
   Quit();
 }
+
+bool SmtpClient::KeepAfterThis() const {
+  return carried_ < per_conversation_ && !reply_.starts_with("421");
+}
+
+// Nothing more is expected: the loop parks the connection (EventSocket.h) and SendMail returns.
+void SmtpClient::KeepOpen() {
+  Expect(Framing::kNone);
+  SetParkable(true);
+}
+
+void SmtpClient::SendReset() { SendCommand("RSET\r\n", Framing::kSmtpReply); }
 
 // A refusal that has been reported: 4xx may pass, anything else will not.
 void SmtpClient::Refused() {
@@ -381,6 +493,15 @@ void SmtpClient::Refused() {
       outcome_ == MailOutcome::kTemporary &&
       (answered_state_ == State::kAwaitRcptReply || answered_state_ == State::kAwaitDataReply ||
        answered_state_ == State::kAwaitDataAccepted);
+  // A refused message ends its transaction, not the conversation: RSET, and on with the next.
+  const bool transaction =
+      answered_state_ == State::kAwaitMailReply || answered_state_ == State::kAwaitRcptReply ||
+      answered_state_ == State::kAwaitDataReply || answered_state_ == State::kAwaitDataAccepted;
+  if (transaction && KeepAfterThis()) {
+    state_ = State::kAwaitResetReply;
+    SendReset();
+    return;
+  }
   Quit();
 }
 
