@@ -206,6 +206,7 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
     FinishSend(host, port_text, client_name);
     return outcome_ == MailOutcome::kDelivered;
   }
+  held = false;
   signed_in_ = false;
   if (!slot_.Acquire(share_, share_key, StopSignalInUse(),
                      std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
@@ -283,8 +284,8 @@ bool SmtpClient::ContinueKept(bool* held) {
   *held = Continue();
   reusing_ = false;
   if (text_sent_) return true;
-  const bool gone = kept_gone_ || (!*held && LastError() != kErrorWaitTimeout &&
-                                   LastError() != kErrorStopped);
+  const bool gone =
+      kept_gone_ || (!*held && LastError() != kErrorWaitTimeout && LastError() != kErrorStopped);
   if (!gone) return true;
   ClosePark();
   outcome_ = MailOutcome::kConnectFailed;

@@ -302,16 +302,16 @@ class SmtpClient : public LineConversation, public MailSender {
 
   // Messages per conversation and the conversation kept for the next one.
   uint32_t per_conversation_ = 1;
-  uint32_t carried_ = 0;           // messages begun in the conversation in hand
-  bool reusing_ = false;           // this message goes on a kept conversation
-  bool text_sent_ = false;         // this message's text has gone out
-  bool kept_gone_ = false;         // the kept conversation closed or said 421 before the text
-  std::string kept_host_;          // what the kept conversation was opened for
+  uint32_t carried_ = 0;    // messages begun in the conversation in hand
+  bool reusing_ = false;    // this message goes on a kept conversation
+  bool text_sent_ = false;  // this message's text has gone out
+  bool kept_gone_ = false;  // the kept conversation closed or said 421 before the text
+  std::string kept_host_;   // what the kept conversation was opened for
   std::string kept_port_;
   std::string kept_client_;
   std::chrono::steady_clock::time_point kept_since_{};
   uint32_t kept_idle_limit_ms_ = kSmtpKeptIdleMs;
-  ServerShareSlot slot_;           // the server's slot, held while the conversation is open
+  ServerShareSlot slot_;  // the server's slot, held while the conversation is open
 
   int default_port_;
   SmtpSignIn sign_in_;

@@ -356,8 +356,8 @@ TEST(SmtpClientTest, SeveralMessagesInOneConversation) {
 // A kept conversation is used again only within its idle limit, and only while no one else
 // waits for a slot of its server; otherwise it ends with QUIT and the message opens a new one.
 TEST(SmtpClientTest, AKeptConversationIdleTooLongOrWantedByAnotherIsClosed) {
-  const std::string one = "HELO me\r\nMAIL FROM: <a@b>\r\nRCPT TO: <c@d>\r\nDATA\r\n" +
-                          SmtpWireText(kMessage);
+  const std::string one =
+      "HELO me\r\nMAIL FROM: <a@b>\r\nRCPT TO: <c@d>\r\nDATA\r\n" + SmtpWireText(kMessage);
   {
     SCOPED_TRACE("idle limit 0: each message on its own conversation");
     auto mails = std::make_shared<int>(0);
@@ -698,6 +698,32 @@ TEST(SmtpSignInTest, ConversationsWithAUser) {
 
 // One client serves a mailbox for its whole life: a sign-in that works is told once, not at
 // every reply, and again only after one was refused. What failed is told by its codes.
+// With a sign-in, EHLO and AUTH happen once per conversation: the second message goes on with
+// MAIL FROM, and the conversation still counts as signed in.
+TEST(SmtpSignInTest, ASharedConversationSignsInOnce) {
+  const std::string transaction =
+      "MAIL FROM: <gateway@example.org>\r\nRCPT TO: <bob@example.com>\r\nDATA\r\n" +
+      SmtpWireText(kMessage);
+  ScriptedServer server(
+      SequenceScript({"220 hi\r\n", "250-peer.test\r\n250 AUTH PLAIN\r\n", "235 ok\r\n",
+                      "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "250 ok\r\n",
+                      "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}));
+  CapturingLogSink log;
+  SmtpClient client(kSmtpDefaultPort, 5000);
+  client.SetSignIn({.user = kUser, .password = kPassword});
+  client.SetMessagesPerConversation(10);
+  client.SetKeptIdleLimit(60000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                                "bob@example.com", "client.example", kMessage));
+    EXPECT_EQ(client.LastMechanism(), SmtpClient::Mechanism::kPlain);
+  }
+  client.CloseKeptConversation();
+  server.Join();
+  EXPECT_EQ(server.Transcript(), kEhlo + kPlainAuth + transaction + transaction + "QUIT\r\n");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{SignedIn("PLAIN")});
+}
+
 TEST(SmtpSignInTest, ASignInIsReportedOncePerServerAndUser) {
   const std::string plain_ehlo = "250-peer.test\r\n250 AUTH PLAIN\r\n";
   const std::vector<std::string> takes = Then({"220 hi\r\n", plain_ehlo, "235 ok\r\n"}, kTakes);
