@@ -33,12 +33,17 @@ def run_bare(sinks_program, client, mailboxes, per_mailbox, shape):
             fill(gw, mailboxes, per_mailbox, 0)
             accounts = "".join(f"{m}:{m}-pw\n" for m in mailboxes)
             start = time.monotonic()
-            result = subprocess.run([client, str(gw.dovecot.port), str(sinks.http_port),
-                                     str(sinks.smtp_port), shape], input=accounts, text=True,
-                                    capture_output=True, timeout=600)
-            if result.returncode != 0:
-                raise RuntimeError(f"bare client: {result.stderr.strip()}")
+            process = subprocess.Popen([client, str(gw.dovecot.port), str(sinks.http_port),
+                                        str(sinks.smtp_port), shape], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            process.stdin.write(accounts)
+            process.stdin.close()
+            # The sink's lines are read while the client runs: a sink whose output is not read
+            # stops taking mail once the pipe is full.
             end = sinks.wait_for(len(mailboxes) * per_mailbox)
+            _, errors = process.communicate(timeout=600)
+            if process.returncode != 0:
+                raise RuntimeError(f"bare client: {errors.strip()}")
             return end - start
     finally:
         sinks.close()
