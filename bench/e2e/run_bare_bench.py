@@ -41,8 +41,9 @@ def run_bare(sinks_program, client, mailboxes, per_mailbox, shape):
             # The sink's lines are read while the client runs: a sink whose output is not read
             # stops taking mail once the pipe is full.
             end = sinks.wait_for(len(mailboxes) * per_mailbox)
-            _, errors = process.communicate(timeout=600)
-            if process.returncode != 0:
+            process.stdout.read()
+            errors = process.stderr.read()
+            if process.wait(timeout=600) != 0:
                 raise RuntimeError(f"bare client: {errors.strip()}")
             return end - start
     finally:
