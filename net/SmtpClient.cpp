@@ -1,10 +1,16 @@
 #include "net/SmtpClient.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "mime/Base64Codec.h"
@@ -162,6 +168,65 @@ std::string SmtpWireText(const std::string& message) {
   return wire;
 }
 
+// Ends the kept conversations of every SmtpClient once they have been idle for their limit. One
+// thread for the process, started with the first kept conversation and never stopped (it waits
+// on its condition while nothing is kept). A client hands its kept conversation over (Watch) at
+// the end of a SendMail and takes it back (Unwatch) before anything else touches it, so the
+// connection is used by one thread at a time, the lock ordering the two.
+class SmtpIdleCloser {
+ public:
+  static SmtpIdleCloser& Get() {
+    static SmtpIdleCloser* closer = new SmtpIdleCloser;  // outlives every client: never deleted
+    return *closer;
+  }
+  void Watch(SmtpClient* client, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    watched_[client] = deadline;
+    wake_.notify_one();
+  }
+  // After it, the client's kept conversation is its own again, or closed (Parked() false).
+  void Unwatch(const SmtpClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_.erase(const_cast<SmtpClient*>(client));
+  }
+  bool Kept(const SmtpClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client->Parked();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto it = watched_.begin(); it != watched_.end();) {
+        if (it->second <= now) {
+          it->first->CloseIdle();
+          it = watched_.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<SmtpClient*, std::chrono::steady_clock::time_point> watched_;  // guarded by mutex_
+  bool started_ = false;                                                  // guarded by mutex_
+};
+
 SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
     : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort}, timeout_ms),
       default_port_(default_port) {}
@@ -171,7 +236,21 @@ void SmtpClient::SetSignIn(SmtpSignIn sign_in) {
   sign_in_ = std::move(sign_in);
 }
 
-SmtpClient::~SmtpClient() { ClosePark(); }
+SmtpClient::~SmtpClient() {
+  SmtpIdleCloser::Get().Unwatch(this);
+  ClosePark();
+}
+
+bool SmtpClient::ConversationKept() const { return SmtpIdleCloser::Get().Kept(this); }
+
+void SmtpClient::CloseIdle() {
+  if (!Parked()) return;
+  // Plain TCP: QUIT, not waited for. Its bytes go straight to the socket, past the
+  // conversation's own state, which the session's thread may read meanwhile.
+  if (!TlsActive()) send(ParkedFd(), "QUIT\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ClosePark();
+  slot_.Reset();
+}
 
 bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& sender, const std::string& recipient,
@@ -255,10 +334,12 @@ void SmtpClient::FinishSend(const std::string& host, const std::string& port_tex
   kept_port_ = port_text;
   kept_client_ = client_name;
   kept_since_ = std::chrono::steady_clock::now();
+  SmtpIdleCloser::Get().Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_));
 }
 
 bool SmtpClient::KeepsFor(const std::string& host, const std::string& port_text,
                           const std::string& client_name, const std::string& share_key) {
+  SmtpIdleCloser::Get().Unwatch(this);
   if (!Parked()) return false;
   bool usable = host == kept_host_ && port_text == kept_port_ && client_name == kept_client_ &&
                 std::chrono::steady_clock::now() - kept_since_ <
@@ -295,6 +376,7 @@ bool SmtpClient::ContinueKept(bool* held) {
 }
 
 void SmtpClient::CloseKeptConversation() {
+  SmtpIdleCloser::Get().Unwatch(this);
   if (Parked()) {
     SetParkable(false);
     state_ = State::kAwaitQuitReply;

@@ -46,10 +46,12 @@
 // next SendMail to the same server field, port and client name goes on in it with MAIL FROM:
 // greeting, STARTTLS, EHLO or HELO and AUTH happen once per conversation. QUIT follows the
 // message that reaches the count, a refusal the server answers with 421, a failed RSET, a
-// CloseKeptConversation, or a SendMail to another server. A kept conversation is not used
-// again but closed (QUIT) when it has been idle for kSmtpKeptIdleMs, when the server has sent
-// anything or closed meanwhile, or when another connection waits for a slot of its server
-// (ServerShare); the message then goes on a new conversation. A kept conversation that turns
+// CloseKeptConversation, or a SendMail to another server. A kept conversation left idle for
+// kSmtpKeptIdleMs is closed by the process's one idle closer thread (QUIT without waiting for
+// its reply; over TLS the connection is closed without QUIT), and its server's slot given back.
+// A kept conversation is not used again but closed (QUIT) when the server has sent anything or
+// closed meanwhile, or when another connection waits for a slot of its server (ServerShare);
+// the message then goes on a new conversation. A kept conversation that turns
 // out to be gone (the server closes it, answers 421 or breaks it off) before this message's
 // text was sent carries nothing: the message goes on a new conversation at once, without a
 // report, so it is never sent twice by this. With a count of 1 (the default) every
@@ -63,7 +65,9 @@
 // by the line-conversation layer underneath (LineConversation.h).
 //
 // Threads: SendMail and the handlers run on the calling thread (a session's processing thread).
-// The conversation's lock guards the state inside the handlers, never across a wait.
+// The conversation's lock guards the state inside the handlers, never across a wait. A kept
+// conversation belongs to the idle closer thread between two SendMail calls: the client takes it
+// back (under the closer's lock) before it uses, closes or asks about it.
 #pragma once
 
 #include <chrono>
@@ -218,7 +222,7 @@ class SmtpClient : public LineConversation, public MailSender {
   // (default kSmtpKeptIdleMs; tests change it).
   void SetKeptIdleLimit(uint32_t ms) { kept_idle_limit_ms_ = ms; }
   // A conversation is kept open for the next message.
-  bool ConversationKept() const { return Parked(); }
+  bool ConversationKept() const;
 
   State CurrentState() const { return state_; }
 
@@ -270,6 +274,9 @@ class SmtpClient : public LineConversation, public MailSender {
   // The message goes on in the kept conversation. false: the conversation was gone before its
   // text was sent (nothing reported); SendMail then opens a new one.
   bool ContinueKept(bool* held);
+  friend class SmtpIdleCloser;
+  // On the idle closer's thread, under its lock: ends the kept conversation.
+  void CloseIdle();
   // The end of every SendMail: the kept conversation noted, or the slot given back.
   void FinishSend(const std::string& host, const std::string& port_text,
                   const std::string& client_name);

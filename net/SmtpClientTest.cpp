@@ -374,6 +374,26 @@ TEST(SmtpClientTest, AKeptConversationIdleTooLongOrWantedByAnotherIsClosed) {
     EXPECT_EQ(server.Transcript(), one + "QUIT\r\n" + one + "QUIT\r\n");
   }
   {
+    SCOPED_TRACE("left idle, the conversation is closed without another call");
+    auto mails = std::make_shared<int>(0);
+    ScriptedServer server(TransactionScript({}, mails));
+    ServerShare share(1);
+    SmtpClient client(kSmtpDefaultPort, 5000);
+    client.SetServerShare(&share);
+    client.SetMessagesPerConversation(100);
+    client.SetKeptIdleLimit(50);
+    EXPECT_TRUE(
+        client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me", kMessage));
+    server.Join();  // the script ends with the QUIT
+    EXPECT_EQ(server.Transcript(), one + "QUIT\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.ConversationKept() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(client.ConversationKept());
+    EXPECT_EQ(share.InUse(ServerShareKey("127.0.0.1", server.port())), 0u) << "slot given back";
+  }
+  {
     SCOPED_TRACE("another connection waits for the server's only slot");
     auto mails = std::make_shared<int>(0);
     ScriptedServer server(TransactionScript({}, mails), 3);

@@ -28,7 +28,8 @@
 //   aside (RRRR.damaged), reported and recorded as a failure.
 // - The replies of a run share SMTP conversations (SmtpClient.h, up to
 //   GatewayConfig::SmtpRepliesPerConversation each), one reply after another, each marked as its
-//   server answers it and before the next is sent; EndRun ends the last conversation.
+//   server answers it and before the next is sent; EndRun ends the last conversation (one left
+//   idle for a second while the next reply is composed is closed by the SMTP client).
 // - The stop (the flag given): DrainQueue ends before the next reply; a reply cut short by the
 //   stop signal stays queued, or (Deliver false, *not_queued untouched) its request unanswered.
 //
