@@ -186,7 +186,8 @@ class SmtpIdleCloser {
       started_ = true;
     }
     watched_[client] = deadline;
-    wake_.notify_one();
+    // The closer sleeps until its earliest deadline: woken only for an earlier one.
+    if (deadline < next_) wake_.notify_one();
   }
   // After it, the client's kept conversation is its own again, or closed (Parked() false).
   void Unwatch(const SmtpClient* client) {
@@ -213,6 +214,7 @@ class SmtpIdleCloser {
           ++it;
         }
       }
+      next_ = next;
       if (next == std::chrono::steady_clock::time_point::max()) {
         wake_.wait(lock);
       } else {
@@ -225,6 +227,8 @@ class SmtpIdleCloser {
   std::condition_variable wake_;
   std::map<SmtpClient*, std::chrono::steady_clock::time_point> watched_;  // guarded by mutex_
   bool started_ = false;                                                  // guarded by mutex_
+  // When the closer wakes next by itself; guarded by mutex_.
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::time_point::min();
 };
 
 SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
