@@ -64,6 +64,18 @@ ServiceMapEntry ParseServiceMapEntry(std::string_view record) {
   return entry;
 }
 
+bool RecordIsEnabled(std::string_view record) {
+  std::string_view rest = record;
+  for (size_t k = 0; k < kEnabledField; ++k) {
+    const size_t separator = rest.find(kServiceMapSeparator);
+    if (separator == std::string_view::npos) return true;  // an empty field: on
+    rest.remove_prefix(separator + 1);
+  }
+  // Only a piece that a separator ends is field 10; the last piece is always field 15.
+  const size_t end = rest.find(kServiceMapSeparator);
+  return end == std::string_view::npos || FlagFromText(rest.substr(0, end));
+}
+
 bool JoinServiceMapRecord(const ServiceMapEntry& entry, std::string* record, std::string* err) {
   std::array<std::string, kServiceMapFieldCount> fields;
   for (size_t i = 0; i < kServiceMapFieldCount; ++i) fields[i] = ServiceMapField(entry, i);

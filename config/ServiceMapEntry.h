@@ -68,6 +68,10 @@ bool FlagFromText(std::string_view text);
 // password.
 ServiceMapEntry ParseServiceMapEntry(std::string_view record);
 
+// Whether the record's Enabled field is on, split as ParseServiceMapEntry splits it, without
+// unprotecting the password (cheap enough for every entry of a large store).
+bool RecordIsEnabled(std::string_view record);
+
 // Builds the record a writer stores for `entry`: its fields joined by ';', with the flag
 // fields written "1" or "0" from the three flags (the *Text members are not used) and the
 // Password field the protected form of ClearPassword (the Password member is not used).

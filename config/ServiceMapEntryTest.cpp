@@ -168,3 +168,29 @@ TEST_F(ServiceMapPasswordTest, JoinRefusesWhatCannotBeStoredFaithfully) {
 
 }  // namespace
 }  // namespace envoy
+
+namespace envoy {
+namespace {
+
+TEST(ServiceMapEntryTest, RecordIsEnabledReadsTheFlagAsTheParserDoes) {
+  const struct {
+    const char* record;
+    bool enabled;
+  } cases[] = {
+      {"h;110;m;pw;u;;h;25;c;a;1;;0;0;;", true},
+      {"h;110;m;pw;u;;h;25;c;a;0;;0;0;;", false},
+      {"h;110;m;pw;u;;h;25;c;a;10;;0;0;;", false},
+      {"h;110;m;pw;u;;h;25;c;a;;;0;0;;", true},
+      {"h;110;m", true},  // the field is missing: empty, on
+      {"h;110;m;pw;u;;h;25;c;a;0", true},  // the last piece is the output filter
+      {"h;110;m;pw;u;;h;25;c;a;0;", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(RecordIsEnabled(c.record), c.enabled);
+    EXPECT_EQ(RecordIsEnabled(c.record), ParseServiceMapEntry(c.record).Enabled);
+  }
+}
+
+}  // namespace
+}  // namespace envoy

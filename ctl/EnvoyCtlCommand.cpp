@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "EnvoyVersion.h"
+#include "config/ConfigCheck.h"
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
+#include "ctl/EntryTest.h"
 #include "platform/SettingsStore.h"
 #include "platform/Paths.h"
 #include "service/ControlProtocol.h"
@@ -36,6 +38,8 @@ constexpr char kUsage[] =
     "       envoyctl retry ID\n"
     "       envoyctl drop ID\n"
     "       envoyctl poll [MAILBOX]\n"
+    "       envoyctl check\n"
+    "       envoyctl test ENTRY\n"
     "       envoyctl --help | --version\n"
     "Shows and steers envoyd, the daemon of the mail-to-SOAP gateway.\n"
     "\n"
@@ -47,6 +51,10 @@ constexpr char kUsage[] =
     "  drop ID          remove a queued reply or a set-aside request (recorded in the\n"
     "                   transaction log)\n"
     "  poll [MAILBOX]   poll now\n"
+    "  check            check the configuration in the settings store envoyd reads, as\n"
+    "                   envoyd --check does (exit 0 clean, 1 with findings)\n"
+    "  test ENTRY       reach the entry's mail server, SMTP server and SOAP service and sign\n"
+    "                   in to each as envoyd would; nothing is fetched, deleted or sent\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -314,6 +322,12 @@ int RunEnvoyCtl(const std::vector<std::string>& args, std::ostream& out, std::os
   if (args.size() == 1 && args[0] == "--version") {
     out << "envoyctl " << kEnvoyVersion << "\n";
     return 0;
+  }
+  // The store is read here, running daemon or not: it is the one envoyd reads.
+  if (args.size() == 1 && args[0] == "check") return RunConfigurationCheck("envoyctl", out, err);
+  if (!args.empty() && args[0] == "test") {
+    if (args.size() != 2) return Usage(err, "test takes one ENTRY");
+    return RunEntryTest(args[1], out, err);
   }
   ControlRequest request;
   std::string why;

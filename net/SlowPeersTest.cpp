@@ -139,7 +139,7 @@ TEST(SlowPeersTest, TricklingPeerEndsAsATimeOutInEveryClient) {
          c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n");
          TrickleForever(c);
        },
-       [](int p) { return RunSoap(p); }, "Attempt to make HTTP Connection failed."},
+       [](int p) { return RunSoap(p); }, "the SOAP service did not answer within 1 second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

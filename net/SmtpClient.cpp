@@ -531,8 +531,24 @@ void SmtpClient::OnTlsReady() {
 void SmtpClient::SendHelo() { SendCommand("HELO " + client_name_ + "\r\n", Framing::kSmtpReply); }
 
 void SmtpClient::SendMailFrom() {
+  if (sign_in_only_) {
+    // As far as a probe goes: the server would take a mail now.
+    outcome_ = MailOutcome::kDelivered;
+    state_ = State::kAwaitQuitReply;
+    Quit();
+    return;
+  }
   ++carried_;
   SendCommand("MAIL FROM: <" + sender_ + ">\r\n", Framing::kSmtpReply);
+}
+
+bool SmtpClient::SignInOnly(const std::string& host, const std::string& port_text,
+                            const std::string& client_name) {
+  CloseKeptConversation();  // the probe holds a conversation of its own, from the greeting
+  sign_in_only_ = true;
+  const bool ok = SendMail(host, port_text, "", "", client_name, "");
+  sign_in_only_ = false;
+  return ok;
 }
 
 void SmtpClient::SendRcpt() {

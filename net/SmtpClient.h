@@ -223,6 +223,11 @@ class SmtpClient : public LineConversation, public MailSender {
   void SetKeptIdleLimit(uint32_t ms) { kept_idle_limit_ms_ = ms; }
   // A conversation is kept open for the next message.
   bool ConversationKept() const;
+  // The conversation of SendMail up to where a mail would begin (greeting, EHLO or HELO,
+  // STARTTLS, the sign-in), then QUIT: no MAIL FROM, nothing is sent. For envoyctl test. true:
+  // every step worked (LastOutcome kDelivered); false: LastOutcome and LastFailureText say why.
+  bool SignInOnly(const std::string& host, const std::string& port_text,
+                  const std::string& client_name);
 
   State CurrentState() const { return state_; }
 
@@ -304,6 +309,7 @@ class SmtpClient : public LineConversation, public MailSender {
   ServerShare* share_ = nullptr;
   bool refused_for_message_ = false;              // a 4xx to RCPT TO, DATA or the text ended it
   State answered_state_ = State::kAwaitGreeting;  // the state the reply in hand answers
+  bool sign_in_only_ = false;  // SignInOnly: QUIT where MAIL FROM would go
   std::string refusal_codes_;  // the reply codes of the refusal that ended it; empty: none
   std::set<std::string> signed_in_before_;  // host NUL user of the sign-ins already reported
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "EnvoyVersion.h"
+#include "config/ConfigCheck.h"
 #include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
 #include "net/TlsContext.h"
@@ -306,6 +307,11 @@ class Command {
     if (store_->CreateKey(hive, path, &key, nullptr, &why) != kStoreOk ||
         store_->SetValue(key, ValueName(args[1]), value, &why) != kStoreOk) {
       return Fail(why);
+    }
+    // A slip in a name is stored as asked, and said: envoyd would ignore it without a word.
+    if (hive == Hive::LocalMachine) {
+      const std::string warning = UnknownValueWarning(path, ValueName(args[1]));
+      if (!warning.empty()) err_ << kProgram << ": " << warning << "\n";
     }
     return kEnvoyRegOk;
   }

@@ -71,6 +71,35 @@ TEST_F(EnvoyRegCommandTest, SetThenQueryEachType) {
   }
 }
 
+TEST_F(EnvoyRegCommandTest, SetWarnsOfANameEnvoydDoesNotReadAndStoresItAllTheSame) {
+  const std::string product =
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane Software\\Corvane SOAP Mail Server\\1.0";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"set", product, "PollingIntervall", "dword", "30"},
+       "envoyreg: warning: envoyd reads no value PollingIntervall under this key (did you mean "
+       "PollingInterval?); it is stored all the same\n"},
+      {{"set", "hklm\\software\\corvane software\\corvane soap mail server\\1.0",
+        "pollinginterval", "dword", "30"},
+       ""},
+      {{"set", product + "\\Mappings\\Orders", "SmtpUsr", "sz", "gw"},
+       "envoyreg: warning: envoyd reads no value SmtpUsr under this key (did you mean "
+       "SmtpUser?); it is stored all the same\n"},
+      {{"set", product + "\\Mappings\\Orders", "SmtpUser", "sz", "gw"}, ""},
+      {{"set", product + "\\Mappings", "Orders", "sz", "a;b"}, ""},  // an entry's record
+      {{"set", "HKLM\\SOFTWARE\\Other", "Anything", "sz", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const Outcome outcome = Run(c.args);
+    EXPECT_EQ(outcome.status, kEnvoyRegOk);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(Run({"query", c.args[1], c.args[2]}).status, kEnvoyRegOk) << "stored";
+  }
+}
+
 TEST_F(EnvoyRegCommandTest, QueryListsValuesThenSubkeys) {
   RunOk({"set", "HKCR\\AppID\\envoyd.EXE", "AppID", "sz", "{x}"});
   RunOk({"set", "HKCR\\AppID", "@", "sz", "top"});

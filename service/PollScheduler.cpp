@@ -82,12 +82,17 @@ uint64_t PollScheduler::PollingIntervalMs(uint32_t seconds) {
   return static_cast<uint64_t>(seconds) * 1000u;
 }
 
-bool PollScheduler::Start() {
+bool PollScheduler::ReadSettings() {
   if (!config_.ReadSettings()) {
     LogEvent("%s", kReadSettingsFailedText);
     return false;
   }
   settings_read_ = true;
+  return true;
+}
+
+bool PollScheduler::Start() {
+  if (!settings_read_ && !ReadSettings()) return false;
   // The sessions' TLS connections trust the system's CAs plus the configured private one.
   SetTlsCaFile(config_.TlsCaFile);
   if (!CreateSessions()) {

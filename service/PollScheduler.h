@@ -81,6 +81,10 @@ class PollScheduler {
 
   // Reads the settings, creates the sessions, arms the timer. false after reporting why.
   bool Start();
+  // The first part of Start on its own, for a caller that needs the settings before the
+  // sessions exist (envoyd reads the spools' counts before it reports itself running): reads
+  // the settings (Start then does not read them again). false after reporting why.
+  bool ReadSettings();
   // The sessions and the timer (part of Start).
   bool CreateSessions();
   // One tick: queues every idle session, in list order; returns at once.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "config/ServiceMapEntry.h"
 #include "net/ReportText.h"
 #include "platform/IntervalTimer.h"
 #include "platform/LogEvent.h"
@@ -15,6 +16,8 @@
 #include "service/ControlServer.h"
 #include "service/FindSwitch.h"
 #include "service/PollScheduler.h"
+#include "session/MailSpool.h"
+#include "session/SpoolAtStart.h"
 
 namespace envoy {
 namespace {
@@ -346,6 +349,17 @@ void ServiceModule::StartControl(MessageLoop* run_loop) {
   if (!control_server_->Start(path, &err)) LogEvent(kControlSocketFailedText, path.c_str(), err.c_str());
 }
 
+void ServiceModule::PublishSpoolCounts(const GatewayConfig& config) {
+  const int64_t now = MetricsNow();
+  for (const auto& [name, record] : config.Entries) {
+    if (!RecordIsEnabled(record)) continue;
+    SpoolAtStart found;
+    std::string err;  // a spool that cannot be read is its session's to report
+    ReadSpoolAtStart(DefaultSpoolDirectory(name), now, PosixFileSystem(),
+                     MetricsRegistry::Global().AddMailbox(name), &found, &err);
+  }
+}
+
 void ServiceModule::RunService() {
   std::unique_ptr<MessageLoop> loop;
   std::string err;
@@ -384,10 +398,15 @@ void ServiceModule::RunService() {
                                     });
         },
         factory_);
-    scheduler_->Start();
-    // Running once the sessions exist: their queue gauges, read from the spools, are true from
-    // the first status line on.
+    // The queue gauges are read from the spools before the service reports itself running,
+    // so that the metrics and the status line are true from the start; the sessions (which
+    // take longer with many entries) are made after.
+    const bool settings_read = scheduler_->ReadSettings();
+    if (settings_read) PublishSpoolCounts(scheduler_->config());
     ReportStatus(ServiceState::Running);
+    // Settings that could not be read leave the service running without sessions; the status
+    // line says so.
+    if (settings_read) scheduler_->Start();
     ReportStatusText();
     // The counts and totals in the status line change as work comes and goes: shown when they
     // have, after every tick and at the refresh.

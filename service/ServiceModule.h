@@ -33,6 +33,8 @@
 
 namespace envoy {
 
+class GatewayConfig;
+
 class ControlServer;
 class GatewayControl;
 class MessageLoop;
@@ -79,7 +81,7 @@ inline constexpr const char* kNotRegisteredText =
 // envoyd --help.
 inline constexpr const char* kEnvoydUsage =
     "Usage: envoyd [-Install | -RegServer | -UnregServer]\n"
-    "       envoyd --help | --version\n"
+    "       envoyd --check | --help | --version\n"
     "The daemon of envoy, the mail-to-SOAP gateway.\n"
     "\n"
     "  -Install       register envoyd as a service; also writes the unit\n"
@@ -90,6 +92,8 @@ inline constexpr const char* kEnvoydUsage =
     "  -UnregServer   remove the registration and a unit -Install wrote (likewise)\n"
     "  (none)         run: as a service when started by systemd after -Install, otherwise\n"
     "                 as a local run that polls nothing and reports on standard output\n"
+    "  --check        check the configuration in the settings store: one line per\n"
+    "                 finding, with the value's path; exit 0 when clean, 1 with findings\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
     "\n"
@@ -162,6 +166,8 @@ class ServiceModule {
   // Posts quit to the run thread's loop, or remembers it until the loop exists.
   void PostQuitToRunThread();
   void ReportToStandardError(const char* text, const std::string& detail);
+  // Sets each enabled entry's queue gauges from its spool (ReadSpoolAtStart), before READY.
+  void PublishSpoolCounts(const GatewayConfig& config);
   // Takes the one-envoyd-per-root lock for the run; false after saying why (standard error and
   // syslog).
   bool TakeInstanceLock();

@@ -3,18 +3,23 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "EnvoyVersion.h"
+#include "config/ConfigCheck.h"
 #include "service/FindSwitch.h"
 #include "service/ServiceModule.h"
 #include "session/DefaultSessionFactory.h"
 
 int main(int argc, char** argv) {
-  // --help and --version only as the one argument: every other command line is read by the
+  // --help, --check and --version only as the one argument: every other command line is read by the
   // switch scan, as before.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(envoy::kEnvoydUsage, stdout);
     return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
+    return envoy::RunConfigurationCheck("envoyd", std::cout, std::cerr);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("envoyd %s\n", envoy::kEnvoyVersion);

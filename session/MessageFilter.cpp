@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/FilterRegistration.h"
 #include "filterhost/FilterLibrary.h"
 #include "net/StopSignal.h"
 #include "platform/ServiceManager.h"
@@ -29,9 +30,9 @@ extern char** environ;
 namespace envoy {
 namespace {
 
-constexpr char kInprocServerValue[] = "InprocServer";
-constexpr char kLocalServerValue[] = "LocalServer";
-constexpr char kTimeLimitValue[] = "TimeLimit";
+constexpr const char* kInprocServerValue = kFilterInprocServerValue;
+constexpr const char* kLocalServerValue = kFilterLocalServerValue;
+constexpr const char* kTimeLimitValue = kFilterTimeLimitValue;
 constexpr char kInputFlag[] = "--input";
 constexpr char kOutputFlag[] = "--output";
 

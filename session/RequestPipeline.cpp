@@ -60,6 +60,8 @@ ServiceMapEntry WithoutPassword(ServiceMapEntry entry) {
   return entry;
 }
 
+}  // namespace
+
 SmtpSignIn SmtpSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens,
                         const std::string& mailbox) {
   return {.user = sign_in.smtp_user,
@@ -84,8 +86,6 @@ HttpSignIn SoapSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens) {
   http.client_key_file = sign_in.tls_client_key_file;
   return http;
 }
-
-}  // namespace
 
 RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices services)
     : entry_(WithoutPassword(entry)),

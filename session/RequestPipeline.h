@@ -90,6 +90,13 @@ struct PipelineServices {
   uint32_t smtp_replies_per_conversation = 1;
 };
 
+// How the entry's SMTP conversations and SOAP requests sign in, from its settings (tokens: the
+// entry's access tokens, not owned; `mailbox` is named in the SMTP sign-in reports). The
+// pipeline's clients and envoyctl test use the same.
+SmtpSignIn SmtpSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens,
+                        const std::string& mailbox);
+HttpSignIn SoapSignInOf(const EntrySignIn& sign_in, AccessTokenSource* tokens);
+
 // The per-request working state, cleared at the start of every message.
 struct RequestState {
   MimeMessage message;

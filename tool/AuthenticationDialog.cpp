@@ -1,6 +1,7 @@
 #include "tool/AuthenticationDialog.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -71,7 +72,57 @@ AuthenticationDialog::AuthenticationDialog(QWidget* parent)
           &AuthenticationDialog::accept);
   connect(static_cast<QPushButton*>(Control(kCancelId)), &QPushButton::clicked, this,
           &AuthenticationDialog::reject);
+  connect(static_cast<QPushButton*>(Control(kTlsClientCertBrowseId)), &QPushButton::clicked, this,
+          [this] { ChooseFile(kTlsClientCertFileId, kClientCertChooserTitle); });
+  connect(static_cast<QPushButton*>(Control(kTlsClientKeyBrowseId)), &QPushButton::clicked, this,
+          [this] { ChooseFile(kTlsClientKeyFileId, kClientKeyChooserTitle); });
+  for (int id : {kMailboxSignInId, kSmtpSignInId, kSoapAuthId}) {
+    connect(Choice(id), &QComboBox::currentIndexChanged, this,
+            &AuthenticationDialog::UpdateEnabled);
+  }
+  connect(Field(kSmtpUserId), &QLineEdit::textChanged, this, &AuthenticationDialog::UpdateEnabled);
   SetSignIn(EntrySignIn());
+}
+
+void AuthenticationDialog::UpdateEnabled() {
+  const bool smtp_user = !Field(kSmtpUserId)->text().isEmpty();
+  const SignInMethod smtp = ChoiceAt(kSignInChoices, Choice(kSmtpSignInId)->currentIndex());
+  const SoapAuthMethod soap = ChoiceAt(kSoapAuthChoices, Choice(kSoapAuthId)->currentIndex());
+  const bool oauth =
+      ChoiceAt(kSignInChoices, Choice(kMailboxSignInId)->currentIndex()) == SignInMethod::kOAuth2 ||
+      (smtp_user && smtp == SignInMethod::kOAuth2) || soap == SoapAuthMethod::kBearer;
+  const struct {
+    int id;
+    bool enabled;
+  } rules[] = {
+      {kSmtpSignInId, smtp_user},
+      {kSmtpPasswordId, smtp_user && smtp == SignInMethod::kPassword},
+      {kOAuthTokenUrlId, oauth},
+      {kOAuthClientIdId, oauth},
+      {kOAuthClientSecretId, oauth},
+      {kOAuthScopeId, oauth},
+      {kOAuthDeviceUrlId, oauth},
+      {kOAuthRefreshTokenId, oauth},
+      {kSoapUserId, soap == SoapAuthMethod::kBasic},
+      {kSoapPasswordId, soap == SoapAuthMethod::kBasic},
+      {kSoapScopeId, soap == SoapAuthMethod::kBearer},
+  };
+  for (const auto& rule : rules) Control(rule.id)->setEnabled(rule.enabled);
+}
+
+void AuthenticationDialog::ChooseFile(int field_id, const char* title) {
+  QLineEdit* field = Field(field_id);
+  const QString current = field->text();
+  const int slash = current.lastIndexOf('/');
+  QFileDialog chooser(this, QString::fromUtf8(title), slash >= 0 ? current.left(slash + 1)
+                                                                 : QString());
+  chooser.setAcceptMode(QFileDialog::AcceptOpen);
+  chooser.setFileMode(QFileDialog::ExistingFile);
+  chooser.setNameFilters({QString::fromUtf8(kPemFilesFilter), QString::fromUtf8(kAllFilesFilter)});
+  if (slash >= 0 && slash + 1 < current.size()) chooser.selectFile(current.mid(slash + 1));
+  if (chooser.exec() != QDialog::Accepted) return;
+  const QStringList chosen = chooser.selectedFiles();
+  if (!chosen.isEmpty()) field->setText(chosen.first());
 }
 
 QLineEdit* AuthenticationDialog::Field(int id) const {
@@ -95,6 +146,7 @@ void AuthenticationDialog::SetSignIn(const EntrySignIn& sign_in) {
     filled_[i] = {bytes, field->text()};
     SetNotTextMark(field, !ShowsExactly(bytes), filled_[i].shown);
   }
+  UpdateEnabled();
 }
 
 bool AuthenticationDialog::BuildSignIn() {

@@ -15,6 +15,13 @@
 // OK is refused, with a message and the focus on the field, when a changed field holds a NUL
 // byte (a stored text ends at its first NUL).
 //
+// Only the fields the chosen sign-in uses can be edited (UpdateEnabled): the SMTP password and
+// sign-in once there is an SMTP user (the password for a password sign-in only), the OAuth 2.0
+// client when some connection signs in with OAuth, the SOAP user and password for HTTP Basic,
+// the bearer scope for a bearer token. A field that cannot be edited keeps its text, and it is
+// stored as before. The "..." buttons beside the client certificate and key files choose them
+// with a file chooser that starts where the field points.
+//
 // Threads: the UI thread only.
 #pragma once
 
@@ -53,6 +60,9 @@ class AuthenticationDialog : public QDialog {
   // OK: BuildSignIn, then close with OK.
   void accept() override;
 
+  // Enables the fields the sign-in chosen in the controls uses, and disables the others.
+  void UpdateEnabled();
+
   // The text fields of the dialog, by control id, with where each lives in EntrySignIn.
   struct TextField {
     int control_id;
@@ -67,10 +77,18 @@ class AuthenticationDialog : public QDialog {
     QString shown;
   };
 
+  // The "..." of `field_id`: a chooser of the file, its path into the field.
+  void ChooseFile(int field_id, const char* title);
+
   BuiltDialog built_;
   EntrySignIn sign_in_;
   std::array<Filled, 13> filled_;
 };
+
+// The titles and filters of the file choosers.
+inline constexpr const char* kClientCertChooserTitle = "Client Certificate File";
+inline constexpr const char* kClientKeyChooserTitle = "Client Key File";
+inline constexpr const char* kPemFilesFilter = "PEM Files (*.pem *.crt *.key)";
 
 // The reason of kEntryRefusedMessage (ServiceDescriptionDialog.h) for a NUL byte; %1: the field.
 inline constexpr const char* kSignInNulRefusedReason =

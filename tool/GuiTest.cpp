@@ -1108,6 +1108,105 @@ class GuiTest : public QObject {
     QCOMPARE(StoredSignInValue(*root_, "odd", kMailboxSignInValue), std::string("kerberos"));
   }
 
+  // Only the fields the chosen sign-in uses can be edited; the others keep their text.
+  void authenticationFieldsFollowTheChosenSignIn_data() {
+    QTest::addColumn<int>("mailbox");  // 0 password, 1 OAuth 2.0
+    QTest::addColumn<QString>("smtp_user");
+    QTest::addColumn<int>("smtp");  // 0 password, 1 OAuth 2.0
+    QTest::addColumn<int>("soap");  // 0 none, 1 HTTP Basic, 2 bearer token
+    QTest::addColumn<QList<int>>("enabled");
+    const QList<int> oauth = {kOAuthTokenUrlId, kOAuthClientIdId, kOAuthClientSecretId,
+                              kOAuthScopeId, kOAuthDeviceUrlId, kOAuthRefreshTokenId};
+    QTest::newRow("passwords everywhere, no SMTP user") << 0 << "" << 0 << 0 << QList<int>{};
+    QTest::newRow("an SMTP user with a password")
+        << 0 << "relay" << 0 << 0 << QList<int>{kSmtpSignInId, kSmtpPasswordId};
+    QTest::newRow("SMTP with OAuth: no password, the client")
+        << 0 << "relay" << 1 << 0 << (QList<int>{kSmtpSignInId} + oauth);
+    QTest::newRow("OAuth chosen for SMTP without a user counts for nothing")
+        << 0 << "" << 1 << 0 << QList<int>{};
+    QTest::newRow("the mailbox with OAuth") << 1 << "" << 0 << 0 << oauth;
+    QTest::newRow("SOAP HTTP Basic") << 0 << "" << 0 << 1
+                                     << QList<int>{kSoapUserId, kSoapPasswordId};
+    QTest::newRow("SOAP bearer token") << 0 << "" << 0 << 2 << (QList<int>{kSoapScopeId} + oauth);
+  }
+  void authenticationFieldsFollowTheChosenSignIn() {
+    QFETCH(int, mailbox);
+    QFETCH(QString, smtp_user);
+    QFETCH(int, smtp);
+    QFETCH(int, soap);
+    QFETCH(QList<int>, enabled);
+    EntrySignIn filled;
+    filled.soap_user = "kept";  // a field that cannot be edited keeps its text
+    AuthenticationDialog dialog;
+    dialog.SetSignIn(filled);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.Choice(kMailboxSignInId)->setCurrentIndex(mailbox);
+    QTest::keyClicks(dialog.Field(kSmtpUserId), smtp_user);
+    dialog.Choice(kSmtpSignInId)->setCurrentIndex(smtp);
+    dialog.Choice(kSoapAuthId)->setCurrentIndex(soap);
+    const int ruled[] = {kSmtpSignInId,        kSmtpPasswordId,  kOAuthTokenUrlId,
+                         kOAuthClientIdId,     kOAuthClientSecretId, kOAuthScopeId,
+                         kOAuthDeviceUrlId,    kOAuthRefreshTokenId, kSoapUserId,
+                         kSoapPasswordId,      kSoapScopeId};
+    for (int id : ruled) {
+      QVERIFY2(dialog.Control(id)->isEnabled() == enabled.contains(id),
+               qPrintable(QString("control %1").arg(id)));
+    }
+    for (int id : {kMailboxSignInId, kSmtpUserId, kSoapAuthId, kTlsClientCertFileId,
+                   kTlsClientKeyFileId, kTlsClientCertBrowseId, kTlsClientKeyBrowseId}) {
+      QVERIFY(dialog.Control(id)->isEnabled());
+    }
+    QCOMPARE(dialog.Field(kSoapUserId)->text(), QString("kept"));
+    QVERIFY(dialog.BuildSignIn());
+    QCOMPARE(dialog.sign_in().soap_user, std::string("kept"));
+  }
+
+  // The "..." buttons choose the certificate and the key with a file chooser that starts where
+  // the field points; Cancel leaves the field as it was.
+  void clientCertificateAndKeyAreChosenFromFiles() {
+    const QString certs = QString::fromStdString(root_->path()) + "/certs";
+    std::filesystem::create_directories(certs.toStdString());
+    for (const char* name : {"client.pem", "client.key"}) {
+      std::ofstream((certs + "/" + name).toStdString()) << "-----BEGIN-----\n";
+    }
+    AuthenticationDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTest::keyClicks(dialog.Field(kTlsClientCertFileId), certs + "/old.pem");
+    const struct {
+      int button;
+      int field;
+      const char* title;
+      const char* chosen;  // nullptr: cancelled
+    } steps[] = {
+        {kTlsClientCertBrowseId, kTlsClientCertFileId, kClientCertChooserTitle, "client.pem"},
+        {kTlsClientKeyBrowseId, kTlsClientKeyFileId, kClientKeyChooserTitle, "client.key"},
+        {kTlsClientKeyBrowseId, kTlsClientKeyFileId, kClientKeyChooserTitle, nullptr},
+    };
+    for (const auto& step : steps) {
+      QString title, directory;
+      WhenModal<QFileDialog>([&](QFileDialog* chooser) {
+        title = chooser->windowTitle();
+        directory = chooser->directory().absolutePath();
+        if (step.chosen == nullptr) {
+          chooser->reject();
+          return;
+        }
+        QLineEdit* name_field = chooser->findChild<QLineEdit*>("fileNameEdit");
+        name_field->clear();
+        QTest::keyClicks(name_field, certs + "/" + step.chosen);
+        static_cast<QDialog*>(chooser)->accept();  // QFileDialog::accept, as its Open button
+      });
+      const QString before = dialog.Field(step.field)->text();
+      Click(dialog.Control(step.button));
+      QCOMPARE(title, QString(step.title));
+      if (step.field == kTlsClientCertFileId) QCOMPARE(directory, certs);
+      QCOMPARE(dialog.Field(step.field)->text(),
+               step.chosen ? certs + "/" + step.chosen : before);
+    }
+  }
+
   void aboutBoxComesFromTheContextMenu() {
     Panel panel;
     QString item_text, caption, body;

@@ -67,6 +67,8 @@ inline constexpr int kSoapPasswordId = 1113;
 inline constexpr int kSoapScopeId = 1114;
 inline constexpr int kTlsClientCertFileId = 1115;
 inline constexpr int kTlsClientKeyFileId = 1116;
+inline constexpr int kTlsClientCertBrowseId = 1117;  // "..." beside the certificate file
+inline constexpr int kTlsClientKeyBrowseId = 1118;   // "..." beside the key file
 
 // The About command of the window's context menu (string 101, command 16).
 inline constexpr const char* kAboutMenuText =

@@ -104,9 +104,9 @@ class OAuthSignInGatewayTest(gateway.SharedGateway, unittest.TestCase):
         self.assertEqual(len(self.auth.token_requests(CLIENT_ID)), 2, self.auth.token_requests())
         signed = (f"Signed in to SMTP server <127.0.0.1> as <{USER}> with OAUTHBEARER, "
                   f"for mailbox <{USER}>.")
-        # Both sign-ins come within the minute: the second is counted, not written again (the
-        # count follows the text when the session ends); the .auth files above show both.
-        self.assertIn(signed, self.syslog)
+        # Told once for the server and user, not at every reply (the SMTP server took the
+        # token both times).
+        self.assertEqual(self.syslog.count(signed), 1, self.syslog)
         self.assertFalse([t for t in self.syslog if "refused the sign-in" in t], self.syslog)
         verdicts = (self.gw.root.path + "/peers/nginx/introspection.log")
         with open(verdicts) as f:

@@ -59,7 +59,8 @@ TEST_F(SoapSpyneTest, SlowServiceBeyondTheWaitTimeFailsToConnect) {
   std::string response, type, charset, detail;
   EXPECT_FALSE(soap.Call(url_, "Slow", "utf-8", Envelope("Slow", "<t:ms>1500</t:ms>"), &response,
                          &type, &charset, &detail));
-  EXPECT_EQ(detail, "Attempt to make HTTP Connection failed.");
+  // A time-out, told apart from a connection that could not be made.
+  EXPECT_EQ(detail, "the SOAP service did not answer within 1 second");
   // Slow, but within the wait time between two network events.
   HttpClient patient(kHttpDefaultPort, 3000);
   SoapExchange soap2(&patient);

@@ -125,5 +125,46 @@ class EnvoyctlPageTest(unittest.TestCase):
         self.assertIn(f"up to {wait // 1000} seconds", " ".join(section(self.page, "SAFETY").split()))
 
 
+PAGES = {"envoyd": "docs/man/envoyd.8", "envoyreg": "docs/man/envoyreg.8",
+         "envoyctl": "docs/man/envoyctl.8", "envoycfg": "docs/man/envoycfg.1"}
+SECTIONS = {"envoyd": 8, "envoyreg": 8, "envoyctl": 8, "envoycfg": 1}
+
+
+class PackagePagesTest(unittest.TestCase):
+    """What the pages point to is where the package puts it, and they point to each other."""
+
+    def test_each_page_names_the_others_in_see_also(self):
+        for name, path in PAGES.items():
+            see_also = section(read(path) + ".SH END\n", "SEE ALSO")
+            for other in PAGES:
+                if other == name:
+                    continue
+                with self.subTest(page=name, other=other):
+                    self.assertIn(f".BR {other} ({SECTIONS[other]})", see_also)
+
+    def test_every_document_a_page_names_is_installed_there(self):
+        installed = {os.path.basename(line.strip().rstrip("/"))
+                     for line in read("debian/envoy.docs").splitlines() if line.strip()}
+        for name, path in PAGES.items():
+            page = read(path)
+            with self.subTest(page=name):
+                self.assertNotRegex(page, r"(?<![/\w])docs/\w", "a path of the source tree")
+                for document in re.findall(r"/usr/share/doc/envoy/([\w-]+(?:\.\w+)?)", page):
+                    self.assertIn(document, installed, f"{document} is not in envoy.docs")
+
+    def test_envoyreg_lists_every_value_envoyd_reads(self):
+        settings = section(read("docs/man/envoyreg.8"), "SETTINGS")
+        for value, _, _ in product_values(read("config/GatewayConfig.h")):
+            with self.subTest(value=value):
+                self.assertIn(f".B {value}\n", settings)
+
+    def test_the_package_description_names_every_program(self):
+        control = read("debian/control")
+        description = control[control.index("Package: envoy\n"):control.index("Package: envoycfg")]
+        for program in ("envoyd", "envoyreg", "envoyctl"):
+            with self.subTest(program=program):
+                self.assertIn(program, description)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -16,6 +16,7 @@ import envoytest  # noqa: E402
 
 APP_ID = "{6F1C2A54-3B8E-4D7A-9E21-5C0B8A7D4E93}"
 HKCR = "HKEY_CLASSES_ROOT"
+PRODUCT_KEY = r"SOFTWARE\Corvane Software\Corvane SOAP Mail Server\1.0"
 ENVOYD = envoytest.program("envoyd")
 
 
@@ -273,6 +274,34 @@ class SyslogTest(EnvoydTestCase):
             self.assertEqual(run.stop(), 0, run.stderr)
         self.assertTrue(self.syslog.wait_for("Service stopped"))
         self.assertEqual(self.syslog.texts(), ["Service started", skipped, "Service stopped"])
+
+
+class CheckTest(EnvoydTestCase):
+    """envoyd --check and envoyctl check read the store as envoyd would: a clean one passes, a
+    slip is found at its path; neither changes the store."""
+
+    def test_a_clean_store_passes_and_a_slip_is_found_with_its_path(self):
+        self.register("-Install")
+        envoyreg = envoytest.program("envoyreg")
+        envoyctl = envoytest.program("envoyctl")
+        product = "HKEY_LOCAL_MACHINE\\" + PRODUCT_KEY
+        for program in ([ENVOYD, "--check"], [envoyctl, "check"]):
+            with self.subTest(program=program[0]):
+                result = self.root.run(program)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("has no findings", result.stdout)
+        set_result = self.root.run([envoyreg, "set", product, "PollingIntervall", "dword", "30"])
+        self.assertEqual(set_result.returncode, 0, set_result.stderr)
+        self.assertIn("did you mean PollingInterval?", set_result.stderr)
+        for program in ([ENVOYD, "--check"], [envoyctl, "check"]):
+            with self.subTest(program=program[0]):
+                result = self.root.run(program)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.splitlines()[0],
+                                 product + "\\PollingIntervall: envoyd reads no value of this "
+                                 "name (did you mean PollingInterval?); it is ignored")
+                self.assertTrue(result.stdout.endswith(" finding in " + self.root.store_path()
+                                                       + ".\n"), result.stdout)
 
 
 class LocalRunTest(EnvoydTestCase):
