@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "net/NetErrors.h"
+#include "platform/DescriptorBudget.h"
 
 namespace envoy {
 namespace {
@@ -203,6 +206,11 @@ bool EventSocket::OpenSocket(const sockaddr* address, socklen_t length) {
   socket_ = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket_ < 0) {
     last_error_ = errno;
+    // The process's open files are used up: said once, for the administrator to raise them.
+    if (last_error_ == EMFILE || last_error_ == ENFILE) {
+      DescriptorBudget::Global().NoteExhausted(std::string("a socket: ") +
+                                               std::strerror(last_error_));
+    }
     return false;
   }
   int one = 1;

@@ -44,4 +44,11 @@ void StopSignal::Reset() {
   [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);
 }
 
+void StopSignal::Close() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  made_ = false;
+}
+
 }  // namespace envoy

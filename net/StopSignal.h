@@ -6,11 +6,12 @@
 // is: the conversation fails with LastError kErrorStopped and nothing more is sent. Processes
 // that are waited on (filters) can use the same descriptor.
 //
-// The eventfd is made at the first call of fd(), so an idle session (a gateway may have a great
-// many) holds no descriptor; a signal raised before that is readable from the start.
+// The eventfd is made at the first call of fd() and given up again by Close (a session does so
+// at the end of each run), so a session that waits (a gateway may have a great many) holds no
+// descriptor; a signal raised before the eventfd is made is readable from the start.
 //
 // Threads: Raise, Raised and fd may be called from any thread; the object must outlive every
-// socket that watches it. Reset re-arms it and is called only while nothing waits on it.
+// socket that watches it. Reset and Close are called only while nothing waits on it.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,9 @@ class StopSignal {
   bool Raised() const { return raised_.load(std::memory_order_acquire); }
   // Clears a raised signal (tests, and a session that starts again).
   void Reset();
+  // Closes the eventfd, if one was made, while nothing waits on it; the raised state is kept,
+  // and the next fd() makes a new one.
+  void Close();
   // Readable while raised; -1 when no eventfd could be made (Raised still works then, but a
   // wait only sees it at its own timeout).
   int fd() const;

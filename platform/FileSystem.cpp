@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/DescriptorBudget.h"
 #include "platform/Paths.h"
 
 namespace envoy {
@@ -17,7 +18,10 @@ namespace {
 constexpr size_t kAppendBuffer = 64 * 1024;
 
 std::string ErrorText(const char* what, const std::string& path, int error = errno) {
-  return std::string(what) + " " + path + ": " + std::strerror(error);
+  std::string text = std::string(what) + " " + path + ": " + std::strerror(error);
+  // The process's open files are used up: said once, for the administrator to raise them.
+  if (error == EMFILE || error == ENFILE) DescriptorBudget::Global().NoteExhausted(text);
+  return text;
 }
 
 class PosixFile : public File {

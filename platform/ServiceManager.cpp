@@ -253,6 +253,8 @@ bool ServiceUnitText(const std::string& description, const std::string& executab
   unit += "ExecStart=" + QuoteExecPath(executable_path) + "\n";
   unit += "Restart=on-failure\n";
   unit += "RestartSec=5\n";
+  // Room for the connections of many IMAP mailboxes resting in IDLE (docs/service.md).
+  unit += "LimitNOFILE=" + std::to_string(kServiceOpenFileLimit) + "\n";
   *text = std::move(unit);
   return true;
 }

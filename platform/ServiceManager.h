@@ -92,9 +92,14 @@ std::string ServiceUnitDirectory();
 // $ENVOY_ROOT/etc/systemd/system/<service_name>.service
 std::string ServiceUnitPath(const std::string& service_name);
 
-// The unit file text that runs `executable_path` as a Type=notify service started on demand.
-// false when the path cannot be written into a unit file (not absolute, or holds a control
-// character such as a line feed).
+// The open files the unit allows (LimitNOFILE=), as the packaged unit does: room for 60,000
+// IMAP mailboxes resting in IDLE beside the process's and the workers' reserve.
+inline constexpr unsigned kServiceOpenFileLimit = 65536;
+
+// The unit file text that runs `executable_path` as a Type=notify service started on demand,
+// restarted after a failure, with kServiceOpenFileLimit open files. false when the path cannot
+// be written into a unit file (not absolute, or holds a control character such as a line
+// feed).
 bool ServiceUnitText(const std::string& description, const std::string& executable_path,
                      std::string* text);
 

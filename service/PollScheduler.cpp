@@ -1,5 +1,6 @@
 #include "service/PollScheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "config/ServiceMapEntry.h"
 #include "net/HostLookup.h"
 #include "net/TlsContext.h"
+#include "platform/DescriptorBudget.h"
 #include "platform/LogEvent.h"
 #include "platform/Metrics.h"
 
@@ -115,6 +117,8 @@ bool PollScheduler::CreateSessions() {
   options.workers = config_.WorkerThreads != 0 ? config_.WorkerThreads : DefaultWorkerThreads();
   options.share = std::make_shared<ServerShare>(config_.MaxConnectionsPerServer);
   options.now = now_;
+  // What the connections resting in IDLE may hold of the open files (DescriptorBudget.h).
+  DescriptorBudget::Global().Configure(OpenFileLimit(), std::max(1u, options.workers));
   bool started = false;
   std::string err;
   pool_ = std::make_unique<WorkerPool>(std::move(options), &started, &err);

@@ -25,10 +25,10 @@
 // (GiveBackServerSlot), or at the latest when its RunTask returns: the processing that follows
 // (SOAP calls, SMTP sends, on their own servers' slots) does not count against the mailbox
 // server. A second conversation in the same run takes the slot again (TakeServerSlot: waiting
-// for one on the worker, past the line, as the SMTP and HTTP clients wait for theirs). When LastFailureWasServerLimit
-// says the server refused because of its own limits, the server is held back: no session of
-// it starts for kServerBackoffFirst, doubling at each such refusal up to kServerBackoffLast, and
-// forgotten after a run without one.
+// for one on the worker, past the line, as the SMTP and HTTP clients wait for theirs). When
+// LastFailureWasServerLimit says the server refused because of its own limits, the server is
+// held back: no session of it starts for kServerBackoffFirst, doubling at each such refusal up
+// to kServerBackoffLast, and forgotten after a run without one.
 //
 // Stop (the service's tear-down): StopStarting empties the queue, stops watching every parked
 // session and ends the event thread; workers finish the task in hand and end. RunningSessions

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "EnvoyVersion.h"
 #include "config/ConfigCheck.h"
+#include "platform/DescriptorBudget.h"
 #include "service/FindSwitch.h"
 #include "service/ServiceModule.h"
 #include "session/DefaultSessionFactory.h"
@@ -28,6 +30,12 @@ int main(int argc, char** argv) {
   // The process holds the clear mailbox passwords: no core file, and no ptrace or
   // /proc/PID/mem by the same user.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  // Each mailbox resting in IMAP IDLE keeps a connection: the soft limit of open files is
+  // lifted to the hard one (under the packaged unit both are its LimitNOFILE= already, and its
+  // system call filter refuses the change; the limit is used as it is then).
+  std::string err;
+  envoy::RaiseOpenFileLimit(nullptr, &err);
 
   // The scheduler runs the sessions as tasks on its pool of workers.
   envoy::ServiceModule module(envoy::DefaultSessionFactory(/*hosted=*/true));

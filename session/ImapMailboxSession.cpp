@@ -13,6 +13,7 @@
 #include "platform/Metrics.h"
 #include "net/ImapText.h"
 #include "net/ReportText.h"
+#include "platform/DescriptorBudget.h"
 
 namespace envoy {
 namespace {
@@ -51,6 +52,7 @@ ImapMailboxSession::~ImapMailboxSession() {
   Abandon();
   if (thread_.joinable()) thread_.join();
   stages_.reports.Flush(true);
+  GiveBackRestingDescriptor();
 }
 
 void ImapMailboxSession::RequestStop() {
@@ -87,7 +89,7 @@ bool ImapMailboxSession::Poll() {
   try {
     thread_ = std::thread([this] {
       RunPoll();
-      EndRun();  // the thread's last use of the session
+      EndRun(host_.load() != nullptr);  // the thread's last use of the session
     });
   } catch (const std::system_error&) {
     {
@@ -160,6 +162,7 @@ void ImapMailboxSession::RunPoll() {
     phase_.store(Phase::kIdle);
   }
   imap().DropIdle();
+  GiveBackRestingDescriptor();
   idling_.store(false);
 }
 
@@ -170,12 +173,17 @@ void ImapMailboxSession::RunTask() {
   }
   busy_.store(true, std::memory_order_release);
   Forward(Step());
-  EndRun();
+  EndRun(false);
 }
 
-void ImapMailboxSession::EndRun() {
+void ImapMailboxSession::EndRun(bool handed_over) {
   // Orders that came while the session looked busy are applied now, not at its next step.
-  while (!stages_.control.FinishRun(&busy_)) {
+  for (;;) {
+    // Nothing waits on the stop signal until the next step: an idle session holds no eventfd.
+    // (Not at the end of a thread of the session's own that handed its waits to a host: the
+    // host's step may be using it.)
+    if (!handed_over) stages_.stop_signal.Close();
+    if (stages_.control.FinishRun(&busy_)) return;
     if (StopRequested()) {
       stages_.control.Refuse("the session is not running");
     } else {
@@ -218,6 +226,7 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
   NextWait next;
   if (StopRequested()) {
     imap().DropIdle();  // the server keeps what was not expunged
+    GiveBackRestingDescriptor();
     control.Refuse("the session is not running");
     phase_.store(Phase::kIdle);
     return next;
@@ -258,6 +267,7 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     return next;
   }
   imap().DropIdle();
+  GiveBackRestingDescriptor();
   if (SessionHost* host = host_.load()) host->GiveBackServerSlot(this);  // the connection is gone
   // What the last cycle committed is processed even when the conversation broke off after.
   CommitAndProcess();
@@ -298,6 +308,12 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
   return next;
 }
 
+void ImapMailboxSession::GiveBackRestingDescriptor() {
+  if (!resting_descriptor_) return;
+  resting_descriptor_ = false;
+  DescriptorBudget::Global().GiveBackResting();
+}
+
 void ImapMailboxSession::CommitAndProcess() {
   stages_.intake.Finish(&stages_.pending);
   // Reported when the spool starts failing, not at every cycle while it does.
@@ -334,6 +350,12 @@ bool ImapMailboxSession::AfterCycle() {
   }
   retrieval_.PrepareCycle(&stages_.pending);
   if (imap().ServerHasIdle()) {
+    // A connection that rests in IDLE keeps its descriptor, one of the budget's; with none left
+    // it logs out instead, and the mailbox is polled at each tick.
+    if (!resting_descriptor_) {
+      if (!DescriptorBudget::Global().TakeResting()) return false;
+      resting_descriptor_ = true;
+    }
     idling_.store(true);
     stages_.control.SetState(SessionState::kInIdle);
   }

@@ -37,6 +37,11 @@
 // LOGOUT when none comes within the time-out), when the connection rests in IDLE and when it
 // is closed.
 //
+// Descriptors: the session holds none while it waits for a tick or a reconnect; a connection
+// resting in IDLE holds its socket, one of the process's budget (platform/DescriptorBudget.h).
+// With none left the conversation logs out after its cycle, as with a server without IDLE, and
+// the mailbox is polled at each tick until one is free.
+//
 // Stopping: RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the
 // request in hand, as for POP3.
 //
@@ -125,12 +130,16 @@ class ImapMailboxSession : public PolledSession {
   void WaitFor(const NextWait& next);
   // Tells the host what the session waits for.
   void Forward(const NextWait& next);
-  // Clears the busy flag (SessionControl::FinishRun), applying the orders that came first.
-  void EndRun();
+  // Clears the busy flag (SessionControl::FinishRun), applying the orders that came first, and
+  // closes the stop signal's eventfd unless `handed_over` (a thread of the session's own that
+  // gave its waits to a host, whose step may use it).
+  void EndRun(bool handed_over);
   bool AfterCycle();
   // Takes up what the cycle committed to the spool, then processes what waits: new requests
   // and queued replies.
   void CommitAndProcess();
+  // The connection has ended: its descriptor is no longer the budget's.
+  void GiveBackRestingDescriptor();
   // Processes what waits (the administrator's orders, requests, due queued replies), if any.
   void ProcessWaiting();
   // Waits `ms` unless the stop comes first.
@@ -155,6 +164,7 @@ class ImapMailboxSession : public PolledSession {
   bool own_thread_running_ = false;  // a thread of the session's own steps (no host yet)
   // The thread of the step in hand:
   bool loss_reported_ = false;
+  bool resting_descriptor_ = false;  // one of DescriptorBudget's, from the first IDLE to the end
   int cycles_ = 0;                                 // cycles of the current conversation
   std::chrono::steady_clock::time_point began_{};  // when the current conversation began
   uint32_t backoff_ms_;                            // the next reconnect wait

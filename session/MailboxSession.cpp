@@ -138,6 +138,7 @@ void MailboxSession::RunPoll() {
     if (stages_.StopRequested() || !stages_.intake.Ready()) {
       control.Refuse("the session cannot take it now");
     }
+    stages_.stop_signal.Close();  // nothing waits on it until the next run: no descriptor held
   } while (!control.FinishRun(&busy_));
 }
 

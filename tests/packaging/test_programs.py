@@ -105,7 +105,7 @@ class HelpAndVersionTest(unittest.TestCase):
         self.assertEqual((export.returncode, export.stdout, export.stderr), (0, "", ""))
         self.assertEqual(os.listdir(self.root.path), [], "nothing was created in the root")
 
-    def test_the_installed_unit_restarts_a_failed_daemon_within_a_limit(self):
+    def test_the_installed_unit_restarts_a_failed_daemon_within_a_limit_and_has_room_for_files(self):
         result = self.root.run([envoytest.program("envoyd"), "-Install"])
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.root.unit_path()) as f:
@@ -113,7 +113,7 @@ class HelpAndVersionTest(unittest.TestCase):
         unit, service = text.split("[Service]\n")
         for line in ("StartLimitIntervalSec=600", "StartLimitBurst=5"):
             self.assertIn(line, unit.splitlines())
-        for line in ("Restart=on-failure", "RestartSec=5"):
+        for line in ("Restart=on-failure", "RestartSec=5", "LimitNOFILE=65536"):
             self.assertIn(line, service.splitlines())
 
     def test_changelog_names_the_build_version(self):

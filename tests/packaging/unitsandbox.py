@@ -38,6 +38,7 @@ the same number. Needs root, bwrap and setpriv.
 
 import configparser
 import os
+import resource
 import shutil
 
 SOURCE_DIR = os.environ.get(
@@ -185,7 +186,14 @@ def command(argv, root, notify_socket=None, wrapped=None):
                 options.append(extra[i])
                 i += 1
         argv = wrapped[at + 1:]
-    drop = ["setpriv", f"--reuid={DAEMON_UID}", f"--regid={DAEMON_UID}", "--clear-groups",
+    # LimitNOFILE=: soft and hard, set before the privileges go, as systemd does (no higher than
+    # the hard limit the tests run under: they may not raise it, systemd may).
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    limits = []
+    for value in settings.get("LimitNOFILE", [])[-1:]:
+        n = int(value) if hard == resource.RLIM_INFINITY else min(int(value), hard)
+        limits.append(f"--nofile={n}:{n}")
+    drop = ["prlimit", *limits, "--"] * bool(limits) + ["setpriv", f"--reuid={DAEMON_UID}", f"--regid={DAEMON_UID}", "--clear-groups",
             "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
     if syscall_filter_enabled():
         drop += ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),

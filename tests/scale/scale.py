@@ -57,11 +57,13 @@ class ScaleGateway(gateway.Gateway):
             self.envoyreg("set", gateway.PRODUCT_KEY, "MaxConnectionsPerServer", "dword",
                           str(per_server))
 
-    def add_entries(self, soap_url=None, smtp_port=None, pop_port=None, names=None):
-        """One entry per mailbox (all of them unless `names`), logging off, in one import."""
+    def add_entries(self, soap_url=None, smtp_port=None, pop_port=None, names=None, imap=None):
+        """One entry per mailbox (all of them unless `names`), logging off, in one import; IMAP
+        entries when `imap` (default: when the Dovecot serves IMAP), else POP3 ones."""
+        imap = self.imap if imap is None else imap
         protected = self.protect(PASSWORD)
-        port = pop_port or (self.dovecot.imap_port() if self.imap else self.dovecot.port)
-        host = "imap://127.0.0.1" if self.imap else "127.0.0.1"
+        port = pop_port or (self.dovecot.imap_port() if imap else self.dovecot.port)
+        host = "imap://127.0.0.1" if imap else "127.0.0.1"
         lines = ["REGEDIT4", "", "[" + gateway.MAPPINGS_KEY + "]"]
         for name in names or self.names:
             fields = [host, str(port), name, protected, soap_url or self.soap_url(), "",

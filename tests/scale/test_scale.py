@@ -287,6 +287,87 @@ class SlowSoapService(unittest.TestCase):
         self.assertEqual(sorted(order), sorted(f"{n}@client.example" for n in sg.names))
 
 
+def open_file_limits(pid):
+    """(soft, hard) of the process's open files, as /proc shows them."""
+    with open(f"/proc/{pid}/limits") as f:
+        words = next(line for line in f if line.startswith("Max open files")).split()
+    return int(words[3]), int(words[4])
+
+
+def logins(sg, word):
+    return sum(f"{word}-login: Info: Login:" in line for line in sg.dovecot_log())
+
+
+DESCRIPTOR_TEXTS = ("Too few file descriptors", "Out of file descriptors")
+
+
+@unittest.skipIf(syslog_reason(), syslog_reason())
+class DescriptorLimit(unittest.TestCase):
+    """1,100 POP3 entries and 600 IMAP entries under systemd's default of 1,024 open files (soft
+    and hard, so envoyd cannot raise it): a POP3 entry holds no descriptor between its polls and
+    an idle IMAP entry one, so every mailbox is served and nothing runs short. When the idle
+    connections would take the reserve of the working sessions (600 IMAP entries under 512),
+    the mailboxes beyond the budget are polled at each tick instead, every one is still
+    answered, and the shortage is reported once, with the limit and how to raise it."""
+    POP3 = 1100
+    IMAP = 600
+
+    def run_gateway(self, pop3, imap, soft, hard, pushed):
+        """The syslog texts, envoyd's open-file limits and its descriptors once every IMAP entry
+        has logged in; the replies to one request in each POP3 mailbox (mailed before the start)
+        and to one in each of the IMAP mailboxes `pushed` (mailed then)."""
+        sg = scale.ScaleGateway(users=pop3 + imap, imap=True, smtp=True, soap=True)
+        self.addCleanup(sg.close)
+        sg.install(polling_interval=1, workers=WORKERS, reply_give_up=0)
+        pop3_names, imap_names = sg.names[:pop3], sg.names[pop3:]
+        sg.add_entries(names=pop3_names, imap=False)
+        sg.add_entries(names=imap_names)
+        for name in pop3_names:
+            sg.mail(name, gateway.request(f"{name}@client.example", gateway.echo(name)))
+        with sg.run(open_files=(soft, hard)) as run:
+            run.notify.wait_for("READY=1", timeout=60)
+            pid = run.program_pid()
+            limits = open_file_limits(pid)
+            answered = sg.wait_for_replies(pop3, timeout=90)
+            logged_in = answered and scale.wait_for(lambda: logins(sg, "imap") >= imap,
+                                                    timeout=60)
+            time.sleep(2)  # the last ones enter IDLE (or log out, beyond the budget)
+            descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+            for name in pushed(imap_names):
+                sg.mail(name, gateway.request(f"{name}@client.example", gateway.echo(name)))
+            pushed_answered = logged_in and sg.wait_for_replies(
+                pop3 + len(pushed(imap_names)), timeout=60)
+            run.stop()
+        texts = sg.syslog.texts()
+        recipients = sorted(r for reply in sg.replies() for r in reply["to"])
+        self.assertTrue(answered and logged_in and pushed_answered,
+                        (len(recipients), logins(sg, "imap"),
+                         scale.pattern_counts(texts).most_common(6)))
+        expected = sorted(f"{n}@client.example" for n in pop3_names + pushed(imap_names))
+        self.assertEqual(recipients, expected, "every request answered once")
+        for word in ("Too many open files", "Failed to make"):
+            self.assertEqual([t for t in texts if word in t], [])
+        return texts, limits, descriptors
+
+    def test_1100_pop3_and_600_imap_entries_under_1024_open_files(self):
+        texts, limits, descriptors = self.run_gateway(
+            self.POP3, self.IMAP, 1024, 1024, pushed=lambda names: names[::60])
+        self.assertEqual(limits, (1024, 1024))
+        self.assertEqual([t for t in texts if t.startswith(DESCRIPTOR_TEXTS)], [])
+        # One for each idle IMAP connection, none for a POP3 entry at rest, and the process's
+        # own few (the store, the loop, the working sessions of the moment).
+        self.assertLess(descriptors, self.IMAP + 100, descriptors)
+
+    def test_short_of_descriptors_is_reported_once_and_every_mailbox_is_served(self):
+        texts, limits, _ = self.run_gateway(1, self.IMAP, 256, 512, pushed=lambda names: names)
+        self.assertEqual(limits, (512, 512), "envoyd raised its soft limit to the hard one")
+        shortage = [t for t in texts if t.startswith(DESCRIPTOR_TEXTS)]
+        self.assertEqual(shortage, [
+            "Too few file descriptors: the limit of open files is 512, room for 352 IMAP "
+            "mailboxes in IDLE; the others are polled at each tick. Raise LimitNOFILE= of the "
+            "service (systemctl edit envoyd) and restart it."])
+
+
 @unittest.skipIf(syslog_reason(), syslog_reason())
 class ServerDown(unittest.TestCase):
     ENTRIES = 100

@@ -12,6 +12,7 @@ import atexit
 import collections
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -337,7 +338,8 @@ class ServiceRun:
     with syslog captured. Use as a context manager; the program is killed at the end if it still
     runs."""
 
-    def __init__(self, root, argv, syslog=None, env=None):
+    def __init__(self, root, argv, syslog=None, env=None, open_files=None):
+        """`open_files`: (soft, hard) RLIMIT_NOFILE of the program (and its wrappers)."""
         self.scratch = scratch_dir("envoy-run-")
         self.notify = NotifyListener(self.scratch)
         self.syslog = syslog
@@ -350,9 +352,13 @@ class ServiceRun:
                                           wrapped=command if syslog else None)
             notify_socket = unitsandbox.NOTIFY_INSIDE
         self.started = time.monotonic()
+        limit = None
+        if open_files is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
         self.process = subprocess.Popen(
             command, env=(env or root.env()) | {"NOTIFY_SOCKET": notify_socket},
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         self._output = None
 
     def program_pid(self, timeout=5):

@@ -264,13 +264,14 @@ class Gateway:
             f.write(text)
 
     # ---- the daemon ----
-    def run(self, syslog=True):
+    def run(self, syslog=True, open_files=None):
         """envoyd under the stand-in service manager (a ServiceRun); syslog captured when
-        possible (root and bwrap)."""
+        possible (root and bwrap); `open_files`: its (soft, hard) RLIMIT_NOFILE."""
         os.makedirs(os.path.join(self.root.path, "var", "log", "envoy"), exist_ok=True)
         if syslog and envoytest.SyslogCapture.unavailable_reason() is None:
             self.syslog = envoytest.SyslogCapture(self.root.path)
-        return envoytest.ServiceRun(self.root, [envoytest.program("envoyd")], syslog=self.syslog)
+        return envoytest.ServiceRun(self.root, [envoytest.program("envoyd")], syslog=self.syslog,
+                                    open_files=open_files)
 
     def close(self):
         for peer in (self.soap, self.smtp, self.dovecot):
