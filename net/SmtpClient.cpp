@@ -169,8 +169,8 @@ std::string SmtpWireText(const std::string& message) {
 }
 
 // Ends the kept conversations of every SmtpClient once they have been idle for their limit. One
-// thread for the process, started with the first kept conversation and never stopped (it waits
-// on its condition while nothing is kept). A client hands its kept conversation over (Watch) at
+// thread for the process at most, started when a conversation is kept and none runs, and ending
+// as soon as no conversation is kept (so that a stopping process has no thread of it left). A client hands its kept conversation over (Watch) at
 // the end of a SendMail and takes it back (Unwatch) before anything else touches it, so the
 // connection is used by one thread at a time, the lock ordering the two.
 class SmtpIdleCloser {
@@ -214,12 +214,12 @@ class SmtpIdleCloser {
           ++it;
         }
       }
-      next_ = next;
-      if (next == std::chrono::steady_clock::time_point::max()) {
-        wake_.wait(lock);
-      } else {
-        wake_.wait_until(lock, next);
+      if (watched_.empty()) {
+        started_ = false;  // the next Watch starts a thread again
+        return;
       }
+      next_ = next;
+      wake_.wait_until(lock, next);
     }
   }
 
