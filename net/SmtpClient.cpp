@@ -169,10 +169,11 @@ std::string SmtpWireText(const std::string& message) {
 }
 
 // Ends the kept conversations of every SmtpClient once they have been idle for their limit. One
-// thread for the process at most, started when a conversation is kept and none runs, and ending
-// as soon as no conversation is kept (so that a stopping process has no thread of it left). A client hands its kept conversation over (Watch) at
-// the end of a SendMail and takes it back (Unwatch) before anything else touches it, so the
-// connection is used by one thread at a time, the lock ordering the two.
+// thread for the process at most, started when a conversation is kept and none runs; it ends when
+// it wakes and finds none kept (so that a stopping process has none of it left). A client hands
+// its kept conversation over (Watch) at the end of a SendMail and takes it back (Unwatch) before
+// anything else touches it, so the connection is used by one thread at a time, the lock ordering
+// the two.
 class SmtpIdleCloser {
  public:
   static SmtpIdleCloser& Get() {
