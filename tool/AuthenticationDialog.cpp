@@ -117,7 +117,7 @@ void AuthenticationDialog::ChooseFile(int field_id, const char* title) {
   QFileDialog chooser(this, QString::fromUtf8(title), slash >= 0 ? current.left(slash + 1)
                                                                  : QString());
   chooser.setAcceptMode(QFileDialog::AcceptOpen);
-  chooser.setFileMode(QFileDialog::ExistingFile);
+  chooser.setFileMode(QFileDialog::AnyFile);  // a path typed in is taken as it stands
   chooser.setNameFilters({QString::fromUtf8(kPemFilesFilter), QString::fromUtf8(kAllFilesFilter)});
   if (slash >= 0 && slash + 1 < current.size()) chooser.selectFile(current.mid(slash + 1));
   if (chooser.exec() != QDialog::Accepted) return;

@@ -1193,10 +1193,11 @@ class GuiTest : public QObject {
           chooser->reject();
           return;
         }
-        QLineEdit* name_field = chooser->findChild<QLineEdit*>("fileNameEdit");
-        name_field->clear();
-        QTest::keyClicks(name_field, certs + "/" + step.chosen);
-        static_cast<QDialog*>(chooser)->accept();  // QFileDialog::accept, as its Open button
+        chooser->setDirectory(certs);
+        chooser->findChild<QLineEdit*>("fileNameEdit")->setText(certs + "/" + step.chosen);
+        // Closed as chosen, without the Open button's look at the file system, which a slow
+        // build may not have finished when the answer comes.
+        static_cast<QDialog*>(chooser)->QDialog::done(QDialog::Accepted);
       });
       const QString before = dialog.Field(step.field)->text();
       Click(dialog.Control(step.button));
