@@ -49,6 +49,7 @@ const NumberSetting kNumberSettings[] = {
   {kWorkerThreadsValueName,           0, kMaxWorkerThreads, "more than 1024 is taken as 1024"},
   {kMaxConnectionsPerServerValueName, 1, UINT32_MAX,        "0 is taken as the default, 10"},
   {kSoapTimeoutValueName,             1, UINT32_MAX,        "0 is taken as the default, 10"},
+  {kSmtpRepliesPerConversationValueName, 1, UINT32_MAX,     "0 is taken as 1"},
 };
 // clang-format on
 

@@ -45,6 +45,10 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
   SoapTimeoutSeconds =
       ReadNumberSetting(store, product, kSoapTimeoutValueName, kDefaultSoapTimeout);
   if (SoapTimeoutSeconds == 0) SoapTimeoutSeconds = kDefaultSoapTimeout;
+  SmtpRepliesPerConversation =
+      std::max<uint32_t>(ReadNumberSetting(store, product, kSmtpRepliesPerConversationValueName,
+                                           kDefaultSmtpRepliesPerConversation),
+                         1);
 
   StoreKey mappings;
   bool created = false;

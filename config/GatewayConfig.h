@@ -26,6 +26,9 @@
 //     "SoapTimeoutSeconds"               REG_DWORD, how long envoyd waits for the SOAP service
 //                                        at each step of a call (default 10; 0 is taken as the
 //                                        default)
+//     "SmtpRepliesPerConversation"       REG_DWORD, the most replies a session sends to its SMTP
+//                                        server in one conversation (default 100; 1: one
+//                                        conversation per reply; 0 is taken as 1)
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
 //       <service description name>       the mapping record (ServiceMapEntry.h)
 //
@@ -55,6 +58,8 @@ inline constexpr uint32_t kDefaultReplyMaxBackoff = 3600;
 inline constexpr const char* kMetricsListenValueName = "MetricsListen";
 inline constexpr const char* kSoapTimeoutValueName = "SoapTimeoutSeconds";
 inline constexpr uint32_t kDefaultSoapTimeout = 10;
+inline constexpr const char* kSmtpRepliesPerConversationValueName = "SmtpRepliesPerConversation";
+inline constexpr uint32_t kDefaultSmtpRepliesPerConversation = 100;
 inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
 inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
@@ -92,6 +97,7 @@ class GatewayConfig {
   std::string TlsCaFile;  // extra CA bundle for TLS connections; empty: the system's CAs only
   std::string MetricsListen;  // host:port of the metrics listener; empty: off
   uint32_t SoapTimeoutSeconds = kDefaultSoapTimeout;  // never 0
+  uint32_t SmtpRepliesPerConversation = kDefaultSmtpRepliesPerConversation;  // never 0
   ServiceMapTable Entries;
 
   // Reads the settings from the store at SettingsStore::DefaultPath(). Creates the product

@@ -73,8 +73,9 @@ TEST_F(GatewayConfigTest, TlsCaFileIsReadWhenPresent) {
   EXPECT_EQ(config.TlsCaFile, "/etc/envoy/ca.pem");
 }
 
-// How many workers and how many connections to one server: 0 and missing values give the
-// defaults, and a worker count beyond what makes sense is cut down.
+// How many workers, how many connections to one server and how many replies per SMTP
+// conversation: 0 and missing values give the defaults (1 reply for 0), and a worker count
+// beyond what makes sense is cut down.
 TEST_F(GatewayConfigTest, WorkerThreadsAndServerShareAreReadWithTheirDefaults) {
   auto dword = [](uint32_t v) {
     return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -82,25 +83,30 @@ TEST_F(GatewayConfigTest, WorkerThreadsAndServerShareAreReadWithTheirDefaults) {
   };
   struct Case {
     const char* why;
-    std::optional<uint32_t> workers, share;
-    uint32_t want_workers, want_share;
+    std::optional<uint32_t> workers, share, replies;
+    uint32_t want_workers, want_share, want_replies;
   } cases[] = {
-      {"missing: from the machine, 10", std::nullopt, std::nullopt, 0, 10},
-      {"set", 3, 25, 3, 25},
-      {"0: the defaults", 0, 0, 0, 10},
-      {"too many workers", 100000, 1, kMaxWorkerThreads, 1},
+      {"missing: from the machine, 10, 100", std::nullopt, std::nullopt, std::nullopt, 0, 10, 100},
+      {"set", 3, 25, 7, 3, 25, 7},
+      {"0: the defaults", 0, 0, 0, 0, 10, 1},
+      {"too many workers", 100000, 1, 1, kMaxWorkerThreads, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     StoreKey product = Key(kProductKeyPath);
     store_->DeleteValue(product, kWorkerThreadsValueName);
     store_->DeleteValue(product, kMaxConnectionsPerServerValueName);
+    store_->DeleteValue(product, kSmtpRepliesPerConversationValueName);
     if (c.workers) Set(kProductKeyPath, kWorkerThreadsValueName, kRegDword, dword(*c.workers));
     if (c.share) Set(kProductKeyPath, kMaxConnectionsPerServerValueName, kRegDword, dword(*c.share));
+    if (c.replies) {
+      Set(kProductKeyPath, kSmtpRepliesPerConversationValueName, kRegDword, dword(*c.replies));
+    }
     GatewayConfig config;
     ASSERT_TRUE(config.ReadSettings(store_.get()));
     EXPECT_EQ(config.WorkerThreads, c.want_workers);
     EXPECT_EQ(config.MaxConnectionsPerServer, c.want_share);
+    EXPECT_EQ(config.SmtpRepliesPerConversation, c.want_replies);
   }
 }
 

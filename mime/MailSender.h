@@ -62,6 +62,10 @@ class MailSender {
   // senders that cannot tell, and after a delivery.
   virtual std::string LastFailureText() const { return {}; }
 
+  // Ends a conversation that the sender keeps open for more messages, if any (SmtpClient.h);
+  // nothing for senders that keep none.
+  virtual void CloseKeptConversation() {}
+
   // Later SendMail calls run `hook` on their own thread the moment the server has answered the
   // end of the message text with 2xx, before the rest of the conversation (QUIT), so that the
   // caller can record the delivery without waiting for it. A sender that cannot tell that

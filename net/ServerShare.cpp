@@ -70,6 +70,12 @@ unsigned ServerShare::InUse(const std::string& key) const {
   return it == counts_.end() ? 0 : it->second.taken;
 }
 
+unsigned ServerShare::Waiting(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second.waiting;
+}
+
 void ServerShare::SetReleaseCallback(std::function<void(const std::string& key)> callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   on_release_ = std::move(callback);

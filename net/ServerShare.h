@@ -51,6 +51,8 @@ class ServerShare {
 
   // Slots of `key` taken now.
   unsigned InUse(const std::string& key) const;
+  // Callers of Acquire that wait for a slot of `key` now.
+  unsigned Waiting(const std::string& key) const;
 
   // Called with the key after every Release (the scheduler starts a session waiting for it).
   void SetReleaseCallback(std::function<void(const std::string& key)> callback);

@@ -1,8 +1,16 @@
 #include "net/SmtpClient.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "mime/Base64Codec.h"
@@ -71,6 +79,12 @@ const SmtpClient::Row SmtpClient::kTable[] = {
     {S::kAwaitDataAccepted,  R::kOk,     nullptr,             &SmtpClient::Delivered,       S::kAwaitQuitReply},
     {S::kAwaitDataAccepted,  R::kError,  kSmtpTransferFailed, &SmtpClient::Refused,         S::kAwaitQuitReply},
     {S::kAwaitDataAccepted,  R::kClosed, kSmtpClosedEarly,    &SmtpClient::Finish,          S::kDone},
+
+    // Several messages per conversation: RSET after a refused one, then kept for the next.
+    {S::kAwaitResetReply,    R::kOk,     nullptr,             &SmtpClient::KeepOpen,        S::kKept},
+    {S::kAwaitResetReply,    R::kError,  nullptr,             &SmtpClient::Quit,            S::kAwaitQuitReply},
+    {S::kAwaitResetReply,    R::kClosed, nullptr,             &SmtpClient::Finish,          S::kDone},
+    {S::kKept,               R::kClosed, nullptr,             &SmtpClient::Finish,          S::kDone},
 
     {S::kAwaitQuitReply,     R::kOk,     nullptr,             &SmtpClient::Hangup,          S::kDone},
     {S::kAwaitQuitReply,     R::kError,  nullptr,             &SmtpClient::Hangup,          S::kDone},
@@ -154,13 +168,94 @@ std::string SmtpWireText(const std::string& message) {
   return wire;
 }
 
+// Ends the kept conversations of every SmtpClient once they have been idle for their limit. One
+// thread for the process at most, started when a conversation is kept and none runs; it ends when
+// it wakes and finds none kept (so that a stopping process has none of it left). A client hands
+// its kept conversation over (Watch) at the end of a SendMail and takes it back (Unwatch) before
+// anything else touches it, so the connection is used by one thread at a time, the lock ordering
+// the two.
+class SmtpIdleCloser {
+ public:
+  static SmtpIdleCloser& Get() {
+    static SmtpIdleCloser* closer = new SmtpIdleCloser;  // outlives every client: never deleted
+    return *closer;
+  }
+  void Watch(SmtpClient* client, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    watched_[client] = deadline;
+    // The closer sleeps until its earliest deadline: woken only for an earlier one.
+    if (deadline < next_) wake_.notify_one();
+  }
+  // After it, the client's kept conversation is its own again, or closed (Parked() false).
+  void Unwatch(const SmtpClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_.erase(const_cast<SmtpClient*>(client));
+  }
+  bool Kept(const SmtpClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client->Parked();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto it = watched_.begin(); it != watched_.end();) {
+        if (it->second <= now) {
+          it->first->CloseIdle();
+          it = watched_.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      if (watched_.empty()) {
+        started_ = false;  // the next Watch starts a thread again
+        return;
+      }
+      next_ = next;
+      wake_.wait_until(lock, next);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<SmtpClient*, std::chrono::steady_clock::time_point> watched_;  // guarded by mutex_
+  bool started_ = false;                                                  // guarded by mutex_
+  // When the closer wakes next by itself; guarded by mutex_.
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::time_point::min();
+};
+
 SmtpClient::SmtpClient(int default_port, uint32_t timeout_ms)
     : LineConversation({"smtps", "smtp+starttls", default_port, kSmtpImplicitTlsPort}, timeout_ms),
       default_port_(default_port) {}
 
-void SmtpClient::SetSignIn(SmtpSignIn sign_in) { sign_in_ = std::move(sign_in); }
+void SmtpClient::SetSignIn(SmtpSignIn sign_in) {
+  CloseKeptConversation();  // it signed in as the old one
+  sign_in_ = std::move(sign_in);
+}
 
-SmtpClient::~SmtpClient() = default;
+SmtpClient::~SmtpClient() {
+  SmtpIdleCloser::Get().Unwatch(this);
+  ClosePark();
+}
+
+bool SmtpClient::ConversationKept() const { return SmtpIdleCloser::Get().Kept(this); }
+
+void SmtpClient::CloseIdle() {
+  if (!Parked()) return;
+  // Plain TCP: QUIT, not waited for. Its bytes go straight to the socket, past the
+  // conversation's own state, which the session's thread may read meanwhile.
+  if (!TlsActive()) send(ParkedFd(), "QUIT\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ClosePark();
+  slot_.Reset();
+}
 
 bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
                           const std::string& sender, const std::string& recipient,
@@ -168,7 +263,6 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   outcome_ = MailOutcome::kConnectFailed;
   refused_for_message_ = false;
   refusal_codes_.clear();
-  signed_in_ = false;
   token_refused_ = false;
   token_retry_left_ = true;
   std::string().swap(token_);
@@ -180,6 +274,9 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   }
   signing_in_ = !sign_in_.user.empty();
   if (signing_in_ && HoldsControl(sign_in_.user)) return false;
+  const std::string share_key =
+      ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str())));
+  const bool kept = KeepsFor(host, port_text, client_name, share_key);
   sender_ = sender;
   recipient_ = recipient;
   client_name_ = client_name;
@@ -188,16 +285,19 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
   } catch (const std::bad_alloc&) {
     return false;  // no memory for the copy of the message
   }
-  ServerShareSlot slot;
-  if (!slot.Acquire(share_,
-                    ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str()))),
-                    StopSignalInUse(),
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
+  bool held = false;
+  if (kept && ContinueKept(&held)) {
+    FinishSend(host, port_text, client_name);
+    return outcome_ == MailOutcome::kDelivered;
+  }
+  held = false;
+  signed_in_ = false;
+  if (!slot_.Acquire(share_, share_key, StopSignalInUse(),
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
     SetLastError(StopSignalInUse() && StopSignalInUse()->Raised() ? kErrorStopped
                                                                   : kErrorWaitTimeout);
     return false;
   }
-  bool held = false;
   if (!signing_in_ || PrepareSignIn(host, port_text)) {
     held = Converse(host, port_text);
     // A token the server refused may only have expired early: once more, with a fresh one.
@@ -211,15 +311,85 @@ bool SmtpClient::SendMail(const std::string& host, const std::string& port_text,
       if (token_refused_) sign_in_.tokens->Rejected(token_);
     }
   }
-  std::string().swap(wire_text_);
-  std::string().swap(token_);
   if (!held && (TlsFailed() || outcome_ == MailOutcome::kConnectFailed)) {
     outcome_ = MailOutcome::kConnectFailed;
   }
+  FinishSend(host, port_text, client_name);
+  return outcome_ == MailOutcome::kDelivered;
+}
+
+void SmtpClient::FinishSend(const std::string& host, const std::string& port_text,
+                            const std::string& client_name) {
+  std::string().swap(wire_text_);
+  std::string().swap(token_);
   if (LastError() == kErrorStopped && outcome_ != MailOutcome::kDelivered) {
     outcome_ = MailOutcome::kTemporary;
   }
-  return outcome_ == MailOutcome::kDelivered;
+  // Another connection waiting for a slot of this server is let in before the next message.
+  if (Parked() && share_ != nullptr &&
+      share_->Waiting(ServerShareKey(host, static_cast<uint16_t>(std::atoi(port_text.c_str())))) >
+          0) {
+    CloseKeptConversation();
+  }
+  if (!Parked()) {
+    slot_.Reset();
+    return;
+  }
+  kept_host_ = host;
+  kept_port_ = port_text;
+  kept_client_ = client_name;
+  kept_since_ = std::chrono::steady_clock::now();
+  SmtpIdleCloser::Get().Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_));
+}
+
+bool SmtpClient::KeepsFor(const std::string& host, const std::string& port_text,
+                          const std::string& client_name, const std::string& share_key) {
+  SmtpIdleCloser::Get().Unwatch(this);
+  if (!Parked()) return false;
+  bool usable = host == kept_host_ && port_text == kept_port_ && client_name == kept_client_ &&
+                std::chrono::steady_clock::now() - kept_since_ <
+                    std::chrono::milliseconds(kept_idle_limit_ms_) &&
+                (share_ == nullptr || share_->Waiting(share_key) == 0);
+  if (usable) {
+    // Anything the server sent meanwhile (a 421 before it goes, its close) ends the kept one.
+    pollfd descriptor{ParkedFd(), POLLIN, 0};
+    usable = poll(&descriptor, 1, 0) == 0;
+  }
+  if (!usable) CloseKeptConversation();
+  return usable;
+}
+
+bool SmtpClient::ContinueKept(bool* held) {
+  reusing_ = true;
+  text_sent_ = false;
+  kept_gone_ = false;
+  outcome_ = MailOutcome::kTemporary;
+  SetParkable(false);
+  state_ = State::kAwaitMailReply;
+  SendMailFrom();
+  *held = Continue();
+  reusing_ = false;
+  if (text_sent_) return true;
+  const bool gone =
+      kept_gone_ || (!*held && LastError() != kErrorWaitTimeout && LastError() != kErrorStopped);
+  if (!gone) return true;
+  ClosePark();
+  outcome_ = MailOutcome::kConnectFailed;
+  refused_for_message_ = false;
+  refusal_codes_.clear();
+  return false;
+}
+
+void SmtpClient::CloseKeptConversation() {
+  SmtpIdleCloser::Get().Unwatch(this);
+  if (Parked()) {
+    SetParkable(false);
+    state_ = State::kAwaitQuitReply;
+    Quit();
+    Continue();
+    ClosePark();
+  }
+  slot_.Reset();
 }
 
 std::string SmtpClient::LastFailureText() const {
@@ -242,6 +412,8 @@ bool SmtpClient::Converse(const std::string& host, const std::string& port_text)
   mechanism_ = Mechanism::kNone;
   auth_step_ = 0;
   signed_in_ = false;
+  carried_ = 0;
+  text_sent_ = false;
   const bool held = Run(host, port_text, Framing::kSmtpReply);
   std::string().swap(deferred_response_);
   return held;
@@ -302,7 +474,14 @@ ReplyClass SmtpClient::Classify(std::string_view status_line) const {
 void SmtpClient::OnReply(ReplyClass reply_class, const std::string& status_line) {
   reply_ = status_line;
   answered_state_ = state_;
-  RunReplyTable(this, kTable, &state_, reply_class, [this](const char* text) {
+  RunReplyTable(this, kTable, &state_, reply_class, [this, reply_class](const char* text) {
+    // A kept conversation that is gone before this message's text went out is no failure of the
+    // message: it goes on a new conversation.
+    if (reusing_ && !text_sent_ &&
+        (reply_class == ReplyClass::kClosed || reply_.starts_with("421"))) {
+      kept_gone_ = true;
+      return;
+    }
     Report(FillReport(text));
     if (text == kSmtpClosedEarly) outcome_ = MailOutcome::kTemporary;
     if ((text == kSmtpDataRejected || text == kSmtpTransferFailed) && !sign_in_.mailbox.empty()) {
@@ -360,11 +539,13 @@ void SmtpClient::SendMailFrom() {
     Quit();
     return;
   }
+  ++carried_;
   SendCommand("MAIL FROM: <" + sender_ + ">\r\n", Framing::kSmtpReply);
 }
 
 bool SmtpClient::SignInOnly(const std::string& host, const std::string& port_text,
                             const std::string& client_name) {
+  CloseKeptConversation();  // the probe holds a conversation of its own, from the greeting
   sign_in_only_ = true;
   const bool ok = SendMail(host, port_text, "", "", client_name, "");
   sign_in_only_ = false;
@@ -378,13 +559,33 @@ void SmtpClient::SendRcpt() {
 void SmtpClient::SendData() { SendCommand("DATA\r\n", Framing::kSmtpReply); }
 
 // Text and end marker in one write.
-void SmtpClient::SendText() { SendCommand(wire_text_, Framing::kSmtpReply); }
+void SmtpClient::SendText() {
+  text_sent_ = true;
+  SendCommand(wire_text_, Framing::kSmtpReply);
+}
 
 void SmtpClient::Delivered() {
   outcome_ = MailOutcome::kDelivered;
   MessageAccepted();
+  if (KeepAfterThis()) {
+    state_ = State::kKept;
+    KeepOpen();
+    return;
+  }
   Quit();
 }
+
+bool SmtpClient::KeepAfterThis() const {
+  return carried_ < per_conversation_ && !reply_.starts_with("421");
+}
+
+// Nothing more is expected: the loop parks the connection (EventSocket.h) and SendMail returns.
+void SmtpClient::KeepOpen() {
+  Expect(Framing::kNone);
+  SetParkable(true);
+}
+
+void SmtpClient::SendReset() { SendCommand("RSET\r\n", Framing::kSmtpReply); }
 
 // A refusal that has been reported: 4xx may pass, anything else will not.
 void SmtpClient::Refused() {
@@ -396,6 +597,15 @@ void SmtpClient::Refused() {
       outcome_ == MailOutcome::kTemporary &&
       (answered_state_ == State::kAwaitRcptReply || answered_state_ == State::kAwaitDataReply ||
        answered_state_ == State::kAwaitDataAccepted);
+  // A refused message ends its transaction, not the conversation: RSET, and on with the next.
+  const bool transaction =
+      answered_state_ == State::kAwaitMailReply || answered_state_ == State::kAwaitRcptReply ||
+      answered_state_ == State::kAwaitDataReply || answered_state_ == State::kAwaitDataAccepted;
+  if (transaction && KeepAfterThis()) {
+    state_ = State::kAwaitResetReply;
+    SendReset();
+    return;
+  }
   Quit();
 }
 

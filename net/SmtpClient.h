@@ -40,6 +40,23 @@
 // (kSmtpSignInEndless, kTemporary): a server that keeps challenging gets three answers at most.
 // Without a user the conversation is exactly the one above, HELO and no AUTH.
 //
+// Several messages in one conversation (SetMessagesPerConversation above 1): after the server's
+// verdict on a message (2xx to its text, or a refusal of its MAIL FROM, RCPT TO, DATA or text
+// followed by RSET and its 2xx), the conversation is kept open, parked (EventSocket.h), and the
+// next SendMail to the same server field, port and client name goes on in it with MAIL FROM:
+// greeting, STARTTLS, EHLO or HELO and AUTH happen once per conversation. QUIT follows the
+// message that reaches the count, a refusal the server answers with 421, a failed RSET, a
+// CloseKeptConversation, or a SendMail to another server. A kept conversation left idle for
+// kSmtpKeptIdleMs is closed by the process's one idle closer thread (QUIT without waiting for
+// its reply; over TLS the connection is closed without QUIT), and its server's slot given back.
+// A kept conversation is not used again but closed (QUIT) when the server has sent anything or
+// closed meanwhile, or when another connection waits for a slot of its server (ServerShare);
+// the message then goes on a new conversation. A kept conversation that turns
+// out to be gone (the server closes it, answers 421 or breaks it off) before this message's
+// text was sent carries nothing: the message goes on a new conversation at once, without a
+// report, so it is never sent twice by this. With a count of 1 (the default) every
+// conversation carries one message and ends with QUIT, as above.
+//
 // Limits: a reply line longer than kMaxReplyLineBytes ends the conversation at once (reported,
 // kTemporary), and every command and its reply must keep the lowest pace of EventSocket. A
 // raised StopSignal (SetStopSignal) ends the conversation at once.
@@ -48,9 +65,12 @@
 // by the line-conversation layer underneath (LineConversation.h).
 //
 // Threads: SendMail and the handlers run on the calling thread (a session's processing thread).
-// The conversation's lock guards the state inside the handlers, never across a wait.
+// The conversation's lock guards the state inside the handlers, never across a wait. A kept
+// conversation belongs to the idle closer thread between two SendMail calls: the client takes it
+// back (under the closer's lock) before it uses, closes or asks about it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -115,6 +135,8 @@ inline constexpr size_t kSmtpMaxCommandLine = 512;
 inline constexpr int kSmtpDefaultPort = 25;
 inline constexpr int kSmtpImplicitTlsPort = 465;
 inline constexpr uint32_t kSmtpTimeoutMs = 20000;
+// A kept conversation idle this long is closed rather than used again.
+inline constexpr uint32_t kSmtpKeptIdleMs = 1000;
 
 class AccessTokenSource;
 
@@ -152,6 +174,10 @@ class SmtpClient : public LineConversation, public MailSender {
     kAwaitAuthGreeting = 13,
     kAwaitAuthEhloReply = 14,
     kAwaitAuthReply = 15,
+    // Several messages per conversation: RSET after a refused one, then kept, parked, until the
+    // next message's MAIL FROM (or QUIT).
+    kAwaitResetReply = 16,
+    kKept = 17,
   };
 
   // The mechanisms of SMTP AUTH the client can use.
@@ -187,6 +213,16 @@ class SmtpClient : public LineConversation, public MailSender {
   }
   std::string LastFailureText() const override;
 
+  // Later conversations carry up to `count` messages each (0 counts as 1; see above).
+  void SetMessagesPerConversation(uint32_t count) { per_conversation_ = count > 0 ? count : 1; }
+  // Ends the conversation kept for more messages, if any: QUIT, its reply, the close, and its
+  // server's slot given back.
+  void CloseKeptConversation() override;
+  // How long a kept conversation may have been idle and still carry the next message
+  // (default kSmtpKeptIdleMs; tests change it).
+  void SetKeptIdleLimit(uint32_t ms) { kept_idle_limit_ms_ = ms; }
+  // A conversation is kept open for the next message.
+  bool ConversationKept() const;
   // The conversation of SendMail up to where a mail would begin (greeting, EHLO or HELO,
   // STARTTLS, the sign-in), then QUIT: no MAIL FROM, nothing is sent. For envoyctl test. true:
   // every step worked (LastOutcome kDelivered); false: LastOutcome and LastFailureText say why.
@@ -236,6 +272,23 @@ class SmtpClient : public LineConversation, public MailSender {
   void AuthRefused();
   // One conversation with the server field `host`; SendMail's state is set up.
   bool Converse(const std::string& host, const std::string& port_text);
+  // Whether the kept conversation may carry the next message to `host` at `port_text` as
+  // `client_name`; closes it when it may not.
+  bool KeepsFor(const std::string& host, const std::string& port_text,
+                const std::string& client_name, const std::string& share_key);
+  // The message goes on in the kept conversation. false: the conversation was gone before its
+  // text was sent (nothing reported); SendMail then opens a new one.
+  bool ContinueKept(bool* held);
+  friend class SmtpIdleCloser;
+  // On the idle closer's thread, under its lock: ends the kept conversation.
+  void CloseIdle();
+  // The end of every SendMail: the kept conversation noted, or the slot given back.
+  void FinishSend(const std::string& host, const std::string& port_text,
+                  const std::string& client_name);
+  // After the verdict on a message: whether the conversation is kept for one more.
+  bool KeepAfterThis() const;
+  void KeepOpen();
+  void SendReset();
   // Before the first conversation with a sign-in: refuses a plain connection to a server that
   // is not a loopback address, and fetches the token. false: reported, *outcome_ set.
   bool PrepareSignIn(const std::string& host, const std::string& port_text);
@@ -259,6 +312,19 @@ class SmtpClient : public LineConversation, public MailSender {
   bool sign_in_only_ = false;  // SignInOnly: QUIT where MAIL FROM would go
   std::string refusal_codes_;  // the reply codes of the refusal that ended it; empty: none
   std::set<std::string> signed_in_before_;  // host NUL user of the sign-ins already reported
+
+  // Messages per conversation and the conversation kept for the next one.
+  uint32_t per_conversation_ = 1;
+  uint32_t carried_ = 0;    // messages begun in the conversation in hand
+  bool reusing_ = false;    // this message goes on a kept conversation
+  bool text_sent_ = false;  // this message's text has gone out
+  bool kept_gone_ = false;  // the kept conversation closed or said 421 before the text
+  std::string kept_host_;   // what the kept conversation was opened for
+  std::string kept_port_;
+  std::string kept_client_;
+  std::chrono::steady_clock::time_point kept_since_{};
+  uint32_t kept_idle_limit_ms_ = kSmtpKeptIdleMs;
+  ServerShareSlot slot_;  // the server's slot, held while the conversation is open
 
   int default_port_;
   SmtpSignIn sign_in_;

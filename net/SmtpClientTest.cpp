@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mime/Base64Codec.h"
@@ -216,6 +218,211 @@ TEST(SmtpClientTest, ConversationsAsTheServerAnswers) {
     EXPECT_EQ(log.Texts(), c.reports);
     EXPECT_EQ(client.LastOutcome(), c.outcome);
     EXPECT_EQ(client.LastRefusalWasForMessage(), c.for_message);
+  }
+}
+
+// Several messages in one conversation. The server counts the MAIL FROM commands over all its
+// connections; a reply keyed "VERB n" (or "<message> n", the reply to the text) answers that
+// command of message n, a reply keyed "VERB" every such command. "<close>" at the end of a
+// reply closes the connection after it.
+ScriptedServer::Script TransactionScript(std::map<std::string, std::string> replies,
+                                         std::shared_ptr<int> mails) {
+  return [=](ScriptedConnection& c) {
+    auto answer = [&](const std::string& verb, const std::string& fallback) -> std::string {
+      auto it = replies.find(verb + " " + std::to_string(*mails));
+      if (it == replies.end()) it = replies.find(verb);
+      std::string reply = it != replies.end() ? it->second : fallback;
+      const size_t close = reply.find("<close>");
+      c.Send(reply.substr(0, close));
+      return close == std::string::npos ? reply : "<close>";
+    };
+    c.Send("220 hi\r\n");
+    for (;;) {
+      std::string line = c.ReadUntil("\r\n");
+      if (line.size() < 2) return;
+      const std::string verb = line.substr(0, 4);
+      if (verb == "MAIL") ++*mails;
+      const std::string reply = answer(verb, verb == "DATA"   ? "354 go ahead\r\n"
+                                             : verb == "QUIT" ? "221 bye\r\n"
+                                                              : "250 ok\r\n");
+      if (reply == "<close>" || verb == "QUIT") return;
+      if (verb == "DATA" && reply[0] == '3') {
+        c.ReadUntil("\r\n.\r\n");
+        if (answer("<message>", "250 queued\r\n") == "<close>") return;
+      }
+    }
+  };
+}
+
+TEST(SmtpClientTest, SeveralMessagesInOneConversation) {
+  const std::string helo = "HELO client.example\r\n";
+  auto mail = [](int n) {
+    return "MAIL FROM: <gateway@example.org>\r\nRCPT TO: <r" + std::to_string(n) +
+           "@example.com>\r\n";
+  };
+  const std::string data = "DATA\r\n" + SmtpWireText(kMessage);
+  const struct {
+    const char* why;
+    uint32_t per_conversation;
+    std::map<std::string, std::string> replies;
+    int connections;
+    std::string sent;
+    std::vector<MailOutcome> outcomes;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {"one per conversation: the conversation of old, three times",
+       1,
+       {},
+       3,
+       helo + mail(1) + data + "QUIT\r\n" + helo + mail(2) + data + "QUIT\r\n" + helo + mail(3) +
+           data + "QUIT\r\n",
+       {MailOutcome::kDelivered, MailOutcome::kDelivered, MailOutcome::kDelivered},
+       {}},
+      {"three in one conversation, QUIT when it is closed",
+       100,
+       {},
+       1,
+       helo + mail(1) + data + mail(2) + data + mail(3) + data + "QUIT\r\n",
+       {MailOutcome::kDelivered, MailOutcome::kDelivered, MailOutcome::kDelivered},
+       {}},
+      {"a refused RCPT in the middle: RSET, then the next message",
+       100,
+       {{"RCPT 2", "550 no such user\r\n"}},
+       1,
+       helo + mail(1) + data + mail(2) + "RSET\r\n" + mail(3) + data + "QUIT\r\n",
+       {MailOutcome::kDelivered, MailOutcome::kPermanent, MailOutcome::kDelivered},
+       {"Error: RCPT command fails on server <127.0.0.1> for mail to <r2@example.com>."}},
+      {"a 4xx to DATA: RSET, then the next message",
+       100,
+       {{"DATA 2", "451 not now\r\n"}},
+       1,
+       helo + mail(1) + data + mail(2) + "DATA\r\nRSET\r\n" + mail(3) + data + "QUIT\r\n",
+       {MailOutcome::kDelivered, MailOutcome::kTemporary, MailOutcome::kDelivered},
+       {"Error: DATA command fails on server <127.0.0.1>."}},
+      {"the server closes after the second message: the third goes on a new conversation",
+       100,
+       {{"<message> 2", "250 queued\r\n<close>"}},
+       2,
+       helo + mail(1) + data + mail(2) + data + helo + mail(3) + data + "QUIT\r\n",
+       {MailOutcome::kDelivered, MailOutcome::kDelivered, MailOutcome::kDelivered},
+       {}},
+      {"a 421 to the next MAIL FROM: the message goes on a new conversation, unreported",
+       100,
+       {{"MAIL 2", "421 closing\r\n"}},
+       2,
+       helo + mail(1) + data + "MAIL FROM: <gateway@example.org>\r\nQUIT\r\n" + helo + mail(2) +
+           data + "QUIT\r\n",
+       {MailOutcome::kDelivered, MailOutcome::kDelivered},
+       {}},
+      {"two per conversation: QUIT after the second",
+       2,
+       {},
+       2,
+       helo + mail(1) + data + mail(2) + data + "QUIT\r\n" + helo + mail(3) + data + "QUIT\r\n",
+       {MailOutcome::kDelivered, MailOutcome::kDelivered, MailOutcome::kDelivered},
+       {}},
+      {"a refusal of the text with 421 ends the conversation with QUIT",
+       100,
+       {{"<message> 1", "421 going down\r\n"}},
+       2,
+       helo + mail(1) + data + "QUIT\r\n" + helo + mail(2) + data + "QUIT\r\n",
+       {MailOutcome::kTemporary, MailOutcome::kDelivered},
+       {"Error: Data transfer to server <127.0.0.1> failed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto mails = std::make_shared<int>(0);
+    ScriptedServer server(TransactionScript(c.replies, mails), c.connections);
+    CapturingLogSink log;
+    SmtpClient client(kSmtpDefaultPort, 5000);
+    client.SetMessagesPerConversation(c.per_conversation);
+    client.SetKeptIdleLimit(60000);  // a busy machine does not end the test's conversation
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      const std::string recipient = "r" + std::to_string(i + 1) + "@example.com";
+      EXPECT_EQ(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                                recipient, "client.example", kMessage),
+                c.outcomes[i] == MailOutcome::kDelivered);
+      EXPECT_EQ(client.LastOutcome(), c.outcomes[i]) << "message " << i + 1;
+    }
+    client.CloseKeptConversation();
+    EXPECT_FALSE(client.ConversationKept());
+    server.Join();
+    EXPECT_EQ(server.Accepted(), c.connections);
+    EXPECT_EQ(server.Transcript(), c.sent);
+    EXPECT_EQ(log.Texts(), c.reports);
+  }
+}
+
+// A kept conversation is used again only within its idle limit, and only while no one else
+// waits for a slot of its server; otherwise it ends with QUIT and the message opens a new one.
+TEST(SmtpClientTest, AKeptConversationIdleTooLongOrWantedByAnotherIsClosed) {
+  const std::string one =
+      "HELO me\r\nMAIL FROM: <a@b>\r\nRCPT TO: <c@d>\r\nDATA\r\n" + SmtpWireText(kMessage);
+  {
+    SCOPED_TRACE("idle limit 0: each message on its own conversation");
+    auto mails = std::make_shared<int>(0);
+    ScriptedServer server(TransactionScript({}, mails), 2);
+    SmtpClient client(kSmtpDefaultPort, 5000);
+    client.SetMessagesPerConversation(100);
+    client.SetKeptIdleLimit(0);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me",
+                                  kMessage));
+    }
+    client.CloseKeptConversation();
+    server.Join();
+    EXPECT_EQ(server.Transcript(), one + "QUIT\r\n" + one + "QUIT\r\n");
+  }
+  {
+    SCOPED_TRACE("left idle, the conversation is closed without another call");
+    auto mails = std::make_shared<int>(0);
+    ScriptedServer server(TransactionScript({}, mails));
+    ServerShare share(1);
+    SmtpClient client(kSmtpDefaultPort, 5000);
+    client.SetServerShare(&share);
+    client.SetMessagesPerConversation(100);
+    client.SetKeptIdleLimit(50);
+    EXPECT_TRUE(
+        client.SendMail("127.0.0.1", std::to_string(server.port()), "a@b", "c@d", "me", kMessage));
+    server.Join();  // the script ends with the QUIT
+    EXPECT_EQ(server.Transcript(), one + "QUIT\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.ConversationKept() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(client.ConversationKept());
+    EXPECT_EQ(share.InUse(ServerShareKey("127.0.0.1", server.port())), 0u) << "slot given back";
+  }
+  {
+    SCOPED_TRACE("another connection waits for the server's only slot");
+    auto mails = std::make_shared<int>(0);
+    ScriptedServer server(TransactionScript({}, mails), 3);
+    const std::string port = std::to_string(server.port());
+    ServerShare share(1);
+    SmtpClient client(kSmtpDefaultPort, 20000);
+    client.SetServerShare(&share);
+    client.SetMessagesPerConversation(100);
+    client.SetKeptIdleLimit(60000);
+    EXPECT_TRUE(client.SendMail("127.0.0.1", port, "a@b", "c@d", "me", kMessage));
+    EXPECT_EQ(share.InUse(ServerShareKey("127.0.0.1", server.port())), 1u) << "kept: held";
+    bool other_sent = false;
+    std::thread other([&] {
+      SmtpClient second(kSmtpDefaultPort, 20000);
+      second.SetServerShare(&share);
+      other_sent = second.SendMail("127.0.0.1", port, "a@b", "c@d", "me", kMessage);
+    });
+    while (share.Waiting(ServerShareKey("127.0.0.1", server.port())) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The kept conversation gives way: QUIT, this message waits its turn for the slot, and its
+    // conversation is not kept while the other still waits.
+    EXPECT_TRUE(client.SendMail("127.0.0.1", port, "a@b", "c@d", "me", kMessage));
+    other.join();
+    EXPECT_TRUE(other_sent);
+    client.CloseKeptConversation();
+    server.Join();
+    EXPECT_EQ(server.Accepted(), 3);
+    EXPECT_EQ(share.InUse(ServerShareKey("127.0.0.1", server.port())), 0u);
   }
 }
 
@@ -511,6 +718,32 @@ TEST(SmtpSignInTest, ConversationsWithAUser) {
 
 // One client serves a mailbox for its whole life: a sign-in that works is told once, not at
 // every reply, and again only after one was refused. What failed is told by its codes.
+// With a sign-in, EHLO and AUTH happen once per conversation: the second message goes on with
+// MAIL FROM, and the conversation still counts as signed in.
+TEST(SmtpSignInTest, ASharedConversationSignsInOnce) {
+  const std::string transaction =
+      "MAIL FROM: <gateway@example.org>\r\nRCPT TO: <bob@example.com>\r\nDATA\r\n" +
+      SmtpWireText(kMessage);
+  ScriptedServer server(
+      SequenceScript({"220 hi\r\n", "250-peer.test\r\n250 AUTH PLAIN\r\n", "235 ok\r\n",
+                      "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "250 ok\r\n",
+                      "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"}));
+  CapturingLogSink log;
+  SmtpClient client(kSmtpDefaultPort, 5000);
+  client.SetSignIn({.user = kUser, .password = kPassword});
+  client.SetMessagesPerConversation(10);
+  client.SetKeptIdleLimit(60000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
+                                "bob@example.com", "client.example", kMessage));
+    EXPECT_EQ(client.LastMechanism(), SmtpClient::Mechanism::kPlain);
+  }
+  client.CloseKeptConversation();
+  server.Join();
+  EXPECT_EQ(server.Transcript(), kEhlo + kPlainAuth + transaction + transaction + "QUIT\r\n");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{SignedIn("PLAIN")});
+}
+
 TEST(SmtpSignInTest, ASignInIsReportedOncePerServerAndUser) {
   const std::string plain_ehlo = "250-peer.test\r\n250 AUTH PLAIN\r\n";
   const std::vector<std::string> takes = Then({"220 hi\r\n", plain_ehlo, "235 ok\r\n"}, kTakes);

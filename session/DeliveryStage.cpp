@@ -39,6 +39,11 @@ void DeliveryStage::BeginRun() {
   held_.clear();
 }
 
+void DeliveryStage::EndRun() {
+  parts_.pipeline->EndSending();
+  BeginRun();
+}
+
 void DeliveryStage::Mark(SpooledMail* mail, char state) {
   std::string error;
   if (!parts_.spool->Mark(mail, state, &error)) {

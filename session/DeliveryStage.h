@@ -26,6 +26,10 @@
 //   returns false with *not_queued set: the caller keeps its request spooled, unanswered, for a
 //   later run; nothing is recorded. A queued reply that does not read back as written is moved
 //   aside (RRRR.damaged), reported and recorded as a failure.
+// - The replies of a run share SMTP conversations (SmtpClient.h, up to
+//   GatewayConfig::SmtpRepliesPerConversation each), one reply after another, each marked as its
+//   server answers it and before the next is sent; EndRun ends the last conversation (one left
+//   idle for a second while the next reply is composed is closed by the SMTP client).
 // - The stop (the flag given): DrainQueue ends before the next reply; a reply cut short by the
 //   stop signal stays queued, or (Deliver false, *not_queued untouched) its request unanswered.
 //
@@ -73,9 +77,10 @@ class DeliveryStage {
  public:
   explicit DeliveryStage(DeliveryParts parts);
 
-  // A run begins (DrainQueue begins one too) or ends: what its sending met is forgotten.
+  // A run begins (DrainQueue begins one too) or ends: what its sending met is forgotten. At
+  // the end, the SMTP conversation that carried the run's replies is ended too (QUIT).
   void BeginRun();
-  void EndRun() { BeginRun(); }
+  void EndRun();
   // Sends what the queue holds that is due, oldest first, keeping the order per recipient.
   void DrainQueue();
   // Sends `reply` of `mail` (nullptr: a request already set aside, or an oversized one), or

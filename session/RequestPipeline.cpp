@@ -108,6 +108,7 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
     http_.SetSignIn(SoapSignInOf(*services.sign_in, services.tokens));
   }
   smtp_.SetServerShare(services.shares);
+  smtp_.SetMessagesPerConversation(services.smtp_replies_per_conversation);
   http_.SetServerShare(services.shares);
   const SenderProofSettings none;
   const SenderProofSettings& proof = services.sender_proof ? *services.sender_proof : none;

@@ -89,6 +89,9 @@ struct PipelineServices {
   // How long the SOAP client waits at each step (GatewayConfig::SoapTimeoutSeconds); 0: the
   // HTTP client's own kHttpTimeoutMs.
   uint32_t soap_timeout_seconds = 0;
+  // How many replies one SMTP conversation carries (GatewayConfig::SmtpRepliesPerConversation;
+  // SmtpClient::SetMessagesPerConversation); 1: one conversation per reply.
+  uint32_t smtp_replies_per_conversation = 1;
 };
 
 // How the entry's SMTP conversations and SOAP requests sign in, from its settings (tokens: the
@@ -166,6 +169,9 @@ class RequestPipeline {
   // before the SMTP conversation ends.
   MailOutcome Send(const ComposedReply& reply, bool* abandoned = nullptr,
                    std::function<void()> on_accepted = {});
+  // Ends the SMTP conversation that Send keeps open for the next reply, if any (QUIT): the
+  // delivery stage calls it when a run has no more replies to send.
+  void EndSending() { sender_->CloseKeptConversation(); }
   // After a Send that ended kTemporary: whether the server refused that message alone (a 4xx
   // to its recipient or its data), not the whole conversation (MailSender.h).
   bool LastRefusalWasForMessage() const { return sender_->LastRefusalWasForMessage(); }

@@ -14,6 +14,8 @@ bool RequestProcessing::AnswerOversized(MessageLines* head, uint64_t size, uint6
   if (reply.report != nullptr) Log(reply.report, parts_.mailbox.c_str());
   if (parts_.logging) parts_.pipeline->log().Open();
   const bool delivered = parts_.delivery->Deliver(reply, nullptr);
+  // Mid-retrieval: no conversation is kept open while the mail server's one goes on.
+  parts_.pipeline->EndSending();
   if (parts_.logging) parts_.pipeline->log().Close();
   // Answered, queued or not answerable: delete it. Cut short by a stop: the server keeps it.
   return delivered;

@@ -80,12 +80,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_envoyd(sinks_program, mailboxes, per_mailbox, size=0):
+def run_envoyd(sinks_program, mailboxes, per_mailbox, size=0, settings=None):
+    """`settings`: more REG_DWORD product values, name -> number."""
     sinks = Sinks(sinks_program)
     try:
         with gateway.Gateway() as gw:
             gw.start_peers({m: f"{m}-pw" for m in mailboxes}, smtp=False, soap=False)
             gw.install(polling_interval=POLLING_INTERVAL)
+            for name, value in (settings or {}).items():
+                gw.envoyreg("set", gateway.PRODUCT_KEY, name, "dword", str(value))
             for m in mailboxes:
                 gw.add_entry(m, m, soap_url=f"http://127.0.0.1:{sinks.http_port}/soap",
                              smtp_port=sinks.smtp_port, log=False)

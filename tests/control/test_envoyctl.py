@@ -347,6 +347,10 @@ class KillTest(unittest.TestCase):
 
     def test_a_kill_during_flush(self):
         with ControlGateway() as gw:
+            # One conversation per reply, so that the relay, which counts connections, can stop
+            # the flush between two replies (replies sharing a conversation are killed at each
+            # step in tests/session/test_shared_smtp.py).
+            gw.envoyreg("set", gateway.PRODUCT_KEY, "SmtpRepliesPerConversation", "dword", "1")
             gw.send_requests(self.COUNT)
             with gw.run(syslog=False) as run:
                 self.queue_replies(gw, run)
