@@ -139,6 +139,9 @@ class FailoverTest(unittest.TestCase):
         if settled is not None:
             cluster.Cluster.wait(settled, EVENT_CEILING, "the event did not settle")
             served = self.load.replies(serving.address)
+        # A few more after the event: on a fast machine the node that goes may have answered
+        # the whole load before it went, and the one that serves after it must have work.
+        sent += self.load.send(5 * len(MAILBOXES))
         self.assertTrue(gateway.wait_until(lambda: self.load.replies(serving.address) > served,
                                            DRAIN_CEILING, step=0.02),
                         f"no reply from {serving.name} after the event; the cluster:\n"
