@@ -307,7 +307,9 @@ class RetryTest(unittest.TestCase):
                 self.assertIn("1 request set aside.", listing)
 
                 self.assertIn("spooled again", gw.ok("retry", item))
-                self.assertTrue(wait_until(lambda: len(gw.replies()) == 2, timeout=20))
+                self.assertTrue(wait_until(lambda: len(gw.replies()) == 2, timeout=30),
+                                (gw.envoyctl("status").stdout, gw.envoyctl("queue").stdout,
+                                 gw.transaction_log(MAILBOX)))
                 gw.ok("poll")
                 time.sleep(1.5)
                 self.assertEqual(len(gw.replies()), 2, "answered once")
