@@ -320,26 +320,8 @@ bool WriteEntrySenderProof(SettingsStore& store, const std::string& name,
   for (const ValueField& field : kValueFields) {
     if (!StoredText(field, settings).empty()) is_default = false;
   }
-  if (!CanHaveSignInKey(name)) {
-    if (is_default) return true;
-    *err = "the entry '" + name + "' cannot have sender settings: " +
-           (name.empty() ? "its name is empty" : "its name holds a backslash");
-    return false;
-  }
-  const bool own_transaction = !store.InTransaction();
-  if (own_transaction && store.BeginTransaction(err) != kStoreOk) return false;
-  auto write = [&]() -> bool {
-    const std::string path = EntrySignInKeyPath(name);
-    StoreKey key;
-    int opened = is_default ? store.OpenKey(Hive::LocalMachine, path, &key, err)
-                            : store.CreateKey(Hive::LocalMachine, path, &key, nullptr, err);
-    if (opened == kStoreNotFound) {
-      if (err != nullptr) err->clear();
-      return true;
-    }
-    if (opened != kStoreOk) return false;
-    std::vector<StoreNamedValue> stored;
-    if (store.ListValues(key, &stored, err) != kStoreOk) return false;
+  auto edit = [&](StoreKey& key, const std::vector<StoreNamedValue>& stored,
+                  std::string* err) -> bool {
     for (const ValueField& field : kValueFields) {
       const StoreNamedValue* old = FindValue(stored, field.name);
       const std::string text = StoredText(field, settings);
@@ -362,15 +344,7 @@ bool WriteEntrySenderProof(SettingsStore& store, const std::string& name,
     }
     return true;
   };
-  if (!write()) {
-    if (own_transaction) store.RollbackTransaction();
-    return false;
-  }
-  if (own_transaction && store.CommitTransaction(err) != kStoreOk) {
-    store.RollbackTransaction();
-    return false;
-  }
-  return true;
+  return EditEntrySubkey(store, name, is_default, "sender settings", edit, err);
 }
 
 std::string SenderProofSummary(const SenderProofSettings& settings) {

@@ -201,20 +201,22 @@ bool ReadEntrySignIn(SettingsStore& store, const std::string& name, EntrySignIn*
   return true;
 }
 
-bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const EntrySignIn& sign_in,
-                      std::string* err) {
-  const bool is_default = IsDefaultSignIn(sign_in);
+bool EditEntrySubkey(
+    SettingsStore& store, const std::string& name, bool is_default, const char* what,
+    const std::function<bool(StoreKey& key, const std::vector<StoreNamedValue>& stored,
+                             std::string* err)>& edit,
+    std::string* err) {
   if (!CanHaveSignInKey(name)) {
     if (is_default) return true;
-    *err = "the entry '" + name + "' cannot have sign-in settings: " +
+    *err = "the entry '" + name + "' cannot have " + what + ": " +
            (name.empty() ? "its name is empty" : "its name holds a backslash");
     return false;
   }
   const bool own_transaction = !store.InTransaction();
   if (own_transaction && store.BeginTransaction(err) != kStoreOk) return false;
   auto write = [&]() -> bool {
-    const std::string path = EntrySignInKeyPath(name);
     StoreKey key;
+    const std::string path = EntrySignInKeyPath(name);
     int opened = is_default ? store.OpenKey(Hive::LocalMachine, path, &key, err)
                             : store.CreateKey(Hive::LocalMachine, path, &key, nullptr, err);
     if (opened == kStoreNotFound) {
@@ -223,7 +225,25 @@ bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const Entry
     }
     if (opened != kStoreOk) return false;
     std::vector<StoreNamedValue> stored;
-    if (store.ListValues(key, &stored, err) != kStoreOk) return false;
+    return store.ListValues(key, &stored, err) == kStoreOk && edit(key, stored, err);
+  };
+  if (!write()) {
+    if (own_transaction) store.RollbackTransaction();
+    return false;
+  }
+  if (own_transaction && store.CommitTransaction(err) != kStoreOk) {
+    store.RollbackTransaction();
+    return false;
+  }
+  return true;
+}
+
+bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const EntrySignIn& sign_in,
+                      std::string* err) {
+  const bool is_default = IsDefaultSignIn(sign_in);
+  const std::string path = EntrySignInKeyPath(name);
+  auto edit = [&](StoreKey& key, const std::vector<StoreNamedValue>& stored,
+                  std::string* err) -> bool {
     for (const ValueField& field : kValueFields) {
       const StoreNamedValue* old = FindValue(stored, field.name);
       std::string text = StoredText(field, sign_in);
@@ -269,15 +289,7 @@ bool WriteEntrySignIn(SettingsStore& store, const std::string& name, const Entry
     }
     return true;
   };
-  if (!write()) {
-    if (own_transaction) store.RollbackTransaction();
-    return false;
-  }
-  if (own_transaction && store.CommitTransaction(err) != kStoreOk) {
-    store.RollbackTransaction();
-    return false;
-  }
-  return true;
+  return EditEntrySubkey(store, name, is_default, "sign-in settings", edit, err);
 }
 
 bool StoreRefreshToken(const std::string& store_path, const std::string& name,

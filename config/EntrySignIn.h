@@ -15,12 +15,14 @@
 // Plain values; no threads or shared state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace envoy {
 
 class SettingsStore;
+class StoreKey;
 struct StoreNamedValue;
 
 // The value names below Mappings\<entry>.
@@ -113,6 +115,17 @@ bool CanHaveSignInKey(const std::string& name);
 
 // The path of the subkey below HKEY_LOCAL_MACHINE: <product key>\Mappings\<name>.
 std::string EntrySignInKeyPath(const std::string& name);
+
+// Edits the subkey of entry `name` in one transaction (the caller's, when one is open): opens
+// it (and makes it, unless `is_default`), lists its values and hands both to `edit`, which
+// changes them. A missing subkey when `is_default` is nothing to do. A name that cannot have
+// the subkey is fine when `is_default`, else an error that names `what` ("sign-in settings").
+// false, with *err, when `edit` or the store fails; everything is rolled back then.
+bool EditEntrySubkey(
+    SettingsStore& store, const std::string& name, bool is_default, const char* what,
+    const std::function<bool(StoreKey& key, const std::vector<StoreNamedValue>& stored,
+                             std::string* err)>& edit,
+    std::string* err);
 
 // Whether every setting is its default (nothing would be stored).
 bool IsDefaultSignIn(const EntrySignIn& sign_in);
