@@ -11,6 +11,7 @@
 #include "mime/Base64Codec.h"
 #include "net/DnsTxtLookup.h"
 #include "platform/AsciiCase.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 
@@ -176,14 +177,13 @@ DkimSignatureResult Verify(const std::vector<std::string>& fields, size_t index,
     }
   }
   if (tags.count("x") != 0) {
-    int64_t expires = 0;
-    for (char ch : tags["x"]) {
-      if (ch < '0' || ch > '9' || expires > (INT64_MAX - 9) / 10) {
-        return fail(Outcome::kPermError, "DKIM x= NOT READABLE");
-      }
-      expires = expires * 10 + (ch - '0');
+    // An empty x= reads as 0, long expired.
+    const std::string& x = tags["x"];
+    uint64_t expires = 0;
+    if (!x.empty() && (!ParseDecimal(x, &expires) || expires > INT64_MAX)) {
+      return fail(Outcome::kPermError, "DKIM x= NOT READABLE");
     }
-    if (expires < now) return fail(Outcome::kFail, "DKIM SIGNATURE EXPIRED");
+    if (static_cast<int64_t>(expires) < now) return fail(Outcome::kFail, "DKIM SIGNATURE EXPIRED");
   }
   // The names that h= signs, From among them.
   std::vector<std::string> signed_names;

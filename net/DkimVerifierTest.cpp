@@ -227,6 +227,17 @@ TEST_F(DkimVerifierTest, SignaturesOfPython3Dkim) {
        "no key record"},
       {Signed(kMail, "rsa-sha256", "relaxed/relaxed", "gone", "alice.test"), Outcome::kFail,
        "alice.test", "DKIM KEY REVOKED AT gone._domainkey.alice.test", "a revoked key"},
+      {Replaced(good, "; q=dns/txt;", "; q=dns/txt; x=1767225599;"), Outcome::kFail,
+       "alice.test", "DKIM SIGNATURE EXPIRED", "x= a second before now"},
+      {Replaced(good, "; q=dns/txt;", "; q=dns/txt; x=;"), Outcome::kFail, "alice.test",
+       "DKIM SIGNATURE EXPIRED", "an empty x= reads as 0"},
+      {Replaced(good, "; q=dns/txt;", "; q=dns/txt; x=9223372036854775807;"), Outcome::kFail,
+       "alice.test", "DKIM SIGNATURE DOES NOT VERIFY",
+       "the largest x= is read (and breaks the signature)"},
+      {Replaced(good, "; q=dns/txt;", "; q=dns/txt; x=9223372036854775808;"),
+       Outcome::kPermError, "alice.test", "DKIM x= NOT READABLE", "an x= beyond 63 bits"},
+      {Replaced(good, "; q=dns/txt;", "; q=dns/txt; x=17672256OO;"), Outcome::kPermError,
+       "alice.test", "DKIM x= NOT READABLE", "an x= that is not digits"},
   };
   DnsTxtLookup lookup("127.0.0.1", port_, std::chrono::milliseconds(5000));
   for (const Case& c : cases) {

@@ -22,6 +22,7 @@
 #include "net/ImapText.h"
 #include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 namespace {
@@ -57,28 +58,6 @@ bool IsAddressLiteral(const std::string& host) {
 
 void SetNameLookupForTesting(NameLookupFunction lookup) {
   name_lookup.store(lookup, std::memory_order_release);
-}
-
-int32_t LeadingNumber(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) {
-      value = static_cast<int64_t>(INT32_MAX) + (negative ? 1 : 0);
-      break;
-    }
-  }
-  return static_cast<int32_t>(negative ? -value : value);
 }
 
 int PortFromText(const std::string& text, int default_port) {

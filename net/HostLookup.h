@@ -22,11 +22,6 @@
 namespace envoy {
 
 // The decimal number at the start of `text`: leading blanks and one sign are allowed, reading
-// stops at the first character that is not a digit; 0 when there are no digits. Values beyond
-// the 32-bit range are clamped to it.
-int32_t LeadingNumber(const std::string& text);
-
-// The decimal number at the start of `text`: leading blanks and one sign are allowed, reading
 // stops at the first character that is not a digit. Returns that number when it is a TCP port
 // (1 to 65535), otherwise `default_port`.
 int PortFromText(const std::string& text, int default_port);

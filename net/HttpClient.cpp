@@ -12,6 +12,7 @@
 #include "net/NetErrors.h"
 #include "net/StopSignal.h"
 #include "net/TlsContext.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 HttpClient::HttpClient(int default_port, uint32_t timeout_ms)
@@ -115,7 +116,6 @@ bool HttpClient::Exchange(const ServerAddress& address, const std::string& autho
 }
 
 std::string HttpClient::UrlEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
   static const char kKept[] = "/&=-_.!~*'()";
   std::string out;
   out.reserve(text.size());
@@ -128,8 +128,8 @@ std::string HttpClient::UrlEncode(const std::string& text) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      out.push_back(kUpperHexDigits[u >> 4]);
+      out.push_back(kUpperHexDigits[u & 15]);
     }
   }
   return out;

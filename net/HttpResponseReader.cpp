@@ -1,9 +1,11 @@
 #include "net/HttpResponseReader.h"
 
 #include <cstring>
+#include <limits>
+#include <string_view>
 
-#include "net/HostLookup.h"
 #include "platform/AsciiCase.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 namespace {
@@ -103,12 +105,10 @@ void HttpResponseReader::Unfold() {
 }
 
 int HttpResponseReader::StatusCode() const {
-  int code = 0;
-  for (char c : status_code_text_) {
-    if (c < '0' || c > '9' || code > 100000000) break;
-    code = code * 10 + (c - '0');
-  }
-  return code;
+  std::string_view text = status_code_text_;
+  uint64_t code = 0;
+  ConsumeDecimalSaturating(&text, std::numeric_limits<int>::max(), &code);
+  return static_cast<int>(code);
 }
 
 std::string HttpResponseReader::ResponseHeader(const std::string& name) const {

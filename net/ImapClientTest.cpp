@@ -36,6 +36,8 @@ TEST(ImapTextTest, ServerFields) {
        "Requests"},
       {"imap+starttls://[::1]:143/a%20b/c", true, TlsMode::kStartTls, "[::1]", "143", "a b/c"},
       {"imaps://[::1]/", true, TlsMode::kImplicit, "[::1]", "", "INBOX"},
+      {"imap://mail.example/a%2fb%2F%zz%", true, TlsMode::kPlain, "mail.example", "",
+       "a/b/%zz%"},
       {"pop3s://mail.example", false, TlsMode::kPlain, "", "", ""},
       {"mail.example", false, TlsMode::kPlain, "", "", ""},
       {"imapx://mail.example", false, TlsMode::kPlain, "", "", ""},
@@ -97,6 +99,48 @@ TEST(ImapTextTest, ResponseLines) {
   EXPECT_EQ(ParseImapLine("+ idling").kind, ImapLine::Kind::kContinuation);
   EXPECT_EQ(ParseImapLine("A1 hello").kind, ImapLine::Kind::kBad);
   EXPECT_FALSE(ParseImapLine("* OK {x}").literal);
+}
+
+TEST(ImapTextTest, NumbersInResponseLines) {
+  struct Case {
+    std::string_view line;
+    bool has_number = false;
+    uint32_t number = 0;
+    bool literal = false;
+    uint64_t literal_size = 0;
+    bool uid = false;  // FetchNumber finds one
+    uint64_t uid_value = 0;
+    const char* why;
+  };
+  const Case cases[] = {
+      {.line = "* 4294967295 EXISTS", .has_number = true, .number = 4294967295u,
+       .why = "the largest message number"},
+      {.line = "* 9999999999 EXISTS", .has_number = true, .number = 4294967295u,
+       .why = "ten digits, clamped"},
+      {.line = "* 12345678901 EXISTS", .why = "eleven digits are no number"},
+      {.line = "* 12a EXISTS", .why = "not digits only"},
+      {.line = "* 3 FETCH (UID 18446744073709551615 BODY[] {9999999999999999999}",
+       .has_number = true, .number = 3, .literal = true, .literal_size = 9999999999999999999u,
+       .uid = true, .uid_value = 18446744073709551615u, .why = "the largest of each"},
+      {.line = "* 3 FETCH (UID 18446744073709551616 BODY[] {10000000000000000000}",
+       .has_number = true, .number = 3, .why = "one more: neither is read"},
+      {.line = "* 3 FETCH (UID 1000000000000000000000007)", .has_number = true, .number = 3,
+       .why = "a long UID is not cut to its first digits"},
+      {.line = "* 3 FETCH (UID  0042)", .has_number = true, .number = 3, .uid = true,
+       .uid_value = 42, .why = "blanks and zeros before the digits"},
+      {.line = "* 3 FETCH (UID)", .has_number = true, .number = 3, .why = "no digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ImapLine line = ParseImapLine(c.line);
+    EXPECT_EQ(line.has_number, c.has_number);
+    EXPECT_EQ(line.number, c.number);
+    EXPECT_EQ(line.literal, c.literal);
+    EXPECT_EQ(line.literal_size, c.literal_size);
+    uint64_t uid = 0;
+    EXPECT_EQ(FetchNumber(line.rest, "UID", &uid), c.uid);
+    EXPECT_EQ(uid, c.uid_value);
+  }
 }
 
 // An IMAP server answering each command (its tag replaced by $T in the table; a command absent

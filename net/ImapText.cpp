@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/AsciiText.h"
 #include "platform/Utf8Text.h"
 
 namespace envoy {
@@ -13,27 +14,6 @@ bool StartsWithScheme(const std::string& field, std::string_view scheme) {
   if (field.size() < scheme.size() + 3) return false;
   if (!ImapEqual(std::string_view(field).substr(0, scheme.size()), scheme)) return false;
   return field.compare(scheme.size(), 3, "://") == 0;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -65,7 +45,7 @@ bool ParseImapServerField(const std::string& field, ImapServerField* out) {
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) {
-    std::string folder = PercentDecoded(rest.substr(slash + 1));
+    std::string folder = PercentDecodedLeniently(rest.substr(slash + 1));
     if (!folder.empty()) parsed.folder = folder;
   }
   if (parsed.folder.empty()) parsed.folder = "INBOX";
@@ -179,14 +159,6 @@ bool IsStatus(std::string_view word) {
          ImapEqual(word, "BYE") || ImapEqual(word, "PREAUTH");
 }
 
-bool AllDigits(std::string_view word) {
-  if (word.empty() || word.size() > 10) return false;
-  for (char c : word) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ImapLine ParseImapLine(std::string_view line) {
@@ -197,17 +169,10 @@ ImapLine ParseImapLine(std::string_view line) {
     if (open != std::string_view::npos) {
       std::string_view digits = line.substr(open + 1, line.size() - open - 2);
       if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-      if (!digits.empty() && digits.size() <= 19) {
-        bool ok = true;
-        uint64_t n = 0;
-        for (char c : digits) {
-          if (c < '0' || c > '9') ok = false;
-          n = n * 10 + static_cast<uint64_t>(c - '0');
-        }
-        if (ok) {
-          parsed.literal = true;
-          parsed.literal_size = n;
-        }
+      uint64_t n = 0;
+      if (digits.size() <= 19 && ParseDecimal(digits, &n)) {
+        parsed.literal = true;
+        parsed.literal_size = n;
       }
     }
   }
@@ -222,10 +187,9 @@ ImapLine ParseImapLine(std::string_view line) {
   parsed.kind = first == "*" ? ImapLine::Kind::kUntagged : ImapLine::Kind::kTagged;
   if (parsed.kind == ImapLine::Kind::kTagged) parsed.tag = first;
   std::string_view word = NextWord(&text);
-  if (parsed.kind == ImapLine::Kind::kUntagged && AllDigits(word)) {
+  uint64_t n = 0;
+  if (parsed.kind == ImapLine::Kind::kUntagged && word.size() <= 10 && ParseDecimal(word, &n)) {
     parsed.has_number = true;
-    uint64_t n = 0;
-    for (char c : word) n = n * 10 + static_cast<uint64_t>(c - '0');
     parsed.number = n > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(n);
     word = NextWord(&text);
   }
@@ -269,18 +233,9 @@ bool FetchNumber(std::string_view items, std::string_view name, uint64_t* value)
     }
     std::string_view word = items.substr(at, end - at);
     if (!word.empty() && ImapEqual(word, name)) {
-      size_t digits = end;
-      while (digits < items.size() && items[digits] == ' ') ++digits;
-      uint64_t n = 0;
-      size_t count = 0;
-      while (digits < items.size() && items[digits] >= '0' && items[digits] <= '9' && count < 19) {
-        n = n * 10 + static_cast<uint64_t>(items[digits] - '0');
-        ++digits;
-        ++count;
-      }
-      if (count == 0) return false;
-      *value = n;
-      return true;
+      std::string_view digits = items.substr(end);
+      digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(' ')));
+      return ConsumeDecimal(&digits, value);
     }
     at = end == at ? at + 1 : end;
   }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/AsciiText.h"
+
 namespace envoy {
 
 const JsonValue* JsonValue::Member(std::string_view name) const {
@@ -25,21 +27,18 @@ bool JsonValue::AsInteger(int64_t* number) const {
   size_t i = 0;
   bool negative = text[0] == '-';
   if (negative) i = 1;
-  if (i == text.size()) return false;
-  // Accumulated as a negative number so that the most negative value fits too.
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return false;  // a fraction or an exponent
-    int digit = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
-    value = value * 10 - digit;
-  }
+  // Digits only: a fraction or an exponent is no integer.
+  uint64_t magnitude = 0;
+  if (!ParseDecimal(std::string_view(text).substr(i), &magnitude)) return false;
+  constexpr uint64_t kMost = std::numeric_limits<int64_t>::max();
+  if (magnitude > kMost + (negative ? 1 : 0)) return false;
   if (!negative) {
-    if (value == std::numeric_limits<int64_t>::min()) return false;
-    value = -value;
+    *number = static_cast<int64_t>(magnitude);
+  } else if (magnitude > kMost) {
+    *number = std::numeric_limits<int64_t>::min();  // no positive counterpart
+  } else {
+    *number = -static_cast<int64_t>(magnitude);
   }
-  *number = value;
   return true;
 }
 
@@ -253,18 +252,9 @@ class Reader {
     if (text_.size() - pos_ < 4) return Fail("short \\u escape");
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_ + i];
-      uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return Fail("bad \\u escape");
-      }
-      value = value * 16 + digit;
+      const int digit = HexDigitValue(text_[pos_ + i]);
+      if (digit < 0) return Fail("bad \\u escape");
+      value = value * 16 + static_cast<uint32_t>(digit);
     }
     pos_ += 4;
     *unit = value;

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "mime/Base64Codec.h"
-#include "net/HostLookup.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 
@@ -330,18 +330,18 @@ void Pop3Client::OnCustomLine(std::string_view line) {
 
 void Pop3Client::TakeUidlLine(std::string_view line) {
   // "number id": digits, one blank, the id (up to a further blank, if any).
-  size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  std::string_view rest = line;
+  uint64_t number = 0;
+  const size_t digits = ConsumeDecimal(&rest, &number) ? line.size() - rest.size() : 0;
   std::string_view id;
-  if (digits < line.size() && line[digits] == ' ') {
-    id = line.substr(digits + 1);
+  if (digits > 0 && rest.starts_with(' ')) {
+    id = rest.substr(1);
     id = id.substr(0, id.find(' '));
   }
   if (digits == 0 || digits > 10 || id.empty()) {
     uidl_fault_ = FormatText("line %d is not a message number and an id", uidl_lines_);
     return;
   }
-  const uint64_t number = std::stoull(std::string(line.substr(0, digits)));
   if (number < 1 || number > static_cast<uint64_t>(count_)) {
     uidl_fault_ = FormatText("line %d names msg %llu, but %d are waiting", uidl_lines_,
                              static_cast<unsigned long long>(number), count_);

@@ -3,19 +3,17 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <utility>
 
 #include "mime/Base64Codec.h"
 #include "platform/AsciiCase.h"
+#include "platform/AsciiText.h"
 #include "platform/Utf8Text.h"
 
 namespace envoy {
 
 namespace {
-
-constexpr const char kHexDigits[] = "0123456789abcdef";
 
 // A text as the searches see it: symbols[i] stands for text[source[i], source[i + 1]).
 struct View {
@@ -34,12 +32,11 @@ View RawView(std::string_view text) {
 View DecodedView(std::string_view text, bool plus_is_space) {
   View view;
   for (size_t i = 0; i < text.size();) {
-    unsigned value = 0;
-    const char* digits = text.data() + i + 1;
+    const int high = text[i] == '%' && text.size() - i >= 3 ? HexDigitValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
     view.source.push_back(i);
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(digits, digits + 2, value, 16).ptr == digits + 2) {
-      view.symbols.push_back(static_cast<char>(value));
+    if (low >= 0) {
+      view.symbols.push_back(static_cast<char>(high * 16 + low));
       i += 3;
     } else {
       view.symbols.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
@@ -157,14 +154,14 @@ void MarkCredentials(std::string_view symbols, std::vector<Range>* marks) {
 // Appends the escape of a code point below U+0080, or of an octet that is not UTF-8: "\x1b".
 void AppendOctetEscape(unsigned char octet, std::string* out) {
   out->append("\\x");
-  out->push_back(kHexDigits[octet >> 4]);
-  out->push_back(kHexDigits[octet & 15]);
+  out->push_back(kLowerHexDigits[octet >> 4]);
+  out->push_back(kLowerHexDigits[octet & 15]);
 }
 
 // Appends the escape of a code point from U+0080 up: "\u009b", "\u202e".
 void AppendCodeEscape(uint32_t code, std::string* out) {
   out->append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHexDigits[(code >> shift) & 15]);
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kLowerHexDigits[(code >> shift) & 15]);
 }
 
 // The characters that move or hide what a terminal shows: C1 controls, the bidirectional marks,

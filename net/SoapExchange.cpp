@@ -3,6 +3,7 @@
 #include "mime/MimeMessage.h"
 #include "net/NetErrors.h"
 #include "net/ReportText.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 
@@ -40,17 +41,12 @@ bool SplitServiceUrl(const std::string& url, std::string* host, int* port, std::
   size_t colon = host_and_port.find(':', host_end);
   *port = 0;
   if (colon != std::string::npos) {
-    int value = 0;
-    for (size_t i = colon + 1; i < host_and_port.size(); ++i) {
-      char c = host_and_port[i];
-      if (c < '0' || c > '9') break;
-      value = value * 10 + (c - '0');
-      if (value > 65535) {
-        value = 65536;  // no such port: the client refuses it
-        break;
-      }
-    }
-    *port = value;
+    // Digits after the colon; beyond 65535 the number is 65536, no such port: the client
+    // refuses it.
+    std::string_view digits = std::string_view(host_and_port).substr(colon + 1);
+    uint64_t value = 0;
+    ConsumeDecimalSaturating(&digits, 65536, &value);
+    *port = static_cast<int>(value);
     host_and_port.resize(colon);
   }
   *host = host_and_port;
