@@ -11,6 +11,7 @@
 
 #include "config/EntrySignIn.h"
 #include "platform/AsciiCase.h"
+#include "platform/AsciiText.h"
 #include "platform/SettingsStore.h"
 
 namespace envoy {
@@ -202,19 +203,13 @@ bool ParseDkimResolver(const std::string& text, bool* use_system, std::string* a
   const bool v4 = inet_pton(AF_INET, host.c_str(), buffer) == 1;
   const bool v6 = !v4 && inet_pton(AF_INET6, host.c_str(), buffer) == 1;
   if (!v4 && !v6) return false;
-  unsigned number = 53;
-  if (!port_text.empty()) {
-    number = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') return false;
-      number = number * 10 + static_cast<unsigned>(c - '0');
-      if (number > 65535) return false;
-    }
-    if (number == 0) return false;
+  uint64_t number = 53;
+  if (!port_text.empty() && (!ParseDecimal(port_text, &number) || number == 0 || number > 65535)) {
+    return false;
   }
   *use_system = false;
   *address = host;
-  *port = number;
+  *port = static_cast<unsigned>(number);
   return true;
 }
 

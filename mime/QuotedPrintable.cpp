@@ -12,11 +12,11 @@
 #endif
 
 #include "mime/OutputGrowth.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr size_t kSoftBreakColumn = 70;
 
 bool IsTrailingBlank(char c) {
@@ -61,8 +61,8 @@ constexpr std::array<uint8_t, 256> kClass = MakeClasses();
 
 inline char* PutEscape(unsigned char octet, char* out) {
   out[0] = '=';
-  out[1] = kHexDigits[octet >> 4];
-  out[2] = kHexDigits[octet & 0x0F];
+  out[1] = kUpperHexDigits[octet >> 4];
+  out[2] = kUpperHexDigits[octet & 0x0F];
   return out + 3;
 }
 

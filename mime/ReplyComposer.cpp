@@ -10,6 +10,7 @@
 #include "mime/Base64Codec.h"
 #include "mime/MimeMessage.h"
 #include "mime/QuotedPrintable.h"
+#include "platform/AsciiText.h"
 
 namespace envoy {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 constexpr char kDayNames[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr char kMonthNames[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Appends `value` with CR and LF written as blanks, so that nothing copied into a header line
 // can end it and start another.
@@ -132,8 +132,8 @@ std::string ReplyComposer::MakeMessageId(const ReplyContext& context,
   std::string id;
   id.reserve(33 + context.SmtpClientHostName.size());
   for (int i = 0; i < 16; ++i) {
-    id.push_back(kHexDigits[digest[i] >> 4]);
-    id.push_back(kHexDigits[digest[i] & 0x0F]);
+    id.push_back(kUpperHexDigits[digest[i] >> 4]);
+    id.push_back(kUpperHexDigits[digest[i] & 0x0F]);
   }
   id.push_back('@');
   id.append(context.SmtpClientHostName);

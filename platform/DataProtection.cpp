@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/AsciiText.h"
 #include "platform/Paths.h"
 #include "platform/SettingsStore.h"
 
@@ -208,7 +209,7 @@ bool CreateKey(const std::string& dir, const std::string& path, std::string* err
     return false;
   }
   std::string temp = path + ".new-" + std::to_string(getpid()) + "-";
-  for (unsigned char c : tag) temp += "0123456789abcdef"[c & 15];
+  for (unsigned char c : tag) temp += kLowerHexDigits[c & 15];
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     OPENSSL_cleanse(bytes.data(), bytes.size());

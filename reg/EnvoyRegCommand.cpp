@@ -20,6 +20,7 @@
 #include "config/GatewayConfig.h"
 #include "net/TlsContext.h"
 #include "platform/AsciiCase.h"
+#include "platform/AsciiText.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"
 #include "reg/DeviceAuthorization.h"
@@ -234,18 +235,16 @@ class Command {
   // Decimal, or hexadecimal after 0x; at most 32 bits.
   static bool ParseNumber(const std::string& text, uint32_t* number) {
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    std::string_view digits(text);
-    if (hex) digits.remove_prefix(2);
-    if (digits.empty()) return false;
     uint64_t value = 0;
-    for (char c : digits) {
-      int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      if (digit < 0) return false;
-      value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-      if (value > 0xffffffffu) return false;
+    if (!hex) {
+      if (!ParseDecimal(text, &value) || value > 0xffffffffu) return false;
+    } else {
+      for (char c : std::string_view(text).substr(2)) {
+        const int digit = HexDigitValue(c);
+        if (digit < 0) return false;
+        value = value * 16 + static_cast<uint64_t>(digit);
+        if (value > 0xffffffffu) return false;
+      }
     }
     *number = static_cast<uint32_t>(value);
     return true;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/AsciiText.h"
+
 namespace envoy {
 
 namespace {
@@ -10,8 +12,6 @@ namespace {
 // A hex list line is wrapped before it grows past this many columns.
 constexpr size_t kWrapColumn = 77;
 constexpr const char* kContinuation = "\\\n  ";
-
-constexpr const char* kHexDigits = "0123456789abcdef";
 
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
@@ -37,8 +37,8 @@ void AppendHexList(std::string_view bytes, size_t start_column, std::string* out
       column = 2;
     }
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    *out += kHexDigits[c >> 4];
-    *out += kHexDigits[c & 15];
+    *out += kLowerHexDigits[c >> 4];
+    *out += kLowerHexDigits[c & 15];
     column += 2;
     if (i + 1 < bytes.size()) {
       *out += ',';
@@ -142,19 +142,12 @@ std::string_view TrimRight(std::string_view text) {
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads 1 to 8 hex digits as a 32-bit number.
 bool ParseHexNumber(std::string_view text, uint32_t* number) {
   if (text.empty() || text.size() > 8) return false;
   uint32_t value = 0;
   for (char c : text) {
-    int digit = HexValue(c);
+    int digit = HexDigitValue(c);
     if (digit < 0) return false;
     value = value << 4 | static_cast<uint32_t>(digit);
   }

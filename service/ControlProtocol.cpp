@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/AsciiText.h"
+
 namespace envoy {
 namespace {
 
@@ -20,45 +22,13 @@ constexpr VerbName kVerbs[] = {
     {ControlVerb::kDrop, "drop", 1, 1},     {ControlVerb::kRetry, "retry", 1, 1},
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Encode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
+// A word of the protocol is printable ASCII only; what is not is escaped.
+bool Decode(std::string_view text, std::string* out) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte > ' ' && byte < 0x7F && byte != '%') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
-
-bool Decode(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte <= ' ' || byte >= 0x7F) return false;
-    if (text[i] != '%') {
-      *out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    *out += static_cast<char>(high * 16 + low);
-    i += 2;
   }
-  return true;
+  return PercentUnescape(text, out);
 }
 
 // A text from a file or a peer, for a terminal: control bytes as '?'.
@@ -118,7 +88,7 @@ std::string FormatControlRequest(const ControlRequest& request) {
   for (const VerbName& verb : kVerbs) {
     if (verb.verb == request.verb) line += std::string(" ") + verb.name;
   }
-  for (const std::string& argument : request.arguments) line += " " + Encode(argument);
+  for (const std::string& argument : request.arguments) line += " " + PercentEscaped(argument);
   return line + "\n";
 }
 
@@ -197,13 +167,8 @@ bool ParseControlResponseHead(std::string_view head, int* code, uint64_t* length
   if (head.size() < 3 || head[0] < '0' || head[0] > '9' || head[1] != ' ') return false;
   *code = head[0] - '0';
   head.remove_prefix(2);
-  if (head.empty() || head.size() > 19) return false;
   uint64_t value = 0;
-  for (char c : head) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > kLongestResponse) return false;
+  if (head.size() > 19 || !ParseDecimal(head, &value) || value > kLongestResponse) return false;
   *length = value;
   return true;
 }
@@ -219,17 +184,7 @@ std::string FormatTime(int64_t seconds) {
 }
 
 std::string SpoolNameText(std::string_view spool_name) {
-  std::string out;
-  for (size_t i = 0; i < spool_name.size(); ++i) {
-    if (spool_name[i] == '%' && i + 2 < spool_name.size() && HexValue(spool_name[i + 1]) >= 0 &&
-        HexValue(spool_name[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(spool_name[i + 1]) * 16 + HexValue(spool_name[i + 2]));
-      i += 2;
-    } else {
-      out += spool_name[i];
-    }
-  }
-  return out;
+  return PercentDecodedLeniently(spool_name);
 }
 
 std::string FormatStatus(const std::vector<MailboxReport>& mailboxes, bool json) {

@@ -53,6 +53,7 @@ TEST(ControlProtocolTest, RequestLines) {
       {.line = "envoyctl/1 reboot", .error = "unknown command"},
       {.line = "envoyctl/1 poll %4", .error = "a badly written argument"},
       {.line = "envoyctl/1 poll %zz", .error = "a badly written argument"},
+      {.line = "envoyctl/1 poll %2a", .error = "a badly written argument"},
       {.line = "envoyctl/1 poll a\tb", .error = "a badly written argument"},
       {.line = "envoyctl/1 poll caf\xC3\xA9", .error = "a badly written argument"},
   };
@@ -136,6 +137,12 @@ TEST(ControlProtocolTest, ResponseHeads) {
       EXPECT_EQ(length, c.length);
     }
   }
+}
+
+TEST(ControlProtocolTest, SpoolNameTextDecodesWhatItCan) {
+  EXPECT_EQ(SpoolNameText("fresh%20box"), "fresh box");
+  EXPECT_EQ(SpoolNameText("a%2fb%2F"), "a/b/");
+  EXPECT_EQ(SpoolNameText("long~%zz%"), "long~%zz%");
 }
 
 MailboxReport Mailbox() {
