@@ -412,7 +412,7 @@ bool CheckConfiguration(SettingsStore* store, FileSystem* fs, std::vector<Config
   return checker.Run(err);
 }
 
-int RunConfigurationCheck(const char* program, std::ostream& out, std::ostream& err) {
+ConfigCheckStatus RunConfigurationCheck(const char* program, std::ostream& out, std::ostream& err) {
   const std::string path = SettingsStore::DefaultPath();
   // Opening makes a missing store; a check must not.
   if (access(path.c_str(), R_OK) != 0) {

@@ -60,14 +60,16 @@ bool CheckConfiguration(SettingsStore* store, FileSystem* fs, std::vector<Config
                         std::string* err);
 
 // The exit statuses of a check run.
-inline constexpr int kCheckClean = 0;
-inline constexpr int kCheckFindings = 1;
-inline constexpr int kCheckFailed = 2;  // the store could not be read
+enum ConfigCheckStatus : int {
+  kCheckClean = 0,
+  kCheckFindings = 1,
+  kCheckFailed = 2,  // the store could not be read
+};
 
 // envoyd --check and envoyctl check: the store at SettingsStore::DefaultPath() checked, one
 // finding a line on `out`, then a summary line; "<program>: " and the reason on `err` when it
 // cannot be read (a missing store is not made). kCheckClean, kCheckFindings or kCheckFailed.
-int RunConfigurationCheck(const char* program, std::ostream& out, std::ostream& err);
+ConfigCheckStatus RunConfigurationCheck(const char* program, std::ostream& out, std::ostream& err);
 
 // The value `name` set under `key_path` (below HKEY_LOCAL_MACHINE) is one envoyd does not read
 // there: the warning envoyreg set gives, or empty when envoyd reads it or the key is neither

@@ -52,10 +52,6 @@ class StepReports : public LogSink {
   std::vector<std::string> texts_;  // guarded by mutex_
 };
 
-constexpr int kTestOk = 0;
-constexpr int kTestNoEntry = 1;
-constexpr int kTestFailed = 4;
-
 struct Step {
   std::string what = {};  // "mail server pop.example:110 (POP3)"
   bool ok = false;
@@ -193,17 +189,17 @@ Step TestSoap(const ServiceMapEntry& entry, const EntrySignIn& sign_in,
 
 }  // namespace
 
-int RunEntryTest(const std::string& entry_name, std::ostream& out, std::ostream& err) {
+ControlStatus RunEntryTest(const std::string& entry_name, std::ostream& out, std::ostream& err) {
   std::unique_ptr<SettingsStore> store;
   std::string why;
   if (SettingsStore::Open(SettingsStore::DefaultPath(), &store, &why) != kStoreOk) {
     err << "envoyctl: cannot open the settings store: " << why << "\n";
-    return kTestFailed;
+    return kControlFailed;
   }
   GatewayConfig config;
   if (!config.ReadSettings(store.get())) {
     err << "envoyctl: the settings cannot be read from " << SettingsStore::DefaultPath() << "\n";
-    return kTestFailed;
+    return kControlFailed;
   }
   std::string name;
   std::string record;
@@ -215,7 +211,7 @@ int RunEntryTest(const std::string& entry_name, std::ostream& out, std::ostream&
   }
   if (name.empty()) {
     err << "envoyctl: no such entry: " << entry_name << "\n";
-    return kTestNoEntry;
+    return kControlNotFound;
   }
   SetTlsCaFile(config.TlsCaFile);
   const ServiceMapEntry entry = ParseServiceMapEntry(record);
@@ -238,7 +234,7 @@ int RunEntryTest(const std::string& entry_name, std::ostream& out, std::ostream&
                                                           : TestPop3(entry, mailbox_sign_in));
   show(TestSmtp(entry, sign_in, tokens.get()));
   show(TestSoap(entry, sign_in, tokens.get()));
-  return all ? kTestOk : kTestFailed;
+  return all ? kControlOk : kControlFailed;
 }
 
 }  // namespace envoy

@@ -18,9 +18,12 @@
 #include <ostream>
 #include <string>
 
+#include "service/ControlProtocol.h"
+
 namespace envoy {
 
-// The exit statuses, as envoyctl's: 0 every step worked, 1 no such entry, 4 a step failed.
-int RunEntryTest(const std::string& entry_name, std::ostream& out, std::ostream& err);
+// The exit status: kControlOk every step worked, kControlNotFound no such entry, kControlFailed
+// a step failed (or the settings cannot be read).
+ControlStatus RunEntryTest(const std::string& entry_name, std::ostream& out, std::ostream& err);
 
 }  // namespace envoy

@@ -65,7 +65,7 @@ constexpr char kUsage[] =
 // The longest wait for the daemon's answer: a flush waits on its sessions a while.
 constexpr int kAnswerTimeoutMs = 60000;
 
-int Fail(std::ostream& err, int code, const std::string& text) {
+ControlStatus Fail(std::ostream& err, ControlStatus code, const std::string& text) {
   err << "envoyctl: " << text << "\n";
   return code;
 }
@@ -75,7 +75,7 @@ constexpr char kIdShape[] =
     " (an id reads MAILBOX:rN for a queued reply or MAILBOX:fP-O for a set-aside request, as "
     "envoyctl queue lists them)";
 
-int Usage(std::ostream& err, const std::string& text) {
+ControlStatus Usage(std::ostream& err, const std::string& text) {
   err << "envoyctl: " << text << "\n" << kUsage;
   return kControlUsage;
 }
@@ -251,7 +251,7 @@ bool ReadEnabledEntries(std::vector<std::string>* names, std::string* err) {
 // status and queue of a stopped daemon: each enabled entry of the store by its name, with what
 // its spool holds; then the spool directories that belong to no entry, as orphans. Without a
 // readable store, every spool directory by its own name, as the only names there are.
-int ReadStopped(const ControlRequest& request, std::ostream& out, std::ostream& err) {
+ControlStatus ReadStopped(const ControlRequest& request, std::ostream& out, std::ostream& err) {
   const std::string root = RootedPath("/var/spool/envoyd");
   std::vector<std::string> names;
   if (DIR* dir = opendir(root.c_str())) {
@@ -325,11 +325,11 @@ int ReadStopped(const ControlRequest& request, std::ostream& out, std::ostream& 
 int RunEnvoyCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() == 1 && args[0] == "--help") {
     out << kUsage;
-    return 0;
+    return kControlOk;
   }
   if (args.size() == 1 && args[0] == "--version") {
     out << "envoyctl " << kEnvoyVersion << "\n";
-    return 0;
+    return kControlOk;
   }
   // The store is read here, running daemon or not: it is the one envoyd reads.
   if (args.size() == 1 && args[0] == "check") return RunConfigurationCheck("envoyctl", out, err);

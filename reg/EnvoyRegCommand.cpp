@@ -93,7 +93,7 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  int Run(const std::vector<std::string>& args) {
+  EnvoyRegStatus Run(const std::vector<std::string>& args) {
     if (args.empty()) return Usage("no command (see envoyreg --help)");
     const std::string& name = args[0];
     if (name == "--help" || name == "-h" || name == "help") {
@@ -126,7 +126,7 @@ class Command {
 
  private:
   // Every failure is one line on the error stream.
-  int Report(int status, std::string why) {
+  EnvoyRegStatus Report(EnvoyRegStatus status, std::string why) {
     for (char& c : why) {
       if (c == '\n' || c == '\r') c = ' ';
     }
@@ -134,16 +134,16 @@ class Command {
     err_.flush();
     return status;
   }
-  int Fail(const std::string& why) { return Report(kEnvoyRegFailed, why); }
-  int Usage(const std::string& why) { return Report(kEnvoyRegUsage, why); }
+  EnvoyRegStatus Fail(const std::string& why) { return Report(kEnvoyRegFailed, why); }
+  EnvoyRegStatus Usage(const std::string& why) { return Report(kEnvoyRegUsage, why); }
 
-  int Flush() {
+  EnvoyRegStatus Flush() {
     out_.flush();
     if (!out_) return Fail("cannot write standard output");
     return kEnvoyRegOk;
   }
 
-  bool OpenStore(int* status) {
+  bool OpenStore(EnvoyRegStatus* status) {
     std::string why;
     if (SettingsStore::Open(store_path_, &store_, &why) != kStoreOk) {
       *status = Fail(why);
@@ -159,7 +159,7 @@ class Command {
     return stat(store_path_.c_str(), &st) != 0 && errno == ENOENT;
   }
 
-  bool ParseKey(const std::string& text, Hive* hive, std::string* path, int* status) {
+  bool ParseKey(const std::string& text, Hive* hive, std::string* path, EnvoyRegStatus* status) {
     if (!SplitFullKeyPath(text, hive, path)) {
       *status = Usage("unknown hive in '" + text +
                       "' (use HKEY_LOCAL_MACHINE, HKLM, HKEY_CLASSES_ROOT or HKCR)");
@@ -202,10 +202,10 @@ class Command {
          << DataText(value) << '\n';
   }
 
-  int Query(const std::vector<std::string>& args) {
+  EnvoyRegStatus Query(const std::vector<std::string>& args) {
     Hive hive;
     std::string path;
-    int status = kEnvoyRegOk;
+    EnvoyRegStatus status = kEnvoyRegOk;
     if (!ParseKey(args[0], &hive, &path, &status)) return status;
     if (NoStore()) return Flush();
     if (!OpenStore(&status)) return status;
@@ -276,10 +276,10 @@ class Command {
     return true;
   }
 
-  int Set(const std::vector<std::string>& args) {
+  EnvoyRegStatus Set(const std::vector<std::string>& args) {
     Hive hive;
     std::string path;
-    int status = kEnvoyRegOk;
+    EnvoyRegStatus status = kEnvoyRegOk;
     if (!ParseKey(args[0], &hive, &path, &status)) return status;
     const std::string& type = args[2];
     const std::string& data = args[3];
@@ -347,10 +347,10 @@ class Command {
     return true;
   }
 
-  int Delete(const std::vector<std::string>& args) {
+  EnvoyRegStatus Delete(const std::vector<std::string>& args) {
     Hive hive;
     std::string path;
-    int status = kEnvoyRegOk;
+    EnvoyRegStatus status = kEnvoyRegOk;
     if (!ParseKey(args[0], &hive, &path, &status)) return status;
     if (args.size() == 1 && path.empty()) return Usage("a hive cannot be deleted");
     if (!OpenStore(&status)) return status;
@@ -375,8 +375,8 @@ class Command {
     return kEnvoyRegOk;
   }
 
-  int Export(const std::vector<std::string>& args) {
-    int status = kEnvoyRegOk;
+  EnvoyRegStatus Export(const std::vector<std::string>& args) {
+    EnvoyRegStatus status = kEnvoyRegOk;
     if (!args.empty()) {
       Hive hive;
       std::string path;
@@ -391,7 +391,7 @@ class Command {
     return Flush();
   }
 
-  int Import(const std::string& file) {
+  EnvoyRegStatus Import(const std::string& file) {
     std::string text;
     if (file == "-") {
       text.assign(std::istreambuf_iterator<char>(in_), std::istreambuf_iterator<char>());
@@ -402,7 +402,7 @@ class Command {
       text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
       if (stream.bad()) return Fail("cannot read " + file + ": " + std::strerror(errno));
     }
-    int status = kEnvoyRegOk;
+    EnvoyRegStatus status = kEnvoyRegOk;
     if (!OpenStore(&status)) return status;
     std::string why;
     if (!ImportRegText(store_.get(), text, &why)) {
@@ -411,7 +411,7 @@ class Command {
     return kEnvoyRegOk;
   }
 
-  int Protect() {
+  EnvoyRegStatus Protect() {
     // The secret is the first line; its line end is not part of it.
     std::string secret;
     std::getline(in_, secret);
@@ -427,13 +427,13 @@ class Command {
     return Flush();
   }
 
-  int Authorize(const std::string& entry) {
+  EnvoyRegStatus Authorize(const std::string& entry) {
     if (!CanHaveSignInKey(entry)) {
       return Fail("the entry '" + entry + "' cannot have sign-in settings: " +
                   (entry.empty() ? "its name is empty" : "its name holds a backslash"));
     }
     if (NoStore()) return Fail("there is no settings store at " + store_path_);
-    int status = kEnvoyRegOk;
+    EnvoyRegStatus status = kEnvoyRegOk;
     if (!OpenStore(&status)) return status;
     std::string why;
     StoreKey product;
@@ -466,8 +466,8 @@ class Command {
 
 }  // namespace
 
-int RunEnvoyReg(const std::vector<std::string>& args, const std::string& store_path,
-                std::istream& in, std::ostream& out, std::ostream& err) {
+EnvoyRegStatus RunEnvoyReg(const std::vector<std::string>& args, const std::string& store_path,
+                           std::istream& in, std::ostream& out, std::ostream& err) {
   Command command(store_path, in, out, err);
   return command.Run(args);
 }

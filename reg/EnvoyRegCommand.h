@@ -26,13 +26,15 @@
 namespace envoy {
 
 // Exit statuses of envoyreg.
-inline constexpr int kEnvoyRegOk = 0;
-inline constexpr int kEnvoyRegFailed = 1;  // the store, a key, a value or a file failed
-inline constexpr int kEnvoyRegUsage = 2;   // bad arguments
+enum EnvoyRegStatus : int {
+  kEnvoyRegOk = 0,
+  kEnvoyRegFailed = 1,  // the store, a key, a value or a file failed
+  kEnvoyRegUsage = 2,   // bad arguments
+};
 
 // Runs envoyreg with `args` (the arguments after the program name) on the store at
 // `store_path`. Returns the exit status.
-int RunEnvoyReg(const std::vector<std::string>& args, const std::string& store_path,
-                std::istream& in, std::ostream& out, std::ostream& err);
+EnvoyRegStatus RunEnvoyReg(const std::vector<std::string>& args, const std::string& store_path,
+                           std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace envoy

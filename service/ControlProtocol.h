@@ -36,12 +36,15 @@ inline constexpr size_t kLongestRequest = 4096;
 // The longest body a client accepts.
 inline constexpr uint64_t kLongestResponse = uint64_t{1} << 32;
 
-// The exit statuses of envoyctl, which are also the codes of the answers.
-inline constexpr int kControlOk = 0;
-inline constexpr int kControlNotFound = 1;  // no such id or mailbox
-inline constexpr int kControlUsage = 2;     // bad usage, a bad request
-inline constexpr int kControlNoDaemon = 3;  // the daemon is needed and not running
-inline constexpr int kControlFailed = 4;    // refused, or the change failed
+// The exit statuses of envoyctl, which are also the codes of the answers. On the wire a code is
+// one digit: a reader takes any digit (an int), a writer writes one of these.
+enum ControlStatus : int {
+  kControlOk = 0,
+  kControlNotFound = 1,  // no such id or mailbox
+  kControlUsage = 2,     // bad usage, a bad request
+  kControlNoDaemon = 3,  // the daemon is needed and not running
+  kControlFailed = 4,    // refused, or the change failed
+};
 
 enum class ControlVerb { kStatus, kQueue, kFlush, kPoll, kDrop, kRetry };
 
