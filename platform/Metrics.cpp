@@ -33,7 +33,7 @@ double DurationHistogram::Sum() const {
 
 void MailboxMetrics::CountPoll(bool ok, int64_t now) {
   Add(ok ? &polls_ok_ : &polls_failed_);
-  last_poll_ok_.store(ok ? 1 : 0, std::memory_order_relaxed);
+  last_poll_.store(ok ? LastPoll::kReached : LastPoll::kFailed, std::memory_order_relaxed);
   last_poll_time_.store(now, std::memory_order_relaxed);
 }
 
@@ -314,16 +314,16 @@ std::string MetricsRegistry::Render(int64_t now) const {
          "1 when the last poll of the mailbox reached its server, 0 when it failed; absent "
          "before the first poll.");
   for (size_t m = 0; m < mailboxes.size(); ++m) {
-    const int ok = mailboxes[m]->last_poll_ok();
-    if (ok >= 0) {
+    const LastPoll last = mailboxes[m]->last_poll();
+    if (last != LastPoll::kNone) {
       MailboxSample(&out, "envoy_mailbox_last_poll_success", names[m], nullptr,
-                    static_cast<uint64_t>(ok));
+                    static_cast<uint64_t>(last == LastPoll::kReached));
     }
   }
   Family(&out, "envoy_mailbox_last_poll_timestamp_seconds", "gauge",
          "When the last poll of the mailbox ended, in seconds since the epoch.");
   for (size_t m = 0; m < mailboxes.size(); ++m) {
-    if (mailboxes[m]->last_poll_ok() >= 0) {
+    if (mailboxes[m]->last_poll() != LastPoll::kNone) {
       MailboxSample(&out, "envoy_mailbox_last_poll_timestamp_seconds", names[m], nullptr,
                     mailboxes[m]->last_poll_time());
     }

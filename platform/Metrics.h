@@ -110,6 +110,13 @@ class ScopedDuration {
 
 class MetricsRegistry;
 
+// How the last poll of a mailbox ended.
+enum class LastPoll : uint8_t {
+  kNone,     // not polled yet
+  kFailed,   // the server was not reached
+  kReached,  // the poll reached the server
+};
+
 // The numbers of one mailbox session. Written by the session's threads, read by scrapes.
 class MailboxMetrics {
  public:
@@ -147,8 +154,7 @@ class MailboxMetrics {
   int64_t oldest_first_attempt() const { return oldest_.load(std::memory_order_relaxed); }
   uint64_t spooled_requests() const { return Load(spooled_); }
   uint64_t set_aside_requests() const { return Load(set_aside_); }
-  // -1: not polled yet; else 0 or 1.
-  int last_poll_ok() const { return last_poll_ok_.load(std::memory_order_relaxed); }
+  LastPoll last_poll() const { return last_poll_.load(std::memory_order_relaxed); }
   int64_t last_poll_time() const { return last_poll_time_.load(std::memory_order_relaxed); }
 
  private:
@@ -168,7 +174,7 @@ class MailboxMetrics {
   std::array<std::atomic<uint64_t>, kSenderRefusals> sender_refusals_{};
   std::atomic<uint64_t> polls_ok_{0};
   std::atomic<uint64_t> polls_failed_{0};
-  std::atomic<int> last_poll_ok_{-1};
+  std::atomic<LastPoll> last_poll_{LastPoll::kNone};
   std::atomic<int64_t> last_poll_time_{0};
   std::atomic<uint64_t> queued_{0};
   std::atomic<int64_t> oldest_{0};
