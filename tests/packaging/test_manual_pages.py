@@ -104,8 +104,9 @@ class EnvoyctlPageTest(unittest.TestCase):
                 self.assertIn(f".B envoyctl {command}", section(self.page, "SYNOPSIS"))
 
     def test_the_exit_statuses(self):
-        codes = dict(re.findall(r"inline constexpr int kControl(\w+) = (\d+);",
-                                read("service/ControlProtocol.h")))
+        statuses = re.search(r"enum ControlStatus : int \{(.*?)\};", read("service/ControlProtocol.h"),
+                             re.S).group(1)
+        codes = dict(re.findall(r"kControl(\w+) = (\d+),", statuses))
         self.assertEqual(sorted(codes.values()), ["0", "1", "2", "3", "4"])
         listed = re.findall(r"^\.TP\n\.B (\d+)$", section(self.page, "EXIT STATUS"), re.M)
         self.assertEqual(sorted(listed), sorted(codes.values()))
