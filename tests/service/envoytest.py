@@ -10,6 +10,7 @@ Import it from a test beside it (tests/service is put on sys.path by the test it
 
 import atexit
 import collections
+import fcntl
 import os
 import re
 import resource
@@ -37,29 +38,62 @@ if CONFINED:
     import unitsandbox
 
 
-# Scratch directories carry the pid of the test that made them ("envoy-run-p1234-..."). They
-# are removed when the test ends, by its own cleanup, at exit or on SIGTERM; what a test
-# killed outright (ctest's time limit sends SIGKILL) left behind is swept by the next test
-# that starts.
-_SCRATCH_NAME = re.compile(r"^envoy-.*-p(\d+)-")
-_scratch = set()
+# Scratch directories carry the pid of the test that made them ("envoy-run-p1234-..."), and
+# beside each is a lock file ("....lock") that the maker holds with flock(2) while the
+# directory is in use. They are removed when the test ends, by its own cleanup, at exit or on
+# SIGTERM; what a test killed outright (ctest's time limit sends SIGKILL) left behind is swept
+# by the next test that starts. Only the lock says whether its maker lives: a pid means nothing
+# to a test in a PID namespace of its own (the cluster's nodes, the unit's sandbox), which
+# sees none of the machine's other processes, and a pid is soon used again.
+_SCRATCH_NAME = re.compile(r"^envoy-.*-p(\d+)-[^.]*$")
+_scratch = {}
 
 
 def scratch_dir(prefix):
     """A new directory in the temporary directory, removed at exit (or by the caller)."""
     path = tempfile.mkdtemp(prefix=f"{prefix}p{os.getpid()}-")
-    _scratch.add(path)
+    lock = os.open(path + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    _scratch[path] = lock
     return path
 
 
 def remove_scratch(path):
     shutil.rmtree(path, ignore_errors=True)
-    _scratch.discard(path)
+    lock = _scratch.pop(path, None)
+    try:
+        os.unlink(path + ".lock")
+    except OSError:
+        pass
+    if lock is not None:
+        os.close(lock)
 
 
 def _remove_all_scratch():
     for path in list(_scratch):
         remove_scratch(path)
+
+
+def _maker_is_gone(path):
+    """True when nobody holds the directory's lock. A directory without a lock file was made
+    before locks were used, or its maker is between mkdtemp and creating the lock: it is
+    judged by its age instead (a day)."""
+    try:
+        lock = os.open(path + ".lock", os.O_RDWR | os.O_CLOEXEC)
+    except FileNotFoundError:
+        try:
+            return time.time() - os.stat(path).st_mtime > 24 * 3600
+        except OSError:
+            return False
+    except OSError:
+        return False  # another user's
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(lock)
 
 
 def _sweep_stale_scratch():
@@ -69,15 +103,15 @@ def _sweep_stale_scratch():
     except OSError:
         return
     for name in names:
-        match = _SCRATCH_NAME.match(name)
-        if not match or int(match.group(1)) == os.getpid():
+        path = os.path.join(top, name)
+        if not _SCRATCH_NAME.match(name) or path in _scratch or not os.path.isdir(path):
             continue
-        try:
-            os.kill(int(match.group(1)), 0)
-        except ProcessLookupError:
-            shutil.rmtree(os.path.join(top, name), ignore_errors=True)
-        except OSError:
-            pass  # alive, another user's
+        if _maker_is_gone(path):
+            shutil.rmtree(path, ignore_errors=True)
+            try:
+                os.unlink(path + ".lock")
+            except OSError:
+                pass
 
 
 class Terminated(KeyboardInterrupt):
