@@ -312,9 +312,9 @@ class ImapClient : public LineConversation {
   void SendLogin();
   void SendAuthResponse();
   void PlainContinues();
-  // A challenge of AUTHENTICATE in hand, past the responses of `mechanism`: the cancel, or the
-  // end of the conversation. false: it was a challenge the mechanism answers.
-  bool ChallengePastResponses(const char* mechanism);
+  // The continuation of AUTHENTICATE in hand: answered as the exchange says, or the end of the
+  // conversation for a server that keeps challenging (reported).
+  void AnswerChallenge();
   void SendOAuth();
   void OAuthContinues();
   void OAuthRefused();
@@ -347,8 +347,7 @@ class ImapClient : public LineConversation {
   MailboxSignIn sign_in_;
   OAuthLogin oauth_;
   std::vector<std::string> oauth_offered_;  // the AUTH= mechanisms of the capabilities
-  std::string oauth_response_;              // base64, due after the empty continuation (no SASL-IR)
-  SaslRounds rounds_;                       // the challenges of the AUTHENTICATE in hand
+  SaslExchange auth_;                       // the AUTHENTICATE in hand
   std::string folder_;       // quoted, modified UTF-7
   std::string folder_name_;  // as configured, for reports
   ImapHooks hooks_;

@@ -359,8 +359,7 @@ class Pop3Client : public LineConversation {
   MailboxSignIn sign_in_;
   OAuthLogin oauth_;
   std::vector<std::string> sasl_mechanisms_;  // from CAPA's SASL line
-  std::string auth_response_;  // base64, sent on the line after the empty challenge
-  SaslRounds rounds_;          // the challenges of the AUTH exchange in hand
+  SaslExchange auth_;  // the AUTH exchange in hand
   std::string reply_;  // the status line of the reply in hand
   MessageLines current_message_;
   std::string long_line_;  // the pieces of a long line so far, without a message_line_piece hook
