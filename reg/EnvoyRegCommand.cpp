@@ -22,7 +22,7 @@
 #include "platform/AsciiCase.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"
-#include "reg/DeviceAuthorization.h"
+#include "net/DeviceAuthorization.h"
 #include "reg/RegFile.h"
 
 namespace envoy {

@@ -9,7 +9,7 @@
 #include "mime/Base64Codec.h"
 #include "net/OAuthTokenSource.h"
 #include "net/testing/ScriptedServer.h"
-#include "reg/DeviceAuthorization.h"
+#include "net/DeviceAuthorization.h"
 
 namespace envoy {
 namespace {
@@ -51,7 +51,8 @@ TEST(DeviceAuthorizationTest, EndpointAddresses) {
       {.url = "login.example/t",
        .err = "the URL 'login.example/t' is neither https:// nor http://"},
       {.url = "https://user:pw@login.example/t",
-       .err = "the URL 'https://user:pw@login.example/t' has a user part; credentials do not go "
+       // The user part may hold a password: it is not quoted.
+       .err = "the URL 'https://[secret]@login.example/t' has a user part; credentials do not go "
               "in URLs"},
       {.url = "https:///t", .err = "the URL 'https:///t' has no host"},
       {.url = "https://h:0/t", .err = "the URL 'https://h:0/t' has a bad port"},
@@ -109,8 +110,8 @@ TEST(DeviceAuthorizationTest, MissingSettingsRefusedBeforeAnyRequest) {
   run.sign_in.oauth.client_secret = "client-s3cret";
   EXPECT_FALSE(RunDeviceAuthorization(run, &err));
   EXPECT_EQ(err,
-            "entry 'box': the URL 'http://login.example/token' is plain http:// to a host that "
-            "is not a loopback address; use https://");
+            "entry 'box': the OAuthTokenUrl 'http://login.example/token' is plain http:// to a "
+            "host that is not a loopback address; use https://");
 }
 
 // A hostile authorization server: one scripted endpoint for both paths, answering the device
@@ -253,7 +254,9 @@ TEST_F(HostileEndpointTest, AnEndlessDeviceAnswerIsCutAtTheCap) {
                        .device_url = base + "/device"};
   run.out = &out_;
   EXPECT_FALSE(RunDeviceAuthorization(run, &err_));
-  EXPECT_EQ(err_, "entry 'box': the device authorization endpoint sent too large an answer");
+  EXPECT_EQ(err_,
+            "entry 'box': the answer of the device authorization endpoint <127.0.0.1> is too "
+            "large");
   server_.reset();
   // The sockets' buffers hold a few MiB at most; the rest was never asked for.
   EXPECT_LT(sent.load(), size_t{64} << 20);
@@ -272,15 +275,16 @@ TEST_F(HostileEndpointTest, AnEndpointThatEchoesItsRequestGetsNoSecretPrinted) {
     const char* why;
   } cases[] = {
       {.description = "{authorization} for Dv5%25cD8%7EeQ1",
-       .err = "entry 'box': the token endpoint refused: invalid_grant (Authorization: [secret] "
-              "for [secret])",
+       .err = "entry 'box': the token endpoint <127.0.0.1> refused: invalid_grant "
+              "(Authorization: [secret] for [secret])",
        .why = "the Authorization header and the form-encoded device code"},
-      {.description = std::string(290, '.') + kSecret,
-       .err = "entry 'box': the token endpoint refused: invalid_grant (" + std::string(290, '.') +
-              "[secret])",
+      {.description = std::string(150, '.') + kSecret,
+       .err = "entry 'box': the token endpoint <127.0.0.1> refused: invalid_grant (" +
+              std::string(150, '.') + "[secret])",
        .why = "the raw secret across the cut"},
       {.description = "Basic " + basic,
-       .err = "entry 'box': the token endpoint refused: invalid_grant (Basic [secret])",
+       .err = "entry 'box': the token endpoint <127.0.0.1> refused: invalid_grant (Basic "
+              "[secret])",
        .why = "the Basic value"},
   };
   for (const auto& c : cases) {
