@@ -54,7 +54,7 @@ DeviceAuthorizationBox::DeviceAuthorizationBox(DeviceAuthorizationRun run, QWidg
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
   buttons->addWidget(cancel_);
   layout->addLayout(buttons);
-  setMinimumWidth(360);
+  setMinimumWidth(420);
   connect(cancel_, &QPushButton::clicked, this, &DeviceAuthorizationBox::reject);
 
   // The grant's thread reaches the box only through queued calls, which Qt drops once the box
@@ -102,6 +102,7 @@ void DeviceAuthorizationBox::ShowPrompt(const DeviceAuthorizationPrompt& prompt)
     status_->setText(QString::fromUtf8(kAuthorizeWaiting)
                          .arg((prompt.lifetime_seconds + 59) / 60));
   }
+  adjustSize();
 }
 
 void DeviceAuthorizationBox::Finished(bool ok, const QString& err) {
@@ -121,6 +122,7 @@ void DeviceAuthorizationBox::Finished(bool ok, const QString& err) {
   }
   status_->setText(QString::fromUtf8(kAuthorizeFailed).arg(err));
   cancel_->setText(QStringLiteral("Close"));
+  adjustSize();
 }
 
 void DeviceAuthorizationBox::reject() {
