@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "mime/Base64Codec.h"
-#include "net/OAuthTokenSource.h"
-#include "net/testing/ScriptedServer.h"
 #include "net/DeviceAuthorization.h"
+#include "net/OAuthTokenSource.h"
+#include "net/StopSignal.h"
+#include "net/testing/ScriptedServer.h"
 
 namespace envoy {
 namespace {
@@ -305,6 +306,64 @@ TEST_F(HostileEndpointTest, AnEndpointThatEchoesItsRequestGetsNoSecretPrinted) {
         EXPECT_EQ(err_.find(leaked.substr(i, 4)), std::string::npos) << leaked.substr(i, 4);
       }
     }
+  }
+}
+
+// The run as envoycfg drives it: the prompt comes to a callback, the refresh token goes to the
+// caller's store instead of the settings store, and a raised stop ends the run in its wait
+// (the default wait, on the stop signal: the 60 s interval is never waited out).
+TEST(DeviceAuthorizationTest, PromptStoreAndStopForACallerOfItsOwn) {
+  for (const bool stop_at_prompt : {false, true}) {
+    SCOPED_TRACE(stop_at_prompt ? "stopped at the prompt" : "granted");
+    std::atomic<int> polls{0};
+    testing::ScriptedServer server(
+        [&](testing::ScriptedConnection& c) {
+          std::string head = c.ReadUntil("\r\n\r\n");
+          const size_t at = head.find("Content-Length: ");
+          if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
+          std::string body =
+              head.rfind("POST /device ", 0) == 0
+                  ? R"({"device_code":"dc","user_code":"U-1","verification_uri":"https://v.example/",)"
+                    R"("verification_uri_complete":"https://v.example/?c=U-1","expires_in":120,)" +
+                        std::string(stop_at_prompt ? R"("interval":60})" : R"("interval":1})")
+                  : R"({"access_token":"a","token_type":"Bearer","refresh_token":"rt-1"})";
+          if (head.rfind("POST /token ", 0) == 0) ++polls;
+          c.Send("HTTP/1.0 200 OK\r\n\r\n" + body);
+          c.Close();
+        },
+        3);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    StopSignal stop;
+    DeviceAuthorizationRun run;
+    run.entry = "box";
+    run.sign_in.oauth = {.token_url = base + "/token",
+                         .client_id = "c",
+                         .client_secret = "",
+                         .scope = "mail",
+                         .refresh_token = "",
+                         .device_url = base + "/device"};
+    run.stop = &stop;
+    std::vector<DeviceAuthorizationPrompt> prompts;
+    run.on_prompt = [&](const DeviceAuthorizationPrompt& prompt) {
+      prompts.push_back(prompt);
+      if (stop_at_prompt) stop.Raise();
+    };
+    std::string stored;
+    run.store = [&](const std::string& refresh_token, std::string*) {
+      stored = refresh_token;
+      return true;
+    };
+    std::string err;
+    EXPECT_EQ(RunDeviceAuthorization(run, &err), !stop_at_prompt) << err;
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].address, "https://v.example/");
+    EXPECT_EQ(prompts[0].user_code, "U-1");
+    EXPECT_EQ(prompts[0].complete_address, "https://v.example/?c=U-1");
+    EXPECT_EQ(prompts[0].lifetime_seconds, 120);
+    EXPECT_EQ(err, stop_at_prompt ? std::string("entry 'box': ") + kDeviceAuthorizationStopped
+                                  : "");
+    EXPECT_EQ(stored, stop_at_prompt ? "" : "rt-1");
+    EXPECT_EQ(polls.load(), stop_at_prompt ? 0 : 1);
   }
 }
 

@@ -62,8 +62,9 @@
 // token goes only inside TLS (pop3s://, pop3+starttls://) or to a loopback host (IsLoopbackHost):
 // over plain TCP to another host, kPop3TokenNeedsTls is reported, no token is fetched, and QUIT
 // follows.
-// Challenges are answered as SaslRounds says (Sasl.h): the mechanism's responses, then the cancel
-// "*" once; a server that challenges after that is cut off at once, without QUIT, reported
+// The mechanism is chosen, and the exchange run, by net/Sasl (ChooseOAuthMechanism, SaslExchange
+// with POP3's parameters: "AUTH", 255 octets). Challenges are answered as SaslRounds says
+// (Sasl.h): the mechanism's responses, then the cancel "*" once; a server that challenges after that is cut off at once, without QUIT, reported
 // (kPop3SignInEndless): Connect false, LastFailure kEndlessSignIn.
 //
 // Stop: a raised StopSignal (SetStopSignal) ends the conversation at once without QUIT, so the

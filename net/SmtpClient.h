@@ -24,9 +24,11 @@
 //
 // Sign-in (SMTP AUTH, RFC 4954): with a user set (SetSignIn), the conversation says EHLO
 // instead of HELO (after STARTTLS too) and authenticates before MAIL FROM, with the strongest
-// mechanism that the EHLO reply's AUTH line offers and the sign-in allows: OAUTHBEARER, then
-// XOAUTH2, with a token from the sign-in's AccessTokenSource (an OAuth sign-in); PLAIN, then
-// LOGIN, with the password (a password sign-in). The first message of PLAIN, XOAUTH2 and
+// mechanism that the EHLO reply's AUTH line offers and the sign-in allows, as net/Sasl chooses
+// it for every mail client: OAUTHBEARER, then XOAUTH2, with a token from the sign-in's
+// AccessTokenSource (an OAuth sign-in); PLAIN, then LOGIN, with the password (a password
+// sign-in). The exchange is net/Sasl's SaslExchange with SMTP's parameters ("AUTH", the line
+// limit). The first message of PLAIN, XOAUTH2 and
 // OAUTHBEARER goes on the AUTH line when that stays within kSmtpMaxCommandLine, else (a long
 // token) on a line of its own after the server's empty "334 " challenge. Credentials never
 // cross the network in the clear: without smtps:// or smtp+starttls:// the server must be a
