@@ -123,10 +123,9 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   const std::string* address = answer.StringMember("verification_uri");
   if (address == nullptr) address = answer.StringMember("verification_url");  // an older name
   if (status != 200 || device_code == nullptr || user_code == nullptr || address == nullptr) {
-    *err = prefix + (status == 200
-                         ? "the device authorization endpoint's answer lacks "
-                           "device_code, user_code or verification_uri"
-                         : device.RefusalText(reply));
+    *err = prefix + (status == 200 ? "the device authorization endpoint's answer lacks "
+                                     "device_code, user_code or verification_uri"
+                                   : device.RefusalText(reply));
     return false;
   }
   std::string code = *device_code;

@@ -360,8 +360,8 @@ TEST(DeviceAuthorizationTest, PromptStoreAndStopForACallerOfItsOwn) {
     EXPECT_EQ(prompts[0].user_code, "U-1");
     EXPECT_EQ(prompts[0].complete_address, "https://v.example/?c=U-1");
     EXPECT_EQ(prompts[0].lifetime_seconds, 120);
-    EXPECT_EQ(err, stop_at_prompt ? std::string("entry 'box': ") + kDeviceAuthorizationStopped
-                                  : "");
+    EXPECT_EQ(err,
+              stop_at_prompt ? std::string("entry 'box': ") + kDeviceAuthorizationStopped : "");
     EXPECT_EQ(stored, stop_at_prompt ? "" : "rt-1");
     EXPECT_EQ(polls.load(), stop_at_prompt ? 0 : 1);
   }

@@ -59,8 +59,9 @@
 //
 // AUTHENTICATE (PLAIN or OAuth) is net/Sasl's SaslExchange with IMAP's parameters
 // ("AUTHENTICATE", the initial response only with SASL-IR, and never for PLAIN). Challenges are
-// answered as SaslRounds says (Sasl.h): the mechanism's responses, then the cancel "*" once; a server that challenges after that is cut
-// off at once, without LOGOUT, reported (kImapSignInEndless): Connect false.
+// answered as SaslRounds says (Sasl.h): the mechanism's responses, then the cancel "*" once; a
+// server that challenges after that is cut off at once, without LOGOUT, reported
+// (kImapSignInEndless): Connect false.
 //
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
 // report hook (the report sink of LineConversation.h, or ReportText, without one); a TLS failure

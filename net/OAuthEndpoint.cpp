@@ -62,8 +62,8 @@ bool ParseOAuthEndpoint(const std::string& url, const char* setting, OAuthEndpoi
     // The user part may hold a password: it is not quoted.
     const size_t scheme = url.size() - rest.size();
     *err = std::string("the ") + setting + " '" +
-           EscapedText(url.substr(0, scheme), kQuotedUrlLimit) +
-           std::string(kScrubbedText) + EscapedText(rest.substr(at), kQuotedUrlLimit) +
+           EscapedText(url.substr(0, scheme), kQuotedUrlLimit) + std::string(kScrubbedText) +
+           EscapedText(rest.substr(at), kQuotedUrlLimit) +
            "' has a user part; credentials do not go in URLs";
     return false;
   }
@@ -176,8 +176,8 @@ std::string OAuthEndpointClient::Named() const {
   return std::string("the ") + what_ + " <" + endpoint_.host + ">";
 }
 
-bool OAuthEndpointClient::Post(const std::string& form, const StopSignal* stop,
-                               OAuthAnswer* answer, std::string* err) {
+bool OAuthEndpointClient::Post(const std::string& form, const StopSignal* stop, OAuthAnswer* answer,
+                               std::string* err) {
   std::string body = form;
   std::string headers = "Host: " + endpoint_.host;
   if (endpoint_.port > 0) headers += ":" + std::to_string(endpoint_.port);

@@ -59,9 +59,10 @@ struct OAuthEndpoint {
 // Splits `url`, the value of the setting named `setting` (OAuthTokenUrl, OAuthDeviceUrl), by the
 // rules above. false, with *err and *endpoint unchanged, for an empty URL ("no OAuthTokenUrl is
 // set"; the other texts name the setting and quote the URL: "the OAuthTokenUrl 'ftp://h/t' is
-// neither https:// nor http://"), another scheme, an empty host, a bad port, a user part ("user@host"; the URL is then
-// quoted with that part as [secret]), a fragment, a character below 0x21 or above 0x7e, or a
-// plain http:// URL whose host is not a loopback address (IsLoopbackHost, net/Sasl.h).
+// neither https:// nor http://"), another scheme, an empty host, a bad port, a user part
+// ("user@host"; the URL is then quoted with that part as [secret]), a fragment, a character below
+// 0x21 or above 0x7e, or a plain http:// URL whose host is not a loopback address (IsLoopbackHost,
+// net/Sasl.h).
 bool ParseOAuthEndpoint(const std::string& url, const char* setting, OAuthEndpoint* endpoint,
                         std::string* err);
 // As above, for a URL whose setting is not named ("the URL 'ftp://h/t' ...").
@@ -97,8 +98,7 @@ class OAuthEndpointClient {
   // POSTs `form` (the client_id appended for a client without a secret). true when the exchange
   // completed, whatever the status, with *answer; false with *err (too large an answer, a stop,
   // a TLS failure, a time-out, a name that does not resolve, no connection). `stop` may be null.
-  bool Post(const std::string& form, const StopSignal* stop, OAuthAnswer* answer,
-            std::string* err);
+  bool Post(const std::string& form, const StopSignal* stop, OAuthAnswer* answer, std::string* err);
 
   // "the token endpoint <login.example>", for texts of the caller's own.
   std::string Named() const;

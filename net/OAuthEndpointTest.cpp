@@ -94,8 +94,9 @@ TEST(OAuthEndpointTest, TokenSourceAndDeviceGrantAuthenticateAndEncodeAlike) {
   run.sign_in.oauth.device_url =
       "http://127.0.0.1:" + std::to_string(device_endpoint.server.port()) + "/device";
   EXPECT_FALSE(RunDeviceAuthorization(run, &err));
-  EXPECT_EQ(err, "entry 'box': the device authorization endpoint <127.0.0.1> refused: "
-                 "invalid_scope");
+  EXPECT_EQ(err,
+            "entry 'box': the device authorization endpoint <127.0.0.1> refused: "
+            "invalid_scope");
   EXPECT_EQ(device_endpoint.Authorization(0), "Authorization: Basic " + basic);
   EXPECT_EQ(device_endpoint.Body(0), "scope=mail%7Eread+*");
 }

@@ -228,8 +228,7 @@ bool OAuthTokenSource::Fetch(const std::string& scope, const std::string& refres
   }
   if (lowered_type != "bearer") {
     *err = "the token endpoint <" + host + "> gave a token of type '" +
-           secrets.Quote(type != nullptr ? *type : std::string(), 32) +
-           "', not Bearer";
+           secrets.Quote(type != nullptr ? *type : std::string(), 32) + "', not Bearer";
     return false;
   }
   if (!ReadLifetime(answer, lifetime)) {

@@ -218,7 +218,8 @@ std::string SaslExchange::Begin(const SaslProtocol& protocol, SaslMechanism mech
   if (!first.empty()) {
     // The command line keeps the protocol's limit (RFC 4954, 4; RFC 5034, 4): a longer first
     // message (a token, mostly) is sent on its own line, after the server's empty challenge.
-    if (initial_response && command.size() + 1 + first.size() + 2 <= protocol.longest_command_line) {
+    if (initial_response &&
+        command.size() + 1 + first.size() + 2 <= protocol.longest_command_line) {
       command += " " + first;
       Wipe(&first);
     } else {

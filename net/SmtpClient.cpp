@@ -627,8 +627,8 @@ void SmtpClient::StartTlsNow() {
   }
 }
 
-std::optional<SaslMechanism> SmtpClient::ChooseMechanism(
-    const std::vector<std::string>& ehlo_lines, bool oauth) {
+std::optional<SaslMechanism> SmtpClient::ChooseMechanism(const std::vector<std::string>& ehlo_lines,
+                                                         bool oauth) {
   std::vector<std::string> offered;
   for (size_t i = 1; i < ehlo_lines.size(); ++i) {
     // "250-AUTH PLAIN LOGIN", or the older "250-AUTH=PLAIN LOGIN".
@@ -646,9 +646,8 @@ std::optional<SaslMechanism> SmtpClient::ChooseMechanism(
     }
   }
   SaslMechanism chosen = SaslMechanism::kPlain;
-  if (!ChooseSaslMechanism(offered,
-                           oauth ? SaslCredential::kAccessToken : SaslCredential::kPassword,
-                           &chosen)) {
+  if (!ChooseSaslMechanism(
+          offered, oauth ? SaslCredential::kAccessToken : SaslCredential::kPassword, &chosen)) {
     return std::nullopt;
   }
   return chosen;
@@ -663,8 +662,8 @@ std::string SmtpClient::ExchangeSecret(SaslMechanism mechanism) const {
   if (!sign_in_.oauth) return sign_in_.password;
   // The user and the token were checked for control characters before the conversation.
   std::string message;
-  SaslInitialResponse(mechanism, sign_in_.user, token_, UnbracketedHost(Host()),
-                      server_port_, &message);
+  SaslInitialResponse(mechanism, sign_in_.user, token_, UnbracketedHost(Host()), server_port_,
+                      &message);
   return message;
 }
 
@@ -672,12 +671,12 @@ void SmtpClient::StartAuth() {
   CollectContinuationLines(false);
   const std::optional<SaslMechanism> mechanism = ChooseMechanism(ReplyLines(), sign_in_.oauth);
   if (!mechanism) {
-    Report(SignInReport(FormatText(
-        kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
-        (std::string(SaslMechanismsNeeded(sign_in_.oauth ? SaslCredential::kAccessToken
-                                                         : SaslCredential::kPassword)) +
-         " is needed")
-            .c_str())));
+    Report(SignInReport(
+        FormatText(kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
+                   (std::string(SaslMechanismsNeeded(sign_in_.oauth ? SaslCredential::kAccessToken
+                                                                    : SaslCredential::kPassword)) +
+                    " is needed")
+                       .c_str())));
     outcome_ = MailOutcome::kTemporary;
     state_ = State::kAwaitQuitReply;
     Quit();
@@ -728,10 +727,9 @@ void SmtpClient::AuthRefused() {
   signed_in_before_.erase(Host() + '\0' + sign_in_.user);
   // A refused token is reported only when a fresh one was refused too (SendMail retries).
   if (!token_refused_ || !token_retry_left_) {
-    Report(SignInReport(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused,
-                                   Host().c_str(), sign_in_.user.c_str(),
-                                   SaslMechanismName(auth_.mechanism()),
-                                   ReplyCodes(reply_).c_str())));
+    Report(SignInReport(FormatText(
+        passing ? kSmtpSignInDeferred : kSmtpSignInRefused, Host().c_str(), sign_in_.user.c_str(),
+        SaslMechanismName(auth_.mechanism()), ReplyCodes(reply_).c_str())));
   }
   Quit();
 }

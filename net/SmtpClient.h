@@ -336,7 +336,7 @@ class SmtpClient : public LineConversation, public MailSender {
   int default_port_;
   SmtpSignIn sign_in_;
   bool signing_in_ = false;  // this conversation signs in
-  SaslExchange auth_;  // the AUTH exchange in hand
+  SaslExchange auth_;        // the AUTH exchange in hand
   bool signed_in_ = false;
   bool token_refused_ = false;     // the server refused the token with 5xx
   bool token_retry_left_ = false;  // a refused token may still be replaced once

@@ -570,10 +570,7 @@ TEST(SmtpSignInTest, MechanismIsTheStrongestOfferedThatTheSignInAllows) {
        true,
        SaslMechanism::kOAuthBearer},
       {"XOAUTH2 alone", {"250-h", "250 AUTH LOGIN XOAUTH2"}, true, SaslMechanism::kXOAuth2},
-      {"a token never picks PLAIN",
-       {"250-h", "250 AUTH PLAIN LOGIN"},
-       true,
-       std::nullopt},
+      {"a token never picks PLAIN", {"250-h", "250 AUTH PLAIN LOGIN"}, true, std::nullopt},
       {"no AUTH line", {"250-h", "250 AUTHX PLAIN"}, false, std::nullopt},
       {"the greeting line does not count", {"250 AUTH PLAIN"}, false, std::nullopt},
   };

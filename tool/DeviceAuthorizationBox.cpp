@@ -64,7 +64,11 @@ DeviceAuthorizationBox::DeviceAuthorizationBox(DeviceAuthorizationRun run, QWidg
   run.stop = &stop_;
   run.on_prompt = [self](const DeviceAuthorizationPrompt& prompt) {
     QMetaObject::invokeMethod(
-        self.data(), [self, prompt] { if (self) self->ShowPrompt(prompt); }, Qt::QueuedConnection);
+        self.data(),
+        [self, prompt] {
+          if (self) self->ShowPrompt(prompt);
+        },
+        Qt::QueuedConnection);
   };
   run.store = [this](const std::string& refresh_token, std::string*) {
     std::lock_guard<std::mutex> guard(token_lock_);
@@ -76,7 +80,10 @@ DeviceAuthorizationBox::DeviceAuthorizationBox(DeviceAuthorizationRun run, QWidg
     const bool ok = RunDeviceAuthorization(run, &err);
     const QString text = QString::fromStdString(err);
     QMetaObject::invokeMethod(
-        self.data(), [self, ok, text] { if (self) self->Finished(ok, text); },
+        self.data(),
+        [self, ok, text] {
+          if (self) self->Finished(ok, text);
+        },
         Qt::QueuedConnection);
   });
 }
@@ -99,8 +106,7 @@ void DeviceAuthorizationBox::ShowPrompt(const DeviceAuthorizationPrompt& prompt)
     shown->show();
   }
   if (!stop_.Raised()) {
-    status_->setText(QString::fromUtf8(kAuthorizeWaiting)
-                         .arg((prompt.lifetime_seconds + 59) / 60));
+    status_->setText(QString::fromUtf8(kAuthorizeWaiting).arg((prompt.lifetime_seconds + 59) / 60));
   }
   adjustSize();
 }

@@ -21,10 +21,10 @@
 
 #include "config/EntrySenderProof.h"
 #include "config/EntrySignIn.h"
+#include "net/testing/ScriptedServer.h"
 #include "platform/DataProtection.h"
 #include "tool/AboutDialog.h"
 #include "tool/AuthenticationDialog.h"
-#include "net/testing/ScriptedServer.h"
 #include "tool/ControlPanelDialog.h"
 #include "tool/DeviceAuthorizationBox.h"
 #include "tool/GuiTestSupport.h"
@@ -1164,8 +1164,8 @@ class GuiTest : public QObject {
     QTest::addColumn<int>("smtp");  // 0 password, 1 OAuth 2.0
     QTest::addColumn<int>("soap");  // 0 none, 1 HTTP Basic, 2 bearer token
     QTest::addColumn<QList<int>>("enabled");
-    const QList<int> oauth = {kOAuthTokenUrlId,  kOAuthClientIdId,     kOAuthClientSecretId,
-                              kOAuthScopeId,     kOAuthDeviceUrlId,    kOAuthRefreshTokenId,
+    const QList<int> oauth = {kOAuthTokenUrlId, kOAuthClientIdId,  kOAuthClientSecretId,
+                              kOAuthScopeId,    kOAuthDeviceUrlId, kOAuthRefreshTokenId,
                               kOAuthAuthorizeId};
     QTest::newRow("passwords everywhere, no SMTP user") << 0 << "" << 0 << 0 << QList<int>{};
     QTest::newRow("an SMTP user with a password")
@@ -1195,10 +1195,10 @@ class GuiTest : public QObject {
     QTest::keyClicks(dialog.Field(kSmtpUserId), smtp_user);
     dialog.Choice(kSmtpSignInId)->setCurrentIndex(smtp);
     dialog.Choice(kSoapAuthId)->setCurrentIndex(soap);
-    const int ruled[] = {kSmtpSignInId,        kSmtpPasswordId,  kOAuthTokenUrlId,
-                         kOAuthClientIdId,     kOAuthClientSecretId, kOAuthScopeId,
-                         kOAuthDeviceUrlId,    kOAuthRefreshTokenId, kSoapUserId,
-                         kSoapPasswordId,      kSoapScopeId,         kOAuthAuthorizeId};
+    const int ruled[] = {kSmtpSignInId,     kSmtpPasswordId,      kOAuthTokenUrlId,
+                         kOAuthClientIdId,  kOAuthClientSecretId, kOAuthScopeId,
+                         kOAuthDeviceUrlId, kOAuthRefreshTokenId, kSoapUserId,
+                         kSoapPasswordId,   kSoapScopeId,         kOAuthAuthorizeId};
     for (int id : ruled) {
       QVERIFY2(dialog.Control(id)->isEnabled() == enabled.contains(id),
                qPrintable(QString("control %1").arg(id)));
@@ -1267,14 +1267,16 @@ class GuiTest : public QObject {
     QTest::addColumn<bool>("cancel");
     QTest::addColumn<QString>("refresh_token");  // in the field afterwards
     QTest::addColumn<QString>("status");         // the box's last status; empty: it closed
-    QTest::newRow("granted") << R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt-9~x"})"
-                             << false << "rt-9~x" << "";
+    QTest::newRow("granted")
+        << R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt-9~x"})" << false
+        << "rt-9~x"
+        << "";
     QTest::newRow("denied")
         << R"({"error":"access_denied","error_description":"The user said no."})" << false << ""
         << "The authorization failed: entry 'box': the token endpoint <127.0.0.1> refused: "
            "access_denied (The user said no.)";
-    QTest::newRow("cancelled while waiting") << R"({"error":"authorization_pending"})" << true
-                                             << "" << "";
+    QTest::newRow("cancelled while waiting") << R"({"error":"authorization_pending"})" << true << ""
+                                             << "";
   }
   void authorizeRunsTheDeviceGrant() {
     QFETCH(QString, poll);
@@ -1289,7 +1291,8 @@ class GuiTest : public QObject {
         [&](testing::ScriptedConnection& c) {
           std::string request = c.ReadUntil("\r\n\r\n");
           const size_t at = request.find("Content-Length: ");
-          if (at != std::string::npos) request += c.ReadExactly(std::stoul(request.substr(at + 16)));
+          if (at != std::string::npos)
+            request += c.ReadExactly(std::stoul(request.substr(at + 16)));
           {
             std::lock_guard<std::mutex> guard(lock);
             requests.push_back(request);

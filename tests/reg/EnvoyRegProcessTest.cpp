@@ -435,7 +435,8 @@ TEST_F(AuthorizeTest, RefusalsEndWithTheServersError) {
               "(no such code: [secret] for [secret] (Authorization: [secret]))\n"},
       {.scenario = "leaky-cut",
        .err = "envoyreg: entry 'hosted': the token endpoint <127.0.0.1> refused: invalid_grant "
-              "(" + std::string(150, '.') + "[secret])\n"},
+              "(" +
+              std::string(150, '.') + "[secret])\n"},
       {.scenario = "at-once",
        .tls = "rogue",
        .err = "envoyreg: entry 'hosted': TLS with the device authorization endpoint "
