@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "mime/Base64Codec.h"
 #include "net/NetErrors.h"
@@ -32,12 +33,18 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ImapEqual(text.substr(0, prefix.size()), prefix);
 }
 
+// IMAP has no fixed limit on a command line; the initial response goes on it whenever SASL-IR
+// allows one.
+constexpr SaslProtocol kImapSasl = {.command = "AUTHENTICATE",
+                                    .longest_command_line = std::numeric_limits<size_t>::max()};
+
 }  // namespace
 
 // The IMAP conversation: for the reply that completed in a state (a tagged status, the
 // continuation request where one is awaited, an EXISTS or a renewal in IDLE), the report to
 // make, the action, and the next state (an action may choose another). A pair without a row
 // changes nothing. Every state ends on the server's close.
+
 // clang-format off
 const ImapClient::Row ImapClient::kTable[] = {
     // state                    reply       report                 action                        next
@@ -108,7 +115,7 @@ bool ImapClient::Connect(const std::string& field, const std::string& port_text,
   password_ = password;
   oauth_.Reset();
   oauth_offered_.clear();
-  oauth_response_.clear();
+  auth_.End();
   folder_name_ = server.folder;
   std::string encoded;
   if (!EncodeModifiedUtf7(server.folder, &encoded) || !ImapQuoted(encoded, &folder_)) {
@@ -576,52 +583,40 @@ void ImapClient::SendLogin() {
   }
   if (disabled || !quotable) {
     state_ = S::kAwaitAuthenticate;
-    rounds_.Begin(1);
-    Command("AUTHENTICATE PLAIN");
+    // PLAIN waits for the continuation: its message holds the password, and SASL-IR is not
+    // needed for one line more.
+    Command(auth_.Begin(kImapSasl, SaslMechanism::kPlain, mailbox_, password_, false));
     return;
   }
   state_ = S::kAwaitLogin;
   Command("LOGIN " + user + " " + secret);
 }
 
-void ImapClient::SendAuthResponse() {
-  rounds_.Challenge();  // the first, which the response answers
-  std::string plain;
-  plain.push_back('\0');
-  plain += mailbox_;
-  plain.push_back('\0');
-  plain += password_;
-  std::string encoded;
-  Base64Codec::Encode(plain, &encoded);
-  encoded += "\r\n";
-  SendCommand(encoded, Framing::kCustom);
-}
+void ImapClient::SendAuthResponse() { AnswerChallenge(); }
 
 void ImapClient::PlainContinues() {
   if (!reply_.empty() && reply_[0] == '+') {
-    ChallengePastResponses("PLAIN");
+    AnswerChallenge();
     return;
   }
+  auth_.End();
   AfterLogin();
 }
 
-bool ImapClient::ChallengePastResponses(const char* mechanism) {
-  switch (rounds_.Challenge()) {
-    case SaslRounds::Next::kRespond:
-      return false;
-    case SaslRounds::Next::kCancel:
-      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kCustom);
-      return true;
-    case SaslRounds::Next::kEnd:
-      // The server keeps the exchange going whatever the client says: cut off, no LOGOUT.
-      Report(FormatText(kImapSignInEndless, Host().c_str(), mailbox_.c_str(), mechanism));
-      oauth_response_.clear();
-      state_ = S::kDone;
-      MarkServerFault();
-      Finish();
-      return true;
+void ImapClient::AnswerChallenge() {
+  std::string_view challenge(reply_);
+  challenge.remove_prefix(std::min<size_t>(challenge.size(), 2));
+  std::string line;
+  if (auth_.Challenge(challenge, &line) == SaslRounds::Next::kEnd) {
+    // The server keeps the exchange going whatever the client says: cut off, no LOGOUT.
+    Report(FormatText(kImapSignInEndless, Host().c_str(), mailbox_.c_str(),
+                      SaslMechanismName(auth_.mechanism())));
+    state_ = S::kDone;
+    MarkServerFault();
+    Finish();
+    return;
   }
-  return false;
+  SendCommand(line + "\r\n", Framing::kCustom);
 }
 
 void ImapClient::SendOAuth() {
@@ -650,41 +645,23 @@ void ImapClient::SendOAuth() {
   }
   capabilities_known_ = false;  // the login's answer may bring the capabilities of the session
   state_ = S::kAwaitOAuth;
-  oauth_response_.clear();
-  Base64Codec::Encode(message, &oauth_response_);
-  std::string command = std::string("AUTHENTICATE ") + SaslMechanismName(oauth_.mechanism());
-  if (HasCapability("SASL-IR")) {
-    command += " " + oauth_response_;
-    oauth_response_.clear();
-  }
-  // The first message when it waits for the empty continuation, and the acknowledgement of an
-  // error.
-  rounds_.Begin((oauth_response_.empty() ? 0 : 1) + 1);
-  Command(command);
+  Command(auth_.Begin(kImapSasl, oauth_.mechanism(), mailbox_, message, HasCapability("SASL-IR")));
 }
 
 void ImapClient::OAuthContinues() {
   if (reply_.empty() || reply_[0] != '+') {
-    oauth_response_.clear();
+    auth_.End();
     AfterLogin();
     return;
   }
-  if (ChallengePastResponses(SaslMechanismName(oauth_.mechanism()))) return;
-  std::string_view challenge(reply_);
-  challenge.remove_prefix(std::min<size_t>(challenge.size(), 2));
-  std::string line;
-  if (!oauth_response_.empty()) {
-    line.swap(oauth_response_);  // the empty continuation without SASL-IR
-  } else {
-    // The server's error: acknowledged; its tagged NO follows.
-    oauth_.NoteChallenge(challenge);
-    Base64Codec::Encode(SaslFailureAcknowledgement(oauth_.mechanism()), &line);
-  }
-  SendCommand(line + "\r\n", Framing::kCustom);
+  // The empty continuation without SASL-IR, or the server's error (acknowledged; its tagged NO
+  // follows).
+  AnswerChallenge();
+  oauth_.NoteStatus(auth_.Status());
 }
 
 void ImapClient::OAuthRefused() {
-  oauth_response_.clear();
+  auth_.End();
   if (oauth_.Refused(sign_in_)) {
     SendOAuth();
     return;

@@ -57,9 +57,11 @@
 // loopback host (IsLoopbackHost): over plain TCP to another host, kImapTokenNeedsTls is reported,
 // no token is fetched, then LOGOUT.
 //
-// Challenges of AUTHENTICATE (PLAIN or OAuth) are answered as SaslRounds says (Sasl.h): the
-// mechanism's responses, then the cancel "*" once; a server that challenges after that is cut
-// off at once, without LOGOUT, reported (kImapSignInEndless): Connect false.
+// AUTHENTICATE (PLAIN or OAuth) is net/Sasl's SaslExchange with IMAP's parameters
+// ("AUTHENTICATE", the initial response only with SASL-IR, and never for PLAIN). Challenges are
+// answered as SaslRounds says (Sasl.h): the mechanism's responses, then the cancel "*" once; a
+// server that challenges after that is cut off at once, without LOGOUT, reported
+// (kImapSignInEndless): Connect false.
 //
 // Reports: the kImap* texts, naming the mailbox and the server, never the password, through the
 // report hook (the report sink of LineConversation.h, or ReportText, without one); a TLS failure
@@ -312,9 +314,9 @@ class ImapClient : public LineConversation {
   void SendLogin();
   void SendAuthResponse();
   void PlainContinues();
-  // A challenge of AUTHENTICATE in hand, past the responses of `mechanism`: the cancel, or the
-  // end of the conversation. false: it was a challenge the mechanism answers.
-  bool ChallengePastResponses(const char* mechanism);
+  // The continuation of AUTHENTICATE in hand: answered as the exchange says, or the end of the
+  // conversation for a server that keeps challenging (reported).
+  void AnswerChallenge();
   void SendOAuth();
   void OAuthContinues();
   void OAuthRefused();
@@ -347,8 +349,7 @@ class ImapClient : public LineConversation {
   MailboxSignIn sign_in_;
   OAuthLogin oauth_;
   std::vector<std::string> oauth_offered_;  // the AUTH= mechanisms of the capabilities
-  std::string oauth_response_;              // base64, due after the empty continuation (no SASL-IR)
-  SaslRounds rounds_;                       // the challenges of the AUTHENTICATE in hand
+  SaslExchange auth_;                       // the AUTHENTICATE in hand
   std::string folder_;       // quoted, modified UTF-7
   std::string folder_name_;  // as configured, for reports
   ImapHooks hooks_;

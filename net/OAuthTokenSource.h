@@ -3,11 +3,11 @@
 //
 // Grants: with a refresh token (OAuthRefreshToken) the refresh-token grant, else the
 // client-credentials grant; both POST an application/x-www-form-urlencoded body (grant_type,
-// refresh_token, scope) to OAuthTokenUrl. A client with a secret authenticates with HTTP Basic
-// (client id and secret, each form-encoded, as RFC 6749 asks of servers); one without a secret
-// names its client_id in the body. The endpoint must be https:// (verified as every TLS
-// connection is: the system's CAs and TlsCaFile, TlsContext.h) or http:// to a loopback address
-// (127.0.0.0/8, [::1], localhost); any other address is refused before anything is sent.
+// refresh_token, scope) to OAuthTokenUrl through the endpoint client that the device grant uses
+// too (OAuthEndpoint.h): its endpoint check (https://, or http:// to a loopback address; any
+// other address is refused before anything is sent), its form encoding, its client
+// authentication (HTTP Basic for a client with a secret, else client_id in the form) and its
+// error texts.
 //
 // The answer: a 200 with a JSON object holding access_token, token_type "Bearer" (any case) and
 // expires_in (seconds; a number, or a string of digits as some servers send it; missing:
@@ -32,9 +32,9 @@
 // every form (and of any Authorization value) before it is cut; nothing else of an answer is
 // quoted.
 //
-// The requests go through an HttpClient of the source's own, with its caps (an answer over
-// kOAuthMaxAnswerBytes is refused), its wait limit (the options' timeout_ms) and pace, and the
-// caller's stop signal.
+// The requests go through an OAuthEndpointClient of the source's own, with its caps (an answer
+// over kOAuthMaxAnswerBytes is refused), its wait limit (the options' timeout_ms) and pace, and
+// the caller's stop signal.
 //
 // Threads: Token and Rejected may be called from any thread; the cache, the refresh token and
 // the request in hand are guarded by one mutex, which is never held across the request.
@@ -51,6 +51,7 @@
 #include "config/EntrySignIn.h"
 #include "net/AccessTokenSource.h"
 #include "net/HttpClient.h"
+#include "net/OAuthEndpoint.h"
 #include "net/SecretScrubber.h"
 
 namespace envoy {
@@ -63,7 +64,6 @@ inline constexpr int64_t kOAuthExpiryMarginFraction = 10;  // the margin: a tent
 // again at least once a day.
 inline constexpr int64_t kOAuthLongestLifetimeSeconds = 24 * 3600;
 inline constexpr int64_t kOAuthDefaultLifetimeSeconds = 3600;
-inline constexpr size_t kOAuthMaxAnswerBytes = 64 * 1024;
 
 // Reported when a rotated refresh token could not be stored; the last %s says why.
 inline constexpr const char kOAuthRotatedNotStored[] =
@@ -115,7 +115,10 @@ class OAuthTokenSource : public AccessTokenSource {
   const std::string entry_name_;
   const OAuthClientSettings client_;
   const OAuthTokenSourceOptions options_;
-  HttpClient http_;  // only the thread whose request is in hand uses it
+  // The token endpoint; null when OAuthTokenUrl is not one to use (endpoint_error_ says why).
+  // Only the thread whose request is in hand uses it.
+  std::unique_ptr<OAuthEndpointClient> endpoint_;
+  std::string endpoint_error_;
 
   mutable std::mutex mutex_;
   std::condition_variable done_;         // a request has ended

@@ -341,16 +341,18 @@ TEST(OAuthTokenSourceTest, AddressesRefusedBeforeAnythingIsSent) {
     std::string url;
     std::string err;
   } cases[] = {
-      {"", "no token endpoint (OAuthTokenUrl) is set"},
-      {"ftp://127.0.0.1/token", "the token endpoint (OAuthTokenUrl) is not an https:// address"},
+      {"", "no OAuthTokenUrl is set"},
+      {"ftp://127.0.0.1/token",
+       "the OAuthTokenUrl 'ftp://127.0.0.1/token' is neither https:// nor http://"},
       {"http://login.example.com/token",
-       "the token endpoint <login.example.com> is not an https:// address, and plain http:// is "
-       "allowed only to this machine"},
+       "the OAuthTokenUrl 'http://login.example.com/token' is plain http:// to a host that is "
+       "not a loopback address; use https://"},
       {"http://127.0.0.1.example.com/token",
-       "the token endpoint <127.0.0.1.example.com> is not an https:// address, and plain http:// "
-       "is allowed only to this machine"},
+       "the OAuthTokenUrl 'http://127.0.0.1.example.com/token' is plain http:// to a host that "
+       "is not a loopback address; use https://"},
       {"https://user:pw@login.example.com/token",
-       "the token endpoint (OAuthTokenUrl) is not a usable address"},
+       "the OAuthTokenUrl 'https://[secret]@login.example.com/token' has a user part; "
+       "credentials do not go in URLs"},
   };
   for (const auto& c : cases) {
     OAuthClientSettings client = Client(1);

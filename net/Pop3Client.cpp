@@ -132,7 +132,7 @@ bool Pop3Client::Connect(const std::string& host, const std::string& port_text,
   password_ = password;
   oauth_.Reset();
   sasl_mechanisms_.clear();
-  auth_response_.clear();
+  auth_.End();
   const bool starttls = SplitMailServerField(host, "pop3s", "pop3+starttls").tls ==
                         TlsMode::kStartTls;
   state_ = starttls ? State::kAwaitTlsGreeting : State::kAwaitGreeting;
@@ -416,62 +416,40 @@ void Pop3Client::SendAuth() {
       break;
   }
   state_ = State::kAwaitAuthReply;
-  auth_response_.clear();
-  Base64Codec::Encode(message, &auth_response_);
-  std::string command = std::string("AUTH ") + SaslMechanismName(oauth_.mechanism());
-  if (command.size() + 1 + auth_response_.size() + 2 <= kPop3MaxAuthLine) {
-    command += " " + auth_response_;
-    auth_response_.clear();
-  }
-  // The first message when it waits for the empty challenge, and the acknowledgement of an error.
-  rounds_.Begin((auth_response_.empty() ? 0 : 1) + 1);
+  static constexpr SaslProtocol kPop3Sasl = {.command = "AUTH",
+                                             .longest_command_line = kPop3MaxAuthLine};
+  const std::string command = auth_.Begin(kPop3Sasl, oauth_.mechanism(), mailbox_, message, true);
   SendCommand(command + "\r\n", Framing::kSingleLine);
 }
 
 void Pop3Client::AuthContinues() {
   if (reply_.compare(0, 3, "+OK") == 0) {
-    auth_response_.clear();
+    auth_.End();
     state_ = State::kAwaitStatReply;
     SendStat();
     return;
   }
-  switch (rounds_.Challenge()) {
-    case SaslRounds::Next::kRespond:
-      break;
-    case SaslRounds::Next::kCancel:
-      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kSingleLine);
-      return;
-    case SaslRounds::Next::kEnd:
-      // The server keeps the exchange going whatever the client says: cut off, no QUIT.
-      Report(FormatText(kPop3SignInEndless, Host().c_str(), mailbox_.c_str(),
-                        SaslMechanismName(oauth_.mechanism())));
-      auth_response_.clear();
-      failure_ = Pop3Failure::kEndlessSignIn;
-      state_ = State::kDone;
-      Finish();
-      MarkServerFault();
-      EndConversation();
-      return;
-  }
   // A challenge: "+ " and base64 (or nothing).
   std::string_view challenge(reply_);
   challenge.remove_prefix(std::min<size_t>(challenge.size(), 2));
-  if (!auth_response_.empty()) {
-    // The empty challenge after AUTH without an initial response.
-    std::string response;
-    response.swap(auth_response_);
-    SendCommand(response + "\r\n", Framing::kSingleLine);
+  std::string line;
+  if (auth_.Challenge(challenge, &line) == SaslRounds::Next::kEnd) {
+    // The server keeps the exchange going whatever the client says: cut off, no QUIT.
+    Report(FormatText(kPop3SignInEndless, Host().c_str(), mailbox_.c_str(),
+                      SaslMechanismName(auth_.mechanism())));
+    failure_ = Pop3Failure::kEndlessSignIn;
+    state_ = State::kDone;
+    Finish();
+    MarkServerFault();
+    EndConversation();
     return;
   }
-  // The server's error: acknowledged, and its failure reply follows.
-  oauth_.NoteChallenge(challenge);
-  std::string acknowledgement;
-  Base64Codec::Encode(SaslFailureAcknowledgement(oauth_.mechanism()), &acknowledgement);
-  SendCommand(acknowledgement + "\r\n", Framing::kSingleLine);
+  oauth_.NoteStatus(auth_.Status());
+  SendCommand(line + "\r\n", Framing::kSingleLine);
 }
 
 void Pop3Client::AuthRefused() {
-  auth_response_.clear();
+  auth_.End();
   if (oauth_.Refused(sign_in_)) {
     SendAuth();
     return;

@@ -62,9 +62,11 @@
 // token goes only inside TLS (pop3s://, pop3+starttls://) or to a loopback host (IsLoopbackHost):
 // over plain TCP to another host, kPop3TokenNeedsTls is reported, no token is fetched, and QUIT
 // follows.
-// Challenges are answered as SaslRounds says (Sasl.h): the mechanism's responses, then the cancel
-// "*" once; a server that challenges after that is cut off at once, without QUIT, reported
-// (kPop3SignInEndless): Connect false, LastFailure kEndlessSignIn.
+// The mechanism is chosen, and the exchange run, by net/Sasl (ChooseOAuthMechanism, SaslExchange
+// with POP3's parameters: "AUTH", 255 octets). Challenges are answered as SaslRounds says
+// (Sasl.h): the mechanism's responses, then the cancel "*" once; a server that challenges after
+// that is cut off at once, without QUIT, reported (kPop3SignInEndless): Connect false, LastFailure
+// kEndlessSignIn.
 //
 // Stop: a raised StopSignal (SetStopSignal) ends the conversation at once without QUIT, so the
 // server keeps every message; Connect returns false with LastError kErrorStopped.
@@ -359,8 +361,7 @@ class Pop3Client : public LineConversation {
   MailboxSignIn sign_in_;
   OAuthLogin oauth_;
   std::vector<std::string> sasl_mechanisms_;  // from CAPA's SASL line
-  std::string auth_response_;  // base64, sent on the line after the empty challenge
-  SaslRounds rounds_;          // the challenges of the AUTH exchange in hand
+  SaslExchange auth_;                         // the AUTH exchange in hand
   std::string reply_;  // the status line of the reply in hand
   MessageLines current_message_;
   std::string long_line_;  // the pieces of a long line so far, without a message_line_piece hook

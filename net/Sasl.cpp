@@ -51,21 +51,70 @@ bool IsLoopbackHost(std::string_view host) {
   return dots == 3 && digits > 0 && digits <= 3;
 }
 
+namespace {
+
+// The mechanisms of each credential, strongest first.
+struct Preference {
+  SaslCredential credential;
+  SaslMechanism mechanisms[2];
+  const char* needed;
+};
+constexpr Preference kPreferences[] = {
+    {SaslCredential::kPassword, {SaslMechanism::kPlain, SaslMechanism::kLogin}, "PLAIN or LOGIN"},
+    {SaslCredential::kAccessToken,
+     {SaslMechanism::kOAuthBearer, SaslMechanism::kXOAuth2},
+     "OAUTHBEARER or XOAUTH2"},
+};
+
+const Preference& PreferenceOf(SaslCredential credential) {
+  return credential == SaslCredential::kPassword ? kPreferences[0] : kPreferences[1];
+}
+
+}  // namespace
+
 const char* SaslMechanismName(SaslMechanism mechanism) {
-  return mechanism == SaslMechanism::kOAuthBearer ? "OAUTHBEARER" : "XOAUTH2";
+  switch (mechanism) {
+    case SaslMechanism::kPlain:
+      return "PLAIN";
+    case SaslMechanism::kLogin:
+      return "LOGIN";
+    case SaslMechanism::kXOAuth2:
+      return "XOAUTH2";
+    case SaslMechanism::kOAuthBearer:
+      break;
+  }
+  return "OAUTHBEARER";
+}
+
+bool ChooseSaslMechanism(const std::vector<std::string>& offered, SaslCredential credential,
+                         SaslMechanism* chosen) {
+  for (SaslMechanism mechanism : PreferenceOf(credential).mechanisms) {
+    for (const std::string& name : offered) {
+      if (EqualIgnoringCase(name, SaslMechanismName(mechanism))) {
+        *chosen = mechanism;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool ChooseOAuthMechanism(const std::vector<std::string>& offered, SaslMechanism* chosen) {
-  bool xoauth2 = false;
-  for (const std::string& name : offered) {
-    if (EqualIgnoringCase(name, "OAUTHBEARER")) {
-      *chosen = SaslMechanism::kOAuthBearer;
-      return true;
-    }
-    if (EqualIgnoringCase(name, "XOAUTH2")) xoauth2 = true;
-  }
-  if (xoauth2) *chosen = SaslMechanism::kXOAuth2;
-  return xoauth2;
+  return ChooseSaslMechanism(offered, SaslCredential::kAccessToken, chosen);
+}
+
+const char* SaslMechanismsNeeded(SaslCredential credential) {
+  return PreferenceOf(credential).needed;
+}
+
+std::string SaslPlainMessage(std::string_view user, std::string_view password) {
+  std::string message;
+  message.reserve(user.size() + password.size() + 2);
+  message.push_back('\0');
+  message.append(user);
+  message.push_back('\0');
+  message.append(password);
+  return message;
 }
 
 bool SaslInitialResponse(SaslMechanism mechanism, std::string_view user, std::string_view token,
@@ -129,6 +178,90 @@ SaslRounds::Next SaslRounds::Challenge() {
   return challenges_ == responses_ + 1 ? Next::kCancel : Next::kEnd;
 }
 
+namespace {
+
+std::string Base64Of(std::string_view octets) {
+  std::string text;
+  Base64Codec::Encode(octets, &text);
+  return text;
+}
+
+void Wipe(std::string* secret) {
+  volatile char* p = secret->data();
+  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
+  secret->clear();
+}
+
+}  // namespace
+
+std::string SaslExchange::Begin(const SaslProtocol& protocol, SaslMechanism mechanism,
+                                std::string_view user, std::string_view secret,
+                                bool initial_response) {
+  End();
+  mechanism_ = mechanism;
+  status_.clear();
+  std::string command = std::string(protocol.command) + " " + SaslMechanismName(mechanism);
+  std::string first;
+  switch (mechanism) {
+    case SaslMechanism::kPlain:
+      first = Base64Of(SaslPlainMessage(user, secret));
+      break;
+    case SaslMechanism::kLogin:
+      responses_.push_back(Base64Of(user));
+      responses_.push_back(Base64Of(secret));
+      break;
+    case SaslMechanism::kXOAuth2:
+    case SaslMechanism::kOAuthBearer:
+      first = Base64Of(secret);
+      break;
+  }
+  if (!first.empty()) {
+    // The command line keeps the protocol's limit (RFC 4954, 4; RFC 5034, 4): a longer first
+    // message (a token, mostly) is sent on its own line, after the server's empty challenge.
+    if (initial_response &&
+        command.size() + 1 + first.size() + 2 <= protocol.longest_command_line) {
+      command += " " + first;
+      Wipe(&first);
+    } else {
+      responses_.push_back(std::move(first));
+    }
+  }
+  if (mechanism == SaslMechanism::kXOAuth2 || mechanism == SaslMechanism::kOAuthBearer) {
+    // The answer to the server's error challenge; its failure reply follows.
+    responses_.push_back(Base64Of(SaslFailureAcknowledgement(mechanism)));
+  }
+  rounds_.Begin(static_cast<int>(responses_.size()));
+  return command;
+}
+
+SaslRounds::Next SaslExchange::Challenge(std::string_view text, std::string* line) {
+  line->clear();
+  const SaslRounds::Next next = rounds_.Challenge();
+  switch (next) {
+    case SaslRounds::Next::kRespond:
+      if ((mechanism_ == SaslMechanism::kXOAuth2 || mechanism_ == SaslMechanism::kOAuthBearer) &&
+          next_ + 1 == responses_.size()) {
+        status_ = SaslChallengeStatus(text);  // the error challenge: acknowledged next
+      }
+      line->swap(responses_[next_]);
+      ++next_;
+      break;
+    case SaslRounds::Next::kCancel:
+      *line = kSaslCancel;
+      break;
+    case SaslRounds::Next::kEnd:
+      End();
+      break;
+  }
+  return next;
+}
+
+void SaslExchange::End() {
+  for (std::string& response : responses_) Wipe(&response);
+  responses_.clear();
+  next_ = 0;
+}
+
 void OAuthLogin::Reset() {
   token_.clear();
   status_.clear();
@@ -156,10 +289,6 @@ bool OAuthLogin::Refused(const MailboxSignIn& sign_in) {
   if (!token_.empty()) sign_in.tokens->Rejected(token_);
   token_.clear();
   return attempts_ < 2;
-}
-
-void OAuthLogin::NoteChallenge(std::string_view base64_challenge) {
-  status_ = SaslChallengeStatus(base64_challenge);
 }
 
 std::string OAuthLogin::RefusalText() const {

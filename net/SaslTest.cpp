@@ -106,6 +106,106 @@ TEST(SaslTest, MechanismChoice) {
   }
 }
 
+TEST(SaslTest, PasswordMechanismChoice) {
+  const struct {
+    std::vector<std::string> offered;
+    bool ok;
+    SaslMechanism want;
+    const char* why;
+  } cases[] = {
+      {{"LOGIN", "plain"}, true, SaslMechanism::kPlain, "PLAIN before LOGIN, in any case"},
+      {{"CRAM-MD5", "LOGIN"}, true, SaslMechanism::kLogin, "LOGIN alone"},
+      {{"XOAUTH2", "OAUTHBEARER"}, false, SaslMechanism::kLogin, "a password never goes to OAuth"},
+      {{"PLAINX"}, false, SaslMechanism::kLogin, "whole names only"},
+  };
+  for (const auto& c : cases) {
+    SaslMechanism chosen = SaslMechanism::kLogin;
+    EXPECT_EQ(ChooseSaslMechanism(c.offered, SaslCredential::kPassword, &chosen), c.ok) << c.why;
+    EXPECT_EQ(chosen, c.want) << c.why;
+  }
+  SaslMechanism chosen = SaslMechanism::kPlain;
+  EXPECT_FALSE(ChooseSaslMechanism({"PLAIN", "LOGIN"}, SaslCredential::kAccessToken, &chosen))
+      << "a token never goes to PLAIN";
+}
+
+// One exchange per row: the command line, then each challenge's answer ("<end>" when the
+// client gives up), as SMTP, POP3 and IMAP put them on the wire.
+TEST(SaslTest, ExchangesAnswerEachChallengeThenCancelThenEnd) {
+  auto b64 = [](const std::string& clear) {
+    std::string out;
+    Base64Codec::Encode(clear, &out);
+    return out;
+  };
+  const std::string oauth_message = "n,a=u,\x01auth=Bearer tok\x01\x01";
+  const std::string error = b64("{\"status\":\"invalid_token\"}");
+  const struct {
+    const char* why;
+    SaslProtocol protocol;
+    SaslMechanism mechanism;
+    std::string secret;
+    bool initial;
+    std::string command;
+    std::vector<std::string> challenges;
+    std::vector<std::string> answers;
+    std::string status = {};
+  } cases[] = {
+      {.why = "PLAIN on the AUTH line; a challenge after it is cancelled",
+       .protocol = {.command = "AUTH", .longest_command_line = 512},
+       .mechanism = SaslMechanism::kPlain,
+       .secret = "pw",
+       .initial = true,
+       .command = "AUTH PLAIN " + b64(std::string("\0u\0pw", 5)),
+       .challenges = {"", ""},
+       .answers = {"*", "<end>"}},
+      {.why = "PLAIN without an initial response (IMAP): the message answers the continuation",
+       .protocol = {.command = "AUTHENTICATE", .longest_command_line = 512},
+       .mechanism = SaslMechanism::kPlain,
+       .secret = "pw",
+       .initial = false,
+       .command = "AUTHENTICATE PLAIN",
+       .challenges = {"", "", ""},
+       .answers = {b64(std::string("\0u\0pw", 5)), "*", "<end>"}},
+      {.why = "LOGIN: the user, then the password",
+       .protocol = {.command = "AUTH", .longest_command_line = 512},
+       .mechanism = SaslMechanism::kLogin,
+       .secret = "pw",
+       .initial = true,
+       .command = "AUTH LOGIN",
+       .challenges = {b64("Username:"), b64("Password:"), ""},
+       .answers = {b64("u"), b64("pw"), "*"}},
+      {.why = "OAUTHBEARER on the line; the error challenge is acknowledged and its status kept",
+       .protocol = {.command = "AUTH", .longest_command_line = 512},
+       .mechanism = SaslMechanism::kOAuthBearer,
+       .secret = oauth_message,
+       .initial = true,
+       .command = "AUTH OAUTHBEARER " + b64(oauth_message),
+       .challenges = {error, ""},
+       .answers = {b64("\x01"), "*"},
+       .status = "invalid_token"},
+      {.why = "XOAUTH2 too long for the line: it answers the empty challenge",
+       .protocol = {.command = "AUTH", .longest_command_line = 20},
+       .mechanism = SaslMechanism::kXOAuth2,
+       .secret = oauth_message,
+       .initial = true,
+       .command = "AUTH XOAUTH2",
+       .challenges = {"", error, "", ""},
+       .answers = {b64(oauth_message), "", "*", "<end>"},
+       .status = "invalid_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SaslExchange exchange;
+    EXPECT_EQ(exchange.Begin(c.protocol, c.mechanism, "u", c.secret, c.initial), c.command);
+    ASSERT_EQ(c.challenges.size(), c.answers.size());
+    for (size_t i = 0; i < c.challenges.size(); ++i) {
+      std::string line;
+      const SaslRounds::Next next = exchange.Challenge(c.challenges[i], &line);
+      EXPECT_EQ(next == SaslRounds::Next::kEnd ? "<end>" : line, c.answers[i]) << i;
+    }
+    EXPECT_EQ(exchange.Status(), c.status);
+  }
+}
+
 TEST(SaslTest, LoopbackHosts) {
   const struct {
     const char* host;

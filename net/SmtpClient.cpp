@@ -13,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "mime/Base64Codec.h"
 #include "net/AccessTokenSource.h"
 #include "net/ConnectionFailure.h"
 #include "net/NetErrors.h"
@@ -105,28 +104,6 @@ bool HoldsControl(const std::string& text) {
   return false;
 }
 
-std::string Base64(std::string_view octets) {
-  std::string text;
-  Base64Codec::Encode(octets, &text);
-  return text;
-}
-
-const char* MechanismName(SmtpClient::Mechanism mechanism) {
-  switch (mechanism) {
-    case SmtpClient::Mechanism::kPlain:
-      return "PLAIN";
-    case SmtpClient::Mechanism::kLogin:
-      return "LOGIN";
-    case SmtpClient::Mechanism::kXOAuth2:
-      return "XOAUTH2";
-    case SmtpClient::Mechanism::kOAuthBearer:
-      return "OAUTHBEARER";
-    case SmtpClient::Mechanism::kNone:
-      break;
-  }
-  return "none";
-}
-
 // The reply code and the enhanced status code of a reply ("535 5.7.8"): what a report may
 // quote of it. The text after them is the server's and is left out.
 std::string ReplyCodes(const std::string& reply) {
@@ -138,11 +115,6 @@ std::string ReplyCodes(const std::string& reply) {
     ++end;
   }
   return end == 0 ? "none" : reply.substr(0, end);
-}
-
-SaslMechanism SaslMechanismOf(SmtpClient::Mechanism mechanism) {
-  return mechanism == SmtpClient::Mechanism::kXOAuth2 ? SaslMechanism::kXOAuth2
-                                                      : SaslMechanism::kOAuthBearer;
 }
 
 }  // namespace
@@ -409,13 +381,12 @@ bool SmtpClient::Converse(const std::string& host, const std::string& port_text)
   } else {
     state_ = signing_in_ ? State::kAwaitAuthGreeting : State::kAwaitGreeting;
   }
-  mechanism_ = Mechanism::kNone;
-  auth_step_ = 0;
+  auth_.End();
   signed_in_ = false;
   carried_ = 0;
   text_sent_ = false;
   const bool held = Run(host, port_text, Framing::kSmtpReply);
-  std::string().swap(deferred_response_);
+  auth_.End();
   return held;
 }
 
@@ -656,9 +627,9 @@ void SmtpClient::StartTlsNow() {
   }
 }
 
-SmtpClient::Mechanism SmtpClient::ChooseMechanism(const std::vector<std::string>& ehlo_lines,
-                                                  bool oauth) {
-  bool offered[5] = {};
+std::optional<SaslMechanism> SmtpClient::ChooseMechanism(const std::vector<std::string>& ehlo_lines,
+                                                         bool oauth) {
+  std::vector<std::string> offered;
   for (size_t i = 1; i < ehlo_lines.size(); ++i) {
     // "250-AUTH PLAIN LOGIN", or the older "250-AUTH=PLAIN LOGIN".
     const std::string& line = ehlo_lines[i];
@@ -667,26 +638,19 @@ SmtpClient::Mechanism SmtpClient::ChooseMechanism(const std::vector<std::string>
       continue;
     }
     size_t at = 9;
-    while (at < line.size()) {
+    while (at < line.size() && offered.size() < 64) {
       size_t end = line.find(' ', at);
       if (end == std::string::npos) end = line.size();
-      const std::string name = line.substr(at, end - at);
-      if (EqualsIgnoringAsciiCase(name, "PLAIN")) offered[1] = true;
-      if (EqualsIgnoringAsciiCase(name, "LOGIN")) offered[2] = true;
-      if (EqualsIgnoringAsciiCase(name, "XOAUTH2")) offered[3] = true;
-      if (EqualsIgnoringAsciiCase(name, "OAUTHBEARER")) offered[4] = true;
+      if (end > at) offered.push_back(line.substr(at, end - at));
       at = end + 1;
     }
   }
-  // Strongest first: the standard mechanism before the older one of the same kind.
-  if (oauth) {
-    if (offered[4]) return Mechanism::kOAuthBearer;
-    if (offered[3]) return Mechanism::kXOAuth2;
-    return Mechanism::kNone;
+  SaslMechanism chosen = SaslMechanism::kPlain;
+  if (!ChooseSaslMechanism(
+          offered, oauth ? SaslCredential::kAccessToken : SaslCredential::kPassword, &chosen)) {
+    return std::nullopt;
   }
-  if (offered[1]) return Mechanism::kPlain;
-  if (offered[2]) return Mechanism::kLogin;
-  return Mechanism::kNone;
+  return chosen;
 }
 
 void SmtpClient::SendAuthEhlo() {
@@ -694,101 +658,63 @@ void SmtpClient::SendAuthEhlo() {
   SendCommand("EHLO " + client_name_ + "\r\n", Framing::kSmtpReply);
 }
 
-std::string SmtpClient::InitialResponse() const {
-  const std::string& user = sign_in_.user;
+std::string SmtpClient::ExchangeSecret(SaslMechanism mechanism) const {
+  if (!sign_in_.oauth) return sign_in_.password;
+  // The user and the token were checked for control characters before the conversation.
   std::string message;
-  switch (mechanism_) {
-    case Mechanism::kPlain:
-      return Base64(std::string(1, '\0') + user + '\0' + sign_in_.password);
-    case Mechanism::kXOAuth2:
-    case Mechanism::kOAuthBearer:
-      // The user and the token were checked for control characters before the conversation.
-      SaslInitialResponse(SaslMechanismOf(mechanism_), user, token_, UnbracketedHost(Host()),
-                          server_port_, &message);
-      return Base64(message);
-    case Mechanism::kLogin:
-    case Mechanism::kNone:
-      break;
-  }
-  return "";
+  SaslInitialResponse(mechanism, sign_in_.user, token_, UnbracketedHost(Host()), server_port_,
+                      &message);
+  return message;
 }
 
 void SmtpClient::StartAuth() {
   CollectContinuationLines(false);
-  mechanism_ = ChooseMechanism(ReplyLines(), sign_in_.oauth);
-  if (mechanism_ == Mechanism::kNone) {
-    Report(SignInReport(FormatText(
-        kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
-        sign_in_.oauth ? "OAUTHBEARER or XOAUTH2 is needed" : "PLAIN or LOGIN is needed")));
+  const std::optional<SaslMechanism> mechanism = ChooseMechanism(ReplyLines(), sign_in_.oauth);
+  if (!mechanism) {
+    Report(SignInReport(
+        FormatText(kSmtpSignInNoMechanism, Host().c_str(), sign_in_.user.c_str(),
+                   (std::string(SaslMechanismsNeeded(sign_in_.oauth ? SaslCredential::kAccessToken
+                                                                    : SaslCredential::kPassword)) +
+                    " is needed")
+                       .c_str())));
     outcome_ = MailOutcome::kTemporary;
     state_ = State::kAwaitQuitReply;
     Quit();
     return;
   }
-  auth_step_ = 0;
-  std::string initial = InitialResponse();
-  std::string command = std::string("AUTH ") + MechanismName(mechanism_);
-  // The command line keeps SMTP's limit (RFC 4954, 4): a longer initial response (a token,
-  // mostly) is sent on its own line, after the server's empty challenge.
-  if (!initial.empty() && command.size() + 1 + initial.size() + 2 > kSmtpMaxCommandLine) {
-    deferred_response_.swap(initial);
-  } else if (!initial.empty()) {
-    command += " " + initial;
-  }
-  std::string().swap(initial);
-  const int mechanism_responses = mechanism_ == Mechanism::kLogin   ? 2
-                                  : mechanism_ == Mechanism::kPlain ? 0
-                                                                    : 1;  // the acknowledgement
-  rounds_.Begin(mechanism_responses + (deferred_response_.empty() ? 0 : 1));
+  static constexpr SaslProtocol kSmtpSasl = {.command = "AUTH",
+                                             .longest_command_line = kSmtpMaxCommandLine};
+  std::string secret = ExchangeSecret(*mechanism);
+  const std::string command = auth_.Begin(kSmtpSasl, *mechanism, sign_in_.user, secret, true);
+  std::string().swap(secret);
   SendCommand(command + "\r\n", Framing::kSmtpReply);
 }
 
 void SmtpClient::ContinueAuth() {
   if (reply_[0] == '2') {
+    auth_.End();
     signed_in_ = true;
     if (signed_in_before_.insert(Host() + '\0' + sign_in_.user).second) {
       Report(SignInReport(FormatText(kSmtpSignedIn, Host().c_str(), sign_in_.user.c_str(),
-                                     MechanismName(mechanism_))));
+                                     SaslMechanismName(auth_.mechanism()))));
     }
     SendMailFrom();
     return;
   }
   // A challenge (334): the table has moved on; the exchange goes on instead.
   state_ = State::kAwaitAuthReply;
-  switch (rounds_.Challenge()) {
-    case SaslRounds::Next::kRespond:
-      break;
-    case SaslRounds::Next::kCancel:
-      SendCommand(std::string(kSaslCancel) + "\r\n", Framing::kSmtpReply);
-      return;
-    case SaslRounds::Next::kEnd:
-      // The server keeps the exchange going whatever the client says: cut off, for now.
-      Report(SignInReport(FormatText(kSmtpSignInEndless, Host().c_str(), sign_in_.user.c_str(),
-                                     MechanismName(mechanism_))));
-      outcome_ = MailOutcome::kTemporary;
-      Hangup();
-      return;
-  }
-  if (!deferred_response_.empty()) {
-    std::string response;
-    response.swap(deferred_response_);
-    SendCommand(response + "\r\n", Framing::kSmtpReply);
+  std::string_view challenge(reply_);
+  challenge.remove_prefix(std::min<size_t>(challenge.size(), 4));
+  std::string line;
+  if (auth_.Challenge(challenge, &line) == SaslRounds::Next::kEnd) {
+    // The server keeps the exchange going whatever the client says: cut off, for now.
+    Report(SignInReport(FormatText(kSmtpSignInEndless, Host().c_str(), sign_in_.user.c_str(),
+                                   SaslMechanismName(auth_.mechanism()))));
+    outcome_ = MailOutcome::kTemporary;
+    Hangup();
     return;
   }
-  const int step = auth_step_++;
-  std::string response;
-  if (mechanism_ == Mechanism::kLogin && step == 0) {
-    response = Base64(sign_in_.user);
-  } else if (mechanism_ == Mechanism::kLogin && step == 1) {
-    response = Base64(sign_in_.password);
-  } else if ((mechanism_ == Mechanism::kXOAuth2 || mechanism_ == Mechanism::kOAuthBearer) &&
-             step == 0) {
-    // The challenge is the server's error; the acknowledgement asks for its final reply.
-    response = Base64(SaslFailureAcknowledgement(SaslMechanismOf(mechanism_)));
-  } else {
-    response = kSaslCancel;  // not reached: the rounds cancel once the mechanism has said all
-  }
-  SendCommand(response + "\r\n", Framing::kSmtpReply);
+  SendCommand(line + "\r\n", Framing::kSmtpReply);
 }
 
 void SmtpClient::AuthRefused() {
@@ -796,13 +722,14 @@ void SmtpClient::AuthRefused() {
   token_refused_ = !passing && sign_in_.oauth;
   outcome_ = passing ? MailOutcome::kTemporary : MailOutcome::kPermanent;
   refusal_codes_ = ReplyCodes(reply_);
+  auth_.End();
   // A working sign-in after this one is reported again.
   signed_in_before_.erase(Host() + '\0' + sign_in_.user);
   // A refused token is reported only when a fresh one was refused too (SendMail retries).
   if (!token_refused_ || !token_retry_left_) {
-    Report(SignInReport(FormatText(passing ? kSmtpSignInDeferred : kSmtpSignInRefused,
-                                   Host().c_str(), sign_in_.user.c_str(), MechanismName(mechanism_),
-                                   ReplyCodes(reply_).c_str())));
+    Report(SignInReport(FormatText(
+        passing ? kSmtpSignInDeferred : kSmtpSignInRefused, Host().c_str(), sign_in_.user.c_str(),
+        SaslMechanismName(auth_.mechanism()), ReplyCodes(reply_).c_str())));
   }
   Quit();
 }

@@ -24,9 +24,11 @@
 //
 // Sign-in (SMTP AUTH, RFC 4954): with a user set (SetSignIn), the conversation says EHLO
 // instead of HELO (after STARTTLS too) and authenticates before MAIL FROM, with the strongest
-// mechanism that the EHLO reply's AUTH line offers and the sign-in allows: OAUTHBEARER, then
-// XOAUTH2, with a token from the sign-in's AccessTokenSource (an OAuth sign-in); PLAIN, then
-// LOGIN, with the password (a password sign-in). The first message of PLAIN, XOAUTH2 and
+// mechanism that the EHLO reply's AUTH line offers and the sign-in allows, as net/Sasl chooses
+// it for every mail client: OAUTHBEARER, then XOAUTH2, with a token from the sign-in's
+// AccessTokenSource (an OAuth sign-in); PLAIN, then LOGIN, with the password (a password
+// sign-in). The exchange is net/Sasl's SaslExchange with SMTP's parameters ("AUTH", the line
+// limit). The first message of PLAIN, XOAUTH2 and
 // OAUTHBEARER goes on the AUTH line when that stays within kSmtpMaxCommandLine, else (a long
 // token) on a line of its own after the server's empty "334 " challenge. Credentials never
 // cross the network in the clear: without smtps:// or smtp+starttls:// the server must be a
@@ -72,6 +74,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -180,9 +183,6 @@ class SmtpClient : public LineConversation, public MailSender {
     kKept = 17,
   };
 
-  // The mechanisms of SMTP AUTH the client can use.
-  enum class Mechanism { kNone, kPlain, kLogin, kXOAuth2, kOAuthBearer };
-
   explicit SmtpClient(int default_port = kSmtpDefaultPort, uint32_t timeout_ms = kSmtpTimeoutMs);
   ~SmtpClient() override;
 
@@ -233,11 +233,16 @@ class SmtpClient : public LineConversation, public MailSender {
 
   // Later conversations sign in as `sign_in` says (see above); a copy is kept.
   void SetSignIn(SmtpSignIn sign_in);
-  // The mechanism the last conversation signed in with (kNone: none).
-  Mechanism LastMechanism() const { return signed_in_ ? mechanism_ : Mechanism::kNone; }
+  // The mechanism the last conversation signed in with (none: it did not sign in).
+  std::optional<SaslMechanism> LastMechanism() const {
+    return signed_in_ ? std::optional<SaslMechanism>(auth_.mechanism()) : std::nullopt;
+  }
   // The mechanism of AUTH that `sign_in` would pick from the EHLO reply lines `ehlo_lines`
-  // (the first line is the server's greeting; each later one names an extension).
-  static Mechanism ChooseMechanism(const std::vector<std::string>& ehlo_lines, bool oauth);
+  // (the first line is the server's greeting; each later one names an extension): the
+  // mechanisms of the AUTH line, chosen by ChooseSaslMechanism (Sasl.h). None: the server
+  // offers none that the sign-in may use.
+  static std::optional<SaslMechanism> ChooseMechanism(const std::vector<std::string>& ehlo_lines,
+                                                      bool oauth);
 
  protected:
   ReplyClass Classify(std::string_view status_line) const override;
@@ -293,7 +298,9 @@ class SmtpClient : public LineConversation, public MailSender {
   // is not a loopback address, and fetches the token. false: reported, *outcome_ set.
   bool PrepareSignIn(const std::string& host, const std::string& port_text);
   bool FetchToken();
-  std::string InitialResponse() const;
+  // The secret of an exchange of `mechanism`: the password, or the OAuth mechanism's first
+  // message.
+  std::string ExchangeSecret(SaslMechanism mechanism) const;
   void RefuseTls(const char* reason);
   void Quit();
   void Finish();
@@ -329,10 +336,7 @@ class SmtpClient : public LineConversation, public MailSender {
   int default_port_;
   SmtpSignIn sign_in_;
   bool signing_in_ = false;  // this conversation signs in
-  Mechanism mechanism_ = Mechanism::kNone;
-  int auth_step_ = 0;              // the mechanism's responses given in the AUTH exchange in hand
-  SaslRounds rounds_;              // the challenges of the AUTH exchange in hand
-  std::string deferred_response_;  // an initial response too long for the AUTH line
+  SaslExchange auth_;        // the AUTH exchange in hand
   bool signed_in_ = false;
   bool token_refused_ = false;     // the server refused the token with 5xx
   bool token_retry_left_ = false;  // a refused token may still be replaced once

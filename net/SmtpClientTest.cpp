@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -550,31 +551,28 @@ TEST(SmtpSignInTest, MechanismIsTheStrongestOfferedThatTheSignInAllows) {
     const char* why;
     std::vector<std::string> ehlo;
     bool oauth;
-    SmtpClient::Mechanism want;
+    std::optional<SaslMechanism> want;
   } cases[] = {
       {"PLAIN before LOGIN",
        {"250-h", "250-AUTH LOGIN PLAIN", "250 8BITMIME"},
        false,
-       SmtpClient::Mechanism::kPlain},
+       SaslMechanism::kPlain},
       {"LOGIN alone, older AUTH= form, lower case",
        {"250-h", "250 auth=login"},
        false,
-       SmtpClient::Mechanism::kLogin},
+       SaslMechanism::kLogin},
       {"a password never picks a token mechanism",
        {"250-h", "250 AUTH XOAUTH2 OAUTHBEARER"},
        false,
-       SmtpClient::Mechanism::kNone},
+       std::nullopt},
       {"OAUTHBEARER before XOAUTH2",
        {"250-h", "250-AUTH PLAIN XOAUTH2 OAUTHBEARER", "250 X"},
        true,
-       SmtpClient::Mechanism::kOAuthBearer},
-      {"XOAUTH2 alone", {"250-h", "250 AUTH LOGIN XOAUTH2"}, true, SmtpClient::Mechanism::kXOAuth2},
-      {"a token never picks PLAIN",
-       {"250-h", "250 AUTH PLAIN LOGIN"},
-       true,
-       SmtpClient::Mechanism::kNone},
-      {"no AUTH line", {"250-h", "250 AUTHX PLAIN"}, false, SmtpClient::Mechanism::kNone},
-      {"the greeting line does not count", {"250 AUTH PLAIN"}, false, SmtpClient::Mechanism::kNone},
+       SaslMechanism::kOAuthBearer},
+      {"XOAUTH2 alone", {"250-h", "250 AUTH LOGIN XOAUTH2"}, true, SaslMechanism::kXOAuth2},
+      {"a token never picks PLAIN", {"250-h", "250 AUTH PLAIN LOGIN"}, true, std::nullopt},
+      {"no AUTH line", {"250-h", "250 AUTHX PLAIN"}, false, std::nullopt},
+      {"the greeting line does not count", {"250 AUTH PLAIN"}, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -736,7 +734,7 @@ TEST(SmtpSignInTest, ASharedConversationSignsInOnce) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(client.SendMail("127.0.0.1", std::to_string(server.port()), "gateway@example.org",
                                 "bob@example.com", "client.example", kMessage));
-    EXPECT_EQ(client.LastMechanism(), SmtpClient::Mechanism::kPlain);
+    EXPECT_EQ(client.LastMechanism(), SaslMechanism::kPlain);
   }
   client.CloseKeptConversation();
   server.Join();
@@ -843,7 +841,7 @@ TEST(SmtpSignInTest, OAuthBearerNamesUserHostAndPort) {
                                          "\x01"
                                          "auth=Bearer tok-1\x01\x01") +
                                      "\r\n" + kMailOn);
-  EXPECT_EQ(client.LastMechanism(), SmtpClient::Mechanism::kOAuthBearer);
+  EXPECT_EQ(client.LastMechanism(), SaslMechanism::kOAuthBearer);
   EXPECT_EQ(tokens.Scopes(), std::vector<std::string>{""}) << "the entry's own scope";
 }
 

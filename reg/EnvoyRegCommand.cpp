@@ -18,12 +18,12 @@
 #include "config/ConfigCheck.h"
 #include "config/EntrySignIn.h"
 #include "config/GatewayConfig.h"
+#include "net/DeviceAuthorization.h"
 #include "net/TlsContext.h"
 #include "platform/AsciiCase.h"
 #include "platform/AsciiText.h"
 #include "platform/DataProtection.h"
 #include "platform/SettingsStore.h"
-#include "reg/DeviceAuthorization.h"
 #include "reg/RegFile.h"
 
 namespace envoy {

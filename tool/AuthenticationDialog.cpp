@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "tool/DeviceAuthorizationBox.h"
 #include "tool/MessageBox.h"
 #include "tool/ProgramIcon.h"
 #include "tool/ServiceDescriptionDialog.h"
@@ -76,6 +77,8 @@ AuthenticationDialog::AuthenticationDialog(QWidget* parent)
           [this] { ChooseFile(kTlsClientCertFileId, kClientCertChooserTitle); });
   connect(static_cast<QPushButton*>(Control(kTlsClientKeyBrowseId)), &QPushButton::clicked, this,
           [this] { ChooseFile(kTlsClientKeyFileId, kClientKeyChooserTitle); });
+  connect(static_cast<QPushButton*>(Control(kOAuthAuthorizeId)), &QPushButton::clicked, this,
+          &AuthenticationDialog::Authorize);
   for (int id : {kMailboxSignInId, kSmtpSignInId, kSoapAuthId}) {
     connect(Choice(id), &QComboBox::currentIndexChanged, this,
             &AuthenticationDialog::UpdateEnabled);
@@ -103,6 +106,7 @@ void AuthenticationDialog::UpdateEnabled() {
       {kOAuthScopeId, oauth},
       {kOAuthDeviceUrlId, oauth},
       {kOAuthRefreshTokenId, oauth},
+      {kOAuthAuthorizeId, oauth},
       {kSoapUserId, soap == SoapAuthMethod::kBasic},
       {kSoapPasswordId, soap == SoapAuthMethod::kBasic},
       {kSoapScopeId, soap == SoapAuthMethod::kBearer},
@@ -123,6 +127,17 @@ void AuthenticationDialog::ChooseFile(int field_id, const char* title) {
   if (chooser.exec() != QDialog::Accepted) return;
   const QStringList chosen = chooser.selectedFiles();
   if (!chosen.isEmpty()) field->setText(chosen.first());
+}
+
+void AuthenticationDialog::Authorize() {
+  if (!BuildSignIn()) return;
+  DeviceAuthorizationRun run;
+  run.entry = entry_name_;
+  run.sign_in = sign_in_;
+  run.user_agent = "envoycfg";
+  DeviceAuthorizationBox box(std::move(run), this);
+  if (box.exec() != QDialog::Accepted) return;
+  Field(kOAuthRefreshTokenId)->setText(QString::fromStdString(box.refresh_token()));
 }
 
 QLineEdit* AuthenticationDialog::Field(int id) const {

@@ -22,6 +22,12 @@
 // stored as before. The "..." buttons beside the client certificate and key files choose them
 // with a file chooser that starts where the field points.
 //
+// "Authorize..." (enabled with the OAuth 2.0 client) runs the device grant for the client as it
+// stands in the fields (DeviceAuthorizationBox.h), showing the verification address and the
+// user code; the refresh token it gives goes into the refresh-token field, as a changed field,
+// and is stored with the rest when the entry editor is closed with OK. A field with a NUL byte
+// is refused first, as OK refuses it.
+//
 // Threads: the UI thread only.
 #pragma once
 
@@ -46,6 +52,8 @@ class AuthenticationDialog : public QDialog {
 
   // Puts every setting into its control and remembers the bytes behind each field.
   void SetSignIn(const EntrySignIn& sign_in);
+  // The entry's name, for the texts of the device grant.
+  void SetEntryName(const std::string& name) { entry_name_ = name; }
   // After OK: the settings as edited.
   const EntrySignIn& sign_in() const { return sign_in_; }
 
@@ -79,10 +87,13 @@ class AuthenticationDialog : public QDialog {
 
   // The "..." of `field_id`: a chooser of the file, its path into the field.
   void ChooseFile(int field_id, const char* title);
+  // "Authorize...": the device grant, its refresh token into the field.
+  void Authorize();
 
   BuiltDialog built_;
   EntrySignIn sign_in_;
   std::array<Filled, 13> filled_;
+  std::string entry_name_;
 };
 
 // The titles and filters of the file choosers.

@@ -119,7 +119,7 @@ struct ListColumn {
 inline constexpr ListColumn kListColumns[5] = {
   // heading          field  factor
   {"Name",            -1,    2},
-  {"POP Host",         0,    2},
+  {"Mail Server",      0,    2},
   {"Mailbox",          2,    2},
   {"SOAP Svc URL",     4,    3},
   {"Enabled",         10,    1},

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,16 +12,21 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QtTest>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "config/EntrySenderProof.h"
 #include "config/EntrySignIn.h"
+#include "net/testing/ScriptedServer.h"
 #include "platform/DataProtection.h"
 #include "tool/AboutDialog.h"
 #include "tool/AuthenticationDialog.h"
 #include "tool/ControlPanelDialog.h"
+#include "tool/DeviceAuthorizationBox.h"
 #include "tool/GuiTestSupport.h"
 #include "tool/RecordText.h"
 #include "tool/SendersDialog.h"
@@ -226,7 +232,7 @@ class GuiTest : public QObject {
       QCOMPARE(panel.list()->topLevelItem(row)->text(0), QString(cases[row].name));
       QCOMPARE(panel.list()->topLevelItem(row)->text(4), QString(cases[row].shown));
     }
-    // No separator: the only piece is the last field, so nothing shows under "POP Host".
+    // No separator: the only piece is the last field, so nothing shows under "Mail Server".
     QCOMPARE(RowTexts(panel.list(), 5), QStringList({"f-none", "", "", "", ""}));
   }
 
@@ -242,7 +248,7 @@ class GuiTest : public QObject {
       headings << list->headerItem()->text(column);
       widths << list->header()->sectionSize(column);
     }
-    QCOMPARE(headings, QStringList({"Name", "POP Host", "Mailbox", "SOAP Svc URL", "Enabled"}));
+    QCOMPARE(headings, QStringList({"Name", "Mail Server", "Mailbox", "SOAP Svc URL", "Enabled"}));
     QCOMPARE(widths, QList<int>({70, 70, 70, 105, 35}));
   }
 
@@ -1158,8 +1164,9 @@ class GuiTest : public QObject {
     QTest::addColumn<int>("smtp");  // 0 password, 1 OAuth 2.0
     QTest::addColumn<int>("soap");  // 0 none, 1 HTTP Basic, 2 bearer token
     QTest::addColumn<QList<int>>("enabled");
-    const QList<int> oauth = {kOAuthTokenUrlId, kOAuthClientIdId, kOAuthClientSecretId,
-                              kOAuthScopeId, kOAuthDeviceUrlId, kOAuthRefreshTokenId};
+    const QList<int> oauth = {kOAuthTokenUrlId, kOAuthClientIdId,  kOAuthClientSecretId,
+                              kOAuthScopeId,    kOAuthDeviceUrlId, kOAuthRefreshTokenId,
+                              kOAuthAuthorizeId};
     QTest::newRow("passwords everywhere, no SMTP user") << 0 << "" << 0 << 0 << QList<int>{};
     QTest::newRow("an SMTP user with a password")
         << 0 << "relay" << 0 << 0 << QList<int>{kSmtpSignInId, kSmtpPasswordId};
@@ -1188,10 +1195,10 @@ class GuiTest : public QObject {
     QTest::keyClicks(dialog.Field(kSmtpUserId), smtp_user);
     dialog.Choice(kSmtpSignInId)->setCurrentIndex(smtp);
     dialog.Choice(kSoapAuthId)->setCurrentIndex(soap);
-    const int ruled[] = {kSmtpSignInId,        kSmtpPasswordId,  kOAuthTokenUrlId,
-                         kOAuthClientIdId,     kOAuthClientSecretId, kOAuthScopeId,
-                         kOAuthDeviceUrlId,    kOAuthRefreshTokenId, kSoapUserId,
-                         kSoapPasswordId,      kSoapScopeId};
+    const int ruled[] = {kSmtpSignInId,     kSmtpPasswordId,      kOAuthTokenUrlId,
+                         kOAuthClientIdId,  kOAuthClientSecretId, kOAuthScopeId,
+                         kOAuthDeviceUrlId, kOAuthRefreshTokenId, kSoapUserId,
+                         kSoapPasswordId,   kSoapScopeId,         kOAuthAuthorizeId};
     for (int id : ruled) {
       QVERIFY2(dialog.Control(id)->isEnabled() == enabled.contains(id),
                qPrintable(QString("control %1").arg(id)));
@@ -1249,6 +1256,138 @@ class GuiTest : public QObject {
       QCOMPARE(dialog.Field(step.field)->text(),
                step.chosen ? certs + "/" + step.chosen : before);
     }
+  }
+
+  // Authorize runs the device grant against a scripted authorization server on loopback: the
+  // box shows the address and the code the server gave; a grant ends with its refresh token in
+  // the field (taken with OK like any changed field), a refusal with the server's error in the
+  // box, and Cancel stops a grant that is still waiting and leaves the field alone.
+  void authorizeRunsTheDeviceGrant_data() {
+    QTest::addColumn<QString>("poll");  // the token endpoint's answer after one pending
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("refresh_token");  // in the field afterwards
+    QTest::addColumn<QString>("status");         // the box's last status; empty: it closed
+    QTest::newRow("granted")
+        << R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt-9~x"})" << false
+        << "rt-9~x"
+        << "";
+    QTest::newRow("denied")
+        << R"({"error":"access_denied","error_description":"The user said no."})" << false << ""
+        << "The authorization failed: entry 'box': the token endpoint <127.0.0.1> refused: "
+           "access_denied (The user said no.)";
+    QTest::newRow("cancelled while waiting") << R"({"error":"authorization_pending"})" << true << ""
+                                             << "";
+  }
+  void authorizeRunsTheDeviceGrant() {
+    QFETCH(QString, poll);
+    QFETCH(bool, cancel);
+    QFETCH(QString, refresh_token);
+    QFETCH(QString, status);
+    std::mutex lock;
+    std::vector<std::string> requests;
+    std::atomic<int> polls{0};
+    const std::string token_answer = poll.toStdString();
+    testing::ScriptedServer server(
+        [&](testing::ScriptedConnection& c) {
+          std::string request = c.ReadUntil("\r\n\r\n");
+          const size_t at = request.find("Content-Length: ");
+          if (at != std::string::npos)
+            request += c.ReadExactly(std::stoul(request.substr(at + 16)));
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            requests.push_back(request);
+          }
+          std::string answer;
+          if (request.rfind("POST /device ", 0) == 0) {
+            // A long interval for the cancelled run: the grant waits on its stop signal.
+            answer = std::string("200 OK\r\n\r\n") +
+                     R"({"device_code":"dc-7","user_code":"WDJB-MJHT",)" +
+                     R"("verification_uri":"https://login.example/device","expires_in":600,)" +
+                     (cancel ? R"("interval":60})" : R"("interval":1})");
+          } else if (polls++ == 0) {
+            answer = "400 X\r\n\r\n{\"error\":\"authorization_pending\"}";
+          } else {
+            const bool ok = token_answer.find("access_token") != std::string::npos;
+            answer = std::string(ok ? "200 OK" : "400 X") + "\r\n\r\n" + token_answer;
+          }
+          c.Send("HTTP/1.0 " + answer);
+          c.Close();
+        },
+        10);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    EntrySignIn filled;
+    filled.mailbox = SignInMethod::kOAuth2;
+    filled.oauth.token_url = base + "/token";
+    filled.oauth.device_url = base + "/device";
+    filled.oauth.client_id = "envoycfg-test";
+    filled.oauth.scope = "mail offline_access";
+    AuthenticationDialog dialog;
+    dialog.SetSignIn(filled);
+    dialog.SetEntryName("box");
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(dialog.Control(kOAuthAuthorizeId)->isEnabled());
+
+    QString address, code, last_status, button;
+    bool closed_by_itself = false;
+    WhenModal<DeviceAuthorizationBox>([&](DeviceAuthorizationBox* box) {
+      RejectOnReturn guard{box};
+      QTRY_VERIFY_WITH_TIMEOUT(box->CodeLabel()->isVisible(), 30000);
+      address = box->AddressLabel()->text();
+      code = box->CodeLabel()->text();
+      if (cancel) {
+        Click(box->CancelButton());
+        QCOMPARE(box->StatusLabel()->text(), QString(kAuthorizeStopping));
+        return;  // the box closes once the grant has ended
+      }
+      QTRY_VERIFY_WITH_TIMEOUT(!box->isVisible() || box->CancelButton()->text() == "Close", 30000);
+      closed_by_itself = !box->isVisible();
+      if (closed_by_itself) return;
+      last_status = box->StatusLabel()->text();
+      button = box->CancelButton()->text();
+      Click(box->CancelButton());
+    });
+    Click(dialog.Control(kOAuthAuthorizeId));
+    QVERIFY(!*ModalTimedOut());
+    QCOMPARE(address, QString("https://login.example/device"));
+    QCOMPARE(code, QString("WDJB-MJHT"));
+    QCOMPARE(last_status, status);
+    QCOMPARE(closed_by_itself, !cancel && status.isEmpty());
+    if (!status.isEmpty()) QCOMPARE(button, QString("Close"));
+    QCOMPARE(dialog.Field(kOAuthRefreshTokenId)->text(), refresh_token);
+    QVERIFY(dialog.BuildSignIn());
+    QCOMPARE(QString::fromStdString(dialog.sign_in().oauth.refresh_token), refresh_token);
+
+    std::lock_guard<std::mutex> guard(lock);
+    QVERIFY(!requests.empty());
+    const std::string& device = requests.front();
+    QVERIFY(device.find("\r\nUser-Agent: envoycfg\r\n") != std::string::npos);
+    QVERIFY(device.find("\r\n\r\nscope=mail+offline_access&client_id=envoycfg-test") !=
+            std::string::npos);
+    QCOMPARE(requests.size(), size_t{cancel ? 1u : 3u});
+  }
+
+  // The entry editor's sections line up: every label of the first column ends where the others
+  // do, and every field after it starts at one place, in both variants.
+  void entryEditorFieldsLineUp() {
+    for (const DialogTemplate* form : {&AddServiceTemplate(), &EditServiceTemplate()}) {
+      std::set<int> label_ends, field_starts;
+      for (size_t i = 0; i < form->controls.size(); ++i) {
+        const ControlTemplate& c = form->controls[i];
+        if (c.kind != ControlKind::kRightLabel || c.x > 20) continue;
+        label_ends.insert(c.x + c.width);
+        QVERIFY(i + 1 < form->controls.size());
+        field_starts.insert(form->controls[i + 1].x);
+      }
+      QVERIFY2(label_ends.size() == 1, form->caption);
+      QVERIFY2(field_starts.size() == 1, form->caption);
+    }
+    ServiceDescriptionDialog editor(ServiceDescriptionDialog::Variant::kEdit);
+    QStringList texts;
+    for (QLabel* label : editor.findChildren<QLabel*>()) texts << label->text();
+    for (QGroupBox* group : editor.findChildren<QGroupBox*>()) texts << group->title();
+    QVERIFY2(texts.filter("POP").isEmpty(), qPrintable(texts.join(", ")));
+    QVERIFY(texts.contains("Mail Se&rver Host Name:"));
   }
 
   void aboutBoxComesFromTheContextMenu() {

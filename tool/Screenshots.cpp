@@ -1,15 +1,20 @@
 // Writes PNG pictures of envoycfg's dialogs, filled with a few sample entries, into the folder
 // given as the only argument: control-panel.png, add-service.png, edit-service.png,
-// edit-not-text.png, authentication.png, about.png.
-// Uses a scratch settings store and the offscreen platform unless another one is chosen.
+// edit-not-text.png, authentication.png, authorize.png, about.png.
+// Uses a scratch settings store and the offscreen platform unless another one is chosen; the
+// Authorize box asks a scripted authorization server on 127.0.0.1 for its code.
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <cstdio>
 
+#include "net/testing/ScriptedServer.h"
 #include "tool/AboutDialog.h"
 #include "tool/AuthenticationDialog.h"
 #include "tool/ControlPanelDialog.h"
+#include "tool/DeviceAuthorizationBox.h"
 #include "tool/GuiTestSupport.h"
 #include "tool/ServiceDescriptionDialog.h"
 #include "tool/Templates.h"
@@ -101,6 +106,31 @@ int main(int argc, char** argv) {
   envoy::AuthenticationDialog authentication(&editor);
   authentication.SetSignIn(sign_in);
   ok &= Save(&authentication, folder, "authentication.png");
+
+  // The Authorize button's box, once the device endpoint has given its code.
+  envoy::testing::ScriptedServer device([](envoy::testing::ScriptedConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send(
+        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+        R"({"device_code":"d","user_code":"WDJB-MJHT","expires_in":900,"interval":60,)"
+        R"("verification_uri":"https://login.example.com/device"})");
+    c.Close();
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(device.port());
+  envoy::DeviceAuthorizationRun run;
+  run.entry = "Quotes";
+  run.sign_in = sign_in;
+  run.sign_in.oauth.device_url = base + "/device";
+  run.sign_in.oauth.token_url = base + "/token";
+  {
+    envoy::DeviceAuthorizationBox box(std::move(run), &authentication);
+    box.show();
+    QDeadlineTimer deadline(30000);
+    while (!box.CodeLabel()->isVisible() && !deadline.hasExpired()) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ok &= box.CodeLabel()->isVisible() && Save(&box, folder, "authorize.png");
+  }
 
   envoy::AboutDialog about(&panel);
   ok &= Save(&about, folder, "about.png");

@@ -76,6 +76,7 @@ void ServiceDescriptionDialog::EditAuthentication() {
   }
   AuthenticationDialog dialog(this);
   dialog.SetSignIn(sign_in_);
+  dialog.SetEntryName(Field(kNameFieldId)->text().toStdString());
   if (dialog.exec() != QDialog::Accepted) return;
   sign_in_ = dialog.sign_in();
   sign_in_edited_ = true;

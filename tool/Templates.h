@@ -71,6 +71,7 @@ inline constexpr int kTlsClientCertFileId = 1115;
 inline constexpr int kTlsClientKeyFileId = 1116;
 inline constexpr int kTlsClientCertBrowseId = 1117;  // "..." beside the certificate file
 inline constexpr int kTlsClientKeyBrowseId = 1118;   // "..." beside the key file
+inline constexpr int kOAuthAuthorizeId = 1119;       // runs the device grant
 
 // The Senders dialog (template 132): who may call the entry's service (EntrySenderProof.h).
 inline constexpr int kSenderProofId = 1201;

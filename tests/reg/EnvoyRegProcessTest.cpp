@@ -422,24 +422,25 @@ TEST_F(AuthorizeTest, RefusalsEndWithTheServersError) {
   };
   const Case cases[] = {
       {.scenario = "expired",
-       .err = "envoyreg: entry 'hosted': the token endpoint refused: expired_token (The device "
-              "code has expired.)\n"},
+       .err = "envoyreg: entry 'hosted': the token endpoint <127.0.0.1> refused: expired_token "
+              "(The device code has expired.)\n"},
       {.scenario = "denied",
-       .err = "envoyreg: entry 'hosted': the token endpoint refused: access_denied (The user "
-              "said no.)\n"},
+       .err = "envoyreg: entry 'hosted': the token endpoint <127.0.0.1> refused: access_denied "
+              "(The user said no.)\n"},
       {.scenario = "no-refresh",
        .err = "envoyreg: entry 'hosted': the token endpoint issued no refresh token (the scope "
               "may have to ask for one, such as offline_access)\n"},
       {.scenario = "leaky",
-       .err = "envoyreg: entry 'hosted': the token endpoint refused: invalid_grant (no such "
-              "code: [secret] for [secret] (Authorization: [secret]))\n"},
+       .err = "envoyreg: entry 'hosted': the token endpoint <127.0.0.1> refused: invalid_grant "
+              "(no such code: [secret] for [secret] (Authorization: [secret]))\n"},
       {.scenario = "leaky-cut",
-       .err = "envoyreg: entry 'hosted': the token endpoint refused: invalid_grant (" +
-              std::string(290, '.') + "[secret])\n"},
+       .err = "envoyreg: entry 'hosted': the token endpoint <127.0.0.1> refused: invalid_grant "
+              "(" +
+              std::string(150, '.') + "[secret])\n"},
       {.scenario = "at-once",
        .tls = "rogue",
-       .err = "envoyreg: entry 'hosted': the TLS connection to the device authorization "
-              "endpoint failed: "},
+       .err = "envoyreg: entry 'hosted': TLS with the device authorization endpoint "
+              "<localhost> failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario + " " + c.tls);
@@ -500,8 +501,8 @@ TEST_F(AuthorizeTest, EntriesThatCannotBeAuthorized) {
               "backslash\n"},
       {.entry = "plain", .err = "envoyreg: entry 'plain': no OAuthDeviceUrl is set\n"},
       {.entry = "remote",
-       .err = "envoyreg: entry 'remote': the URL 'http://login.example/token' is plain http:// "
-              "to a host that is not a loopback address; use https://\n"},
+       .err = "envoyreg: entry 'remote': the OAuthTokenUrl 'http://login.example/token' is plain "
+              "http:// to a host that is not a loopback address; use https://\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

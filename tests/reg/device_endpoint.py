@@ -12,7 +12,7 @@ the last one repeated:
   no-refresh  a token without a refresh token
   leaky       invalid_grant, its description quoting the device code, the client secret and
               the Authorization header
-  leaky-cut   invalid_grant, its description the client secret after 290 characters, across
+  leaky-cut   invalid_grant, its description the client secret after 150 characters, across
               the point where envoyreg cuts it
 Every request is appended to DIR/requests.log as one JSON line: the time (monotonic seconds),
 the path, the Content-Type, the client of an HTTP Basic Authorization header ("id:secret",
@@ -47,7 +47,7 @@ NO_REFRESH = (200, {"access_token": ACCESS_TOKEN, "token_type": "Bearer", "expir
 
 LEAKY = (400, {"error": "invalid_grant",
                "error_description": "no such code: {code} for {secret} ({authorization})"})
-LEAKY_CUT = (400, {"error": "invalid_grant", "error_description": "." * 290 + "{secret}"})
+LEAKY_CUT = (400, {"error": "invalid_grant", "error_description": "." * 150 + "{secret}"})
 
 SCENARIOS = {
     "granted": [PENDING, SLOW_DOWN, TOKEN],

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "mime/Base64Codec.h"
+#include "net/DeviceAuthorization.h"
 #include "net/OAuthTokenSource.h"
+#include "net/StopSignal.h"
 #include "net/testing/ScriptedServer.h"
-#include "reg/DeviceAuthorization.h"
 
 namespace envoy {
 namespace {
@@ -51,7 +52,8 @@ TEST(DeviceAuthorizationTest, EndpointAddresses) {
       {.url = "login.example/t",
        .err = "the URL 'login.example/t' is neither https:// nor http://"},
       {.url = "https://user:pw@login.example/t",
-       .err = "the URL 'https://user:pw@login.example/t' has a user part; credentials do not go "
+       // The user part may hold a password: it is not quoted.
+       .err = "the URL 'https://[secret]@login.example/t' has a user part; credentials do not go "
               "in URLs"},
       {.url = "https:///t", .err = "the URL 'https:///t' has no host"},
       {.url = "https://h:0/t", .err = "the URL 'https://h:0/t' has a bad port"},
@@ -109,8 +111,8 @@ TEST(DeviceAuthorizationTest, MissingSettingsRefusedBeforeAnyRequest) {
   run.sign_in.oauth.client_secret = "client-s3cret";
   EXPECT_FALSE(RunDeviceAuthorization(run, &err));
   EXPECT_EQ(err,
-            "entry 'box': the URL 'http://login.example/token' is plain http:// to a host that "
-            "is not a loopback address; use https://");
+            "entry 'box': the OAuthTokenUrl 'http://login.example/token' is plain http:// to a "
+            "host that is not a loopback address; use https://");
 }
 
 // A hostile authorization server: one scripted endpoint for both paths, answering the device
@@ -253,7 +255,9 @@ TEST_F(HostileEndpointTest, AnEndlessDeviceAnswerIsCutAtTheCap) {
                        .device_url = base + "/device"};
   run.out = &out_;
   EXPECT_FALSE(RunDeviceAuthorization(run, &err_));
-  EXPECT_EQ(err_, "entry 'box': the device authorization endpoint sent too large an answer");
+  EXPECT_EQ(err_,
+            "entry 'box': the answer of the device authorization endpoint <127.0.0.1> is too "
+            "large");
   server_.reset();
   // The sockets' buffers hold a few MiB at most; the rest was never asked for.
   EXPECT_LT(sent.load(), size_t{64} << 20);
@@ -272,15 +276,16 @@ TEST_F(HostileEndpointTest, AnEndpointThatEchoesItsRequestGetsNoSecretPrinted) {
     const char* why;
   } cases[] = {
       {.description = "{authorization} for Dv5%25cD8%7EeQ1",
-       .err = "entry 'box': the token endpoint refused: invalid_grant (Authorization: [secret] "
-              "for [secret])",
+       .err = "entry 'box': the token endpoint <127.0.0.1> refused: invalid_grant "
+              "(Authorization: [secret] for [secret])",
        .why = "the Authorization header and the form-encoded device code"},
-      {.description = std::string(290, '.') + kSecret,
-       .err = "entry 'box': the token endpoint refused: invalid_grant (" + std::string(290, '.') +
-              "[secret])",
+      {.description = std::string(150, '.') + kSecret,
+       .err = "entry 'box': the token endpoint <127.0.0.1> refused: invalid_grant (" +
+              std::string(150, '.') + "[secret])",
        .why = "the raw secret across the cut"},
       {.description = "Basic " + basic,
-       .err = "entry 'box': the token endpoint refused: invalid_grant (Basic [secret])",
+       .err = "entry 'box': the token endpoint <127.0.0.1> refused: invalid_grant (Basic "
+              "[secret])",
        .why = "the Basic value"},
   };
   for (const auto& c : cases) {
@@ -301,6 +306,64 @@ TEST_F(HostileEndpointTest, AnEndpointThatEchoesItsRequestGetsNoSecretPrinted) {
         EXPECT_EQ(err_.find(leaked.substr(i, 4)), std::string::npos) << leaked.substr(i, 4);
       }
     }
+  }
+}
+
+// The run as envoycfg drives it: the prompt comes to a callback, the refresh token goes to the
+// caller's store instead of the settings store, and a raised stop ends the run in its wait
+// (the default wait, on the stop signal: the 60 s interval is never waited out).
+TEST(DeviceAuthorizationTest, PromptStoreAndStopForACallerOfItsOwn) {
+  for (const bool stop_at_prompt : {false, true}) {
+    SCOPED_TRACE(stop_at_prompt ? "stopped at the prompt" : "granted");
+    std::atomic<int> polls{0};
+    testing::ScriptedServer server(
+        [&](testing::ScriptedConnection& c) {
+          std::string head = c.ReadUntil("\r\n\r\n");
+          const size_t at = head.find("Content-Length: ");
+          if (at != std::string::npos) c.ReadExactly(std::stoul(head.substr(at + 16)));
+          std::string body =
+              head.rfind("POST /device ", 0) == 0
+                  ? R"({"device_code":"dc","user_code":"U-1","verification_uri":"https://v.example/",)"
+                    R"("verification_uri_complete":"https://v.example/?c=U-1","expires_in":120,)" +
+                        std::string(stop_at_prompt ? R"("interval":60})" : R"("interval":1})")
+                  : R"({"access_token":"a","token_type":"Bearer","refresh_token":"rt-1"})";
+          if (head.rfind("POST /token ", 0) == 0) ++polls;
+          c.Send("HTTP/1.0 200 OK\r\n\r\n" + body);
+          c.Close();
+        },
+        3);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    StopSignal stop;
+    DeviceAuthorizationRun run;
+    run.entry = "box";
+    run.sign_in.oauth = {.token_url = base + "/token",
+                         .client_id = "c",
+                         .client_secret = "",
+                         .scope = "mail",
+                         .refresh_token = "",
+                         .device_url = base + "/device"};
+    run.stop = &stop;
+    std::vector<DeviceAuthorizationPrompt> prompts;
+    run.on_prompt = [&](const DeviceAuthorizationPrompt& prompt) {
+      prompts.push_back(prompt);
+      if (stop_at_prompt) stop.Raise();
+    };
+    std::string stored;
+    run.store = [&](const std::string& refresh_token, std::string*) {
+      stored = refresh_token;
+      return true;
+    };
+    std::string err;
+    EXPECT_EQ(RunDeviceAuthorization(run, &err), !stop_at_prompt) << err;
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].address, "https://v.example/");
+    EXPECT_EQ(prompts[0].user_code, "U-1");
+    EXPECT_EQ(prompts[0].complete_address, "https://v.example/?c=U-1");
+    EXPECT_EQ(prompts[0].lifetime_seconds, 120);
+    EXPECT_EQ(err,
+              stop_at_prompt ? std::string("entry 'box': ") + kDeviceAuthorizationStopped : "");
+    EXPECT_EQ(stored, stop_at_prompt ? "" : "rt-1");
+    EXPECT_EQ(polls.load(), stop_at_prompt ? 0 : 1);
   }
 }
 
