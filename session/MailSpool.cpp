@@ -703,6 +703,12 @@ MailSpool::ItemChange MailSpool::DropSetAside(uint64_t poll, uint64_t offset,
 
 bool MailSpool::Respool(const std::string& path, uint64_t poll, uint64_t offset,
                         SpooledMail* spooled, SetAsideHead* head, std::string* err) {
+  // A journal of its own, never the one of a conversation under way: that one is committed
+  // with the server's deletions, or dropped with them.
+  if (writing_ != nullptr) {
+    *err = "a conversation's journal is open: " + NameOf(writing_poll_, kJournalWritingSuffix);
+    return false;
+  }
   std::string mail;
   if (!fs_->ReadFile(path, &mail, err)) return false;
   if (!BeginMail(std::string(spool::kReleasedKeyPrefix) + spool::PairName(poll, offset, ""), err)) {

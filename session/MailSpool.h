@@ -221,7 +221,8 @@ class MailSpool {
 
   // The administrator's changes to set-aside requests (SessionControl.h), made so that a
   // SIGKILL at any point loses nothing and spools nothing twice. Called on the processing
-  // thread, between conversations (they use the journal being written).
+  // thread, between conversations: a release writes a journal of its own, and fails (kFailed,
+  // nothing changed) while a conversation's journal is open.
   enum class ItemChange { kDone, kNoSuchItem, kFailed };
   // Writes the transaction record of a dropped set-aside request.
   using SetAsideRecord = std::function<void(const SetAsideHead& head, const std::string& mail)>;

@@ -252,6 +252,18 @@ TEST(SessionControlTest, DropAndRetrySayWhatBecameOfTheItem) {
   ASSERT_EQ(spool.pending_.size(), 1u) << "first in line for this run";
   EXPECT_EQ(spool.pending_[0].key, "envoyctl-retry " + spool.held_);
 
+  // Never into the journal of a conversation under way: that one goes with the server's QUIT.
+  ControlSpool busy(scratch.Path("busy"));
+  busy.Fill();
+  std::string error;
+  ASSERT_TRUE(busy.spool_.BeginMail("uid-9", &error)) << error;
+  const ControlResult refused = busy.Order(ControlAction::kRetry, busy.HeldItem());
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_NE(refused.text.find("a conversation's journal is open"), std::string::npos)
+      << refused.text;
+  EXPECT_EQ(busy.List().set_aside.size(), 1u) << "still set aside";
+  busy.spool_.Abandon();
+
   ControlSpool other(scratch.Path("other"));
   other.Fill();
   EXPECT_EQ(other.Order(ControlAction::kDrop, other.HeldItem()).text,

@@ -33,7 +33,14 @@ class Relay:
     `release()` is called (envoyd then waits for the greeting meanwhile)."""
 
     def __init__(self):
-        self.port = gateway.free_port()
+        # The port is held from the start, listening only once the relay is up: until then a
+        # connection is refused, and no other test on the machine can be given the port (a port
+        # left free would go to the next server that binds port 0, and envoyd, pointed at it,
+        # would deliver there).
+        self.reserved = socket.socket()
+        self.reserved.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.reserved.bind(("127.0.0.1", 0))
+        self.port = self.reserved.getsockname()[1]
         self.target = None
         self.listener = None
         self.gate = threading.Event()
@@ -45,9 +52,7 @@ class Relay:
         self.target, self.hold_after = target_port, hold_after
         self.gate.clear()
         self.connections = 0
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
+        self.listener, self.reserved = self.reserved, None
         self.listener.listen(16)
         thread = threading.Thread(target=self._accept, args=(self.listener,), daemon=True)
         thread.start()
@@ -101,9 +106,14 @@ class Relay:
         server.close()
 
     def down(self):
-        if self.listener is not None:
-            self.listener.close()
-            self.listener = None
+        for held in (self.listener, self.reserved):
+            if held is not None:
+                try:
+                    held.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+                except OSError:
+                    pass
+                held.close()
+        self.listener = self.reserved = None
 
 
 class ControlGateway(gateway.Gateway):
@@ -343,7 +353,8 @@ class RetryTest(unittest.TestCase):
                                           f"<{sender}>) is spooled again and processed now; its "
                                           "sender gets the service's answer (or its reply is "
                                           "queued, as envoyctl queue then shows)\n")
-                self.assertTrue(wait_until(lambda: len(gw.replies()) == 2, timeout=30),
+                # At least: a second answer to the same request is told apart below.
+                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 2, timeout=30),
                                 (gw.envoyctl("status").stdout, gw.envoyctl("queue").stdout,
                                  gw.transaction_log(MAILBOX)))
                 gw.ok("poll")
