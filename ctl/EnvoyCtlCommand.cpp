@@ -1,9 +1,7 @@
 #include "ctl/EnvoyCtlCommand.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -252,23 +250,12 @@ bool ReadEnabledEntries(std::vector<std::string>* names, std::string* err) {
 // its spool holds; then the spool directories that belong to no entry, as orphans. Without a
 // readable store, every spool directory by its own name, as the only names there are.
 ControlStatus ReadStopped(const ControlRequest& request, std::ostream& out, std::ostream& err) {
-  const std::string root = RootedPath("/var/spool/envoyd");
+  const std::string root = DefaultSpoolRoot();
   std::vector<std::string> names;
-  if (DIR* dir = opendir(root.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      struct stat st;
-      if (name == "." || name == ".." || stat((root + "/" + name).c_str(), &st) != 0 ||
-          !S_ISDIR(st.st_mode)) {
-        continue;
-      }
-      names.push_back(name);
-    }
-    closedir(dir);
-  } else if (errno != ENOENT) {
-    return Fail(err, kControlFailed, "cannot read " + root + ": " + std::strerror(errno));
+  std::string list_error;
+  if (!ListSpoolDirectories(root, PosixFileSystem(), &names, &list_error)) {
+    return Fail(err, kControlFailed, list_error);
   }
-  std::sort(names.begin(), names.end());
   std::vector<MailboxReport> reports;
   std::vector<std::string> entries;
   std::string store_error;

@@ -370,6 +370,16 @@ bool FileSystem::KindOf(const std::string& path, PathKind* kind, std::string* er
   return true;
 }
 
+bool FileSystem::ModifiedAt(const std::string& path, int64_t* seconds, std::string* err) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    *err = ErrorText("cannot look at", path);
+    return false;
+  }
+  *seconds = static_cast<int64_t>(status.st_mtime);
+  return true;
+}
+
 FileSystem* PosixFileSystem() {
   static Posix* posix = new Posix;
   return posix;

@@ -99,6 +99,8 @@ class FileSystem {
     kOther,  // a directory, a symbolic link, a pipe, a socket or a device
   };
   virtual bool KindOf(const std::string& path, PathKind* kind, std::string* err);
+  // When the file `path` was last modified (seconds since the epoch; links followed).
+  virtual bool ModifiedAt(const std::string& path, int64_t* seconds, std::string* err);
   virtual bool RenameFile(const std::string& from, const std::string& to, std::string* err) = 0;
   virtual bool RemoveFile(const std::string& path, std::string* err) = 0;
   // The names in `directory` (without "." and ".."), in no particular order.

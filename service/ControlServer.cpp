@@ -330,6 +330,26 @@ std::vector<MailboxReport> GatewayControl::Report(
   return reports;
 }
 
+void GatewayControl::AddOrphans(std::vector<MailboxReport>* reports) {
+  std::vector<std::string> names;
+  std::string ignored;  // a spool root that cannot be read holds no orphans to show
+  ListSpoolDirectories(DefaultSpoolRoot(), PosixFileSystem(), &names, &ignored);
+  for (const std::string& name : names) {
+    bool known = false;
+    for (const ControlledSession& session : sessions_) {
+      known = known || SpoolDirectoryName(session.name) == name;
+    }
+    if (known) continue;
+    MailboxReport report;
+    report.name = SpoolNameText(name);
+    report.spool_name = name;
+    report.orphan = true;
+    ListSpool(DefaultSpoolRoot() + "/" + name, PosixFileSystem(), &report.listing,
+              &report.error);
+    reports->push_back(std::move(report));
+  }
+}
+
 std::string GatewayControl::Handle(const ControlRequest& request) {
   std::vector<const ControlledSession*> selected;
   std::vector<std::string> mailbox_arguments;
@@ -361,7 +381,10 @@ std::string GatewayControl::Handle(const ControlRequest& request) {
   switch (request.verb) {
     case ControlVerb::kStatus:
     case ControlVerb::kQueue: {
-      const std::vector<MailboxReport> reports = Report(selected);
+      std::vector<MailboxReport> reports = Report(selected);
+      // Without a mailbox named: the spool directories that belong to no running entry too,
+      // as a stopped daemon lists them.
+      if (mailbox_arguments.empty()) AddOrphans(&reports);
       const bool json = !request.arguments.empty() && request.verb == ControlVerb::kStatus;
       return FormatControlResponse(kControlOk, request.verb == ControlVerb::kQueue
                                                    ? FormatQueue(reports)

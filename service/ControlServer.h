@@ -118,6 +118,8 @@ class GatewayControl {
   bool Select(const std::vector<std::string>& arguments,
               std::vector<const ControlledSession*>* out);
   std::vector<MailboxReport> Report(const std::vector<const ControlledSession*>& sessions);
+  // The spool directories of no running entry, as orphans, with what they hold.
+  void AddOrphans(std::vector<MailboxReport>* reports);
 
   const std::vector<ControlledSession> sessions_;
   const std::function<void(PolledSession*)> poll_soon_;

@@ -5,125 +5,50 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "platform/AsciiCase.h"
 #include "platform/Paths.h"
+#include "session/SpoolFormat.h"
 
 namespace envoy {
 namespace {
 
 constexpr char kSpoolRoot[] = "/var/spool/envoyd";
-constexpr char kJournalSuffix[] = ".poll";
-constexpr char kTemporarySuffix[] = ".tmp";
-constexpr char kUnreadableSuffix[] = ".unreadable";
-constexpr char kSetAsideSuffix[] = ".failed";
-constexpr size_t kNumberDigits = 20;
 constexpr size_t kLongestName = 200;
 constexpr size_t kLongNamePrefix = 150;
 // How much of a journal is written before its writeback is started.
 constexpr uint64_t kWritebackEvery = uint64_t{1} << 20;
-
-// The record header: "envoy-mail 2 S LLLLLLLLLLLLLLLLLLLL BBBBBBBBBBBBBBBBBBBB k" KEY "\n".
-constexpr char kRecordMagic[] = "envoy-mail 2 ";
-constexpr size_t kStateAt = 13;
-constexpr size_t kLinesAt = 15;
-constexpr size_t kBytesAt = 36;
-constexpr size_t kKeyAt = 58;
-// The longest header: the longest key, each byte escaped. Most headers are read whole by the
-// first, short read.
-constexpr size_t kLongestHeader = kKeyAt + 3 * MailSpool::kLongestKey + 1;
-constexpr size_t kFirstHeaderRead = 4096;
 // Damage is searched for the next record, and copied aside, this much at a time.
 constexpr size_t kScanChunk = size_t{1} << 20;
+// How much of a set-aside mail is read for its header lines.
+constexpr size_t kSetAsideHeadRead = 64 * 1024;
 
-std::string Digits(uint64_t value) {
-  char text[kNumberDigits + 1];
-  std::snprintf(text, sizeof text, "%020" PRIu64, value);
-  return text;
-}
+using spool::Digits;
+using spool::kJournalSuffix;
+using spool::kJournalWritingSuffix;
+using spool::kSetAsideSuffix;
+using spool::kUnreadableSuffix;
+using spool::RecordHeader;
 
-bool ParseDigits(std::string_view text, uint64_t* value) {
-  if (text.size() != kNumberDigits) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *value = result;
-  return true;
-}
-
-std::string EscapeKey(std::string_view key) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (char c : key) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte > ' ' && byte < 0x7F && byte != '%') {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 15];
-    }
-  }
-  return escaped;
-}
-
-bool UnescapeKey(std::string_view escaped, std::string* key) {
-  key->clear();
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      *key += escaped[i];
-      continue;
-    }
-    if (i + 2 >= escaped.size()) return false;
-    unsigned value = 0;
-    for (size_t k = 1; k <= 2; ++k) {
-      const char c = escaped[i + k];
-      value <<= 4;
-      if (c >= '0' && c <= '9')
-        value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'A' && c <= 'F')
-        value |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        return false;
-    }
-    *key += static_cast<char>(value);
-    i += 2;
-  }
-  return true;
-}
-
-std::string RecordHeader(char state, uint64_t lines, uint64_t bytes, std::string_view key) {
-  return std::string(kRecordMagic) + state + " " + Digits(lines) + " " + Digits(bytes) + " k" +
-         EscapeKey(key) + "\n";
-}
-
-// Parses a record header at the start of `text`; *length is its size with the line feed.
 bool ParseHeader(std::string_view text, SpooledMail* mail, size_t* length) {
-  const size_t end = text.find('\n');
-  if (end == std::string_view::npos || end < kKeyAt) return false;
-  if (text.compare(0, kStateAt, kRecordMagic) != 0 || text[kStateAt + 1] != ' ' ||
-      text[kBytesAt - 1] != ' ' || text.compare(kKeyAt - 2, 2, " k") != 0) {
-    return false;
-  }
-  if (!ParseDigits(text.substr(kLinesAt, kNumberDigits), &mail->lines) ||
-      !ParseDigits(text.substr(kBytesAt, kNumberDigits), &mail->bytes) ||
-      !UnescapeKey(text.substr(kKeyAt, end - kKeyAt), &mail->key)) {
-    return false;
-  }
-  mail->state = text[kStateAt];
-  *length = end + 1;
+  spool::RecordHeaderFields fields;
+  if (!spool::ParseRecordHeader(text, &fields, length)) return false;
+  mail->state = fields.state;
+  mail->lines = fields.lines;
+  mail->bytes = fields.bytes;
+  mail->key = std::move(fields.key);
   return true;
 }
 
 // The number and suffix of a spool directory's file name; false for any other name.
 bool ParseName(const std::string& name, uint64_t* poll, std::string* suffix) {
-  if (name.size() < kNumberDigits || !ParseDigits(name.substr(0, kNumberDigits), poll)) {
+  if (name.size() < spool::kNumberDigits ||
+      !spool::ParseDigits(std::string_view(name).substr(0, spool::kNumberDigits), poll)) {
     return false;
   }
-  *suffix = name.substr(kNumberDigits);
+  *suffix = name.substr(spool::kNumberDigits);
   return true;
 }
 
@@ -134,13 +59,13 @@ bool ReadHeaderAt(File* file, uint64_t offset, uint64_t size, SpooledMail* mail,
   err->clear();
   std::string text;
   const uint64_t left = size - offset;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFirstHeaderRead));
+  size_t want = static_cast<size_t>(std::min<uint64_t>(left, spool::kRecordHeaderFirstRead));
   if (!file->ReadAt(offset, want, &text, err)) return false;
   if (text.find('\n') == std::string::npos && want < left) {
-    want = static_cast<size_t>(std::min<uint64_t>(left, kLongestHeader));
+    want = static_cast<size_t>(std::min<uint64_t>(left, spool::kLongestRecordHeader));
     if (!file->ReadAt(offset, want, &text, err)) return false;
   }
-  if (text.size() > kLongestHeader) text.resize(kLongestHeader);
+  if (text.size() > spool::kLongestRecordHeader) text.resize(spool::kLongestRecordHeader);
   return ParseHeader(text, mail, length);
 }
 
@@ -148,7 +73,7 @@ bool ReadHeaderAt(File* file, uint64_t offset, uint64_t size, SpooledMail* mail,
 // record fits in the file and is followed by the end of the file or by another header (so that
 // a mail line that merely looks like a header is not taken for one). `size` when there is none.
 uint64_t FindNextRecord(File* file, uint64_t from, uint64_t size, std::string* err) {
-  const std::string_view needle = "\nenvoy-mail 2 ";
+  const std::string needle = std::string("\n") + spool::kRecordMagic;
   std::string chunk;
   for (uint64_t at = from; at < size;) {
     if (!file->ReadAt(at, kScanChunk, &chunk, err)) return size;
@@ -167,6 +92,40 @@ uint64_t FindNextRecord(File* file, uint64_t from, uint64_t size, std::string* e
     at += chunk.size() - (needle.size() - 1);
   }
   return size;
+}
+
+// The text of header `name` (with its continuation lines unfolded) in the header block `head`
+// (lines ending in CR LF), or empty.
+std::string HeaderText(std::string_view head, std::string_view name) {
+  size_t at = 0;
+  while (at < head.size()) {
+    size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char a = line[i];
+      char b = name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      same = a == b;
+    }
+    if (!same) continue;
+    std::string text(line.substr(name.size() + 1));
+    while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) {
+      end = head.find("\r\n", at);
+      if (end == std::string_view::npos) end = head.size();
+      text += head.substr(at, end - at);  // unfolded: the line break goes, the blank stays
+      at = end + 2;
+    }
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  }
+  return {};
 }
 
 std::string Sha256Hex(std::string_view text) {
@@ -208,8 +167,10 @@ std::string SpoolDirectoryName(std::string_view entry_name) {
   return name.substr(0, cut) + "~" + Sha256Hex(folded);
 }
 
+std::string DefaultSpoolRoot() { return RootedPath(kSpoolRoot); }
+
 std::string DefaultSpoolDirectory(std::string_view entry_name) {
-  return RootedPath(kSpoolRoot) + "/" + SpoolDirectoryName(entry_name);
+  return DefaultSpoolRoot() + "/" + SpoolDirectoryName(entry_name);
 }
 
 MailSpool::MailSpool(std::string directory, FileSystem* fs)
@@ -255,7 +216,7 @@ bool MailSpool::Recover(std::vector<SpooledMail>* pending, std::vector<std::stri
     if (suffix.ends_with(kSetAsideSuffix)) ++set_aside;
     if (suffix == kJournalSuffix) {
       polls.push_back(poll);
-    } else if (suffix == kTemporarySuffix) {
+    } else if (suffix == kJournalWritingSuffix) {
       std::string ignored;
       if (fs_->RemoveFile(directory_ + "/" + name, &ignored)) {
         discarded->push_back(directory_ + "/" + name);
@@ -302,7 +263,7 @@ void MailSpool::KeepAside(File* journal, uint64_t poll, uint64_t from, uint64_t 
   found.what = std::move(what) + " at offset " + std::to_string(from) + " of " + Digits(poll) +
                kJournalSuffix;
   const std::string aside =
-      directory_ + "/" + Digits(poll) + "-" + Digits(from) + kUnreadableSuffix;
+      directory_ + "/" + spool::PairName(poll, from, kUnreadableSuffix);
   std::unique_ptr<File> copy;
   std::string error;
   // Kept aside at an earlier start already: the journal still holds it (for its other records).
@@ -428,7 +389,7 @@ bool MailSpool::BeginMail(std::string_view key, std::string* err) {
     written_back_ = 0;
     good_end_ = 0;
     tail_unclean_ = false;
-    if (!fs_->OpenFile(NameOf(writing_poll_, kTemporarySuffix), FileSystem::OpenMode::kCreateNew,
+    if (!fs_->OpenFile(NameOf(writing_poll_, kJournalWritingSuffix), FileSystem::OpenMode::kCreateNew,
                        0600, &writing_, err)) {
       writing_.reset();
       return false;
@@ -513,7 +474,7 @@ bool MailSpool::Commit(std::string* err) {
   if (current_open_) DropMail();
   writing_broken_ = false;
   if (writing_ == nullptr) return true;
-  const std::string from = NameOf(writing_poll_, kTemporarySuffix);
+  const std::string from = NameOf(writing_poll_, kJournalWritingSuffix);
   const std::string to = JournalPath(writing_poll_);
   Journal journal;
   journal.unfinished = ended_;
@@ -551,7 +512,7 @@ void MailSpool::Abandon() {
   if (writing_ == nullptr) return;
   writing_.reset();
   std::string ignored;
-  if (!fs_->RemoveFile(NameOf(writing_poll_, kTemporarySuffix), &ignored)) {
+  if (!fs_->RemoveFile(NameOf(writing_poll_, kJournalWritingSuffix), &ignored)) {
     fs_->RemoveFile(JournalPath(writing_poll_), &ignored);
   }
   ended_ = 0;
@@ -611,7 +572,7 @@ bool MailSpool::Mark(SpooledMail* mail, char state, std::string* err) {
     spooled_ = Unfinished(state) ? spooled_ + 1 : spooled_ - std::min<uint64_t>(spooled_, 1);
     metrics_->SetSpooledRequests(spooled_);
   }
-  bool marked = journal->file->WriteAt(mail->offset + kStateAt, std::string_view(&state, 1), err);
+  bool marked = journal->file->WriteAt(mail->offset + spool::kRecordStateAt, std::string_view(&state, 1), err);
   journal->marked = true;
   if (marked && state == kAnswered) {
     // A restart must not send the reply again: hand the mark to the disk at once.
@@ -630,7 +591,7 @@ bool MailSpool::Mark(SpooledMail* mail, char state, std::string* err) {
 
 bool MailSpool::SetAside(SpooledMail* mail, std::string* aside, std::string* err) {
   const std::string path =
-      directory_ + "/" + Digits(mail->poll) + "-" + Digits(mail->offset) + kSetAsideSuffix;
+      directory_ + "/" + spool::PairName(mail->poll, mail->offset, kSetAsideSuffix);
   std::string data;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -668,6 +629,174 @@ bool MailSpool::SyncMarks(std::string* err) {
     }
   }
   return synced;
+}
+
+MailSpool::SetAsideHead MailSpool::HeadOf(std::string_view mail) {
+  const std::string_view head = mail.substr(0, std::min(mail.size(), kSetAsideHeadRead));
+  SetAsideHead found;
+  found.sender = HeaderText(head, "From");
+  found.message_id = HeaderText(head, "Message-ID");
+  found.size = mail.size();
+  return found;
+}
+
+bool MailSpool::ScanJournal(FileSystem* fs, const std::string& path,
+                            const std::function<void(const SpooledMail&)>& visit,
+                            std::string* err) {
+  std::unique_ptr<File> file;
+  if (!fs->OpenFile(path, FileSystem::OpenMode::kReadOnly, 0, &file, err)) return false;
+  const uint64_t size = file->Size();
+  for (uint64_t at = 0; at < size;) {
+    SpooledMail mail;
+    size_t length = 0;
+    if (!ReadHeaderAt(file.get(), at, size, &mail, &length, err)) return err->empty();
+    if (mail.bytes > size - at - length) return true;  // cut short: Recover's to handle
+    const uint64_t next = at + length + mail.bytes;
+    mail.offset = at;
+    visit(mail);
+    at = next;
+  }
+  return true;
+}
+
+bool MailSpool::ReadSetAside(FileSystem* fs, const std::string& path, SetAsideHead* head,
+                             std::string* err) {
+  std::unique_ptr<File> file;
+  std::string text;
+  int64_t modified = 0;
+  if (!fs->OpenFile(path, FileSystem::OpenMode::kReadOnly, 0, &file, err) ||
+      !file->ReadAt(0, kSetAsideHeadRead, &text, err) || !fs->ModifiedAt(path, &modified, err)) {
+    return false;
+  }
+  SetAsideHead found = HeadOf(text);
+  found.size = file->Size();
+  found.set_aside_at = modified;
+  *head = std::move(found);
+  return true;
+}
+
+std::string MailSpool::SetAsidePath(uint64_t poll, uint64_t offset, const char* suffix) const {
+  return directory_ + "/" + spool::PairName(poll, offset, suffix);
+}
+
+MailSpool::ItemChange MailSpool::DropSetAside(uint64_t poll, uint64_t offset,
+                                              const SetAsideRecord& record, SetAsideHead* head,
+                                              std::string* err) {
+  const std::string path = SetAsidePath(poll, offset, kSetAsideSuffix);
+  const std::string dropped = SetAsidePath(poll, offset, spool::kSetAsideDroppedSuffix);
+  std::string mail;
+  FileSystem::PathKind kind = FileSystem::PathKind::kMissing;
+  if (!fs_->KindOf(path, &kind, err)) return ItemChange::kFailed;
+  if (kind != FileSystem::PathKind::kFile) return ItemChange::kNoSuchItem;
+  if (!fs_->ReadFile(path, &mail, err)) return ItemChange::kFailed;
+  if (!fs_->RenameFile(path, dropped, err) || !fs_->SyncDirectory(directory_, err)) {
+    return ItemChange::kFailed;
+  }
+  // From here on no start spools it: the record, then the file goes.
+  *head = HeadOf(mail);
+  record(*head, mail);
+  std::string ignored;
+  fs_->RemoveFile(dropped, &ignored);
+  metrics_->RemoveSetAsideRequest();
+  return ItemChange::kDone;
+}
+
+bool MailSpool::Respool(const std::string& path, uint64_t poll, uint64_t offset,
+                        SpooledMail* spooled, SetAsideHead* head, std::string* err) {
+  // A journal of its own, never the one of a conversation under way: that one is committed
+  // with the server's deletions, or dropped with them.
+  if (writing_ != nullptr) {
+    *err = "a conversation's journal is open: " + NameOf(writing_poll_, kJournalWritingSuffix);
+    return false;
+  }
+  std::string mail;
+  if (!fs_->ReadFile(path, &mail, err)) return false;
+  if (!BeginMail(std::string(spool::kReleasedKeyPrefix) + spool::PairName(poll, offset, ""), err)) {
+    Abandon();
+    return false;
+  }
+  // The mail's lines, each followed by CR LF, as the spool keeps them.
+  for (size_t at = 0; at < mail.size();) {
+    size_t end = mail.find("\r\n", at);
+    if (end == std::string::npos) end = mail.size();
+    if (!AppendLine(std::string_view(mail).substr(at, end - at), err)) {
+      Abandon();
+      return false;
+    }
+    at = end + 2;
+  }
+  if (!EndMail(spooled, err) || !Commit(err)) {
+    Abandon();
+    return false;
+  }
+  if (head != nullptr) *head = HeadOf(mail);
+  return true;
+}
+
+MailSpool::ItemChange MailSpool::Release(uint64_t poll, uint64_t offset, SpooledMail* spooled,
+                                         SetAsideHead* head, std::string* err) {
+  const std::string path = SetAsidePath(poll, offset, kSetAsideSuffix);
+  const std::string retrying = SetAsidePath(poll, offset, spool::kSetAsideRetryingSuffix);
+  FileSystem::PathKind kind = FileSystem::PathKind::kMissing;
+  if (!fs_->KindOf(path, &kind, err)) return ItemChange::kFailed;
+  if (kind != FileSystem::PathKind::kFile) return ItemChange::kNoSuchItem;
+  if (!fs_->RenameFile(path, retrying, err) || !fs_->SyncDirectory(directory_, err)) {
+    return ItemChange::kFailed;
+  }
+  if (!Respool(retrying, poll, offset, spooled, head, err)) {
+    // Back where it was, for another try.
+    std::string ignored;
+    fs_->RenameFile(retrying, path, &ignored);
+    fs_->SyncDirectory(directory_, &ignored);
+    return ItemChange::kFailed;
+  }
+  // Committed in a journal of its own: the .retrying copy is not needed any more.
+  std::string ignored;
+  fs_->RemoveFile(retrying, &ignored);
+  metrics_->RemoveSetAsideRequest();
+  return ItemChange::kDone;
+}
+
+void MailSpool::FinishAdministration(const SetAsideRecord& record,
+                                     std::vector<SpooledMail>* pending) {
+  std::vector<std::string> names;
+  std::string error;
+  if (!fs_->ListDirectory(directory_, &names, &error)) return;
+  std::sort(names.begin(), names.end());
+  std::set<std::string> keys;
+  bool keys_read = false;
+  for (const std::string& name : names) {
+    const std::string path = directory_ + "/" + name;
+    uint64_t poll = 0;
+    uint64_t offset = 0;
+    std::string ignored;
+    if (spool::ParsePairName(name, spool::kSetAsideDroppedSuffix, &poll, &offset)) {
+      std::string mail;
+      if (fs_->ReadFile(path, &mail, &error)) record(HeadOf(mail), mail);
+      fs_->RemoveFile(path, &ignored);
+    } else if (spool::ParsePairName(name, spool::kSetAsideRetryingSuffix, &poll, &offset)) {
+      if (!keys_read) {
+        // The keys of every record of every journal: was it spooled before the crash?
+        for (const std::string& other : names) {
+          uint64_t number = 0;
+          if (!spool::ParseNumberedName(other, kJournalSuffix, &number)) continue;
+          ScanJournal(fs_, directory_ + "/" + other, [&keys](const SpooledMail& mail) {
+            if (mail.key.starts_with(spool::kReleasedKeyPrefix)) keys.insert(mail.key);
+          }, &ignored);
+        }
+        keys_read = true;
+      }
+      const std::string key =
+          std::string(spool::kReleasedKeyPrefix) + spool::PairName(poll, offset, "");
+      SpooledMail spooled;
+      if (keys.count(key) != 0) {
+        fs_->RemoveFile(path, &ignored);
+      } else if (Respool(path, poll, offset, &spooled, nullptr, &error)) {
+        pending->insert(pending->begin(), spooled);
+        fs_->RemoveFile(path, &ignored);
+      }
+    }
+  }
 }
 
 }  // namespace envoy

@@ -12,7 +12,8 @@
 // poll, whatever the number of mails.
 //
 // Each mail in a journal is a record: a header line, then the mail's lines, each followed by
-// CR LF (a mail's lines never contain CR LF, since the POP3 client splits on it).
+// CR LF (a mail's lines never contain CR LF, since the POP3 client splits on it). The names,
+// the header's layout and the key codec are SpoolFormat.h's.
 //
 //   "envoy-mail 2 " STATE " " LINES " " BYTES " k" KEY "\n" LINE "\r\n" ...
 //
@@ -63,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,7 @@
 #include "net/MessageLines.h"
 #include "platform/FileSystem.h"
 #include "platform/Metrics.h"
+#include "session/SpoolFormat.h"
 
 namespace envoy {
 
@@ -83,6 +86,9 @@ namespace envoy {
 // gives "%". A result longer than 200 bytes is cut to its first 150 (never inside a %XX) and
 // "~" plus the SHA-256 of the folded name in hex is appended ('~' never appears otherwise).
 std::string SpoolDirectoryName(std::string_view entry_name);
+
+// $ENVOY_ROOT/var/spool/envoyd: where every entry's spool directory is.
+std::string DefaultSpoolRoot();
 
 // $ENVOY_ROOT/var/spool/envoyd/<SpoolDirectoryName(entry_name)>
 std::string DefaultSpoolDirectory(std::string_view entry_name);
@@ -122,7 +128,7 @@ class MailSpool {
   static constexpr char kDropped = 'x';
 
   // The longest ledger key a mail may carry (longer than any line a POP3 server may send).
-  static constexpr size_t kLongestKey = 65536;
+  static constexpr size_t kLongestKey = spool::kLongestKey;
 
   // `fs` (not owned) must outlive the spool.
   explicit MailSpool(std::string directory, FileSystem* fs = PosixFileSystem());
@@ -192,6 +198,50 @@ class MailSpool {
   // The path of journal `poll` once committed.
   std::string JournalPath(uint64_t poll) const;
 
+  // What the header lines of a set-aside request say, for the listing and the record.
+  struct SetAsideHead {
+    std::string sender;        // the From header's text (unfolded, as it stands); empty: none
+    std::string message_id;    // likewise the Message-ID's
+    uint64_t size = 0;         // of the mail
+    int64_t set_aside_at = 0;  // the file's modification time (ReadSetAside only)
+  };
+  // The head of the mail text `mail` (its first 64 KiB are looked at).
+  static SetAsideHead HeadOf(std::string_view mail);
+
+  // The listing's readers: they read the spool of any session, running or stopped, and write
+  // nothing. A file that is found damaged is read as far as it reads back.
+  // Calls `visit` with the header of each record of the committed journal `path` (its poll
+  // field unset), in file order, up to the first that does not read back whole. false: the
+  // journal cannot be opened or read (*err says why).
+  static bool ScanJournal(FileSystem* fs, const std::string& path,
+                          const std::function<void(const SpooledMail&)>& visit, std::string* err);
+  // The head of the set-aside request in file `path`. false: it cannot be read.
+  static bool ReadSetAside(FileSystem* fs, const std::string& path, SetAsideHead* head,
+                           std::string* err);
+
+  // The administrator's changes to set-aside requests (SessionControl.h), made so that a
+  // SIGKILL at any point loses nothing and spools nothing twice. Called on the processing
+  // thread, between conversations: a release writes a journal of its own, and fails (kFailed,
+  // nothing changed) while a conversation's journal is open.
+  enum class ItemChange { kDone, kNoSuchItem, kFailed };
+  // Writes the transaction record of a dropped set-aside request.
+  using SetAsideRecord = std::function<void(const SetAsideHead& head, const std::string& mail)>;
+  // Drops PPPP-OOOO.failed: renamed PPPP-OOOO.failed-dropped (the directory synced: from then
+  // on no start spools it), `record` called, the file removed. *head: what it was.
+  ItemChange DropSetAside(uint64_t poll, uint64_t offset, const SetAsideRecord& record,
+                          SetAsideHead* head, std::string* err);
+  // Releases PPPP-OOOO.failed to be processed once more: renamed PPPP-OOOO.retrying (synced),
+  // its mail spooled and committed as a journal of its own with the ledger key
+  // spool::kReleasedKeyPrefix + "PPPP-OOOO", then the .retrying file removed. *spooled: the
+  // new record, to be processed like any spooled one; *head: what it is. On kFailed the file is
+  // back under its name.
+  ItemChange Release(uint64_t poll, uint64_t offset, SpooledMail* spooled, SetAsideHead* head,
+                     std::string* err);
+  // At a start, finishes what a crash left of the changes above: a .failed-dropped file is
+  // recorded and removed; a .retrying file is spooled again (to the front of *pending) unless
+  // a journal holds a record with its key, then removed.
+  void FinishAdministration(const SetAsideRecord& record, std::vector<SpooledMail>* pending);
+
  private:
   struct Journal {
     std::unique_ptr<File> file;
@@ -206,6 +256,9 @@ class MailSpool {
   static bool Open(char state) { return Unfinished(state) || state == kAnswered; }
 
   static bool KnownState(char state);
+  std::string SetAsidePath(uint64_t poll, uint64_t offset, const char* suffix) const;
+  bool Respool(const std::string& path, uint64_t poll, uint64_t offset, SpooledMail* spooled,
+               SetAsideHead* head, std::string* err);
   std::string NameOf(uint64_t poll, const char* suffix) const;
   bool TakeUp(uint64_t poll, std::vector<SpooledMail>* pending, std::vector<std::string>* keys,
               std::vector<SpoolDamage>* damage, std::string* err);

@@ -1,54 +1,49 @@
 #include "session/OutboundQueue.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <iterator>
 #include <cstdio>
 #include <utility>
+
+#include "session/SpoolFormat.h"
 
 namespace envoy {
 namespace {
 
-constexpr char kReplySuffix[] = ".reply";
-constexpr char kTemporarySuffix[] = ".rtmp";
-constexpr char kDamagedSuffix[] = ".damaged";
-constexpr char kMagic[] = "envoy-reply 1 ";
-constexpr size_t kMagicLength = sizeof kMagic - 1;
-constexpr size_t kNumberDigits = 20;
-// "envoy-reply 1 " + 3 numbers of 20 digits, each followed by a blank, + outcome + "\n"
-constexpr size_t kFirstLineLength = kMagicLength + 3 * (kNumberDigits + 1) + 2;
+using spool::kNumberDigits;
+using spool::kReplyFirstLineLength;
+using spool::kReplyMagic;
+using spool::kReplyMagicLength;
+using spool::kReplySuffix;
 // What Recover reads of each reply at first: the first line and, mostly, the recipient.
-constexpr size_t kHeadLength = kFirstLineLength + 512;
+constexpr size_t kHeadLength = kReplyFirstLineLength + 512;
+// A recipient longer than this is damage, not an address.
+constexpr uint64_t kLongestRecipient = 65536;
 
 std::string FirstLine(const QueuedReply& reply) {
-  char line[kFirstLineLength + 1];
-  std::snprintf(line, sizeof line, "%s%020" PRId64 " %020" PRId64 " %020" PRIu64 " %c\n", kMagic,
+  char line[kReplyFirstLineLength + 1];
+  std::snprintf(line, sizeof line, "%s%020" PRId64 " %020" PRId64 " %020" PRIu64 " %c\n", kReplyMagic,
                 reply.first_attempt, reply.next_attempt, reply.attempts, reply.outcome);
   return line;
 }
 
 // Exactly 20 decimal digits at `at`.
 bool ReadNumber(std::string_view text, size_t at, uint64_t* value) {
-  uint64_t number = 0;
-  for (size_t i = at; i < at + kNumberDigits; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  *value = number;
-  return true;
+  return spool::ParseDigits(text.substr(at, kNumberDigits), value);
 }
 
 bool ParseFirstLine(std::string_view text, QueuedReply* reply) {
-  if (text.size() < kFirstLineLength || text.compare(0, kMagicLength, kMagic) != 0 ||
-      text[kFirstLineLength - 1] != '\n') {
+  if (text.size() < kReplyFirstLineLength || text.compare(0, kReplyMagicLength, kReplyMagic) != 0 ||
+      text[kReplyFirstLineLength - 1] != '\n') {
     return false;
   }
   uint64_t numbers[3];
   for (size_t i = 0; i < 3; ++i) {
-    const size_t at = kMagicLength + i * (kNumberDigits + 1);
+    const size_t at = kReplyMagicLength + i * (kNumberDigits + 1);
     if (!ReadNumber(text, at, &numbers[i]) || text[at + kNumberDigits] != ' ') return false;
   }
-  const char outcome = text[kFirstLineLength - 2];
+  const char outcome = text[kReplyFirstLineLength - 2];
   if (outcome != 'c' && outcome != 't' && outcome != '-') return false;
   if (numbers[0] > INT64_MAX || numbers[1] > INT64_MAX) return false;
   reply->first_attempt = static_cast<int64_t>(numbers[0]);
@@ -79,7 +74,7 @@ Field ReadField(std::string_view text, size_t* pos, const char* name, std::strin
   const size_t end = text.find('\n', *pos);
   const size_t digits = (end == std::string_view::npos ? text.size() : end) - *pos - prefix.size();
   if (digits == 0 && end != std::string_view::npos) return Field::kBad;
-  if (digits > 15) return Field::kBad;  // no reply is a petabyte long
+  if (digits > spool::kReplyLengthDigits) return Field::kBad;
   size_t length = 0;
   for (size_t i = *pos + prefix.size(); i < *pos + prefix.size() + digits; ++i) {
     if (text[i] < '0' || text[i] > '9') return Field::kBad;
@@ -109,9 +104,7 @@ std::string OutboundQueue::RecipientKey(std::string_view recipient) {
 }
 
 std::string OutboundQueue::PathOf(uint64_t number, const char* suffix) const {
-  char name[kNumberDigits + 1];
-  std::snprintf(name, sizeof name, "%020" PRIu64, number);
-  return directory_ + "/" + name + suffix;
+  return directory_ + "/" + spool::NumberedName(number, suffix);
 }
 
 std::vector<uint64_t> OutboundQueue::Numbers() const {
@@ -156,6 +149,95 @@ void OutboundQueue::Publish() const {
                              first_attempts_.empty() ? 0 : *first_attempts_.begin());
 }
 
+bool OutboundQueue::Peek(FileSystem* fs, const std::string& path, QueuedReply* reply,
+                         uint64_t* message_size, std::string* err) {
+  std::unique_ptr<File> file;
+  std::string head;
+  if (!fs->OpenFile(path, FileSystem::OpenMode::kReadOnly, 0, &file, err) ||
+      !file->ReadAt(0, kHeadLength, &head, err)) {
+    return false;
+  }
+  reply->damage.clear();
+  size_t pos = kReplyFirstLineLength;
+  size_t needed = 0;
+  if (!ParseFirstLine(head, reply)) {
+    reply->damage = "a bad first line";
+  } else {
+    Field field = ReadField(head, &pos, "recipient", &reply->recipient, &needed);
+    if (field == Field::kShort && needed > head.size() && head.size() == kHeadLength &&
+        needed <= kHeadLength + kLongestRecipient) {
+      // A long recipient: read on, as far as its field goes.
+      pos = kReplyFirstLineLength;
+      if (!file->ReadAt(0, needed, &head, err)) return false;
+      field = ReadField(head, &pos, "recipient", &reply->recipient);
+    }
+    if (field != Field::kRead) reply->damage = "a bad recipient field";
+  }
+  // The other fields, by their lengths only: a few short reads, no text read whole.
+  const uint64_t size = file->Size();
+  for (size_t i = 1; message_size != nullptr && reply->damage.empty() &&
+                     i < std::size(spool::kReplyFields);
+       ++i) {
+    std::string text;
+    size_t at = 0;
+    size_t length_needed = 0;
+    std::string ignored;
+    if (!file->ReadAt(pos, 64, &text, err)) return false;
+    // Only the field's head is at hand: kShort is the usual answer, with the length known.
+    const Field field = ReadField(text, &at, spool::kReplyFields[i], &ignored, &length_needed);
+    if (field == Field::kBad || length_needed == 0 || pos + length_needed > size) {
+      reply->damage = std::string("a bad ") + spool::kReplyFields[i] + " field";
+      break;
+    }
+    if (i + 1 == std::size(spool::kReplyFields)) {
+      *message_size = length_needed - (text.find('\n') + 1) - 1;
+      if (pos + length_needed != size) reply->damage = "bytes after the message";
+    }
+    pos += length_needed;
+  }
+  reply->damaged = !reply->damage.empty();
+  return true;
+}
+
+bool OutboundQueue::ReadReply(FileSystem* fs, const std::string& path, QueuedReply* reply,
+                              std::string* err) {
+  std::string contents;
+  if (!fs->ReadFile(path, &contents, err)) {
+    QueuedReply none;
+    none.number = reply->number;
+    *reply = std::move(none);
+    return false;
+  }
+  return ParseReply(contents, path, reply, err);
+}
+
+bool OutboundQueue::ParseReply(std::string_view contents, const std::string& path,
+                               QueuedReply* reply, std::string* err) {
+  QueuedReply read;
+  read.number = reply->number;
+  const char* bad = nullptr;
+  size_t pos = kReplyFirstLineLength;
+  std::string* targets[] = {&read.recipient, &read.sender,   &read.summary,
+                            &read.request,   &read.response, &read.message};
+  static_assert(std::size(targets) == std::size(spool::kReplyFields));
+  static const char* const kBad[] = {"a bad recipient field", "a bad sender field",
+                                     "a bad summary field",   "a bad request field",
+                                     "a bad response field",  "a bad message field"};
+  if (!ParseFirstLine(contents, &read)) bad = "a bad first line";
+  for (size_t i = 0; bad == nullptr && i < std::size(targets); ++i) {
+    if (ReadField(contents, &pos, spool::kReplyFields[i], targets[i]) != Field::kRead) {
+      bad = kBad[i];
+    }
+  }
+  if (bad == nullptr && pos != contents.size()) bad = "bytes after the message";
+  *reply = std::move(read);
+  if (bad != nullptr) {
+    *err = std::string(bad) + " in " + path;
+    return false;
+  }
+  return true;
+}
+
 bool OutboundQueue::Recover(std::string* err) {
   replies_.clear();
   recipients_.clear();
@@ -167,39 +249,19 @@ bool OutboundQueue::Recover(std::string* err) {
     if (name.size() <= kNumberDigits) continue;
     uint64_t number = 0;
     const std::string suffix = name.substr(kNumberDigits);
-    if (!ReadNumber(name, 0, &number) || (suffix != kReplySuffix && suffix != kTemporarySuffix)) {
+    if (!ReadNumber(name, 0, &number) || (suffix != kReplySuffix && suffix != spool::kReplyWritingSuffix)) {
       continue;
     }
     if (number >= next_number_) next_number_ = number + 1;
     std::string ignored;
-    if (suffix == kTemporarySuffix) {
+    if (suffix == spool::kReplyWritingSuffix) {
       fs_->RemoveFile(directory_ + "/" + name, &ignored);
       continue;
     }
     QueuedReply reply;
     reply.number = number;
-    std::unique_ptr<File> file;
-    std::string head;
     std::string error;
-    size_t pos = kFirstLineLength;
-    size_t needed = 0;
-    if (!fs_->OpenFile(PathOf(number, kReplySuffix), FileSystem::OpenMode::kReadOnly, 0, &file,
-                       &error) ||
-        !file->ReadAt(0, kHeadLength, &head, &error)) {
-      reply.damage = error;
-    } else if (!ParseFirstLine(head, &reply)) {
-      reply.damage = "a bad first line";
-    } else {
-      Field field = ReadField(head, &pos, "recipient", &reply.recipient, &needed);
-      if (field == Field::kShort && needed > head.size() && head.size() == kHeadLength) {
-        // A long recipient: read on, as far as its field goes.
-        pos = kFirstLineLength;
-        field = file->ReadAt(0, needed, &head, &error)
-                    ? ReadField(head, &pos, "recipient", &reply.recipient)
-                    : Field::kBad;
-      }
-      if (field != Field::kRead) reply.damage = "a bad recipient field";
-    }
+    if (!Peek(fs_, PathOf(number, kReplySuffix), &reply, nullptr, &error)) reply.damage = error;
     reply.damaged = !reply.damage.empty();
     if (!reply.damaged) ++recipients_[RecipientKey(reply.recipient)];
     Track(reply.first_attempt);
@@ -218,7 +280,7 @@ bool OutboundQueue::Push(QueuedReply* reply, std::string* err) {
   AppendField("request", reply->request, &contents);
   AppendField("response", reply->response, &contents);
   AppendField("message", reply->message, &contents);
-  const std::string aside = PathOf(reply->number, kTemporarySuffix);
+  const std::string aside = PathOf(reply->number, spool::kReplyWritingSuffix);
   const std::string path = PathOf(reply->number, kReplySuffix);
   std::unique_ptr<File> file;
   std::string ignored;
@@ -254,41 +316,8 @@ bool OutboundQueue::Push(QueuedReply* reply, std::string* err) {
 }
 
 bool OutboundQueue::Load(uint64_t number, QueuedReply* reply, std::string* err) {
-  const std::string path = PathOf(number, kReplySuffix);
-  std::string contents;
-  QueuedReply read;
-  read.number = number;
-  std::string error;
-  const char* bad = nullptr;
-  size_t pos = kFirstLineLength;
-  if (!fs_->ReadFile(path, &contents, &error)) {
-    *reply = std::move(read);
-    *err = error;
-    return false;
-  }
-  if (!ParseFirstLine(contents, &read)) {
-    bad = "a bad first line";
-  } else if (ReadField(contents, &pos, "recipient", &read.recipient) != Field::kRead) {
-    bad = "a bad recipient field";
-  } else if (ReadField(contents, &pos, "sender", &read.sender) != Field::kRead) {
-    bad = "a bad sender field";
-  } else if (ReadField(contents, &pos, "summary", &read.summary) != Field::kRead) {
-    bad = "a bad summary field";
-  } else if (ReadField(contents, &pos, "request", &read.request) != Field::kRead) {
-    bad = "a bad request field";
-  } else if (ReadField(contents, &pos, "response", &read.response) != Field::kRead) {
-    bad = "a bad response field";
-  } else if (ReadField(contents, &pos, "message", &read.message) != Field::kRead) {
-    bad = "a bad message field";
-  } else if (pos != contents.size()) {
-    bad = "bytes after the message";
-  }
-  *reply = std::move(read);
-  if (bad != nullptr) {
-    *err = std::string(bad) + " in " + path;
-    return false;
-  }
-  return true;
+  reply->number = number;
+  return ReadReply(fs_, PathOf(number, kReplySuffix), reply, err);
 }
 
 bool OutboundQueue::Update(uint64_t number, const QueuedReply& reply, std::string* err) {
@@ -323,8 +352,50 @@ bool OutboundQueue::Remove(uint64_t number, std::string* err) {
 bool OutboundQueue::SetAside(uint64_t number, std::string* aside, std::string* err) {
   auto it = replies_.find(number);
   if (it != replies_.end()) Forget(it);
-  *aside = PathOf(number, kDamagedSuffix);
+  *aside = PathOf(number, spool::kReplyDamagedSuffix);
   return fs_->RenameFile(PathOf(number, kReplySuffix), *aside, err);
+}
+
+OutboundQueue::Dropped OutboundQueue::Drop(uint64_t number, const ReplyRecord& record,
+                                           QueuedReply* dropped, std::string* err) {
+  if (Find(number) == nullptr) return Dropped::kNotQueued;
+  // A damaged reply is recorded with what could be read of it.
+  QueuedReply whole;
+  std::string ignored;
+  whole.number = number;
+  ReadReply(fs_, PathOf(number, kReplySuffix), &whole, &ignored);
+  const std::string path = PathOf(number, kReplySuffix);
+  const std::string aside = PathOf(number, spool::kReplyDroppedSuffix);
+  if (!fs_->RenameFile(path, aside, err) || !fs_->SyncDirectory(directory_, err)) {
+    return Dropped::kFailed;
+  }
+  // From here on no start sends it: the queue forgets it, the record, then the file goes.
+  Forget(replies_.find(number));
+  record(whole);
+  fs_->RemoveFile(aside, &ignored);
+  *dropped = std::move(whole);
+  return Dropped::kDropped;
+}
+
+void OutboundQueue::FinishDrops(const ReplyRecord& record) {
+  std::vector<std::string> names;
+  std::string ignored;
+  if (!fs_->ListDirectory(directory_, &names, &ignored)) return;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    uint64_t number = 0;
+    if (!spool::ParseNumberedName(name, spool::kReplyDroppedSuffix, &number)) continue;
+    const std::string path = directory_ + "/" + name;
+    QueuedReply whole;
+    whole.number = number;
+    // Recorded with what can be read of it; a file that cannot be read at all has no record.
+    std::string contents;
+    if (fs_->ReadFile(path, &contents, &ignored)) {
+      ParseReply(contents, path, &whole, &ignored);
+      record(whole);
+    }
+    fs_->RemoveFile(path, &ignored);
+  }
 }
 
 }  // namespace envoy

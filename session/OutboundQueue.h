@@ -17,7 +17,7 @@
 //   "recipient " LENGTH "\n" TEXT "\n"   and likewise "sender", "summary", "request",
 //   "response", "message"
 //
-// FIRST and NEXT are the times (seconds since the epoch, 20 digits) of the first attempt and of
+// (the names and the layout are SpoolFormat.h's). FIRST and NEXT are the times (seconds since the epoch, 20 digits) of the first attempt and of
 // the next one, ATTEMPTS (20 digits) the attempts so far, OUTCOME the last one ('c': no
 // connection, 't': refused for now, '-': not tried yet). Only this first line changes
 // (Update, in place); a lost update costs one early retry at most.
@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -104,11 +105,39 @@ class OutboundQueue {
   bool Update(uint64_t number, const QueuedReply& reply, std::string* err);
   // Removes queued reply `number` (from the queue in any case).
   bool Remove(uint64_t number, std::string* err);
+  // Drops queued reply `number` at the administrator's request (SessionControl.h), so that a
+  // SIGKILL at any point never sends it and never loses its record: RRRR.reply is renamed
+  // RRRR.dropped (the directory synced: from then on no start sends it), the queue forgets it,
+  // `record` is called with what could be read of it (all of it unless damaged), and the file
+  // is removed. *dropped: what was read.
+  enum class Dropped { kDropped, kNotQueued, kFailed };
+  using ReplyRecord = std::function<void(const QueuedReply& reply)>;
+  Dropped Drop(uint64_t number, const ReplyRecord& record, QueuedReply* dropped,
+               std::string* err);
+  // At a start, before the queue is used: each RRRR.dropped file a crash left is recorded (with
+  // what can be read of it) and removed.
+  void FinishDrops(const ReplyRecord& record);
+
+  // The readers, shared with the listing (SessionControl's ListSpool), which reads the queue of
+  // any session, running or stopped, and writes nothing.
+  // The first line and the recipient of the reply file `path` into *reply; a file that does not
+  // read back as written sets reply->damaged and reply->damage. With `message_size`, the other
+  // fields are walked by their lengths (a few short reads), and *message_size is the composed
+  // message's length. false: the file cannot be opened or read (*err says why).
+  static bool Peek(FileSystem* fs, const std::string& path, QueuedReply* reply,
+                   uint64_t* message_size, std::string* err);
+  // The whole reply file `path` (reply->number kept). false: it cannot be read, or does not read
+  // back as written; *reply then holds the fields that could be read (in file order).
+  static bool ReadReply(FileSystem* fs, const std::string& path, QueuedReply* reply,
+                        std::string* err);
+
   // Renames the file of queued reply `number` to RRRR.damaged (*aside: its path) and removes it
   // from the queue (in any case).
   bool SetAside(uint64_t number, std::string* aside, std::string* err);
 
  private:
+  static bool ParseReply(std::string_view contents, const std::string& path, QueuedReply* reply,
+                         std::string* err);
   std::string PathOf(uint64_t number, const char* suffix) const;
   void Forget(std::map<uint64_t, QueuedReply>::iterator it);
   void Track(int64_t first_attempt);

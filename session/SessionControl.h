@@ -2,13 +2,16 @@
 // (envoyctl status, queue), and the changes he asks for (flush, drop, retry), applied by the
 // session itself.
 //
-// Listing (ListSpool) reads the spool directory (MailSpool.h, OutboundQueue.h) and writes
-// nothing, so it serves a running daemon and a stopped one alike: the journals' record headers
-// give the requests spooled (state s) and in hand (1, 2); each PPPP-OOOO.failed file is a
-// request set aside, read up to the end of its header lines for its sender and Message-Id;
-// each RRRR.reply file is a queued reply, read for its first line, its recipient and the
-// length of its message. A file that goes away while it is read is left out. Cost: linear in
-// the number of files, a few short reads each; no message text is read whole.
+// Listing (ListSpool) reads the spool directory only through the spool's and the queue's own
+// readers (MailSpool::ScanJournal and ReadSetAside, OutboundQueue::Peek; the layout is
+// SpoolFormat.h's) and the FileSystem it is given, and writes nothing, so it serves a running
+// daemon and a stopped one alike: the journals' record headers give the requests spooled
+// (state s) and in hand (1, 2); each PPPP-OOOO.failed file is a request set aside, read up to
+// the end of its header lines for its sender and Message-Id; each RRRR.reply file is a queued
+// reply, read for its first line, its recipient and the length of its message. A file that goes
+// away while it is read is left out; a file that cannot be read for another reason is left out
+// too, and the listing fails with why (the rest is listed). Cost: linear in the number of files,
+// a few short reads each; no message text is read whole.
 //
 // Items are named by ids that carry their mailbox: "<spool directory name>:r<R>" for queued
 // reply R, "<spool directory name>:f<P>-<O>" for the request set aside as PPPP-OOOO.failed
@@ -23,20 +26,18 @@
 //   the run then sends them, oldest first, as it sends every due reply. The flush's ticket is
 //   finished once the run has tried them (FinishFlushes): how many left the queue, how many are
 //   still queued and why (code 4 when any is).
-// - drop of a queued reply: its file is renamed RRRR.dropped (the directory synced; from then on
-//   no start sends it), the transaction record is written with kDroppedSummary after its
-//   summary, and the file is removed. A .dropped file found later (a crash in between) gets its
-//   record and is removed.
-// - drop of a set-aside request: likewise, PPPP-OOOO.failed renamed PPPP-OOOO.failed-dropped.
-// - retry of a set-aside request: PPPP-OOOO.failed is renamed PPPP-OOOO.retrying (synced), its
-//   mail is spooled as a journal of its own, with the ledger key kRetryKeyPrefix + "P-O", and
-//   committed, then the .retrying file is removed; the request is processed in the same run,
-//   once, like any spooled one. A .retrying file found later is spooled again only when no
-//   journal holds a record with its key. The sender of a set-aside request was told it was set
-//   aside; a retry answers him a second time, now with the service's answer.
+// - drop of a queued reply: OutboundQueue::Drop; its transaction record is written with
+//   kDroppedSummary after its summary.
+// - drop of a set-aside request: MailSpool::DropSetAside, recorded likewise.
+// - retry of a set-aside request: MailSpool::Release spools it again as a journal of its own;
+//   the record goes to the front of the pending requests, so the run that applied the order
+//   processes it next, once, like any spooled one. The sender of a set-aside request was told it
+//   was set aside; a retry answers him a second time, now with the service's answer.
+// Each says what became of the item and what happens next. What a crash interrupted is
+// finished at the first run (OutboundQueue::FinishDrops, MailSpool::FinishAdministration).
 //
-// Threads: Submit, Waiting, FinishRun, NotePoll, NoteSignInRefused and Activity from any thread (guarded by a
-// mutex); Apply on the session's thread only, with the spool and queue the session's.
+// Threads: Submit, Waiting, FinishRun, NotePoll, NoteSignInRefused and Activity from any thread
+// (guarded by a mutex); Apply on the session's task only, with the spool and queue the session's.
 #pragma once
 
 #include <atomic>
@@ -60,8 +61,6 @@ struct SpooledMail;
 
 // Appended to the summary of the transaction record of an item the administrator dropped.
 inline constexpr char kDroppedSummary[] = " DROPPED BY THE ADMINISTRATOR";
-// The ledger key of a set-aside request spooled again by a retry.
-inline constexpr char kRetryKeyPrefix[] = "envoyctl-retry ";
 
 struct ListedReply {
   uint64_t number = 0;
@@ -94,6 +93,11 @@ struct SpoolListing {
 // false: it cannot be read.
 bool ListSpool(const std::string& directory, FileSystem* fs, SpoolListing* listing,
                std::string* err);
+
+// The names of the spool directories under `root` (a missing root has none), sorted: the
+// mailboxes whose spools the listing can read, entries or not. false: `root` cannot be read.
+bool ListSpoolDirectories(const std::string& root, FileSystem* fs,
+                          std::vector<std::string>* names, std::string* err);
 
 // The ids (see above).
 std::string ReplyId(std::string_view spool_name, uint64_t number);
@@ -186,10 +190,8 @@ class SessionControl {
   void Recover(const ControlContext& context);
   ControlResult Flush(const ControlContext& context, std::vector<uint64_t>* due);
   ControlResult DropReply(const ControlContext& context, uint64_t number);
-  ControlResult DropSetAside(const ControlContext& context, const std::string& name);
-  ControlResult Retry(const ControlContext& context, const std::string& name);
-  bool Respool(const ControlContext& context, const std::string& path, const std::string& name,
-               std::string* err);
+  ControlResult DropSetAside(const ControlContext& context, uint64_t poll, uint64_t offset);
+  ControlResult Retry(const ControlContext& context, uint64_t poll, uint64_t offset);
 
   mutable std::mutex mutex_;
   std::deque<std::pair<ControlOrder, std::shared_ptr<ControlTicket>>> orders_;  // guarded

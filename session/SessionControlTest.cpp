@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,98 @@ TEST(SessionControlTest, ListSpoolReadsWhatTheSessionWrote) {
   SpoolListing none;
   EXPECT_TRUE(ListSpool(scratch.Path("missing"), PosixFileSystem(), &none, &error));
   EXPECT_TRUE(none.replies.empty() && none.set_aside.empty() && none.spooled == 0);
+}
+
+// The listing reads through the file system it is given: a fault of the disk reaches the
+// caller (the mailbox's status shows it), instead of a count that is silently short. The other
+// files are still listed.
+TEST(SessionControlTest, AFileSystemFaultReachesTheListing) {
+  ScratchDirectory scratch;
+  const std::string directory = scratch.Path("box");
+  {
+    ControlSpool spool(directory);
+    spool.Fill();
+    std::string error;
+    ASSERT_TRUE(spool.spool_.BeginMail("", &error));
+    ASSERT_TRUE(spool.spool_.AppendLine("Subject: waits", &error));
+    SpooledMail waiting;
+    ASSERT_TRUE(spool.spool_.EndMail(&waiting, &error));
+    ASSERT_TRUE(spool.spool_.Commit(&error)) << error;
+  }
+  const struct {
+    const char* why;
+    FaultyFileSystem::Op op;
+    const char* path_part;
+    size_t replies;  // listed all the same
+    size_t set_aside;
+    uint64_t spooled;
+  } cases[] = {
+      {.why = "the directory cannot be listed", .op = FaultyFileSystem::Op::kList,
+       .path_part = "box", .replies = 0, .set_aside = 0, .spooled = 0},
+      {.why = "a journal cannot be opened", .op = FaultyFileSystem::Op::kOpen,
+       .path_part = ".poll", .replies = 3, .set_aside = 1, .spooled = 0},
+      {.why = "a reply cannot be read", .op = FaultyFileSystem::Op::kRead,
+       .path_part = "00000000000000000002.reply", .replies = 2, .set_aside = 1, .spooled = 1},
+      {.why = "a set-aside request cannot be read", .op = FaultyFileSystem::Op::kRead,
+       .path_part = ".failed", .replies = 3, .set_aside = 0, .spooled = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FaultyFileSystem faulty;
+    faulty.FailAt(c.op, 1, EIO, c.path_part);
+    SpoolListing listing;
+    std::string error;
+    EXPECT_FALSE(ListSpool(directory, &faulty, &listing, &error));
+    EXPECT_NE(error.find(c.path_part), std::string::npos) << error;
+    EXPECT_EQ(listing.replies.size(), c.replies);
+    EXPECT_EQ(listing.set_aside.size(), c.set_aside);
+    EXPECT_EQ(listing.spooled, c.spooled);
+  }
+  // Unhindered, the same file system lists everything.
+  FaultyFileSystem faulty;
+  SpoolListing listing;
+  std::string error;
+  EXPECT_TRUE(ListSpool(directory, &faulty, &listing, &error)) << error;
+  EXPECT_EQ(listing.replies.size(), 3u);
+  EXPECT_EQ(listing.spooled, 1u);
+  EXPECT_GT(faulty.Count(FaultyFileSystem::Op::kRead), 0) << "read through the fake";
+}
+
+// Drop and retry say what became of the item, and what happens next.
+TEST(SessionControlTest, DropAndRetrySayWhatBecameOfTheItem) {
+  ScratchDirectory scratch;
+  ControlSpool spool(scratch.Path("box"));
+  spool.Fill();
+  EXPECT_EQ(spool.Order(ControlAction::kDrop, "r2").text,
+            "queued reply dropped: r2 to b@x.example is never sent; recorded in the transaction "
+            "log");
+  const ControlResult retried = spool.Order(ControlAction::kRetry, spool.HeldItem());
+  EXPECT_EQ(retried.code, 0);
+  EXPECT_EQ(retried.text, "set-aside request released: " + spool.HeldItem() +
+                              " (from Held Sender <held@client.example>) is spooled again and "
+                              "processed now; its sender gets the service's answer (or its "
+                              "reply is queued, as envoyctl queue then shows)");
+  ASSERT_EQ(spool.pending_.size(), 1u) << "first in line for this run";
+  EXPECT_EQ(spool.pending_[0].key, "envoyctl-retry " + spool.held_);
+
+  // Never into the journal of a conversation under way: that one goes with the server's QUIT.
+  ControlSpool busy(scratch.Path("busy"));
+  busy.Fill();
+  std::string error;
+  ASSERT_TRUE(busy.spool_.BeginMail("uid-9", &error)) << error;
+  const ControlResult refused = busy.Order(ControlAction::kRetry, busy.HeldItem());
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_NE(refused.text.find("a conversation's journal is open"), std::string::npos)
+      << refused.text;
+  EXPECT_EQ(busy.List().set_aside.size(), 1u) << "still set aside";
+  busy.spool_.Abandon();
+
+  ControlSpool other(scratch.Path("other"));
+  other.Fill();
+  EXPECT_EQ(other.Order(ControlAction::kDrop, other.HeldItem()).text,
+            "set-aside request dropped: " + other.HeldItem() +
+                " (from Held Sender <held@client.example>) is never processed; recorded in the "
+                "transaction log");
 }
 
 TEST(SessionControlTest, ItemIds) {

@@ -8,7 +8,8 @@ namespace envoy {
 bool ReadSpoolAtStart(const std::string& directory, int64_t now, FileSystem* fs,
                       MailboxMetrics* metrics, SpoolAtStart* found, std::string* err) {
   SpoolListing listing;
-  if (!ListSpool(directory, fs, &listing, err)) return false;
+  // A file that cannot be read is left out, not the rest: what could be read is counted.
+  const bool whole = ListSpool(directory, fs, &listing, err);
   SpoolAtStart counts;
   counts.requests = listing.spooled + listing.in_hand;
   counts.set_aside = listing.set_aside.size();
@@ -27,7 +28,7 @@ bool ReadSpoolAtStart(const std::string& directory, int64_t now, FileSystem* fs,
     metrics->SetSetAsideRequests(counts.set_aside);
   }
   *found = counts;
-  return true;
+  return whole;
 }
 
 }  // namespace envoy

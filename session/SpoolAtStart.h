@@ -24,9 +24,10 @@ struct SpoolAtStart {
   bool WorkWaiting() const { return requests > 0 || replies_due > 0; }
 };
 
-// Lists the spool `directory` (a missing one is empty) and sets the queued-reply, oldest-age,
-// spooled and set-aside gauges of `metrics` (nullptr: none). false: it cannot be read (*err
-// says why; *found and the gauges are left as they were).
+// Lists the spool `directory` (a missing one is empty) and sets *found and the queued-reply,
+// oldest-age, spooled and set-aside gauges of `metrics` (nullptr: none) from what could be
+// read. false: the directory, or a file in it, cannot be read (*err says why; what could not
+// be read is not counted).
 bool ReadSpoolAtStart(const std::string& directory, int64_t now, FileSystem* fs,
                       MailboxMetrics* metrics, SpoolAtStart* found, std::string* err);
 

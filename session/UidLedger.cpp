@@ -6,57 +6,21 @@
 #include <memory>
 #include <utility>
 
+#include "session/SpoolFormat.h"
+
 namespace envoy {
 namespace {
 
 // Version 1 had no number of settled polls; it is still read (as 0).
-constexpr char kMagicVersion1[] = "envoy-ledger 1\n";
-constexpr char kMagicVersion2[] = "envoy-ledger 2 ";
-constexpr size_t kSettledDigits = 20;
-// What stood in the ledger's place and was not a file is renamed to the ledger's name, this,
-// and the time.
-constexpr char kBrokenInfix[] = ".broken-";
-
-void AppendEscaped(std::string_view key, std::string* out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (char c : key) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte > ' ' && byte < 0x7F && byte != '%') {
-      *out += c;
-    } else {
-      *out += '%';
-      *out += kHex[byte >> 4];
-      *out += kHex[byte & 15];
-    }
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view text, std::string* key) {
-  key->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      *key += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-      return false;
-    }
-    *key += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-    i += 2;
-  }
-  return true;
-}
+using spool::kLedgerMagicVersion1;
+constexpr const char* kMagicVersion2 = spool::kLedgerMagic;
+constexpr size_t kMagicVersion2Length = sizeof spool::kLedgerMagic - 1;
+constexpr size_t kSettledDigits = spool::kNumberDigits;
 
 }  // namespace
 
 UidLedger::UidLedger(std::string directory, FileSystem* fs)
-    : directory_(std::move(directory)), path_(directory_ + "/ledger"), fs_(fs) {}
+    : directory_(std::move(directory)), path_(directory_ + "/" + spool::kLedgerName), fs_(fs) {}
 
 bool UidLedger::MoveAside(std::string* err) {
   char stamp[32];
@@ -64,7 +28,7 @@ bool UidLedger::MoveAside(std::string* err) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path_ + kBrokenInfix + stamp;
+  const std::string base = path_ + spool::kLedgerBrokenInfix + stamp;
   std::string aside = base;
   FileSystem::PathKind kind = FileSystem::PathKind::kOther;
   for (int n = 2; fs_->KindOf(aside, &kind, err) && kind != FileSystem::PathKind::kMissing; ++n) {
@@ -92,7 +56,7 @@ bool UidLedger::Load(std::string* err) {
   std::vector<std::string> names;
   if (!fs_->ListDirectory(directory_, &names, err)) return false;
   bool present = false;
-  for (const std::string& name : names) present = present || name == "ledger";
+  for (const std::string& name : names) present = present || name == spool::kLedgerName;
   if (!present) return true;
   FileSystem::PathKind kind = FileSystem::PathKind::kFile;
   if (!fs_->KindOf(path_, &kind, err)) return false;
@@ -106,10 +70,10 @@ bool UidLedger::Load(std::string* err) {
   std::string contents;
   if (!fs_->ReadFile(path_, &contents, err)) return false;
   size_t pos = 0;
-  if (contents.compare(0, sizeof kMagicVersion1 - 1, kMagicVersion1) == 0) {
-    pos = sizeof kMagicVersion1 - 1;
-  } else if (contents.compare(0, sizeof kMagicVersion2 - 1, kMagicVersion2) == 0) {
-    pos = sizeof kMagicVersion2 - 1;
+  if (contents.compare(0, sizeof kLedgerMagicVersion1 - 1, kLedgerMagicVersion1) == 0) {
+    pos = sizeof kLedgerMagicVersion1 - 1;
+  } else if (contents.compare(0, kMagicVersion2Length, kMagicVersion2) == 0) {
+    pos = kMagicVersion2Length;
     uint64_t settled = 0;
     size_t digits = 0;
     for (; pos < contents.size() && contents[pos] >= '0' && contents[pos] <= '9'; ++pos, ++digits) {
@@ -138,7 +102,7 @@ bool UidLedger::Load(std::string* err) {
       ++damaged;
       break;
     }
-    if (Unescape(std::string_view(contents).substr(pos, end - pos), &key)) {
+    if (spool::UnescapeKey(std::string_view(contents).substr(pos, end - pos), &key)) {
       keys_.insert(key);
     } else {
       ++damaged;
@@ -172,11 +136,11 @@ void UidLedger::KeepOnly(const std::set<std::string>& listed) {
 }
 
 bool UidLedger::Save(std::string* err) {
-  char head[sizeof kMagicVersion2 + kSettledDigits + 2];
+  char head[kMagicVersion2Length + 1 + kSettledDigits + 2];
   std::snprintf(head, sizeof head, "%s%020" PRIu64 "\n", kMagicVersion2, settled_);
   std::string contents = head;
   for (const std::string& key : keys_) {
-    AppendEscaped(key, &contents);
+    spool::AppendEscapedKey(key, &contents);
     contents += '\n';
   }
   moved_aside_.clear();

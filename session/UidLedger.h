@@ -9,7 +9,7 @@
 //
 // The ledger lives in the session's spool directory as the file "ledger": the line
 // "envoy-ledger 2 " SETTLED (20 digits), then one key per line with every byte outside '!'..'~'
-// and '%' written as %XX. SETTLED is the number of the last poll (MailSpool.h) whose deletions
+// and '%' written as %XX (the layout and the codec are SpoolFormat.h's). SETTLED is the number of the last poll (MailSpool.h) whose deletions
 // the server is known to have committed or refused: the keys of journals up to it are all in
 // the file already, so only later journals add theirs when the session takes up the spool.
 // Save replaces the file whole (written aside, synced, renamed, the directory synced), so a

@@ -33,7 +33,14 @@ class Relay:
     `release()` is called (envoyd then waits for the greeting meanwhile)."""
 
     def __init__(self):
-        self.port = gateway.free_port()
+        # The port is held from the start, listening only once the relay is up: until then a
+        # connection is refused, and no other test on the machine can be given the port (a port
+        # left free would go to the next server that binds port 0, and envoyd, pointed at it,
+        # would deliver there).
+        self.reserved = socket.socket()
+        self.reserved.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.reserved.bind(("127.0.0.1", 0))
+        self.port = self.reserved.getsockname()[1]
         self.target = None
         self.listener = None
         self.gate = threading.Event()
@@ -45,9 +52,7 @@ class Relay:
         self.target, self.hold_after = target_port, hold_after
         self.gate.clear()
         self.connections = 0
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
+        self.listener, self.reserved = self.reserved, None
         self.listener.listen(16)
         thread = threading.Thread(target=self._accept, args=(self.listener,), daemon=True)
         thread.start()
@@ -101,9 +106,14 @@ class Relay:
         server.close()
 
     def down(self):
-        if self.listener is not None:
-            self.listener.close()
-            self.listener = None
+        for held in (self.listener, self.reserved):
+            if held is not None:
+                try:
+                    held.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+                except OSError:
+                    pass
+                held.close()
+        self.listener = self.reserved = None
 
 
 class ControlGateway(gateway.Gateway):
@@ -199,6 +209,10 @@ class QueueTest(unittest.TestCase):
 
                 dropped = gw.ok("drop", ids[1])
                 self.assertIn("reply dropped", dropped)
+                # What became of it, and what happens next.
+                self.assertEqual(dropped, f"{MAILBOX}: queued reply dropped: "
+                                          f"{ids[1].split(':')[1]} to {gw.senders[1]} is never "
+                                          "sent; recorded in the transaction log\n")
                 self.assertEqual(gw.queued_ids(), [ids[0], ids[2], ids[3]])
                 self.assertEqual(gw.transaction_log(MAILBOX).count(DROPPED), 1)
                 self.assertIn(gw.senders[1].encode(), gw.transaction_log(MAILBOX))
@@ -270,6 +284,16 @@ class ImapFlushTest(unittest.TestCase):
                 self.assertEqual(run.stop(), 0)
 
 
+def reply_file(recipient):
+    """A queued reply's file (docs/spool.md), never tried."""
+    data = b"envoy-reply 1 %020d %020d %020d -\n" % (0, 0, 0)
+    for name, text in ((b"recipient", recipient), (b"sender", b"soap@gateway.example"),
+                       (b"summary", b"FROM: <" + recipient + b">"), (b"request", b"<q/>"),
+                       (b"response", b"<a/>"), (b"message", b"Subject: re\r\n\r\nleft\r\n")):
+        data += name + b" %d\n" % len(text) + text + b"\n"
+    return data
+
+
 def journal_record(state, mail):
     """A record of a spool journal (docs/spool.md) holding `mail` in `state`."""
     lines = mail.split(b"\r\n")
@@ -293,6 +317,13 @@ class RetryTest(unittest.TestCase):
             envoytest.give_to_daemon(gw.spool)
             for name in os.listdir(gw.spool):
                 envoytest.give_to_daemon(os.path.join(gw.spool, name))
+            # The spool of an entry deleted since, with a reply left in it.
+            orphan = os.path.join(os.path.dirname(gw.spool), "gone-box")
+            os.makedirs(orphan, mode=0o700)
+            with open(os.path.join(orphan, "00000000000000000004.reply"), "wb") as f:
+                f.write(reply_file(b"left@client.example"))
+            for path in (orphan, os.path.join(orphan, "00000000000000000004.reply")):
+                envoytest.give_to_daemon(path)
             gw.relay.up(gw.smtp.port)
             with gw.run(syslog=False) as run:
                 self.assertTrue(daemon_answers(gw))
@@ -305,9 +336,25 @@ class RetryTest(unittest.TestCase):
                 self.assertIn(item + "  set-aside request  ", listing)
                 self.assertIn("    from <" + sender + ">\n", listing)
                 self.assertIn("1 request set aside.", listing)
+                # The running daemon lists the orphan apart, as a stopped one does.
+                self.assertIn("gone-box:r4  reply  ", listing)
+                self.assertIn(" mailbox gone-box (a spool directory without an entry)\n",
+                              listing)
+                self.assertRegex(gw.ok("status"),
+                                 r"\nSpool directories without an entry:\n  gone-box  no entry  "
+                                 r"last poll -  spooled 0  in hand 0  set aside 0  queued 1\n$")
+                orphans = [m for m in json.loads(gw.ok("status", "--json")) if m["orphan"]]
+                self.assertEqual([(m["spool"], m["state"], m["queued"]) for m in orphans],
+                                 [("gone-box", "no entry", 1)])
 
-                self.assertIn("spooled again", gw.ok("retry", item))
-                self.assertTrue(wait_until(lambda: len(gw.replies()) == 2, timeout=30),
+                retried = gw.ok("retry", item)
+                self.assertIn("spooled again", retried)
+                self.assertEqual(retried, f"{MAILBOX}: set-aside request released: f1-0 (from "
+                                          f"<{sender}>) is spooled again and processed now; its "
+                                          "sender gets the service's answer (or its reply is "
+                                          "queued, as envoyctl queue then shows)\n")
+                # At least: a second answer to the same request is told apart below.
+                self.assertTrue(wait_until(lambda: len(gw.replies()) >= 2, timeout=30),
                                 (gw.envoyctl("status").stdout, gw.envoyctl("queue").stdout,
                                  gw.transaction_log(MAILBOX)))
                 gw.ok("poll")
