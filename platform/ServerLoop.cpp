@@ -155,13 +155,14 @@ bool ServerLoop::Admit(Clock::time_point* until, std::string* refusal) {
       *refusal = room.refusal;
       return true;
     }
-    auto chosen = connections_.begin();
-    while (room.kind == ServerHandler::Room::Kind::kClose && chosen != connections_.end() &&
-           &*chosen != room.close) {
-      ++chosen;
+    if (room.kind == ServerHandler::Room::Kind::kWait) {
+      *until = room.until;
+      return false;
     }
+    auto chosen = connections_.begin();
+    while (chosen != connections_.end() && &*chosen != room.close) ++chosen;
     if (chosen == connections_.end()) {
-      *until = room.kind == ServerHandler::Room::Kind::kWait ? room.until : now;
+      *until = now;  // not one of them: chosen again on the next pass
       return false;
     }
     const Progress progress =
