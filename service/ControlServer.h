@@ -30,9 +30,10 @@
 // the session concerned and have it polled now (on the run thread, through `poll_soon`), and
 // are answered when every order's ticket is finished, or once order_wait_ms have passed, or
 // kBusyOrderWaitMs for a session already in a run (then the answer says the order is applied
-// when the session's run in hand ends); poll has the sessions polled now. A stop of the server
-// answers the orders still waiting at once ("envoyd is stopping"), so a stop never waits on the
-// socket.
+// when the session's run in hand ends); a ticket cannot wake the server's thread, so a waiting
+// answer looks at its tickets every 20 ms. poll has the sessions polled now. A stop of the
+// server answers the orders still waiting at once ("envoyd is stopping"), so a stop never waits
+// on the socket.
 //
 // Threads: Start and Stop on the run thread; the handler and the pending answers run on the
 // server's thread. The sessions given to GatewayControl must outlive the server (envoyd stops

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/ScratchDirectory.h"
 #include "session/PolledSession.h"
@@ -163,6 +164,29 @@ TEST_F(ControlServerTest, AnOrderNotFinishedIsAnsweredAtTheEndOfTheWaitOrAtTheSt
     server_.Stop();
     slow_.control.Refuse("the test is over");
   }
+}
+
+// Clients that send nothing cost their own places only: one more than the cap is told at once
+// that envoyd is busy, and each of them is closed, unanswered, when its time is up.
+TEST_F(ControlServerTest, SilentClientsAreCappedAndClosedAtTheirDeadline) {
+  StartServer();
+  std::vector<int> silent;
+  for (size_t i = 0; i < kControlMaxClients; ++i) {
+    silent.push_back(ConnectTo(path_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const int one_more = Ask(path_, ControlVerb::kStatus, {});
+  EXPECT_EQ(ReadAnswer(one_more),
+            FormatControlResponse(kControlFailed,
+                                  "envoyd is busy with other control connections; try again\n"));
+  close(one_more);
+  for (int fd : silent) {
+    EXPECT_EQ(ReadAnswer(fd), "") << "closed without an answer";
+    close(fd);
+  }
+  const int after = Ask(path_, ControlVerb::kStatus, {});
+  EXPECT_TRUE(ReadAnswer(after).starts_with("envoyctl/1 0 ")) << "served again";
+  close(after);
 }
 
 }  // namespace
