@@ -29,8 +29,9 @@
 // Stop: the loop asks each waiting conversation for its answer a last time (`stopping`), writes
 // what each socket takes of the answers at once, and closes every connection; nothing waits.
 //
-// Threads: Start and Stop from one thread, the owner's; Wake from any thread. The handler and
-// the conversations run on the loop's thread only, from the Start to the end of the Stop.
+// Threads: Start and Stop from one thread, the owner's; Wake from any thread while the loop
+// runs. The handler and the conversations run on the loop's thread only, from the Start to the
+// end of the Stop; the connections are the loop thread's own.
 #pragma once
 
 #include <atomic>
@@ -127,7 +128,8 @@ class ServerLoop {
   // Ends the loop (see the header) and joins its thread; closes the listening socket. Safe
   // when not started.
   void Stop();
-  // Asks every waiting conversation for its answer on the next pass; any thread.
+  // Asks every waiting conversation for its answer on the next pass; any thread, between the
+  // Start and the Stop.
   void Wake();
 
   bool running() const { return thread_.joinable(); }
