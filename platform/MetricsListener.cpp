@@ -4,22 +4,19 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
+#include <memory>
 #include <vector>
 
 #include "platform/LogEvent.h"
 
 namespace envoy {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -76,62 +73,79 @@ std::string Answer(std::string_view head, const MetricsListener::RenderFunction&
   return Response("200 OK", "text/plain; version=0.0.4; charset=utf-8", render());
 }
 
-struct Client {
-  int fd = -1;
-  Clock::time_point deadline;
-  Clock::time_point last_progress;  // when the client last sent or took a byte
-  std::string in;
-  std::string out;
-  size_t sent = 0;
-  bool answering = false;  // the head is read (or refused); out is being written
-  int answer_passes = 0;   // the passes of the loop in which it took some of its answer
+// One connection: its request head as it comes, and the answer to it.
+class MetricsConversation : public ServerConversation {
+ public:
+  explicit MetricsConversation(const MetricsListener::RenderFunction* render) : render_(render) {}
+
+  Step Feed(std::string_view bytes, std::string* answer) override {
+    in_.append(bytes);
+    size_t end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) end = in_.find("\n\n");
+    if (end != std::string::npos && end <= kMetricsMaxRequestBytes) {
+      *answer = Answer(std::string_view(in_).substr(0, end), *render_);
+    } else if (in_.size() > kMetricsMaxRequestBytes) {
+      *answer = ErrorResponse("431 Request Header Fields Too Large");
+    } else {
+      return Step::kNeedMore;
+    }
+    std::string().swap(in_);
+    return Step::kAnswer;
+  }
+
+ private:
+  const MetricsListener::RenderFunction* render_;
+  std::string in_;
 };
 
-// Whether the client's socket holds bytes not read yet: a request that came with the connection
-// and waits for the next pass of the loop.
-bool HasUnreadBytes(int fd) {
-  char byte;
-  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
+class MetricsHandler : public ServerHandler {
+ public:
+  MetricsHandler(MetricsListener::RenderFunction render, int stall_ms)
+      : render_(std::move(render)), stall_(stall_ms) {}
 
-// The connection that makes room for a newcomer, in this order:
-//  1. the oldest one still waiting for its request that has sent nothing since the last pass
-//     (an idle or trickling client), when it came before this pass;
-//  2. the answered one that has gone longest without taking any of its answer: a client that
-//     asks and never reads would otherwise hold its slot until its deadline, and a few of them,
-//     renewing themselves, would keep every scraper out;
-//  3. the oldest answered one that has taken bytes in one pass only: what a socket's buffers
-//     take at once is no sign that the client reads;
-//  4. the oldest one waiting for its request.
-// end(): every one is a reader taking its answer, and the newcomer is turned away. A client whose
-// request sits unread in its socket is a scraper the loop has not come to yet: it goes last.
-std::list<Client>::iterator MakeRoom(std::list<Client>* clients, Clock::time_point now) {
-  auto idle = clients->end();
-  auto stalled = clients->end();
-  auto filled = clients->end();
-  auto waiting = clients->end();
-  auto older = [](std::list<Client>::iterator pick, std::list<Client>::iterator it,
-                  std::list<Client>::iterator none) {
-    return pick == none || it->deadline < pick->deadline;
-  };
-  for (auto it = clients->begin(); it != clients->end(); ++it) {
-    if (!it->answering) {
-      if (it->last_progress < now && !HasUnreadBytes(it->fd)) {
-        if (older(idle, it, clients->end())) idle = it;
-      } else if (older(waiting, it, clients->end())) {
-        waiting = it;
+  std::unique_ptr<ServerConversation> Open(int /*fd*/, std::string* /*refusal*/) override {
+    return std::make_unique<MetricsConversation>(&render_);
+  }
+
+  // The one that gives its place to a newcomer: of those that have made no progress for stall_
+  // or more (sent nothing of their request, or taken nothing of their answer),
+  //  1. the oldest one still waiting for its request (an idle or trickling client);
+  //  2. the one being answered that has taken none of its answer for longest: a client that
+  //     asks and never reads would otherwise hold its place until its deadline, and a few of
+  //     them, renewing themselves, would keep every scraper out.
+  // No count of bytes tells a never-reader from a reader: the first writes of an answer fill
+  // the socket's buffers whether the client reads or not (and a client may make its receive
+  // buffer as large as it likes). Time does: a reader takes more within moments, a never-reader
+  // never does. One that makes progress when it is chosen keeps its place (the loop looks
+  // before it closes). With no one to go, the newcomer waits in the listening socket's queue,
+  // in the order it came, until a connection ends or the first of them has made no progress
+  // for stall_.
+  Room MakeRoom(const std::list<ServerConnection>& connections, Clock::time_point now) override {
+    const ServerConnection* idle = nullptr;
+    const ServerConnection* stalled = nullptr;
+    Room room;
+    room.until = Clock::time_point::max();
+    for (const ServerConnection& connection : connections) {
+      const Clock::time_point free_at = connection.last_progress + stall_;
+      if (free_at > now) {
+        if (free_at < room.until) room.until = free_at;
+      } else if (connection.phase == ServerConnection::Phase::kReading) {
+        if (idle == nullptr || connection.accepted < idle->accepted) idle = &connection;
+      } else if (stalled == nullptr || connection.last_progress < stalled->last_progress) {
+        stalled = &connection;
       }
-    } else if (it->last_progress < now) {
-      if (stalled == clients->end() || it->last_progress < stalled->last_progress) stalled = it;
-    } else if (it->answer_passes < 2 && older(filled, it, clients->end())) {
-      filled = it;
     }
+    if (idle != nullptr || stalled != nullptr) {
+      room.kind = Room::Kind::kClose;
+      room.close = idle != nullptr ? idle : stalled;
+    }
+    return room;
   }
-  for (auto pick : {idle, stalled, filled}) {
-    if (pick != clients->end()) return pick;
-  }
-  return waiting;
-}
+
+ private:
+  const MetricsListener::RenderFunction render_;
+  const std::chrono::milliseconds stall_;
+};
 
 }  // namespace
 
@@ -216,124 +230,22 @@ bool MetricsListener::Start(const std::string& address, RenderFunction render, s
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *err = std::strerror(errno);
-    close(fd);
+  handler_ = std::make_unique<MetricsHandler>(std::move(render), stall_ms_);
+  ServerLimits limits;
+  limits.max_connections = kMetricsMaxClients;
+  limits.deadline_ms = client_timeout_ms_;
+  if (!loop_.Start(fd, limits, handler_.get(), err)) {
+    handler_.reset();
     return false;
   }
-  listen_fd_ = fd;
-  render_ = std::move(render);
   if (!loopback_) LogEvent(kMetricsNotLoopbackText, address.c_str());
-  try {
-    thread_ = std::thread(&MetricsListener::Run, this);
-  } catch (const std::system_error& e) {
-    *err = e.what();
-    Stop();
-    return false;
-  }
   LogEvent(kMetricsListeningText, address.c_str());
   return true;
 }
 
 void MetricsListener::Stop() {
-  if (thread_.joinable()) {
-    const char byte = 'q';
-    while (write(stop_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
-  for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-}
-
-void MetricsListener::Run() {
-  std::list<Client> clients;
-  std::vector<pollfd> fds;
-  for (;;) {
-    fds.clear();
-    fds.push_back({stop_pipe_[0], POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    auto now = Clock::now();
-    int timeout_ms = -1;
-    for (const Client& client : clients) {
-      fds.push_back({client.fd, static_cast<short>(client.answering ? POLLOUT : POLLIN), 0});
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - now).count();
-      const int left_ms = static_cast<int>(std::max<int64_t>(left, 0) + 1);
-      if (timeout_ms < 0 || left_ms < timeout_ms) timeout_ms = left_ms;
-    }
-    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
-    if (fds[0].revents != 0) break;
-    now = Clock::now();
-
-    size_t index = 2;
-    for (auto it = clients.begin(); it != clients.end(); ++index) {
-      Client& client = *it;
-      const short seen = fds[index].revents;
-      bool done = now >= client.deadline || (seen & (POLLERR | POLLNVAL)) != 0;
-      if (!done && !client.answering && (seen & (POLLIN | POLLHUP)) != 0) {
-        char buffer[4096];
-        const ssize_t count = recv(client.fd, buffer, sizeof buffer, 0);
-        if (count > 0) {
-          client.last_progress = now;
-          client.in.append(buffer, static_cast<size_t>(count));
-          size_t end = client.in.find("\r\n\r\n");
-          if (end == std::string::npos) end = client.in.find("\n\n");
-          if (end != std::string::npos && end <= kMetricsMaxRequestBytes) {
-            client.out = Answer(client.in.substr(0, end), render_);
-            client.answering = true;
-          } else if (client.in.size() > kMetricsMaxRequestBytes) {
-            client.out = ErrorResponse("431 Request Header Fields Too Large");
-            client.answering = true;
-          }
-          if (client.answering) std::string().swap(client.in);
-        } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          done = true;
-        }
-      } else if (!done && client.answering && (seen & (POLLOUT | POLLHUP)) != 0) {
-        const ssize_t count = send(client.fd, client.out.data() + client.sent,
-                                   client.out.size() - client.sent, MSG_NOSIGNAL);
-        if (count > 0) {
-          client.last_progress = now;
-          ++client.answer_passes;
-          client.sent += static_cast<size_t>(count);
-          done = client.sent == client.out.size();
-        } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          done = true;
-        }
-      }
-      if (done) {
-        close(client.fd);
-        it = clients.erase(it);
-      } else {
-        ++it;
-      }
-    }
-
-    if ((fds[1].revents & POLLIN) != 0) {
-      for (;;) {
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        if (clients.size() >= kMetricsMaxClients) {
-          const auto room = MakeRoom(&clients, now);
-          if (room == clients.end()) {
-            close(fd);
-            continue;
-          }
-          close(room->fd);
-          clients.erase(room);
-        }
-        Client client;
-        client.fd = fd;
-        client.deadline = now + std::chrono::milliseconds(client_timeout_ms_);
-        client.last_progress = now;
-        clients.push_back(std::move(client));
-      }
-    }
-  }
-  for (Client& client : clients) close(client.fd);
+  loop_.Stop();
+  handler_.reset();
 }
 
 }  // namespace envoy

@@ -6,21 +6,22 @@
 // system log: the metrics name mailboxes and servers, and anyone who can reach the port reads
 // them.
 //
-// The listener runs on a thread of its own, in a poll(2) loop over the listening socket, its
-// clients and a stop pipe, with non-blocking sockets throughout. Each connection carries one
-// request and is closed after the answer (Connection: close):
+// The listener is a handler on a ServerLoop (ServerLoop.h): one thread of its own, non-blocking
+// sockets throughout. Each connection carries one request and is closed after the answer
+// (Connection: close):
 //  - GET /metrics (a query string is ignored; HTTP/1.0 or 1.1) gets 200 with the text that the
 //    render function returns, as "text/plain; version=0.0.4; charset=utf-8"; HEAD is not served;
 //  - another method gets 405, another path 404, a request line that cannot be read 400;
 //  - a head longer than kMetricsMaxRequestBytes gets 431 without being read further;
 //  - a client that has not sent its head, or not read the answer, within kMetricsClientTimeoutMs
-//    of connecting is dropped (a slow client costs one connection slot for that long);
-//  - at most kMetricsMaxClients connections are held at once; a new connection beyond that
-//    takes the place of the oldest one whose request has not arrived yet, or else of the one
-//    being answered that has gone longest without taking any of its answer. So neither idle
-//    clients nor clients that ask and never read keep a scraper out (a scraper that reads is
-//    the last to go). Only when every connection took part of its answer in this very pass of
-//    the loop is the newcomer closed at once.
+//    of its accept is dropped (a slow client costs one connection slot for that long);
+//  - at most kMetricsMaxClients connections are held at once. A newcomer beyond that takes the
+//    place of one that has made no progress for kMetricsStallMs (sent nothing of its request,
+//    or taken nothing of its answer): the oldest one whose request has not come, or else the
+//    one being answered that has taken none of it for longest. So neither idle clients nor
+//    clients that ask and never read keep a scraper out, and a scraper that reads, however
+//    slowly, keeps its place. Until one is to go, the newcomer waits in the listening socket's
+//    queue, in the order it came (at most kMetricsStallMs behind clients that do nothing).
 // A request body is never read. Rendering runs on the listener's thread; it must not block on
 // anything a session holds (MetricsRegistry::Render takes no such lock).
 //
@@ -30,14 +31,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "platform/ServerLoop.h"
 
 namespace envoy {
 
 inline constexpr size_t kMetricsMaxRequestBytes = 8192;
 inline constexpr int kMetricsClientTimeoutMs = 5000;
 inline constexpr size_t kMetricsMaxClients = 16;
+// How long a client may make no progress (send nothing of its request, take nothing of its
+// answer) before a newcomer may take its place: far beyond what a client that reads needs to
+// take the next part of its answer, however busy the machine.
+inline constexpr int kMetricsStallMs = 2000;
 
 // The system log texts of the listener (LogEvent).
 inline constexpr const char* kMetricsListeningText = "Metrics are served at http://%s/metrics";
@@ -72,23 +79,23 @@ class MetricsListener {
 
   // How long a client may take (kMetricsClientTimeoutMs unless set); before Start, for tests.
   void SetClientTimeout(int ms) { client_timeout_ms_ = ms; }
+  // How long a client may make no progress before it can lose its place (kMetricsStallMs
+  // unless set); before Start, for tests.
+  void SetStallAllowance(int ms) { stall_ms_ = ms; }
 
   // The port actually bound (useful when the address said port 0, as tests do); 0 before Start.
   uint16_t port() const { return port_; }
-  bool running() const { return thread_.joinable(); }
+  bool running() const { return loop_.running(); }
   // Whether the last Start bound a loopback address.
   bool loopback() const { return loopback_; }
 
  private:
-  void Run();
-
-  RenderFunction render_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  std::unique_ptr<ServerHandler> handler_;
   uint16_t port_ = 0;
   bool loopback_ = false;
   int client_timeout_ms_ = kMetricsClientTimeoutMs;
-  std::thread thread_;
+  int stall_ms_ = kMetricsStallMs;
+  ServerLoop loop_;  // stopped before the handler goes
 };
 
 }  // namespace envoy

@@ -228,6 +228,96 @@ TEST_F(MetricsListenerTest, ClientsThatAskAndNeverReadDoNotKeepAScraperOut) {
   EXPECT_EQ(whole, kScrapes) << "scrapes that got the whole answer beside clients that never read";
 }
 
+// Clients that each ask for the metrics and never read the answer, renewing their connections
+// every `renew_ms` (0: never; they hold them until the test ends).
+class NeverReaders {
+ public:
+  NeverReaders(uint16_t port, int renew_ms) {
+    for (size_t i = 0; i < kMetricsMaxClients; ++i) {
+      threads_.emplace_back([this, port, renew_ms] {
+        while (!stop_.load()) {
+          const int fd = Connect(port);
+          if (fd < 0) continue;
+          send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+          for (int slept = 0; (renew_ms == 0 || slept < renew_ms) && !stop_.load(); slept += 10) {
+            std::this_thread::sleep_for(milliseconds(10));
+          }
+          close(fd);
+        }
+      });
+    }
+  }
+  ~NeverReaders() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// An answer larger than what the socket buffers of a client that never reads take, so that
+// such a client holds its place with the answer half sent.
+std::string LargeBody() { return std::string(6 << 20, 'x'); }
+
+std::string OkHead(size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+         "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+// Clients that never read and never let go are made to give their places (no deadline would:
+// it is a minute here), so a scraper gets through.
+TEST_F(MetricsListenerTest, ClientsThatNeverReadNorLetGoGiveTheirPlaces) {
+  const std::string body = LargeBody();
+  listener_.SetClientTimeout(60000);
+  std::string err;
+  ASSERT_TRUE(listener_.Start("127.0.0.1:0", [&body] { return body; }, &err)) << err;
+  {
+    NeverReaders hogs(listener_.port(), /*renew_ms=*/0);
+    std::this_thread::sleep_for(milliseconds(200));  // they are in first, as a rule
+    const int fd = Connect(listener_.port());
+    ASSERT_GE(fd, 0);
+    send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+    EXPECT_TRUE(ReadAll(fd, 30000) == OkHead(body.size()) + body) << "the whole answer";
+    close(fd);
+  }
+  listener_.Stop();
+}
+
+// A scraper that stops reading for a moment, with half its answer in its buffers, keeps its
+// place, however many newcomers wait meanwhile: what judges a client is whether it makes
+// progress, not how it compares with clients that have only just filled their buffers.
+TEST_F(MetricsListenerTest, AReaderThatPausesKeepsItsPlace) {
+  const std::string body = LargeBody();
+  listener_.SetClientTimeout(60000);
+  listener_.SetStallAllowance(60000);  // far beyond the pause, on any machine
+  std::string err;
+  ASSERT_TRUE(listener_.Start("127.0.0.1:0", [&body] { return body; }, &err)) << err;
+  {
+    NeverReaders hogs(listener_.port(), /*renew_ms=*/200);
+    std::this_thread::sleep_for(milliseconds(200));
+    const int fd = Connect(listener_.port());
+    ASSERT_GE(fd, 0);
+    send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+    std::string answer;
+    while (answer.size() < (64 << 10)) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(poll(&p, 1, 30000), 0);
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(milliseconds(1000));  // newcomers come and wait meanwhile
+    answer += ReadAll(fd, 30000);
+    EXPECT_TRUE(answer == OkHead(body.size()) + body)
+        << "got " << answer.size() << " of " << OkHead(body.size()).size() + body.size();
+    close(fd);
+  }
+  listener_.Stop();
+}
+
 // A stop that waited for the client would take its minute; the bound is far from both.
 TEST_F(MetricsListenerTest, StopEndsAtOnceWithClientsConnected) {
   listener_.SetClientTimeout(60000);

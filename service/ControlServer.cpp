@@ -1,8 +1,6 @@
 #include "service/ControlServer.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +15,7 @@
 
 #include "platform/LogEvent.h"
 #include "platform/Paths.h"
+#include "platform/ServerLoop.h"
 #include "session/MailSpool.h"
 #include "session/PolledSession.h"
 
@@ -24,15 +23,6 @@ namespace envoy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Client {
-  int fd = -1;
-  Clock::time_point deadline;
-  ControlRequestReader reader;
-  std::string out;  // the answer, once there is one
-  size_t sent = 0;
-  bool answered = false;
-};
 
 std::string Error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -42,21 +32,6 @@ bool PeerAllowed(int fd) {
   socklen_t length = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
   return credentials.uid == 0 || credentials.uid == geteuid();
-}
-
-// Writes what it can of the answer; true when it has all gone (or cannot go).
-bool WriteOut(Client* client) {
-  while (client->sent < client->out.size()) {
-    const ssize_t n = send(client->fd, client->out.data() + client->sent,
-                           client->out.size() - client->sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      client->sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-  }
-  return true;
 }
 
 std::string ModeText(mode_t mode) {
@@ -103,6 +78,141 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// One connection: its request line as it comes, then the handler's answer, at once or later.
+class ControlConversation : public ServerConversation {
+ public:
+  explicit ControlConversation(const ControlServer::Handler* handler) : handler_(handler) {}
+
+  Step Feed(std::string_view bytes, std::string* answer) override {
+    const ControlRequestReader::State state = reader_.Feed(bytes);
+    if (state == ControlRequestReader::State::kNeedMore) return Step::kNeedMore;
+    if (state == ControlRequestReader::State::kBad) {
+      *answer = FormatControlResponse(kControlUsage, "not a control request\n");
+      return Step::kAnswer;
+    }
+    ControlRequest request;
+    std::string error;
+    if (!ParseControlRequest(reader_.line(), &request, &error)) {
+      *answer = FormatControlResponse(kControlUsage, error + "\n");
+      return Step::kAnswer;
+    }
+    ControlReply reply = (*handler_)(request);
+    if (reply.pending == nullptr) {
+      *answer = std::move(reply.answer);
+      return Step::kAnswer;
+    }
+    pending_ = std::move(reply.pending);
+    return Step::kAnswerLater;
+  }
+
+  bool Poll(Clock::time_point now, bool stopping, std::string* answer,
+            Clock::time_point* ask_again) override {
+    return pending_->Poll(now, stopping, answer, ask_again);
+  }
+
+ private:
+  const ControlServer::Handler* handler_;
+  ControlRequestReader reader_;
+  std::unique_ptr<PendingControlAnswer> pending_;
+};
+
+class ControlConnections : public ServerHandler {
+ public:
+  explicit ControlConnections(const ControlServer::Handler* handler) : handler_(handler) {}
+
+  std::unique_ptr<ServerConversation> Open(int fd, std::string* refusal) override {
+    if (!PeerAllowed(fd)) {
+      *refusal = FormatControlResponse(
+          kControlFailed,
+          "permission denied: only root and envoyd's user may use the control socket\n");
+      return nullptr;
+    }
+    return std::make_unique<ControlConversation>(handler_);
+  }
+
+  // A control client is an administrator's command: told at once to try again, not kept
+  // waiting behind others.
+  Room MakeRoom(const std::list<ServerConnection>& /*connections*/,
+                Clock::time_point /*now*/) override {
+    Room room;
+    room.kind = Room::Kind::kRefuse;
+    room.refusal = FormatControlResponse(
+        kControlFailed, "envoyd is busy with other control connections; try again\n");
+    return room;
+  }
+
+ private:
+  const ControlServer::Handler* handler_;
+};
+
+// The answer to flush, drop or retry: given when every session concerned has finished its
+// order, or when the wait for one is over (then the answer says when the order is applied).
+class OrderAnswer : public PendingControlAnswer {
+ public:
+  struct Order {
+    std::string session;  // the entry's name
+    std::shared_ptr<ControlTicket> ticket;
+    Clock::time_point deadline;
+  };
+  explicit OrderAnswer(std::vector<Order> orders) : orders_(std::move(orders)) {
+    outcomes_.resize(orders_.size());
+  }
+
+  bool Poll(Clock::time_point now, bool stopping, std::string* answer,
+            Clock::time_point* ask_again) override {
+    Clock::time_point next = Clock::time_point::max();
+    for (size_t i = 0; i < orders_.size(); ++i) {
+      Outcome& outcome = outcomes_[i];
+      if (outcome.state != State::kWaiting) continue;
+      if (orders_[i].ticket->Wait(0, &outcome.result)) {
+        outcome.state = State::kFinished;
+      } else if (stopping) {
+        outcome.state = State::kStopped;
+      } else if (now >= orders_[i].deadline) {
+        outcome.state = State::kLate;
+      } else if (orders_[i].deadline < next) {
+        next = orders_[i].deadline;
+      }
+    }
+    if (next != Clock::time_point::max()) {
+      // The ticket has no way to wake the loop: it is looked at again shortly.
+      *ask_again = std::min(next, now + std::chrono::milliseconds(kOrderLookMs));
+      return false;
+    }
+    int code = kControlOk;
+    std::string text;
+    for (size_t i = 0; i < orders_.size(); ++i) {
+      const Outcome& outcome = outcomes_[i];
+      text += orders_[i].session;
+      switch (outcome.state) {
+        case State::kFinished:
+          if (outcome.result.code != kControlOk && code == kControlOk) code = outcome.result.code;
+          text += ": " + outcome.result.text + "\n";
+          break;
+        case State::kStopped:
+          text += ": envoyd is stopping; the request was not applied\n";
+          break;
+        case State::kLate:
+        case State::kWaiting:
+          text += ": the mailbox is busy; the request is applied when its run ends\n";
+          break;
+      }
+    }
+    *answer = FormatControlResponse(code, text);
+    return true;
+  }
+
+ private:
+  static constexpr int kOrderLookMs = 20;
+  enum class State { kWaiting, kFinished, kLate, kStopped };
+  struct Outcome {
+    State state = State::kWaiting;
+    ControlResult result;
+  };
+  const std::vector<Order> orders_;
+  std::vector<Outcome> outcomes_;
+};
+
 }  // namespace
 
 bool MakeControlDirectory(const std::string& directory, std::string* err) {
@@ -141,13 +251,15 @@ bool TrustControlSocket(const std::string& path, uid_t* owner, std::string* err)
   return err->empty();
 }
 
-ControlServer::ControlServer(Handler handler) : handler_(std::move(handler)) {}
+ControlServer::ControlServer(Handler handler)
+    : handler_(std::move(handler)), connections_(std::make_unique<ControlConnections>(&handler_)) {}
 
 ControlServer::~ControlServer() { Stop(); }
 
 std::string ControlServer::DefaultPath() { return RootedPath(kControlSocketPath); }
 
 bool ControlServer::Start(const std::string& path, std::string* err) {
+  Stop();
   if (!MakeControlDirectory(DirectoryOf(path), err)) return false;
   if (struct stat status {}; lstat(path.c_str(), &status) == 0) {
     *err = SocketFault(path, status, geteuid());
@@ -175,123 +287,22 @@ bool ControlServer::Start(const std::string& path, std::string* err) {
     unlink(path.c_str());
     return false;
   }
-  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    *err = Error("eventfd");
-    close(fd);
+  ServerLimits limits;
+  limits.max_connections = kControlMaxClients;
+  limits.deadline_ms = kControlDeadlineMs;
+  if (!loop_.Start(fd, limits, connections_.get(), err)) {
     unlink(path.c_str());
     return false;
   }
   path_ = path;
-  listen_fd_ = fd;
-  wake_fd_ = wake;
-  try {
-    thread_ = std::thread(&ControlServer::Run, this);
-  } catch (const std::system_error& e) {
-    *err = e.what();
-    Stop();
-    return false;
-  }
   return true;
 }
 
 void ControlServer::Stop() {
-  if (thread_.joinable()) {
-    const uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
+  loop_.Stop();
+  if (!path_.empty()) {
     unlink(path_.c_str());
-    listen_fd_ = -1;
-  }
-  if (wake_fd_ >= 0) {
-    close(wake_fd_);
-    wake_fd_ = -1;
-  }
-}
-
-void ControlServer::Run() {
-  std::vector<std::unique_ptr<Client>> clients;
-  for (;;) {
-    std::vector<pollfd> fds;
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    const Clock::time_point now = Clock::now();
-    int timeout = -1;
-    for (const auto& client : clients) {
-      fds.push_back({client->fd, static_cast<short>(client->answered ? POLLOUT : POLLIN), 0});
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(client->deadline - now).count();
-      const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
-      if (timeout < 0 || ms < timeout) timeout = ms;
-    }
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
-    if (fds[0].revents != 0) {
-      for (auto& client : clients) close(client->fd);
-      return;
-    }
-    // Served first: the connections that were there before this round's accepts.
-    std::vector<std::unique_ptr<Client>> kept;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      Client* client = clients[i].get();
-      const short revents = fds[i + 2].revents;
-      bool done = false;
-      if (!client->answered && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        char buffer[4096];
-        const ssize_t n = recv(client->fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-          const auto state = client->reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
-          if (state == ControlRequestReader::State::kBad) {
-            client->out = FormatControlResponse(kControlUsage, "not a control request\n");
-            client->answered = true;
-          } else if (state == ControlRequestReader::State::kComplete) {
-            ControlRequest request;
-            std::string error;
-            client->out = ParseControlRequest(client->reader.line(), &request, &error)
-                              ? handler_(request)
-                              : FormatControlResponse(kControlUsage, error + "\n");
-            client->answered = true;
-          }
-          // The head and the body go out as one write, mostly at once.
-          if (client->answered) done = WriteOut(client);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          done = true;  // gone before its request was whole
-        }
-      } else if (client->answered && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
-        done = WriteOut(client);
-      }
-      if (!done && Clock::now() >= client->deadline) done = true;
-      if (done) {
-        close(client->fd);
-      } else {
-        kept.push_back(std::move(clients[i]));
-      }
-    }
-    clients.swap(kept);
-    if ((fds[1].revents & POLLIN) != 0) {
-      for (;;) {
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        auto client = std::make_unique<Client>();
-        client->fd = fd;
-        client->deadline = Clock::now() + std::chrono::milliseconds(kControlDeadlineMs);
-        const char* refusal = nullptr;
-        if (!PeerAllowed(fd)) {
-          refusal = "permission denied: only root and envoyd's user may use the control socket\n";
-        } else if (clients.size() >= kControlMaxClients) {
-          refusal = "envoyd is busy with other control connections; try again\n";
-        }
-        if (refusal == nullptr) {
-          clients.push_back(std::move(client));
-          continue;
-        }
-        client->out = FormatControlResponse(kControlFailed, refusal);
-        WriteOut(client.get());
-        close(fd);
-      }
-    }
+    path_.clear();
   }
 }
 
@@ -350,7 +361,7 @@ void GatewayControl::AddOrphans(std::vector<MailboxReport>* reports) {
   }
 }
 
-std::string GatewayControl::Handle(const ControlRequest& request) {
+ControlReply GatewayControl::Handle(const ControlRequest& request) {
   std::vector<const ControlledSession*> selected;
   std::vector<std::string> mailbox_arguments;
   if (request.verb == ControlVerb::kQueue || request.verb == ControlVerb::kFlush ||
@@ -407,45 +418,20 @@ std::string GatewayControl::Handle(const ControlRequest& request) {
                  : request.verb == ControlVerb::kDrop ? ControlAction::kDrop
                                                       : ControlAction::kRetry;
   order.item = item;
-  struct Waiting {
-    const ControlledSession* session;
-    std::shared_ptr<ControlTicket> ticket;
-    bool busy;  // already in a run when the order came: applied when that run ends
-  };
-  std::vector<Waiting> tickets;
+  std::vector<OrderAnswer::Order> orders;
+  const auto now = std::chrono::steady_clock::now();
   for (const ControlledSession* session : selected) {
     SessionControl* control = session->session->Control();
     if (control == nullptr) continue;
-    const bool busy = session->session->IsBusy();
-    tickets.push_back({session, control->Submit(order), busy});
-    poll_soon_(session->session);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  int code = kControlOk;
-  std::string text;
-  for (const auto& [session, ticket, busy] : tickets) {
     // A session in the middle of a long poll is not waited for long: the answer says when the
     // order is applied instead of keeping the administrator waiting in silence.
-    const auto deadline =
-        start + std::chrono::milliseconds(busy ? std::min(order_wait_ms, kBusyOrderWaitMs)
-                                               : order_wait_ms);
-    ControlResult result;
-    bool finished = false;
-    // In slices, so that a stop of the service ends the wait at once.
-    while (!finished && !cancelled_.load() && std::chrono::steady_clock::now() < deadline) {
-      finished = ticket->Wait(50, &result);
-    }
-    if (!finished) {
-      text += session->name + (cancelled_.load()
-                                   ? ": envoyd is stopping; the request was not applied\n"
-                                   : ": the mailbox is busy; the request is applied when its run "
-                                     "ends\n");
-      continue;
-    }
-    if (result.code != kControlOk && code == kControlOk) code = result.code;
-    text += session->name + ": " + result.text + "\n";
+    const bool busy = session->session->IsBusy();
+    const unsigned wait_ms = busy ? std::min(order_wait_ms, kBusyOrderWaitMs) : order_wait_ms;
+    orders.push_back({session->name, control->Submit(order),
+                      now + std::chrono::milliseconds(wait_ms)});
+    poll_soon_(session->session);
   }
-  return FormatControlResponse(code, text);
+  return ControlReply(std::make_unique<OrderAnswer>(std::move(orders)));
 }
 
 }  // namespace envoy

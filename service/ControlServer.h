@@ -15,33 +15,40 @@
 // A client (envoyctl) checks from its side with TrustControlSocket before it connects, and the
 // server's peer credentials after.
 //
-// One thread serves every connection with non-blocking reads and writes: a connection has
-// kControlDeadlineMs from its accept to send its request and take the answer, and at most
-// kControlMaxClients are served at once (one more is answered "busy" and closed), so a client
-// that sends nothing, sends garbage or sends without end costs its own connection only. A
-// request is handled when its line is complete (the handler may wait, bounded, on a session's
-// ticket); a malformed one is answered kControlUsage with the reason.
+// The server is a handler on a ServerLoop (platform/ServerLoop.h): one thread serves every
+// connection with non-blocking reads and writes, and never waits for anything else. A
+// connection has kControlDeadlineMs from its accept to send its request and take the answer (an
+// answer that comes later has that long from when it comes), and at most kControlMaxClients are
+// served at once (one more is answered "busy" and closed), so a client that sends nothing,
+// sends garbage or sends without end costs its own connection only. A request is handled when
+// its line is complete; a malformed one is answered kControlUsage with the reason. The handler
+// answers at once, or gives an answer that comes later (PendingControlAnswer): the connection
+// then waits for it while the thread serves the others.
 //
 // GatewayControl is the handler of envoyd: status and queue read the spools (SessionControl.h)
-// and the sessions' activity; flush, drop and retry submit an order to the session concerned
-// and have it polled now (on the run thread, through `poll_soon`), then wait for the order's
-// result up to order_wait_ms, or kBusyOrderWaitMs for a session already in a run (then the
-// answer says it is applied when the session's run in hand ends); poll has the sessions polled now. Cancel ends those waits when the service stops,
-// so a stop never waits on the socket.
+// and the sessions' activity, and are answered at once; flush, drop and retry submit an order to
+// the session concerned and have it polled now (on the run thread, through `poll_soon`), and
+// are answered when every order's ticket is finished, or once order_wait_ms have passed, or
+// kBusyOrderWaitMs for a session already in a run (then the answer says the order is applied
+// when the session's run in hand ends); a ticket cannot wake the server's thread, so a waiting
+// answer looks at its tickets every 20 ms. poll has the sessions polled now. A stop of the
+// server answers the orders still waiting at once ("envoyd is stopping"), so a stop never waits
+// on the socket.
 //
-// Threads: Start and Stop on the run thread; the handler runs on the server's thread. The
-// sessions given to GatewayControl must outlive the server (envoyd stops the server before it
-// deletes the scheduler).
+// Threads: Start and Stop on the run thread; the handler and the pending answers run on the
+// server's thread. The sessions given to GatewayControl must outlive the server (envoyd stops
+// the server before it deletes the scheduler); a pending answer holds only the orders' tickets.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/ServerLoop.h"
 #include "service/ControlProtocol.h"
 
 namespace envoy {
@@ -57,10 +64,31 @@ inline constexpr size_t kControlMaxClients = 32;
 inline constexpr const char* kControlSocketFailedText =
     "Error: the control socket <%s> cannot be made (%s); envoyctl cannot reach envoyd.";
 
+// An answer that comes later: the one of an order that waits for its sessions.
+class PendingControlAnswer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~PendingControlAnswer() = default;
+  // Asked on the server's thread, at once and then when the time it named comes: true with
+  // *answer (FormatControlResponse) once there is one; false with *ask_again set to the latest
+  // time to be asked again. With `stopping` (the server stops now) it must answer.
+  virtual bool Poll(Clock::time_point now, bool stopping, std::string* answer,
+                    Clock::time_point* ask_again) = 0;
+};
+
+// The handler's answer to one request: the whole answer now, or one that comes later.
+struct ControlReply {
+  // Implicit, so that a handler that always answers at once may return the text.
+  ControlReply(std::string text) : answer(std::move(text)) {}
+  explicit ControlReply(std::unique_ptr<PendingControlAnswer> later) : pending(std::move(later)) {}
+  std::string answer;
+  std::unique_ptr<PendingControlAnswer> pending;  // null: `answer` is the answer
+};
+
 class ControlServer {
  public:
-  // Answers one request: the whole answer (FormatControlResponse).
-  using Handler = std::function<std::string(const ControlRequest&)>;
+  // Answers one request, on the server's thread; it must not wait.
+  using Handler = std::function<ControlReply(const ControlRequest&)>;
 
   explicit ControlServer(Handler handler);
   ~ControlServer();
@@ -72,17 +100,15 @@ class ControlServer {
 
   // Makes the socket at `path` and starts the thread. false: *err says why.
   bool Start(const std::string& path, std::string* err);
-  // Ends the thread, closes every connection, removes the socket.
+  // Answers the orders still waiting (as stopping), ends the thread, closes every connection,
+  // removes the socket. Safe when not started.
   void Stop();
 
  private:
-  void Run();
-
   const Handler handler_;
-  std::string path_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  std::thread thread_;
+  const std::unique_ptr<ServerHandler> connections_;
+  std::string path_;  // while started
+  ServerLoop loop_;   // stopped before the handler goes
 };
 
 // Makes `directory`, the socket's directory, with kControlDirectoryMode (whatever the umask)
@@ -105,10 +131,10 @@ class GatewayControl {
  public:
   GatewayControl(std::vector<ControlledSession> sessions,
                  std::function<void(PolledSession*)> poll_soon);
-  std::string Handle(const ControlRequest& request);
-  // Ends the waits for orders at once (the service is stopping); any thread.
-  void Cancel() { cancelled_.store(true); }
+  // On the server's thread; never waits.
+  ControlReply Handle(const ControlRequest& request);
 
+  // How long the answer to an order waits for its session's ticket.
   unsigned order_wait_ms = 10000;
   // The wait for a session that was already in a run when the order came.
   static constexpr unsigned kBusyOrderWaitMs = 2000;
@@ -123,7 +149,6 @@ class GatewayControl {
 
   const std::vector<ControlledSession> sessions_;
   const std::function<void(PolledSession*)> poll_soon_;
-  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace envoy

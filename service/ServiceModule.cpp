@@ -428,7 +428,6 @@ void ServiceModule::RunService() {
 
   if (!loop->Run(&err)) LogEvent(kMessageLoopFailedText, err.c_str());
 
-  if (gateway_control_) gateway_control_->Cancel();
   control_server_.reset();  // before the sessions it reaches
   gateway_control_.reset();
   metrics.Stop();
