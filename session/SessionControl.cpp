@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/AsciiText.h"
 #include "session/MailSpool.h"
 #include "session/OutboundQueue.h"
 #include "session/SpoolFormat.h"
@@ -12,25 +13,10 @@
 namespace envoy {
 namespace {
 
-// Decimal digits only, as a number that fits 64 bits.
-bool ParseNumber(std::string_view text, uint64_t* value) {
-  uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  *value = number;
-  return true;
-}
-
 // A decimal number without leading zeros (or "0"), as ids write it.
-bool ParseDecimal(std::string_view text, uint64_t* value) {
-  if (text.empty() || text.size() > spool::kNumberDigits || (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  return ParseNumber(text, value);
+bool ParseIdNumber(std::string_view text, uint64_t* value) {
+  if (text.size() > spool::kNumberDigits || (text.size() > 1 && text[0] == '0')) return false;
+  return ParseDecimal(text, value);
 }
 
 // The record of a set-aside request the administrator dropped.
@@ -164,11 +150,11 @@ bool SplitItemId(std::string_view id, std::string* spool_name, std::string* item
   uint64_t a = 0;
   uint64_t b = 0;
   if (what[0] == 'r') {
-    if (!ParseDecimal(what.substr(1), &a)) return false;
+    if (!ParseIdNumber(what.substr(1), &a)) return false;
   } else if (what[0] == 'f') {
     const size_t dash = what.find('-');
-    if (dash == std::string_view::npos || !ParseDecimal(what.substr(1, dash - 1), &a) ||
-        !ParseDecimal(what.substr(dash + 1), &b)) {
+    if (dash == std::string_view::npos || !ParseIdNumber(what.substr(1, dash - 1), &a) ||
+        !ParseIdNumber(what.substr(dash + 1), &b)) {
       return false;
     }
   } else {
@@ -311,11 +297,11 @@ void SessionControl::Apply(const ControlContext& context) {
         uint64_t b = 0;
         const size_t dash = item.find('-');
         if (!item.empty() && item[0] == 'r' && order.first.action == ControlAction::kDrop &&
-            ParseDecimal(std::string_view(item).substr(1), &a)) {
+            ParseIdNumber(std::string_view(item).substr(1), &a)) {
           result = DropReply(context, a);
         } else if (!item.empty() && item[0] == 'f' && dash != std::string::npos &&
-                   ParseDecimal(std::string_view(item).substr(1, dash - 1), &a) &&
-                   ParseDecimal(std::string_view(item).substr(dash + 1), &b)) {
+                   ParseIdNumber(std::string_view(item).substr(1, dash - 1), &a) &&
+                   ParseIdNumber(std::string_view(item).substr(dash + 1), &b)) {
           result = order.first.action == ControlAction::kDrop ? DropSetAside(context, a, b)
                                                               : Retry(context, a, b);
         } else {

@@ -1,17 +1,13 @@
 #include "session/SpoolFormat.h"
 
+#include "platform/AsciiText.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
 
 namespace envoy::spool {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -26,16 +22,7 @@ std::string Digits(uint64_t value) {
 }
 
 bool ParseDigits(std::string_view text, uint64_t* value) {
-  if (text.size() != kNumberDigits) return false;
-  uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  *value = number;
-  return true;
+  return text.size() == kNumberDigits && ParseDecimal(text, value);
 }
 
 std::string NumberedName(uint64_t number, std::string_view suffix) {
@@ -68,35 +55,11 @@ bool ParsePairName(std::string_view name, std::string_view suffix, uint64_t* pol
   return true;
 }
 
-void AppendEscapedKey(std::string_view key, std::string* out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (char c : key) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte > ' ' && byte < 0x7F && byte != '%') {
-      *out += c;
-    } else {
-      *out += '%';
-      *out += kHex[byte >> 4];
-      *out += kHex[byte & 15];
-    }
-  }
-}
+void AppendEscapedKey(std::string_view key, std::string* out) { AppendPercentEscaped(key, out); }
 
 bool UnescapeKey(std::string_view escaped, std::string* key) {
   key->clear();
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      *key += escaped[i];
-      continue;
-    }
-    if (i + 2 >= escaped.size()) return false;
-    const int high = HexValue(escaped[i + 1]);
-    const int low = HexValue(escaped[i + 2]);
-    if (high < 0 || low < 0) return false;
-    *key += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
+  return PercentUnescape(escaped, key);
 }
 
 std::string RecordHeader(char state, uint64_t lines, uint64_t bytes, std::string_view key) {
