@@ -1,13 +1,24 @@
 #include "session/SenderProof.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "mime/Base64Codec.h"
+#include "net/DkimVerifier.h"
 #include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
@@ -222,6 +233,146 @@ TEST(SenderProofTest, NoneChecksNothing) {
   const SenderVerdict v = Verdict(SenderProofSettings{}, {"From: a@x.test", "From: b@y.test"});
   EXPECT_FALSE(v.checked);
   EXPECT_TRUE(v.allowed);
+}
+
+// A DNS server on 127.0.0.1 that fails every query in one way: the faults a key record's
+// server can give for a while (a real one gives them only when it is broken).
+class FailingDnsServer {
+ public:
+  enum class Fault { kSilent, kServerFailure, kRefused, kTruncated, kGarbage };
+
+  explicit FailingDnsServer(Fault fault) : fault_(fault) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FailingDnsServer() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  unsigned port() const { return port_; }
+  int queries() const { return queries_; }
+
+ private:
+  void Serve() {
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = recvfrom(fd_, query, sizeof query, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      ++queries_;
+      // The query itself turned into an answer: its id and question, no records.
+      std::string answer(reinterpret_cast<const char*>(query), static_cast<size_t>(n));
+      answer[2] = static_cast<char>(0x80 | (query[2] & 0x79));  // QR, the opcode and RD kept
+      answer[3] = 0;
+      switch (fault_) {
+        case Fault::kSilent: continue;
+        case Fault::kServerFailure: answer[3] = 2; break;
+        case Fault::kRefused: answer[3] = 5; break;
+        case Fault::kTruncated: answer[2] = static_cast<char>(answer[2] | 0x02); break;
+        case Fault::kGarbage: answer.resize(12); answer[5] = 9; break;  // 9 questions, none there
+      }
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  const Fault fault_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> queries_{0};
+};
+
+// A request with a DKIM-Signature of alice.test whose body hash is right, so that checking it
+// needs the key record (the signature itself is never reached).
+SenderVerdict DkimVerdict(unsigned resolver_port, bool body_hash_right = true) {
+  const MessageLines body = {"<soap>order</soap>"};
+  const std::string canonical = CanonicalBody(body, true);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  std::string body_hash;
+  Base64Codec::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                      &body_hash);
+  if (!body_hash_right) body_hash[0] = body_hash[0] == 'A' ? 'B' : 'A';
+  const MessageLines raw_header = {
+      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=alice.test; s=sel1;",
+      " h=from:to; bh=" + body_hash + "; b=AAAA",
+      "From: <alice@alice.test>",
+      "To: <svc@gw.test>"};
+  Parsed p;
+  p.lines = raw_header;
+  p.lines.push_back("");
+  p.lines.insert(p.lines.end(), body.begin(), body.end());
+  p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+  SenderVerdict verdict;
+  SenderProof({.method = SenderProofMethod::kDkim,
+               .dkim_resolver = "127.0.0.1:" + std::to_string(resolver_port)})
+      .Check(p.lines, p.first_body_line, p.message, &verdict, &raw_header, nullptr, 1767225600);
+  return verdict;
+}
+
+TEST(SenderProofTest, AKeyRecordThatCannotBeHadForNowDefersTheVerdict) {
+  using Fault = FailingDnsServer::Fault;
+  const std::string name = "sel1._domainkey.alice.test";
+  const struct {
+    Fault fault;
+    std::string detail;
+    const char* why;
+  } cases[] = {
+      {.fault = Fault::kServerFailure,
+       .detail = "DNS: the DNS server failed for " + name + " (rcode 2)",
+       .why = "SERVFAIL"},
+      {.fault = Fault::kRefused,
+       .detail = "DNS: the DNS server failed for " + name + " (rcode 5)",
+       .why = "REFUSED"},
+      {.fault = Fault::kTruncated,
+       .detail = "DNS: a truncated DNS answer for " + name,
+       .why = "a truncated answer (the record does not fit a datagram)"},
+      {.fault = Fault::kGarbage,
+       .detail = "DNS: a malformed DNS answer for " + name,
+       .why = "an answer that does not parse"},
+      {.fault = Fault::kSilent,
+       .detail = "DNS: no DNS answer for " + name + " in time",
+       .why = "no answer by the deadline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FailingDnsServer server(c.fault);
+    ASSERT_NE(server.port(), 0u);
+    const SenderVerdict v = DkimVerdict(server.port());
+    EXPECT_EQ(server.queries(), 1);
+    EXPECT_TRUE(v.checked);
+    // Kept for a later poll, neither processed nor refused now; the summary is the refusal
+    // the request gets if the DNS stays down past ReplyGiveUpSeconds.
+    EXPECT_TRUE(v.deferred);
+    EXPECT_FALSE(v.allowed);
+    EXPECT_EQ(v.refusal, SenderRefusal::kDnsFailure);
+    EXPECT_EQ(v.summary, kSummarySenderNotProven + c.detail + ")");
+  }
+}
+
+TEST(SenderProofTest, ASignatureThatFailsBeforeItsKeyIsNeededIsRefusedAtOnce) {
+  FailingDnsServer server(FailingDnsServer::Fault::kServerFailure);
+  ASSERT_NE(server.port(), 0u);
+  const SenderVerdict v = DkimVerdict(server.port(), /*body_hash_right=*/false);
+  EXPECT_EQ(server.queries(), 0);
+  EXPECT_FALSE(v.deferred);
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.summary, "REFUSED: SENDER NOT PROVEN (DKIM BODY HASH DOES NOT MATCH)");
 }
 
 // A client PKI made with the openssl program, as an administrator would make it: a CA the
