@@ -10,16 +10,21 @@ polls, and dnsmasq serving the test domains' DKIM keys and DMARC policies.
       -> LMTP (a unix socket) -> Dovecot (POP3 on 127.0.0.1, an ephemeral port) -> envoyd
 
 The fixed ports and MTA_ADDRESS exist only inside the namespaces; nothing is sent anywhere else.
-When the test's process ends, the PID namespace ends with it, and so every daemon started here.
+When the test's process ends, the PID namespace ends with it, and so every daemon started there;
+the test's temporary directory (TMPDIR inside) is removed after it.
 
 Needs root, unshare, ip, Postfix, OpenDKIM, OpenDMARC, Dovecot's LMTP server and dnsmasq
 (scripts/packages/senderproof.txt): see unavailable_reason().
 """
 
+import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 
 MTA_ADDRESS = "10.236.0.25"
@@ -28,6 +33,7 @@ DOMAIN = "gw.test"
 STRICT_PORT = 25
 LAX_PORT = 2525
 INSIDE = "ENVOY_MTA_NAMESPACE"
+PR_SET_PDEATHSIG = 1
 PROGRAMS = ("unshare", "ip", "mount", "postfix", "opendkim", "opendmarc", "/usr/sbin/dnsmasq")
 
 MAIN_CF = """\
@@ -137,14 +143,31 @@ def unavailable_reason():
     return None
 
 
+def _die_with_parent():
+    """In the child before exec: SIGKILL when this process ends, however it ends (unshare
+    --kill-child then ends the namespaces' first process, and so everything in them)."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def enter_namespaces(argv):
-    """Runs `argv` again in a network, mount and PID namespace of its own (replacing this
-    process), unless this process already runs there. Returns only inside."""
+    """Runs `argv` in a network, mount and PID namespace of its own and exits with its status,
+    unless this process already runs there: then returns at once.
+
+    Inside, the temporary directory is one of this process's own: the test helpers sweep
+    scratch directories whose process is gone, and in a PID namespace of its own every other
+    test's process looks gone."""
     if os.environ.get(INSIDE) == "1":
         return
-    os.environ[INSIDE] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--mount", "--propagation", "private", "--pid",
-                          "--fork", "--kill-child", "--mount-proc", *argv])
+    top = tempfile.mkdtemp(prefix=f"envoy-mta-p{os.getpid()}-")
+    os.chmod(top, 0o755)  # Dovecot's and the milters' users reach their files below it
+    try:
+        status = subprocess.run(
+            ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
+             "--kill-child", "--mount-proc", *argv],
+            env=os.environ | {INSIDE: "1", "TMPDIR": top}, preexec_fn=_die_with_parent).returncode
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    sys.exit(status)
 
 
 def _run(*argv):
