@@ -188,6 +188,8 @@ class MtaPathTest(unittest.TestCase):
             self.skipTest("the system log cannot be captured here")
         self.assertEqual(self.syslog_texts.count(FORGED_REPORT.format("lax")), 1)
         self.assertEqual(self.syslog_texts.count(FORGED_REPORT.format("strict")), 0)
+        # Both prove their senders: the start-up report flags neither.
+        self.assertFalse([t for t in self.syslog_texts if t.startswith("Entry <")])
 
 
 if __name__ == "__main__":
