@@ -498,5 +498,51 @@ TEST_F(SmimeProofTest, WhatIsRefused) {
   }
 }
 
+// The two parts of a multipart/signed request are found as mail carries them, and a request
+// whose parts are not both there, as a signature needs them, is not signed.
+TEST_F(SmimeProofTest, TheSignedPartsAsAMailCarriesThem) {
+  const std::string mail = Signed("alice");
+  const size_t quote = mail.find("boundary=\"") + 10;
+  const std::string boundary = mail.substr(quote, mail.find('"', quote) - quote);
+  const std::string delimiter = "--" + boundary;
+  auto every = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  const std::string signature_type = "Content-Type: application/x-pkcs7-signature";
+  ASSERT_NE(mail.find(signature_type), std::string::npos);
+  ASSERT_NE(mail.find(delimiter + "--"), std::string::npos);
+  const struct {
+    std::string mail;
+    bool signed_request;
+    const char* why;
+  } cases[] = {
+      {.mail = every(mail, delimiter + "\r\n", delimiter + " \t\r\n"), .signed_request = true,
+       .why = "white space after the delimiters"},
+      {.mail = every(mail, "boundary=\"" + boundary + "\"", "boundary=" + boundary),
+       .signed_request = true, .why = "the boundary parameter unquoted"},
+      {.mail = every(mail, delimiter + "--", ""), .signed_request = false,
+       .why = "no closing delimiter"},
+      {.mail = every(mail, signature_type, "Content-Type: text/plain"), .signed_request = false,
+       .why = "a second part that is no signature"},
+      {.mail = every(mail, "Content-Transfer-Encoding: base64", "Content-Transfer-Encoding: 8bit"),
+       .signed_request = false, .why = "a signature not in base64"},
+      {.mail = every(mail, "boundary=\"", "boundary=\"x"), .signed_request = false,
+       .why = "a boundary that no delimiter line has"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_NE(c.mail, mail);
+    const SenderVerdict v = Check("alice@alice.test", c.mail);
+    EXPECT_EQ(v.allowed, c.signed_request) << v.summary;
+    if (!c.signed_request) {
+      EXPECT_EQ(v.summary, "REFUSED: SENDER NOT PROVEN (REQUEST NOT SIGNED)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace envoy

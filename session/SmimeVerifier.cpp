@@ -8,7 +8,10 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <span>
 
+#include "mime/Base64Codec.h"
+#include "mime/MimeMessage.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -57,6 +60,70 @@ std::string VerifyErrorText() {
   return text.empty() ? "unknown" : text;
 }
 
+// Whether `line` is the delimiter line `delimiter` ("--" and the boundary), followed by "--"
+// when `closing`, then only white space.
+bool IsDelimiter(const std::string& line, const std::string& delimiter, bool closing) {
+  if (!line.starts_with(delimiter)) return false;
+  size_t at = delimiter.size();
+  if (closing) {
+    if (line.compare(at, 2, "--") != 0) return false;
+    at += 2;
+  }
+  return line.find_first_not_of(" \t", at) == std::string::npos;
+}
+
+// A multipart/signed request (RFC 8551 3.5) split into its two parts: *content the exact bytes
+// of the first (lines joined by CR LF, as sent), *signature the decoded CMS structure of the
+// second (application/pkcs7-signature, base64). false when the request is not of that form.
+// The parts are split here rather than by SMIME_read_CMS, which reads the entity through BIO
+// calls a line at a time and costs more than the rest of the check but the key decoding.
+bool SplitSignedParts(const ParameterTable& parameters, const MessageLines& lines,
+                      size_t first_body_line, std::string* content, std::string* signature) {
+  const auto boundary = parameters.find("BOUNDARY");
+  if (boundary == parameters.end() || boundary->second.empty()) return false;
+  const std::string delimiter = "--" + boundary->second;
+  size_t at = first_body_line;
+  while (at < lines.size() && !IsDelimiter(lines[at], delimiter, false)) ++at;
+  const size_t first = ++at;
+  while (at < lines.size() && !IsDelimiter(lines[at], delimiter, false)) ++at;
+  if (at >= lines.size()) return false;
+  content->clear();
+  for (size_t i = first; i < at; ++i) {
+    if (i > first) *content += "\r\n";
+    *content += lines[i];
+  }
+  // The second part: its header (a Content-Type of a detached signature, base64), its body up
+  // to the closing delimiter.
+  std::string type;
+  std::string encoding;
+  ParameterTable ignored;
+  ++at;
+  for (; at < lines.size() && !lines[at].empty(); ++at) {
+    const std::string& field = lines[at];
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = AsciiLowered(field.substr(0, colon));
+    const std::string_view value = std::string_view(field).substr(colon + 1);
+    if (name == "content-type" && !ParseContentType(value, &type, &ignored)) return false;
+    if (name == "content-transfer-encoding" && !ParseTransferEncoding(value, &encoding)) {
+      return false;
+    }
+  }
+  if ((type != "APPLICATION/PKCS7-SIGNATURE" && type != "APPLICATION/X-PKCS7-SIGNATURE") ||
+      encoding != kEncodingBase64) {
+    return false;
+  }
+  MessageLines text;
+  for (++at; at < lines.size() && !IsDelimiter(lines[at], delimiter, true); ++at) {
+    std::string line = lines[at];
+    std::erase_if(line, [](char c) { return c == ' ' || c == '\t'; });
+    text.push_back(std::move(line));
+  }
+  if (at >= lines.size()) return false;
+  signature->clear();
+  return DecodeBase64Body(std::span<const std::string>(text), signature);
+}
+
 void SplitLines(const std::string& text, MessageLines* lines) {
   lines->clear();
   size_t start = 0;
@@ -101,16 +168,31 @@ SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
     *detail = kDetailNotSigned;
     return Result::kNotSigned;
   }
-  // The request as a MIME entity of its own: its content type and its body, line ends as sent.
-  std::string mime = "Content-Type: " + content_type + "\r\n\r\n";
-  for (size_t i = first_body_line; i < lines.size(); ++i) {
-    mime += lines[i];
-    mime += "\r\n";
+  std::string type;
+  ParameterTable parameters;
+  CmsPtr cms;
+  BioPtr content;
+  std::string signed_bytes;
+  std::string signature;
+  if (ParseContentType(content_type, &type, &parameters) && type == "MULTIPART/SIGNED") {
+    if (SplitSignedParts(parameters, lines, first_body_line, &signed_bytes, &signature)) {
+      const unsigned char* der = reinterpret_cast<const unsigned char*>(signature.data());
+      cms.reset(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(signature.size())));
+      content.reset(BIO_new_mem_buf(signed_bytes.data(), static_cast<int>(signed_bytes.size())));
+    }
+  } else {
+    // Opaque signed data: the request as a MIME entity of its own, its content type and its
+    // body, line ends as sent.
+    std::string mime = "Content-Type: " + content_type + "\r\n\r\n";
+    for (size_t i = first_body_line; i < lines.size(); ++i) {
+      mime += lines[i];
+      mime += "\r\n";
+    }
+    BioPtr in(BIO_new_mem_buf(mime.data(), static_cast<int>(mime.size())));
+    BIO* detached = nullptr;
+    cms.reset(in ? SMIME_read_CMS(in.get(), &detached) : nullptr);
+    content.reset(detached);
   }
-  BioPtr in(BIO_new_mem_buf(mime.data(), static_cast<int>(mime.size())));
-  BIO* detached = nullptr;
-  CmsPtr cms(in ? SMIME_read_CMS(in.get(), &detached) : nullptr);
-  BioPtr content(detached);
   if (cms == nullptr || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
     ERR_clear_error();
     *detail = kDetailNotSigned;

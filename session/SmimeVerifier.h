@@ -2,7 +2,9 @@
 // trusts, and gives the signed entity inside it.
 //
 // A signed request is multipart/signed (the signed entity as its first part, the signature as
-// its second) or opaque signed data (application/pkcs7-mime; smime-type=signed-data, base64).
+// its second, base64) or opaque signed data (application/pkcs7-mime; smime-type=signed-data,
+// base64). The two parts of multipart/signed are split here, on the request's lines; opaque
+// data is read by OpenSSL's S/MIME reader.
 // Verify checks the signature over the exact bytes of the entity, the signer's certificate
 // chain up to one of the trusted CAs, for the S/MIME-signing purpose and at the current time
 // (so an expired certificate fails), and that the certificate names the From address (its
