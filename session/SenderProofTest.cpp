@@ -498,6 +498,53 @@ TEST_F(SmimeProofTest, WhatIsRefused) {
   }
 }
 
+// One entry's check sees many requests: a certificate it has seen before is checked anew,
+// chain, time and address, by each request that carries it.
+TEST_F(SmimeProofTest, AKeptCertificateIsCheckedAgainEachTime) {
+  std::string tampered = Signed("alice");
+  tampered.replace(tampered.find("<soap>signed"), 12, "<soap>forged");
+  const SenderProof proof(
+      {.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")});
+  const struct {
+    std::string mail;
+    const char* from;
+    const char* want;  // the summary of a refusal, or empty: allowed
+  } requests[] = {
+      {.mail = Signed("alice"), .from = "alice@alice.test", .want = ""},
+      {.mail = Signed("alice", true), .from = "alice@alice.test", .want = ""},
+      {.mail = tampered, .from = "alice@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME SIGNATURE DOES NOT VERIFY)"},
+      {.mail = Signed("alice"), .from = "mallory@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE DOES NOT NAME mallory@alice.test)"},
+      {.mail = Signed("expired"), .from = "alice@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: certificate has "
+               "expired)"},
+      {.mail = Signed("outsider"), .from = "alice@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: unable to get local "
+               "issuer certificate)"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : requests) {
+      SCOPED_TRACE(std::to_string(round) + " " + r.from + " " + r.want);
+      const std::string mail = "From: <" + std::string(r.from) +
+                               ">\r\nTo: <svc@gw.test>\r\nSubject: s\r\n" + r.mail;
+      Parsed p;
+      std::istringstream in(mail);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        p.lines.push_back(line);
+      }
+      p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+      SenderVerdict v;
+      proof.Check(p.lines, p.first_body_line, p.message, &v);
+      EXPECT_EQ(v.allowed, *r.want == '\0') << v.summary;
+      if (*r.want != '\0') {
+        EXPECT_EQ(v.summary, r.want);
+      }
+    }
+  }
+}
+
 // The two parts of a multipart/signed request are found as mail carries them, and a request
 // whose parts are not both there, as a signature needs them, is not signed.
 TEST_F(SmimeProofTest, TheSignedPartsAsAMailCarriesThem) {

@@ -12,20 +12,33 @@
 // the outer header fields of such a mail are not signed, so the From field counts only when the
 // signer's certificate vouches for it.
 //
-// Threads: the CA store is loaded once, by the constructor, and only read after; Verify may be
-// called from any thread.
+// The certificates a request carries are decoded once and kept, by their exact bytes (at most
+// kCachedCertificates, then the cache starts afresh): decoding a certificate's public key is
+// most of OpenSSL's cost of the check. A kept certificate is checked anew, chain and time, by
+// every request that carries it.
+//
+// Threads: the CA store is loaded once, by the constructor, and only read after; the kept
+// certificates are guarded by a mutex; Verify may be called from any thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "mime/MessageLines.h"
 
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_st X509;
 
 namespace envoy {
 
 class SmimeVerifier {
  public:
+  static constexpr size_t kCachedCertificates = 256;
+
   enum class Result { kVerified, kNotSigned, kBadSignature, kUntrusted, kNotTheSender };
 
   // Loads the PEM certificates of `ca_file`; ok() says whether at least one was read.
@@ -44,7 +57,13 @@ class SmimeVerifier {
                 const std::string& from, MessageLines* entity, std::string* detail) const;
 
  private:
+  // The certificate of DER `der`, from the cache or decoded into it; a reference the caller
+  // frees (X509_free), or nullptr when it does not decode.
+  X509* Certificate(std::string_view der) const;
+
   X509_STORE* store_ = nullptr;
+  mutable std::mutex certificates_mutex_;
+  mutable std::map<std::string, X509*, std::less<>> certificates_;  // guarded by the mutex
 };
 
 }  // namespace envoy
