@@ -184,8 +184,7 @@ bool TakeOutCertificates(std::string_view der, std::string* stripped,
   if (!ReadElement(info, &tag, &header, &length) || tag != 0x06) return false;
   const std::string_view type = info.substr(0, header + length);
   info.remove_prefix(header + length);
-  if (!ReadElement(info, &tag, &header, &length) || tag != 0xa0 ||
-      header + length != info.size()) {
+  if (!ReadElement(info, &tag, &header, &length) || tag != 0xa0 || header + length != info.size()) {
     return false;
   }
   std::string_view content = info.substr(header, length);
@@ -340,9 +339,8 @@ SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
   }
   BioPtr out(BIO_new(BIO_s_mem()));
   // CMS_BINARY: the entity's bytes are verified and handed on as they are.
-  if (out == nullptr ||
-      CMS_verify(cms.get(), certificates.get(), store_, content.get(), out.get(), CMS_BINARY) !=
-          1) {
+  if (out == nullptr || CMS_verify(cms.get(), certificates.get(), store_, content.get(), out.get(),
+                                   CMS_BINARY) != 1) {
     const unsigned long code = ERR_peek_last_error();
     if (ERR_GET_REASON(code) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
       *detail = kDetailUntrusted + VerifyErrorText();

@@ -29,8 +29,7 @@ constexpr char kCaPem[] =
     "uEFPGUGRWjAfBgNVHSMEGDAWgBQuK1+rJsKJhFoNa0SquEFPGUGRWjAPBgNVHRMB\n"
     "Af8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQDuKRvnm3AbNYcpsAf2WxhZ7ElR\n"
     "d5BSHJ4S/4feZKgyqwIgLgPFF9ydp8LnNGtHEFf7H/mA5vW9vjk95/+/Fu4iQE4=\n"
-    "-----END CERTIFICATE-----\n"
-;
+    "-----END CERTIFICATE-----\n";
 
 const envoy::SmimeVerifier& Verifier() {
   static const envoy::SmimeVerifier* verifier = [] {
@@ -61,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     content_type = "application/pkcs7-mime; smime-type=signed-data";
     std::string text;
-    envoy::Base64Codec::Encode(
-        std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), &text);
+    envoy::Base64Codec::Encode(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
+                               &text);
     for (size_t at = 0; at < text.size(); at += 76) lines.push_back(text.substr(at, 76));
   }
   envoy::MessageLines entity;
