@@ -545,6 +545,35 @@ TEST_F(SmimeProofTest, AKeptCertificateIsCheckedAgainEachTime) {
   }
 }
 
+// The kept certificates are shared by checks on several threads (the same OpenSSL objects).
+TEST_F(SmimeProofTest, ChecksOnSeveralThreadsShareTheKeptCertificates) {
+  const SenderProof proof(
+      {.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")});
+  const std::string mails[] = {Signed("alice"), Signed("alice", true), Signed("bob")};
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        for (const std::string& signed_part : mails) {
+          Parsed p;
+          std::istringstream in("From: <alice@alice.test>\r\nTo: <svc@gw.test>\r\n" + signed_part);
+          for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            p.lines.push_back(line);
+          }
+          p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+          SenderVerdict v;
+          proof.Check(p.lines, p.first_body_line, p.message, &v);
+          if (v.allowed) ++allowed;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(allowed, 4 * 20 * 2);  // bob's certificate does not name alice
+}
+
 // The two parts of a multipart/signed request are found as mail carries them, and a request
 // whose parts are not both there, as a signature needs them, is not signed.
 TEST_F(SmimeProofTest, TheSignedPartsAsAMailCarriesThem) {
