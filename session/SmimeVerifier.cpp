@@ -261,7 +261,6 @@ SmimeVerifier::~SmimeVerifier() {
 }
 
 X509* SmimeVerifier::Certificate(std::string_view der) const {
-  std::lock_guard<std::mutex> lock(certificates_mutex_);
   auto found = certificates_.find(der);
   if (found == certificates_.end()) {
     const auto* octets = reinterpret_cast<const unsigned char*>(der.data());
@@ -289,6 +288,9 @@ SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
     *detail = kDetailNotSigned;
     return Result::kNotSigned;
   }
+  // One verification at a time: the kept certificates are OpenSSL objects that it may change
+  // (OpenSSL fills in a certificate's cached fields as it uses them).
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string type;
   ParameterTable parameters;
   std::string signed_bytes;  // multipart/signed: the first part

@@ -17,8 +17,10 @@
 // most of OpenSSL's cost of the check. A kept certificate is checked anew, chain and time, by
 // every request that carries it.
 //
-// Threads: the CA store is loaded once, by the constructor, and only read after; the kept
-// certificates are guarded by a mutex; Verify may be called from any thread.
+// Threads: the CA store is loaded once, by the constructor; Verify may be called from any
+// thread, and calls are run one at a time (a mutex guards the kept certificates and the store,
+// OpenSSL objects that a verification may change). An entry's requests are checked by its one
+// session, so the calls do not wait on each other in the service.
 #pragma once
 
 #include <cstddef>
@@ -58,12 +60,12 @@ class SmimeVerifier {
 
  private:
   // The certificate of DER `der`, from the cache or decoded into it; a reference the caller
-  // frees (X509_free), or nullptr when it does not decode.
+  // frees (X509_free), or nullptr when it does not decode. Called with mutex_ held.
   X509* Certificate(std::string_view der) const;
 
   X509_STORE* store_ = nullptr;
-  mutable std::mutex certificates_mutex_;
-  mutable std::map<std::string, X509*, std::less<>> certificates_;  // guarded by the mutex
+  mutable std::mutex mutex_;  // held by each Verify
+  mutable std::map<std::string, X509*, std::less<>> certificates_;  // guarded by mutex_
 };
 
 }  // namespace envoy
