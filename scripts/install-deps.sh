@@ -10,7 +10,8 @@ SUDO=()
 [ "$(id -u)" -eq 0 ] || SUDO=(sudo)
 
 # The test peers' own system services (Dovecot's, listening on 110/143 and more, nginx's on
-# port 80, Corosync's and Pacemaker's, a one-node cluster of the default corosync.conf) are
+# port 80, Postfix's on 25 with its milters, Corosync's and Pacemaker's, a one-node cluster of
+# the default corosync.conf) are
 # never wanted: the tests and the demo start private copies on loopback or in namespaces of
 # their own. Whatever the packages'
 # scripts did, they end up disabled at boot and stopped. With systemd as the running init,
@@ -18,7 +19,8 @@ SUDO=()
 # .wants links and records the choice, so that a later upgrade of the package keeps the
 # service disabled; the system's own Dovecot (its default configuration) is stopped if it runs.
 # Units that are not installed are skipped.
-peer_units=(dovecot.service dovecot.socket nginx.service corosync.service pacemaker.service)
+peer_units=(dovecot.service dovecot.socket nginx.service corosync.service pacemaker.service
+            postfix.service opendkim.service opendmarc.service)
 quiet_peer_services() {
   local unit
   for unit in "${peer_units[@]}"; do

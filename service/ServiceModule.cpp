@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "config/EntrySenderProof.h"
 #include "config/ServiceMapEntry.h"
 #include "net/ReportText.h"
 #include "platform/IntervalTimer.h"
@@ -45,6 +46,24 @@ bool PackagedServiceUnitExists() {
 bool StoreFileExists() {
   struct stat st;
   return stat(SettingsStore::DefaultPath().c_str(), &st) == 0;
+}
+
+// The start-up report of the enabled entries that anyone may call: one line each, read
+// through one opening of the store. Entries whose sender settings cannot be read or used were
+// reported when their sessions were made, and serve nothing.
+void ReportUnprovenSenders(const GatewayConfig& config) {
+  std::unique_ptr<SettingsStore> store;
+  std::string err;
+  if (SettingsStore::Open(SettingsStore::DefaultPath(), &store, &err) != kStoreOk) return;
+  for (const auto& [name, record] : config.Entries) {
+    if (!ParseServiceMapEntry(record).Enabled) continue;
+    SenderProofSettings settings;
+    if (!ReadEntrySenderProof(*store, name, &settings, &err) ||
+        settings.method != SenderProofMethod::kNone || !UsableSenderProof(settings, &err)) {
+      continue;
+    }
+    LogEvent(kUnprovenSendersText, name.c_str(), SenderProofSummary(settings).c_str());
+  }
 }
 
 }  // namespace
@@ -407,7 +426,7 @@ void ServiceModule::RunService() {
     ReportStatus(ServiceState::Running);
     // Settings that could not be read leave the service running without sessions; the status
     // line says so.
-    if (settings_read) scheduler_->Start();
+    if (settings_read && scheduler_->Start()) ReportUnprovenSenders(scheduler_->config());
     ReportStatusText();
     // The counts and totals in the status line change as work comes and goes: shown when they
     // have, after every tick and at the refresh.

@@ -58,6 +58,10 @@ inline constexpr const char* kServiceStoppedText = "Service stopped";
 inline constexpr const char* kHandlerNotInstalledText = "Handler not installed";
 inline constexpr const char* kBadServiceRequestText = "Bad service request";
 inline constexpr const char* kMessageLoopFailedText = "Message loop failed: %s";
+// The start-up report's line for each enabled entry that proves no sender (SenderProof none):
+// %s the entry's name, then its SenderProofSummary ("sender proof: none - anyone who can mail
+// this mailbox can call its service").
+inline constexpr const char* kUnprovenSendersText = "Entry <%s>: %s.";
 
 // What a run that no service manager started says of itself on standard error (after
 // "envoyd: "), before its start and after its stop: the system log texts go to standard output

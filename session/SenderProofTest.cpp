@@ -1,13 +1,24 @@
 #include "session/SenderProof.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "mime/Base64Codec.h"
+#include "net/DkimVerifier.h"
 #include "platform/testing/ScratchDirectory.h"
 
 namespace envoy {
@@ -224,6 +235,146 @@ TEST(SenderProofTest, NoneChecksNothing) {
   EXPECT_TRUE(v.allowed);
 }
 
+// A DNS server on 127.0.0.1 that fails every query in one way: the faults a key record's
+// server can give for a while (a real one gives them only when it is broken).
+class FailingDnsServer {
+ public:
+  enum class Fault { kSilent, kServerFailure, kRefused, kTruncated, kGarbage };
+
+  explicit FailingDnsServer(Fault fault) : fault_(fault) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FailingDnsServer() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  unsigned port() const { return port_; }
+  int queries() const { return queries_; }
+
+ private:
+  void Serve() {
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = recvfrom(fd_, query, sizeof query, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      ++queries_;
+      // The query itself turned into an answer: its id and question, no records.
+      std::string answer(reinterpret_cast<const char*>(query), static_cast<size_t>(n));
+      answer[2] = static_cast<char>(0x80 | (query[2] & 0x79));  // QR, the opcode and RD kept
+      answer[3] = 0;
+      switch (fault_) {
+        case Fault::kSilent: continue;
+        case Fault::kServerFailure: answer[3] = 2; break;
+        case Fault::kRefused: answer[3] = 5; break;
+        case Fault::kTruncated: answer[2] = static_cast<char>(answer[2] | 0x02); break;
+        case Fault::kGarbage: answer.resize(12); answer[5] = 9; break;  // 9 questions, none there
+      }
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  const Fault fault_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> queries_{0};
+};
+
+// A request with a DKIM-Signature of alice.test whose body hash is right, so that checking it
+// needs the key record (the signature itself is never reached).
+SenderVerdict DkimVerdict(unsigned resolver_port, bool body_hash_right = true) {
+  const MessageLines body = {"<soap>order</soap>"};
+  const std::string canonical = CanonicalBody(body, true);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  std::string body_hash;
+  Base64Codec::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                      &body_hash);
+  if (!body_hash_right) body_hash[0] = body_hash[0] == 'A' ? 'B' : 'A';
+  const MessageLines raw_header = {
+      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=alice.test; s=sel1;",
+      " h=from:to; bh=" + body_hash + "; b=AAAA",
+      "From: <alice@alice.test>",
+      "To: <svc@gw.test>"};
+  Parsed p;
+  p.lines = raw_header;
+  p.lines.push_back("");
+  p.lines.insert(p.lines.end(), body.begin(), body.end());
+  p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+  SenderVerdict verdict;
+  SenderProof({.method = SenderProofMethod::kDkim,
+               .dkim_resolver = "127.0.0.1:" + std::to_string(resolver_port)})
+      .Check(p.lines, p.first_body_line, p.message, &verdict, &raw_header, nullptr, 1767225600);
+  return verdict;
+}
+
+TEST(SenderProofTest, AKeyRecordThatCannotBeHadForNowDefersTheVerdict) {
+  using Fault = FailingDnsServer::Fault;
+  const std::string name = "sel1._domainkey.alice.test";
+  const struct {
+    Fault fault;
+    std::string detail;
+    const char* why;
+  } cases[] = {
+      {.fault = Fault::kServerFailure,
+       .detail = "DNS: the DNS server failed for " + name + " (rcode 2)",
+       .why = "SERVFAIL"},
+      {.fault = Fault::kRefused,
+       .detail = "DNS: the DNS server failed for " + name + " (rcode 5)",
+       .why = "REFUSED"},
+      {.fault = Fault::kTruncated,
+       .detail = "DNS: a truncated DNS answer for " + name,
+       .why = "a truncated answer (the record does not fit a datagram)"},
+      {.fault = Fault::kGarbage,
+       .detail = "DNS: a malformed DNS answer for " + name,
+       .why = "an answer that does not parse"},
+      {.fault = Fault::kSilent,
+       .detail = "DNS: no DNS answer for " + name + " in time",
+       .why = "no answer by the deadline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FailingDnsServer server(c.fault);
+    ASSERT_NE(server.port(), 0u);
+    const SenderVerdict v = DkimVerdict(server.port());
+    EXPECT_EQ(server.queries(), 1);
+    EXPECT_TRUE(v.checked);
+    // Kept for a later poll, neither processed nor refused now; the summary is the refusal
+    // the request gets if the DNS stays down past ReplyGiveUpSeconds.
+    EXPECT_TRUE(v.deferred);
+    EXPECT_FALSE(v.allowed);
+    EXPECT_EQ(v.refusal, SenderRefusal::kDnsFailure);
+    EXPECT_EQ(v.summary, kSummarySenderNotProven + c.detail + ")");
+  }
+}
+
+TEST(SenderProofTest, ASignatureThatFailsBeforeItsKeyIsNeededIsRefusedAtOnce) {
+  FailingDnsServer server(FailingDnsServer::Fault::kServerFailure);
+  ASSERT_NE(server.port(), 0u);
+  const SenderVerdict v = DkimVerdict(server.port(), /*body_hash_right=*/false);
+  EXPECT_EQ(server.queries(), 0);
+  EXPECT_FALSE(v.deferred);
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.summary, "REFUSED: SENDER NOT PROVEN (DKIM BODY HASH DOES NOT MATCH)");
+}
+
 // A client PKI made with the openssl program, as an administrator would make it: a CA the
 // entry trusts and one it does not, and certificates for the senders.
 class SmimeProofTest : public ::testing::Test {
@@ -344,6 +495,128 @@ TEST_F(SmimeProofTest, WhatIsRefused) {
     EXPECT_FALSE(v.allowed);
     EXPECT_EQ(v.summary, c.want);
     EXPECT_EQ(v.refusal, c.refusal);
+  }
+}
+
+// One entry's check sees many requests: a certificate it has seen before is checked anew,
+// chain, time and address, by each request that carries it.
+TEST_F(SmimeProofTest, AKeptCertificateIsCheckedAgainEachTime) {
+  std::string tampered = Signed("alice");
+  tampered.replace(tampered.find("<soap>signed"), 12, "<soap>forged");
+  const SenderProof proof(
+      {.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")});
+  const struct {
+    std::string mail;
+    const char* from;
+    const char* want;  // the summary of a refusal, or empty: allowed
+  } requests[] = {
+      {.mail = Signed("alice"), .from = "alice@alice.test", .want = ""},
+      {.mail = Signed("alice", true), .from = "alice@alice.test", .want = ""},
+      {.mail = tampered, .from = "alice@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME SIGNATURE DOES NOT VERIFY)"},
+      {.mail = Signed("alice"), .from = "mallory@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE DOES NOT NAME mallory@alice.test)"},
+      {.mail = Signed("expired"), .from = "alice@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: certificate has "
+               "expired)"},
+      {.mail = Signed("outsider"), .from = "alice@alice.test",
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: unable to get local "
+               "issuer certificate)"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : requests) {
+      SCOPED_TRACE(std::to_string(round) + " " + r.from + " " + r.want);
+      const std::string mail = "From: <" + std::string(r.from) +
+                               ">\r\nTo: <svc@gw.test>\r\nSubject: s\r\n" + r.mail;
+      Parsed p;
+      std::istringstream in(mail);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        p.lines.push_back(line);
+      }
+      p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+      SenderVerdict v;
+      proof.Check(p.lines, p.first_body_line, p.message, &v);
+      EXPECT_EQ(v.allowed, *r.want == '\0') << v.summary;
+      if (*r.want != '\0') {
+        EXPECT_EQ(v.summary, r.want);
+      }
+    }
+  }
+}
+
+// The kept certificates are shared by checks on several threads (the same OpenSSL objects).
+TEST_F(SmimeProofTest, ChecksOnSeveralThreadsShareTheKeptCertificates) {
+  const SenderProof proof(
+      {.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")});
+  const std::string mails[] = {Signed("alice"), Signed("alice", true), Signed("bob")};
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        for (const std::string& signed_part : mails) {
+          Parsed p;
+          std::istringstream in("From: <alice@alice.test>\r\nTo: <svc@gw.test>\r\n" + signed_part);
+          for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            p.lines.push_back(line);
+          }
+          p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+          SenderVerdict v;
+          proof.Check(p.lines, p.first_body_line, p.message, &v);
+          if (v.allowed) ++allowed;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(allowed, 4 * 20 * 2);  // bob's certificate does not name alice
+}
+
+// The two parts of a multipart/signed request are found as mail carries them, and a request
+// whose parts are not both there, as a signature needs them, is not signed.
+TEST_F(SmimeProofTest, TheSignedPartsAsAMailCarriesThem) {
+  const std::string mail = Signed("alice");
+  const size_t quote = mail.find("boundary=\"") + 10;
+  const std::string boundary = mail.substr(quote, mail.find('"', quote) - quote);
+  const std::string delimiter = "--" + boundary;
+  auto every = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  const std::string signature_type = "Content-Type: application/x-pkcs7-signature";
+  ASSERT_NE(mail.find(signature_type), std::string::npos);
+  ASSERT_NE(mail.find(delimiter + "--"), std::string::npos);
+  const struct {
+    std::string mail;
+    bool signed_request;
+    const char* why;
+  } cases[] = {
+      {.mail = every(mail, delimiter + "\r\n", delimiter + " \t\r\n"), .signed_request = true,
+       .why = "white space after the delimiters"},
+      {.mail = every(mail, "boundary=\"" + boundary + "\"", "boundary=" + boundary),
+       .signed_request = true, .why = "the boundary parameter unquoted"},
+      {.mail = every(mail, delimiter + "--", ""), .signed_request = false,
+       .why = "no closing delimiter"},
+      {.mail = every(mail, signature_type, "Content-Type: text/plain"), .signed_request = false,
+       .why = "a second part that is no signature"},
+      {.mail = every(mail, "Content-Transfer-Encoding: base64", "Content-Transfer-Encoding: 8bit"),
+       .signed_request = false, .why = "a signature not in base64"},
+      {.mail = every(mail, "boundary=\"", "boundary=\"x"), .signed_request = false,
+       .why = "a boundary that no delimiter line has"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_NE(c.mail, mail);
+    const SenderVerdict v = Check("alice@alice.test", c.mail);
+    EXPECT_EQ(v.allowed, c.signed_request) << v.summary;
+    if (!c.signed_request) {
+      EXPECT_EQ(v.summary, "REFUSED: SENDER NOT PROVEN (REQUEST NOT SIGNED)");
+    }
   }
 }
 

@@ -8,7 +8,13 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
 
+#include "mime/Base64Codec.h"
+#include "mime/MimeMessage.h"
 #include "platform/AsciiCase.h"
 
 namespace envoy {
@@ -26,8 +32,14 @@ struct BioFree {
 struct CmsFree {
   void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
 };
+struct CertificatesFree {
+  void operator()(STACK_OF(X509) * certificates) const {
+    sk_X509_pop_free(certificates, X509_free);
+  }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using CertificatesPtr = std::unique_ptr<STACK_OF(X509), CertificatesFree>;
 
 // The request's content type as a signed request has it, lower case: "multipart/signed",
 // "application/pkcs7-mime" (or its x- form), else empty.
@@ -55,6 +67,158 @@ std::string VerifyErrorText() {
   if (text.starts_with(prefix)) text.erase(0, prefix.size());
   while (!text.empty() && text.front() == ' ') text.erase(0, 1);
   return text.empty() ? "unknown" : text;
+}
+
+// Whether `line` is the delimiter line `delimiter` ("--" and the boundary), followed by "--"
+// when `closing`, then only white space.
+bool IsDelimiter(const std::string& line, const std::string& delimiter, bool closing) {
+  if (!line.starts_with(delimiter)) return false;
+  size_t at = delimiter.size();
+  if (closing) {
+    if (line.compare(at, 2, "--") != 0) return false;
+    at += 2;
+  }
+  return line.find_first_not_of(" \t", at) == std::string::npos;
+}
+
+// A multipart/signed request (RFC 8551 3.5) split into its two parts: *content the exact bytes
+// of the first (lines joined by CR LF, as sent), *signature the decoded CMS structure of the
+// second (application/pkcs7-signature, base64). false when the request is not of that form.
+// The parts are split here rather than by SMIME_read_CMS, which reads the entity through BIO
+// calls a line at a time and costs more than the rest of the check but the key decoding.
+bool SplitSignedParts(const ParameterTable& parameters, const MessageLines& lines,
+                      size_t first_body_line, std::string* content, std::string* signature) {
+  const auto boundary = parameters.find("BOUNDARY");
+  if (boundary == parameters.end() || boundary->second.empty()) return false;
+  const std::string delimiter = "--" + boundary->second;
+  size_t at = first_body_line;
+  while (at < lines.size() && !IsDelimiter(lines[at], delimiter, false)) ++at;
+  const size_t first = ++at;
+  while (at < lines.size() && !IsDelimiter(lines[at], delimiter, false)) ++at;
+  if (at >= lines.size()) return false;
+  content->clear();
+  for (size_t i = first; i < at; ++i) {
+    if (i > first) *content += "\r\n";
+    *content += lines[i];
+  }
+  // The second part: its header (a Content-Type of a detached signature, base64), its body up
+  // to the closing delimiter.
+  std::string type;
+  std::string encoding;
+  ParameterTable ignored;
+  ++at;
+  for (; at < lines.size() && !lines[at].empty(); ++at) {
+    const std::string& field = lines[at];
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = AsciiLowered(field.substr(0, colon));
+    const std::string_view value = std::string_view(field).substr(colon + 1);
+    if (name == "content-type" && !ParseContentType(value, &type, &ignored)) return false;
+    if (name == "content-transfer-encoding" && !ParseTransferEncoding(value, &encoding)) {
+      return false;
+    }
+  }
+  if ((type != "APPLICATION/PKCS7-SIGNATURE" && type != "APPLICATION/X-PKCS7-SIGNATURE") ||
+      encoding != kEncodingBase64) {
+    return false;
+  }
+  MessageLines text;
+  for (++at; at < lines.size() && !IsDelimiter(lines[at], delimiter, true); ++at) {
+    std::string line = lines[at];
+    std::erase_if(line, [](char c) { return c == ' ' || c == '\t'; });
+    text.push_back(std::move(line));
+  }
+  if (at >= lines.size()) return false;
+  signature->clear();
+  return DecodeBase64Body(std::span<const std::string>(text), signature);
+}
+
+// One DER element at the start of `der`: *tag its identifier octet, *header the octets of the
+// identifier and the length, *length those of the content. false for a multi-octet tag, an
+// indefinite length (BER) or an element longer than `der`.
+bool ReadElement(std::string_view der, unsigned char* tag, size_t* header, size_t* length) {
+  if (der.size() < 2 || (der[0] & 0x1f) == 0x1f) return false;
+  *tag = static_cast<unsigned char>(der[0]);
+  const auto first = static_cast<unsigned char>(der[1]);
+  if (first < 0x80) {
+    *header = 2;
+    *length = first;
+  } else {
+    const size_t octets = first & 0x7f;
+    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return false;
+    *length = 0;
+    for (size_t i = 0; i < octets; ++i) {
+      *length = *length << 8 | static_cast<unsigned char>(der[2 + i]);
+    }
+    *header = 2 + octets;
+  }
+  return *length <= der.size() - *header;
+}
+
+void AppendElement(unsigned char tag, std::string_view content, std::string* der) {
+  der->push_back(static_cast<char>(tag));
+  const size_t n = content.size();
+  if (n < 0x80) {
+    der->push_back(static_cast<char>(n));
+  } else {
+    int octets = 0;
+    for (size_t rest = n; rest != 0; rest >>= 8) ++octets;
+    der->push_back(static_cast<char>(0x80 | octets));
+    for (int i = octets - 1; i >= 0; --i) der->push_back(static_cast<char>(n >> (8 * i)));
+  }
+  der->append(content);
+}
+
+// The signed data `der` (a DER ContentInfo) without the certificates it carries: *stripped the
+// same structure without them, *certificates each one's DER. false, outputs unspecified, when
+// the structure is not read here (BER, or not signed data as expected): the caller then hands
+// it to OpenSSL whole.
+bool TakeOutCertificates(std::string_view der, std::string* stripped,
+                         std::vector<std::string_view>* certificates) {
+  unsigned char tag;
+  size_t header;
+  size_t length;
+  // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT SignedData }
+  if (!ReadElement(der, &tag, &header, &length) || tag != 0x30) return false;
+  std::string_view info = der.substr(header, length);
+  if (!ReadElement(info, &tag, &header, &length) || tag != 0x06) return false;
+  const std::string_view type = info.substr(0, header + length);
+  info.remove_prefix(header + length);
+  if (!ReadElement(info, &tag, &header, &length) || tag != 0xa0 || header + length != info.size()) {
+    return false;
+  }
+  std::string_view content = info.substr(header, length);
+  if (!ReadElement(content, &tag, &header, &length) || tag != 0x30 ||
+      header + length != content.size()) {
+    return false;
+  }
+  // SignedData ::= SEQUENCE { version, digestAlgorithms, encapContentInfo,
+  //   certificates [0] IMPLICIT OPTIONAL, crls [1] IMPLICIT OPTIONAL, signerInfos }
+  std::string_view fields = content.substr(header, length);
+  std::string signed_data;
+  certificates->clear();
+  while (!fields.empty()) {
+    if (!ReadElement(fields, &tag, &header, &length)) return false;
+    const std::string_view field = fields.substr(0, header + length);
+    if (tag == 0xa0) {
+      std::string_view set = field.substr(header);
+      while (!set.empty()) {
+        if (!ReadElement(set, &tag, &header, &length) || tag != 0x30) return false;
+        certificates->push_back(set.substr(0, header + length));
+        set.remove_prefix(header + length);
+      }
+    } else {
+      signed_data.append(field);
+    }
+    fields.remove_prefix(field.size());
+  }
+  std::string sequence;
+  AppendElement(0x30, signed_data, &sequence);
+  std::string explicit_content;
+  AppendElement(0xa0, sequence, &explicit_content);
+  stripped->clear();
+  AppendElement(0x30, std::string(type) + explicit_content, stripped);
+  return true;
 }
 
 void SplitLines(const std::string& text, MessageLines* lines) {
@@ -91,7 +255,30 @@ SmimeVerifier::SmimeVerifier(const std::string& ca_file) {
   store_ = store;
 }
 
-SmimeVerifier::~SmimeVerifier() { X509_STORE_free(store_); }
+SmimeVerifier::~SmimeVerifier() {
+  X509_STORE_free(store_);
+  for (auto& [der, certificate] : certificates_) X509_free(certificate);
+}
+
+X509* SmimeVerifier::Certificate(std::string_view der) const {
+  auto found = certificates_.find(der);
+  if (found == certificates_.end()) {
+    const auto* octets = reinterpret_cast<const unsigned char*>(der.data());
+    X509* certificate = d2i_X509(nullptr, &octets, static_cast<long>(der.size()));
+    if (certificate == nullptr) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    // Many senders' certificates, or one that churns them: the cache starts afresh.
+    if (certificates_.size() >= kCachedCertificates) {
+      for (auto& [other, cached] : certificates_) X509_free(cached);
+      certificates_.clear();
+    }
+    found = certificates_.emplace(std::string(der), certificate).first;
+  }
+  X509_up_ref(found->second);
+  return found->second;
+}
 
 SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
                                             const MessageLines& lines, size_t first_body_line,
@@ -101,16 +288,52 @@ SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
     *detail = kDetailNotSigned;
     return Result::kNotSigned;
   }
-  // The request as a MIME entity of its own: its content type and its body, line ends as sent.
-  std::string mime = "Content-Type: " + content_type + "\r\n\r\n";
-  for (size_t i = first_body_line; i < lines.size(); ++i) {
-    mime += lines[i];
-    mime += "\r\n";
+  // One verification at a time: the kept certificates are OpenSSL objects that it may change
+  // (OpenSSL fills in a certificate's cached fields as it uses them).
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string type;
+  ParameterTable parameters;
+  std::string signed_bytes;  // multipart/signed: the first part
+  std::string signature;     // the CMS structure, DER
+  BioPtr content;
+  if (!ParseContentType(content_type, &type, &parameters)) type.clear();
+  bool read = false;
+  if (type == "MULTIPART/SIGNED") {
+    read = SplitSignedParts(parameters, lines, first_body_line, &signed_bytes, &signature);
+    if (read) {
+      content.reset(BIO_new_mem_buf(signed_bytes.data(), static_cast<int>(signed_bytes.size())));
+    }
+  } else {
+    // Opaque signed data: the body is the structure in base64.
+    MessageLines text;
+    for (size_t i = first_body_line; i < lines.size(); ++i) {
+      std::string line = lines[i];
+      std::erase_if(line, [](char c) { return c == ' ' || c == '\t'; });
+      text.push_back(std::move(line));
+    }
+    read = DecodeBase64Body(std::span<const std::string>(text), &signature);
   }
-  BioPtr in(BIO_new_mem_buf(mime.data(), static_cast<int>(mime.size())));
-  BIO* detached = nullptr;
-  CmsPtr cms(in ? SMIME_read_CMS(in.get(), &detached) : nullptr);
-  BioPtr content(detached);
+  // The certificates the structure carries are taken from the cache (decoding a certificate's
+  // key is most of OpenSSL's cost here); the rest is decoded as it comes.
+  CertificatesPtr certificates;
+  std::string stripped;
+  std::vector<std::string_view> certificate_ders;
+  std::string_view der = signature;
+  if (read && TakeOutCertificates(signature, &stripped, &certificate_ders)) {
+    certificates.reset(sk_X509_new_null());
+    for (const std::string_view certificate_der : certificate_ders) {
+      X509* certificate = certificates ? Certificate(certificate_der) : nullptr;
+      if (certificate == nullptr || sk_X509_push(certificates.get(), certificate) <= 0) {
+        X509_free(certificate);
+        certificates.reset();
+        break;
+      }
+    }
+    if (certificates) der = stripped;
+  }
+  const auto* der_octets = reinterpret_cast<const unsigned char*>(der.data());
+  CmsPtr cms(read ? d2i_CMS_ContentInfo(nullptr, &der_octets, static_cast<long>(der.size()))
+                  : nullptr);
   if (cms == nullptr || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
     ERR_clear_error();
     *detail = kDetailNotSigned;
@@ -118,8 +341,8 @@ SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
   }
   BioPtr out(BIO_new(BIO_s_mem()));
   // CMS_BINARY: the entity's bytes are verified and handed on as they are.
-  if (out == nullptr ||
-      CMS_verify(cms.get(), nullptr, store_, content.get(), out.get(), CMS_BINARY) != 1) {
+  if (out == nullptr || CMS_verify(cms.get(), certificates.get(), store_, content.get(), out.get(),
+                                   CMS_BINARY) != 1) {
     const unsigned long code = ERR_peek_last_error();
     if (ERR_GET_REASON(code) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
       *detail = kDetailUntrusted + VerifyErrorText();

@@ -2,7 +2,9 @@
 // trusts, and gives the signed entity inside it.
 //
 // A signed request is multipart/signed (the signed entity as its first part, the signature as
-// its second) or opaque signed data (application/pkcs7-mime; smime-type=signed-data, base64).
+// its second, base64) or opaque signed data (application/pkcs7-mime; smime-type=signed-data,
+// base64). The two parts of multipart/signed are split here, on the request's lines; opaque
+// data is read by OpenSSL's S/MIME reader.
 // Verify checks the signature over the exact bytes of the entity, the signer's certificate
 // chain up to one of the trusted CAs, for the S/MIME-signing purpose and at the current time
 // (so an expired certificate fails), and that the certificate names the From address (its
@@ -10,20 +12,35 @@
 // the outer header fields of such a mail are not signed, so the From field counts only when the
 // signer's certificate vouches for it.
 //
-// Threads: the CA store is loaded once, by the constructor, and only read after; Verify may be
-// called from any thread.
+// The certificates a request carries are decoded once and kept, by their exact bytes (at most
+// kCachedCertificates, then the cache starts afresh): decoding a certificate's public key is
+// most of OpenSSL's cost of the check. A kept certificate is checked anew, chain and time, by
+// every request that carries it.
+//
+// Threads: the CA store is loaded once, by the constructor; Verify may be called from any
+// thread, and calls are run one at a time (a mutex guards the kept certificates and the store,
+// OpenSSL objects that a verification may change). An entry's requests are checked by its one
+// session, so the calls do not wait on each other in the service.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "mime/MessageLines.h"
 
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_st X509;
 
 namespace envoy {
 
 class SmimeVerifier {
  public:
+  static constexpr size_t kCachedCertificates = 256;
+
   enum class Result { kVerified, kNotSigned, kBadSignature, kUntrusted, kNotTheSender };
 
   // Loads the PEM certificates of `ca_file`; ok() says whether at least one was read.
@@ -42,7 +59,13 @@ class SmimeVerifier {
                 const std::string& from, MessageLines* entity, std::string* detail) const;
 
  private:
+  // The certificate of DER `der`, from the cache or decoded into it; a reference the caller
+  // frees (X509_free), or nullptr when it does not decode. Called with mutex_ held.
+  X509* Certificate(std::string_view der) const;
+
   X509_STORE* store_ = nullptr;
+  mutable std::mutex mutex_;  // held by each Verify
+  mutable std::map<std::string, X509*, std::less<>> certificates_;  // guarded by mutex_
 };
 
 }  // namespace envoy

@@ -207,7 +207,8 @@ class FailuresTest(OAuthGateway, unittest.TestCase):
             self.assertEqual(len(grants), 2, (client_id, grants))
         # POP3 polls every second, each poll a login with the same token.
         self.assertGreater(self.auth.logins("alice"), 3)
-        for text in self.syslog_texts:
+        flags = {envoytest.UNPROVEN_SENDERS.format(name) for name in ("erin", "alice")}
+        for text in set(self.syslog_texts) - flags:  # the start-up report names each entry
             self.assertNotIn("<erin>", text)
             self.assertNotIn("<alice>", text)
 

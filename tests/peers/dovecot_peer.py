@@ -1,6 +1,6 @@
 """Launcher: Dovecot POP3 on 127.0.0.1 in a scratch directory.
 
-usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] [--host=ADDRESS] [--imap]
+usage: /usr/bin/python3 dovecot_peer.py DIR [--tls=CERT:KEY] [--host=ADDRESS] [--imap] [--lmtp]
        [--oauth2=INTROSPECTION_URL [--mechanisms=xoauth2,oauthbearer]] USER:PASSWORD...
 
 With --tls, Dovecot runs with `ssl = required` and the given certificate: the plain listener
@@ -9,7 +9,8 @@ written to DIR/pop3s.port before READY. --host listens on another local address 
 (::1 for the IPv6 tests). --imap serves IMAP beside POP3 over the same maildirs: its plain
 listener's port goes to DIR/imap.port (with --tls it offers STARTTLS) and, with --tls, an imaps
 listener's to DIR/imaps.port. IDLE reports new mail at once (inotify, checked every second
-besides).
+besides). --lmtp takes mail by LMTP on the socket DIR/lmtp (open to every user), for an MTA to
+deliver into the maildirs; a recipient's local part names the user.
 
 --oauth2 makes the passdb Dovecot's oauth2 driver: logins are by SASL XOAUTH2 and OAUTHBEARER
 only (--mechanisms names which of the two are offered; default both), and each token is
@@ -65,7 +66,7 @@ service pop3-login {{
     ssl = {pop3s_ssl}
   }}
 }}
-{imap}service anvil {{
+{imap}{lmtp}service anvil {{
   unix_listener anvil-auth-penalty {{
     mode = 0
   }}
@@ -85,6 +86,17 @@ service imap-login {{
     port = {imaps_port}
     ssl = {pop3s_ssl}
   }}
+}}
+"""
+
+LMTP = """\
+service lmtp {{
+  unix_listener {dir}/lmtp {{
+    mode = 0666
+  }}
+}}
+protocol lmtp {{
+  auth_username_format = %Ln
 }}
 """
 
@@ -134,6 +146,7 @@ def main():
     tls = [a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--tls=")]
     HOST = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--host=")), HOST)
     imap = "--imap" in sys.argv[2:]
+    lmtp = "--lmtp" in sys.argv[2:]
     users = [a.split(":", 1) for a in sys.argv[2:] if not a.startswith("--")]
     oauth2 = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--oauth2=")), None)
     mechanisms = next((a.split("=", 1)[1] for a in sys.argv[2:]
@@ -170,7 +183,8 @@ def main():
         config = CONFIG.format(
             dir=directory, host=HOST, port=port, ssl=ssl, pop3s_port=pop3s_port,
             pop3s_ssl="yes" if tls else "no", imap=imap_section,
-            protocols="pop3 imap" if imap else "pop3")
+            lmtp=LMTP.format(dir=directory) if lmtp else "",
+            protocols=" ".join(["pop3"] + ["imap"] * imap + ["lmtp"] * lmtp))
         if oauth2:
             settings = directory / "dovecot-oauth2.conf.ext"
             settings.write_text(OAUTH2_SETTINGS.format(url=oauth2))

@@ -87,13 +87,14 @@ class DovecotPeer(Peer):
     """Dovecot's POP3 server over maildirs in DIRECTORY/mail/USER (users: name -> password).
 
     With tls="CERT:KEY" Dovecot runs with `ssl = required`: its plain listener (port) offers
-    STLS, and a second listener (pop3s_port()) speaks TLS from the first byte."""
+    STLS, and a second listener (pop3s_port()) speaks TLS from the first byte. With lmtp=True
+    it also takes mail by LMTP on the socket lmtp_socket(), for an MTA to deliver into."""
 
     script = "dovecot_peer.py"
 
-    def __init__(self, directory, users, tls=None, imap=False):
+    def __init__(self, directory, users, tls=None, imap=False, lmtp=False):
         super().__init__(directory, *([f"--tls={tls}"] if tls else []),
-                         *(["--imap"] if imap else []),
+                         *(["--imap"] if imap else []), *(["--lmtp"] if lmtp else []),
                          *[f"{u}:{p}" for u, p in users.items()])
 
     def pop3s_port(self):
@@ -106,6 +107,9 @@ class DovecotPeer(Peer):
     def imaps_port(self):
         """With imap=True and tls: the listener that speaks TLS from the first byte."""
         return int((self.directory / "imaps.port").read_text())
+
+    def lmtp_socket(self):
+        return self.directory / "lmtp"
 
     def maildir(self, user):
         return self.directory / "mail" / user

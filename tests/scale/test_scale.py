@@ -397,7 +397,9 @@ class ServerDown(unittest.TestCase):
         # whatever the polling interval. Without the limit: 2 x ENTRIES x SECONDS.
         self.assertEqual(failed, 2 * self.ENTRIES, scale.pattern_counts(texts).most_common(5))
         self.assertEqual(count_prefix(texts, "The report before this one"), 2 * self.ENTRIES)
-        self.assertLessEqual(len(texts), 6 * self.ENTRIES + 2,
+        # And the start-up report's line for each entry (none proves its senders).
+        self.assertEqual(count_prefix(texts, "Entry <"), self.ENTRIES)
+        self.assertLessEqual(len(texts), 7 * self.ENTRIES + 2,
                              scale.pattern_counts(texts).most_common(8))
 
 

@@ -285,6 +285,10 @@ _SYSLOG_LINE = re.compile(r"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^\[:]
 
 LOG_DAEMON_INFO = 3 * 8 + 6  # facility LOG_DAEMON, severity LOG_INFO
 
+# The start-up report's line for an enabled entry that proves no sender (SenderProof none).
+UNPROVEN_SENDERS = ("Entry <{}>: sender proof: none - anyone who can mail this mailbox can call "
+                    "its service.")
+
 
 class SyslogCapture:
     """Receives what a program sends to syslog(3).

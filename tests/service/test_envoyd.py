@@ -281,7 +281,9 @@ class SyslogTest(EnvoydTestCase):
                 "queued; 0 requests set aside"), run.notify.lines())
             self.assertEqual(run.stop(), 0, run.stderr)
         self.assertTrue(self.syslog.wait_for("Service stopped"))
-        self.assertEqual(self.syslog.texts(), ["Service started", skipped, "Service stopped"])
+        self.assertEqual(self.syslog.texts(), ["Service started", skipped,
+                                               envoytest.UNPROVEN_SENDERS.format("good"),
+                                               "Service stopped"])
 
 
 class CheckTest(EnvoydTestCase):

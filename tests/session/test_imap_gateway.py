@@ -464,6 +464,7 @@ class ImapHostileServerTest(ImapRun, unittest.TestCase):
         for name, texts in expected.items():
             with self.subTest(server=name):
                 self.assertEqual(self.reports_of(name, self.texts_running),
+                                 [envoytest.UNPROVEN_SENDERS.format(name)] +
                                  [t.format(name) for t in texts])
         # At the stop, what was counted is told.
         count = re.compile(r"The report before this one, for mailbox <byelogin>, came (\d+) "

@@ -354,6 +354,9 @@ class SenderProofTest(unittest.TestCase):
             self.skipTest("the system log cannot be captured here")
         texts = self.syslog_texts
         self.assertEqual(texts.count(UNUSABLE_REPORT), 1)
+        # The start-up report flags the one entry without a proof (not the unusable one).
+        self.assertEqual([t for t in texts if t.startswith("Entry <")],
+                         [gateway.envoytest.UNPROVEN_SENDERS.format("open")])
         self.assertEqual(texts.count(FORGED_REPORT.format("proof")), 1)
         # The four refusals of one mailbox: the text once, then (the session ends) again with
         # the count of the others (ReportLimiter).

@@ -301,7 +301,8 @@ class TrustedCaTest(TlsRun, unittest.TestCase):
         self.assertEqual(self.handshake_failures("127.0.0.1"), [])
         expected = {"Service started", "Service stopped",
                     HANDSHAKE_FAILED.format("localhost") + "the server refused STLS.",
-                    POP_FAILED.format("u-nostls", "localhost")}
+                    POP_FAILED.format("u-nostls", "localhost"),
+                    *(envoytest.UNPROVEN_SENDERS.format(name) for name in self.gw.entries)}
         for text in self.syslog_texts:
             # A poll that comes while a slow session still runs skips that mailbox.
             if not re.fullmatch(r"Busy; no connection attempted for mailbox <[^>]+> on POP "
