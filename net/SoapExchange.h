@@ -72,9 +72,12 @@ class SoapExchange {
             const std::string& request_charset, const std::string& request_text,
             std::string* response_text, std::string* reply_content_type, std::string* reply_charset,
             std::string* detail);
+  // The last Call failed because a wait ran out (its detail is the kSoapTimedOut text).
+  bool TimedOut() const { return timed_out_; }
 
  private:
   HttpClient* http_;
+  bool timed_out_ = false;
 };
 
 }  // namespace envoy
