@@ -31,7 +31,7 @@ void HttpClient::SetKeepAlive(bool on) {
 
 void HttpClient::CloseKeptConnection() {
   IdleConnectionCloser::Get().Unwatch(this);
-  ClosePark();
+  ClosePark(/*clean=*/true);  // a close_notify keeps the TLS session for the next connection
   kept_key_.clear();
 }
 

@@ -42,7 +42,7 @@ void IdleConnectionCloser::Run() {
     auto next = std::chrono::steady_clock::time_point::max();
     for (auto it = watched_.begin(); it != watched_.end();) {
       if (it->second <= now) {
-        it->first->ClosePark();
+        it->first->ClosePark(/*clean=*/true);
         it = watched_.erase(it);
       } else {
         next = std::min(next, it->second);

@@ -5,9 +5,9 @@
 // SOAP service between requests) hands it to the process's one closer with the moment it is to
 // be closed (Watch). Before it uses, closes or asks about the connection again, the owner takes
 // it back (Unwatch); after that, the connection is the owner's alone, parked as it left it or
-// closed by the closer (Parked() false). The closer only calls ClosePark, which sends nothing
-// but a TLS close_notify and frees no slot: a parked connection that its owner keeps holds no
-// slot of its server (ServerShare.h).
+// closed by the closer (Parked() false). The closer only calls ClosePark(clean), which sends
+// nothing but a TLS close_notify (so the TLS session stays resumable) and frees no slot: a
+// parked connection that its owner keeps holds no slot of its server (ServerShare.h).
 //
 // Threads: every member may be called from any thread. The closer's own thread starts with the
 // first Watch and ends when nothing is watched (so a process that keeps nothing runs none); it

@@ -171,8 +171,9 @@ TEST_F(NginxKeepAliveTest, AServerThatClosesIdleConnectionsAfterASecond) {
   EXPECT_EQ(http.ConnectionsMade(), connections.size() + http.RequestsSentAgain());
 }
 
-// HTTPS with keep-alive: one TLS handshake for 200 requests; without it, one per request, each
-// after the first resuming the session of the one before.
+// HTTPS with keep-alive: one TLS handshake for 200 requests, and the connection after an idle
+// close resumes its session; without keep-alive, one handshake per request, each after the
+// first resuming the session of the one before.
 TEST_F(NginxKeepAliveTest, TlsHandshakesPerConnectionNotPerRequest) {
   StartNginx("75s");
   const int port = ports_["https"];
@@ -187,11 +188,27 @@ TEST_F(NginxKeepAliveTest, TlsHandshakesPerConnectionNotPerRequest) {
       std::string detail;
       ASSERT_TRUE(Call(&soap, Url("https"), n, &detail)) << n << ": " << detail;
     }
+    int more = 0;
+    if (keep) {
+      // Closed by the idle closer, the kept connection leaves its TLS session resumable: the
+      // next request's new connection resumes it.
+      http.SetKeptIdleLimit(50);
+      ASSERT_TRUE(http.ConnectionKept());
+      const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (http.ConnectionKept() && std::chrono::steady_clock::now() < ceiling) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_FALSE(http.ConnectionKept());
+      std::string detail;
+      ASSERT_TRUE(Call(&soap, Url("https"), requests, &detail)) << detail;
+      more = 1;
+    }
     http.CloseKeptConnection();
-    std::vector<Served> served = ServedOn(Run("nginx/logs/access.log"), port, lines + requests);
-    ASSERT_EQ(served.size(), lines + requests);
+    std::vector<Served> served =
+        ServedOn(Run("nginx/logs/access.log"), port, lines + requests + more);
+    ASSERT_EQ(served.size(), lines + requests + more);
     served.erase(served.begin(), served.begin() + static_cast<long>(lines));
-    lines += requests;
+    lines += requests + more;
     std::set<long> handshakes;
     int resumed = 0;
     for (const Served& s : served) {
@@ -200,7 +217,9 @@ TEST_F(NginxKeepAliveTest, TlsHandshakesPerConnectionNotPerRequest) {
       if (handshakes.insert(s.connection).second && s.resumed) ++resumed;
     }
     if (keep) {
-      EXPECT_EQ(handshakes.size(), 1u);
+      EXPECT_EQ(handshakes.size(), 2u);  // the 200 requests' one, and the one after the close
+      EXPECT_EQ(resumed, 1);
+      EXPECT_TRUE(served.back().resumed);
       EXPECT_EQ(http.ExchangesReused(), static_cast<uint64_t>(requests - 1));
     } else {
       EXPECT_EQ(handshakes.size(), static_cast<size_t>(requests));
