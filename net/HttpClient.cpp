@@ -35,11 +35,18 @@ void HttpClient::CloseKeptConnection() {
   kept_key_.clear();
 }
 
+size_t HttpClient::MostKept() const {
+  return share_ != nullptr && share_->cap() > 0 ? share_->cap() : kHttpMostKeptPerServer;
+}
+
 bool HttpClient::ConnectionKept() {
   IdleConnectionCloser& closer = IdleConnectionCloser::Get();
   closer.Unwatch(this);
   const bool kept = Parked();
-  if (kept) closer.Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_));
+  if (kept) {
+    closer.Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_),
+                 kept_share_key_, MostKept());
+  }
   return kept;
 }
 
@@ -170,8 +177,10 @@ void HttpClient::KeepIfParked() {
     return;
   }
   kept_key_ = connection_key_;
+  kept_share_key_ = share_key_;
   kept_since_ = std::chrono::steady_clock::now();
-  IdleConnectionCloser::Get().Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_));
+  IdleConnectionCloser::Get().Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_),
+                                    kept_share_key_, MostKept());
 }
 
 bool HttpClient::Exchange(const ServerAddress& address, const std::string& authorization) {
@@ -270,6 +279,7 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   body_ = body;
   SetImplicitTls(tls, UnbracketedHost(host));
   const std::string share_key = ServerShareKey(host, static_cast<uint16_t>(port));
+  share_key_ = share_key;
   connection_key_ = share_key + (tls ? " tls " : " plain ") +
                     std::to_string(reinterpret_cast<uintptr_t>(client_certificate_.get()));
   ServerShareSlot slot;

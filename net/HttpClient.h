@@ -17,7 +17,9 @@
 // less than the idle limit (SetKeptIdleLimit, default kHttpKeptIdleMs) and the server has sent
 // nothing and not closed it meanwhile; else it is closed and the request goes on a new one. A
 // kept connection left idle for the limit is closed by the process's idle closer
-// (IdleConnectionCloser.h). Between requests a kept connection holds no slot of its server
+// (IdleConnectionCloser.h), which also keeps at most the share's cap (kHttpMostKeptPerServer
+// without a share) of idle connections to one server (ServerShareKey) for all clients
+// together, closing the one idle longest when another is kept. Between requests a kept connection holds no slot of its server
 // (ServerShare): each request takes its slot as it starts, over a kept connection or a new one,
 // and gives it back when its response is read, so a kept connection never keeps another client
 // from its server, and a client holding a kept connection to one server while it waits for a
@@ -72,6 +74,9 @@ inline constexpr int kHttpsDefaultPort = 443;
 inline constexpr uint32_t kHttpTimeoutMs = 10000;
 // A kept connection idle this long is closed rather than used again.
 inline constexpr uint32_t kHttpKeptIdleMs = 2000;
+// The most connections to one server kept idle by all clients together, when no ServerShare
+// with a cap says (with one: its cap).
+inline constexpr size_t kHttpMostKeptPerServer = 10;
 // The most octets (head and body) one response may bring. A peer that sends more is cut off, so
 // that a broken or hostile service cannot exhaust the gateway's memory.
 inline constexpr size_t kHttpMaxResponseBytes = size_t{256} << 20;
@@ -199,6 +204,8 @@ class HttpClient : public EventSocket {
   bool ExchangeOnKept();
   // After an exchange: a connection left parked is handed to the idle closer.
   void KeepIfParked();
+  // How many idle connections to one server the idle closer keeps.
+  size_t MostKept() const;
   std::string RequestText() const;
 
   int default_port_;
@@ -222,6 +229,8 @@ class HttpClient : public EventSocket {
   uint32_t kept_idle_limit_ms_ = kHttpKeptIdleMs;
   std::string connection_key_;  // the server of the request in hand (see SetKeepAlive)
   std::string kept_key_;        // the server of the kept connection
+  std::string share_key_;       // ServerShareKey of the request in hand
+  std::string kept_share_key_;  // ... and of the kept connection
   std::chrono::steady_clock::time_point kept_since_{};
   uint64_t connections_made_ = 0;
   uint64_t exchanges_reused_ = 0;

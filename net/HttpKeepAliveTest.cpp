@@ -250,13 +250,40 @@ TEST(HttpKeepAliveTest, AKeptConnectionHoldsNoSlot) {
   EXPECT_EQ(share.InUse(key), 0u);
   ASSERT_TRUE(request(second));  // a held slot would make this wait 30 s and fail
   EXPECT_EQ(second.LastError(), 0);
-  EXPECT_TRUE(first.ConnectionKept());
-  ASSERT_TRUE(request(first));
-  EXPECT_EQ(first.ExchangesReused(), 1u);
+  EXPECT_EQ(share.InUse(key), 0u);
+  EXPECT_TRUE(second.ConnectionKept());
+  EXPECT_FALSE(first.ConnectionKept());  // no more idle connections than the server's slots
+  ASSERT_TRUE(request(second));
+  EXPECT_EQ(second.ExchangesReused(), 1u);
   EXPECT_EQ(share.InUse(key), 0u);
   EXPECT_EQ(server.accepted(), 2);
   first.CloseKeptConnection();
   second.CloseKeptConnection();
+}
+
+// However many clients keep connections to one server, at most the share's cap of them stay
+// idle: keeping one more closes the one kept longest.
+TEST(HttpKeepAliveTest, AtMostTheCapOfIdleConnectionsPerServer) {
+  ConcurrentServer server;
+  ServerShare share(2);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(kHttpDefaultPort, 30000));
+    clients.back()->SetKeepAlive(true);
+    clients.back()->SetServerShare(&share);
+    ASSERT_TRUE(clients.back()->Request(server.port(), "POST", "127.0.0.1", "/", "",
+                                        "Host: h\r\nContent-Length: 4\r\n", "body"));
+  }
+  EXPECT_FALSE(clients[0]->ConnectionKept());
+  EXPECT_TRUE(clients[1]->ConnectionKept());
+  EXPECT_TRUE(clients[2]->ConnectionKept());
+  // The first client's next request goes on a new connection, and now the second's is closed.
+  ASSERT_TRUE(clients[0]->Request(server.port(), "POST", "127.0.0.1", "/", "",
+                                  "Host: h\r\nContent-Length: 4\r\n", "body"));
+  EXPECT_EQ(clients[0]->ConnectionsMade(), 2u);
+  EXPECT_FALSE(clients[1]->ConnectionKept());
+  for (auto& client : clients) client->CloseKeptConnection();
+  EXPECT_EQ(server.accepted(), 4);
 }
 
 }  // namespace
