@@ -50,6 +50,7 @@ const NumberSetting kNumberSettings[] = {
   {kMaxConnectionsPerServerValueName, 1, UINT32_MAX,        "0 is taken as the default, 10"},
   {kSoapTimeoutValueName,             1, UINT32_MAX,        "0 is taken as the default, 10"},
   {kSmtpRepliesPerConversationValueName, 1, UINT32_MAX,     "0 is taken as 1"},
+  {kSoapKeepAliveValueName,           0, 1,                 "any value but 0 keeps connections"},
 };
 // clang-format on
 

@@ -81,6 +81,7 @@ class ConfigCheckTest : public ScratchRootTest {
 TEST_F(ConfigCheckTest, ACleanConfigurationHasNoFindings) {
   ASSERT_EQ(store_->SetValue(product_, "PollingInterval", Dword(30)), kStoreOk);
   ASSERT_EQ(store_->SetValue(product_, "SoapTimeoutSeconds", Dword(20)), kStoreOk);
+  ASSERT_EQ(store_->SetValue(product_, "SoapKeepAlive", Dword(0)), kStoreOk);
   ASSERT_EQ(store_->SetValue(product_, "tlscafile", Sz(readable_)), kStoreOk);  // any case
   ASSERT_EQ(store_->SetValue(product_, "MetricsListen", Sz("127.0.0.1:9469")), kStoreOk);
   Entry("Orders", Record("pop.example", "orders"));
@@ -123,6 +124,11 @@ TEST_F(ConfigCheckTest, EachBrokenSettingIsFoundAtItsPath) {
          ASSERT_EQ(t->store_->SetValue(t->product_, "WorkerThreads", Dword(5000)), kStoreOk);
        },
        kProduct + "\\WorkerThreads: 5000 is out of range: more than 1024 is taken as 1024"},
+      {"a keep-alive neither 0 nor 1",
+       [](ConfigCheckTest* t) {
+         ASSERT_EQ(t->store_->SetValue(t->product_, "SoapKeepAlive", Dword(2)), kStoreOk);
+       },
+       kProduct + "\\SoapKeepAlive: 2 is out of range: any value but 0 keeps connections"},
       {"a zero interval",
        [](ConfigCheckTest* t) {
          ASSERT_EQ(t->store_->SetValue(t->product_, "PollingInterval", Dword(0)), kStoreOk);

@@ -49,6 +49,7 @@ bool GatewayConfig::ReadSettings(SettingsStore* store) {
       std::max<uint32_t>(ReadNumberSetting(store, product, kSmtpRepliesPerConversationValueName,
                                            kDefaultSmtpRepliesPerConversation),
                          1);
+  SoapKeepAlive = ReadNumberSetting(store, product, kSoapKeepAliveValueName, 1) != 0;
 
   StoreKey mappings;
   bool created = false;

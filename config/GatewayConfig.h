@@ -29,6 +29,9 @@
 //     "SmtpRepliesPerConversation"       REG_DWORD, the most replies a session sends to its SMTP
 //                                        server in one conversation (default 100; 1: one
 //                                        conversation per reply; 0 is taken as 1)
+//     "SoapKeepAlive"                    REG_DWORD, 0: a new connection to the SOAP service for
+//                                        every request, over HTTP/1.0; any other value (the
+//                                        default, 1): HTTP/1.1, connections kept between requests
 //     kMappingsKeyName                   key, one REG_SZ value per entry:
 //       <service description name>       the mapping record (ServiceMapEntry.h)
 //
@@ -60,6 +63,7 @@ inline constexpr const char* kSoapTimeoutValueName = "SoapTimeoutSeconds";
 inline constexpr uint32_t kDefaultSoapTimeout = 10;
 inline constexpr const char* kSmtpRepliesPerConversationValueName = "SmtpRepliesPerConversation";
 inline constexpr uint32_t kDefaultSmtpRepliesPerConversation = 100;
+inline constexpr const char* kSoapKeepAliveValueName = "SoapKeepAlive";
 inline constexpr const char* kMaxRequestSizeValueName = "MaxRequestSize";
 inline constexpr uint32_t kDefaultMaxRequestSize = 64u << 20;
 inline constexpr uint32_t kDefaultPollingInterval = 600;
@@ -98,6 +102,7 @@ class GatewayConfig {
   std::string MetricsListen;  // host:port of the metrics listener; empty: off
   uint32_t SoapTimeoutSeconds = kDefaultSoapTimeout;  // never 0
   uint32_t SmtpRepliesPerConversation = kDefaultSmtpRepliesPerConversation;  // never 0
+  bool SoapKeepAlive = true;
   ServiceMapTable Entries;
 
   // Reads the settings from the store at SettingsStore::DefaultPath(). Creates the product

@@ -74,8 +74,8 @@ TEST_F(GatewayConfigTest, TlsCaFileIsReadWhenPresent) {
 }
 
 // How many workers, how many connections to one server and how many replies per SMTP
-// conversation: 0 and missing values give the defaults (1 reply for 0), and a worker count
-// beyond what makes sense is cut down.
+// conversation, and whether SOAP connections are kept: 0 and missing values give the defaults
+// (1 reply for 0, not kept for 0), and a worker count beyond what makes sense is cut down.
 TEST_F(GatewayConfigTest, WorkerThreadsAndServerShareAreReadWithTheirDefaults) {
   auto dword = [](uint32_t v) {
     return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -83,13 +83,16 @@ TEST_F(GatewayConfigTest, WorkerThreadsAndServerShareAreReadWithTheirDefaults) {
   };
   struct Case {
     const char* why;
-    std::optional<uint32_t> workers, share, replies;
+    std::optional<uint32_t> workers, share, replies, keep_alive;
     uint32_t want_workers, want_share, want_replies;
+    bool want_keep_alive;
   } cases[] = {
-      {"missing: from the machine, 10, 100", std::nullopt, std::nullopt, std::nullopt, 0, 10, 100},
-      {"set", 3, 25, 7, 3, 25, 7},
-      {"0: the defaults", 0, 0, 0, 0, 10, 1},
-      {"too many workers", 100000, 1, 1, kMaxWorkerThreads, 1, 1},
+      {"missing: from the machine, 10, 100, kept", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, 0, 10, 100, true},
+      {"set", 3, 25, 7, 1, 3, 25, 7, true},
+      {"0: the defaults; SOAP connections not kept", 0, 0, 0, 0, 0, 10, 1, false},
+      {"too many workers; any keep-alive but 0 keeps", 100000, 1, 1, 7, kMaxWorkerThreads, 1, 1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -97,6 +100,8 @@ TEST_F(GatewayConfigTest, WorkerThreadsAndServerShareAreReadWithTheirDefaults) {
     store_->DeleteValue(product, kWorkerThreadsValueName);
     store_->DeleteValue(product, kMaxConnectionsPerServerValueName);
     store_->DeleteValue(product, kSmtpRepliesPerConversationValueName);
+    store_->DeleteValue(product, kSoapKeepAliveValueName);
+    if (c.keep_alive) Set(kProductKeyPath, kSoapKeepAliveValueName, kRegDword, dword(*c.keep_alive));
     if (c.workers) Set(kProductKeyPath, kWorkerThreadsValueName, kRegDword, dword(*c.workers));
     if (c.share) Set(kProductKeyPath, kMaxConnectionsPerServerValueName, kRegDword, dword(*c.share));
     if (c.replies) {
@@ -107,6 +112,7 @@ TEST_F(GatewayConfigTest, WorkerThreadsAndServerShareAreReadWithTheirDefaults) {
     EXPECT_EQ(config.WorkerThreads, c.want_workers);
     EXPECT_EQ(config.MaxConnectionsPerServer, c.want_share);
     EXPECT_EQ(config.SmtpRepliesPerConversation, c.want_replies);
+    EXPECT_EQ(config.SoapKeepAlive, c.want_keep_alive);
   }
 }
 

@@ -144,11 +144,11 @@ bool EventSocket::Resume() {
   return Finish(step == Step::kSuccess ? Ending::kSuccess : Ending::kFailure);
 }
 
-void EventSocket::ClosePark() {
+void EventSocket::ClosePark(bool clean) {
   if (!parked_) return;
   parked_ = false;
   parkable_ = false;
-  Finish(Ending::kFailure);
+  Finish(clean ? Ending::kSuccess : Ending::kFailure);
 }
 
 bool EventSocket::RunLoop() {

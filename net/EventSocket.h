@@ -134,8 +134,9 @@ class EventSocket {
   // Runs the loop again on the parked connection. Returns as ConnectAndRun; false at once
   // (kErrorNotInitialised) when nothing is parked.
   bool Resume();
-  // Closes a parked connection without another handler.
-  void ClosePark();
+  // Closes a parked connection without another handler. `clean`: over TLS a close_notify is
+  // sent first (not waited for), which keeps the TLS session resumable for the next connection.
+  void ClosePark(bool clean = false);
 
   // Later conversations run over TLS from their first byte, verifying the server against
   // `server_name` (a host name, or an IPv4/IPv6 address without brackets). `on` false: plain.

@@ -1,6 +1,10 @@
 #include "net/HttpClient.h"
 
+#include <errno.h>
+#include <poll.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -9,6 +13,7 @@
 #include "mime/Base64Codec.h"
 #include "net/AccessTokenSource.h"
 #include "net/HostLookup.h"
+#include "net/IdleConnectionCloser.h"
 #include "net/NetErrors.h"
 #include "net/StopSignal.h"
 #include "net/TlsContext.h"
@@ -18,7 +23,33 @@ namespace envoy {
 HttpClient::HttpClient(int default_port, uint32_t timeout_ms)
     : EventSocket(timeout_ms), default_port_(default_port) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() { CloseKeptConnection(); }
+
+void HttpClient::SetKeepAlive(bool on) {
+  if (!on) CloseKeptConnection();
+  keep_alive_ = on;
+}
+
+void HttpClient::CloseKeptConnection() {
+  IdleConnectionCloser::Get().Unwatch(this);
+  ClosePark(/*clean=*/true);  // a close_notify keeps the TLS session for the next connection
+  kept_key_.clear();
+}
+
+size_t HttpClient::MostKept() const {
+  return share_ != nullptr && share_->cap() > 0 ? share_->cap() : kHttpMostKeptPerServer;
+}
+
+bool HttpClient::ConnectionKept() {
+  IdleConnectionCloser& closer = IdleConnectionCloser::Get();
+  closer.Unwatch(this);
+  const bool kept = Parked();
+  if (kept) {
+    closer.Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_),
+                 kept_share_key_, MostKept());
+  }
+  return kept;
+}
 
 namespace {
 
@@ -35,6 +66,7 @@ void HttpClient::SetSignIn(HttpSignIn sign_in) {
   if (sign_in.client_certificate_file != sign_in_.client_certificate_file ||
       sign_in.client_key_file != sign_in_.client_key_file) {
     client_certificate_.reset();
+    CloseKeptConnection();  // it presented the old certificate
   }
   sign_in_ = std::move(sign_in);
 }
@@ -101,18 +133,87 @@ bool HttpClient::AuthorizationLine(bool tls, const ServerAddress& address, std::
   return true;
 }
 
-bool HttpClient::Exchange(const ServerAddress& address, const std::string& authorization) {
+void HttpClient::BeginExchange(const std::string& authorization) {
   DiscardPendingOutput();
   response_.Reset();
+  response_.SetHeadRequest(method_ == "HEAD");
   response_bytes_ = 0;
   response_too_large_ = false;
+  response_broken_ = false;
   request_sent_ = false;
   header_text_ = caller_headers_ + authorization;
   ++exchanges_;
-  bool result = ConnectAndRun(address.get(), address.length);
+}
+
+bool HttpClient::TakeKept() {
+  IdleConnectionCloser::Get().Unwatch(this);
+  if (!Parked()) return false;
+  bool usable = keep_alive_ && kept_key_ == connection_key_ &&
+                std::chrono::steady_clock::now() - kept_since_ <
+                    std::chrono::milliseconds(kept_idle_limit_ms_);
+  if (usable) {
+    // Anything the server sent meanwhile (its close, most often) ends the kept connection.
+    pollfd descriptor{ParkedFd(), POLLIN, 0};
+    usable = poll(&descriptor, 1, 0) == 0;
+  }
+  if (!usable) CloseKeptConnection();
+  return usable;
+}
+
+bool HttpClient::ExchangeOnKept() {
+  ++exchanges_reused_;
+  SetParkable(false);
+  StartExchange();
+  request_sent_ = true;
+  if (!Send(RequestText())) {
+    ClosePark();
+    return false;
+  }
+  return Resume();
+}
+
+void HttpClient::KeepIfParked() {
+  if (!Parked()) {
+    kept_key_.clear();
+    return;
+  }
+  kept_key_ = connection_key_;
+  kept_share_key_ = share_key_;
+  kept_since_ = std::chrono::steady_clock::now();
+  IdleConnectionCloser::Get().Watch(this, kept_since_ + std::chrono::milliseconds(kept_idle_limit_ms_),
+                                    kept_share_key_, MostKept());
+}
+
+bool HttpClient::Exchange(const ServerAddress& address, const std::string& authorization) {
+  BeginExchange(authorization);
+  bool result = false;
+  bool done = false;
+  if (TakeKept()) {
+    result = ExchangeOnKept();
+    // The server may have closed the idle connection as the request crossed it: when not an
+    // octet of an answer came, it never took the request, and it goes once more on a new
+    // connection. Not after a wait that ran out (the service may be working on it) or a stop.
+    const bool unanswered = response_bytes_ == 0 && (!result || !response_.HeadComplete()) &&
+                            LastError() != kErrorWaitTimeout && LastError() != kErrorStopped;
+    if (unanswered && !(StopSignalInUse() && StopSignalInUse()->Raised())) {
+      ClosePark();
+      ++requests_sent_again_;
+      BeginExchange(authorization);
+      --exchanges_;  // the same exchange, sent again
+    } else {
+      done = true;
+    }
+  }
+  if (!done) {
+    ++connections_made_;
+    result = ConnectAndRun(address.get(), address.length);
+  }
+  if (keep_alive_) KeepIfParked();
   std::string().swap(header_text_);
-  // OnReceive ends the exchange when the response outgrows the limit; that is a failure.
-  return result && !response_too_large_;
+  // OnReceive ends the exchange when the response outgrows the limit or its chunks cannot be
+  // read; that is a failure.
+  if (response_broken_) SetLastError(EPROTO);
+  return result && !response_too_large_ && !response_broken_;
 }
 
 std::string HttpClient::UrlEncode(const std::string& text) {
@@ -143,6 +244,7 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   response_.Reset();
   response_bytes_ = 0;
   response_too_large_ = false;
+  response_broken_ = false;
   request_sent_ = false;
   sign_in_failure_.clear();
   exchanges_ = 0;
@@ -176,8 +278,12 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   caller_headers_ = header_text;
   body_ = body;
   SetImplicitTls(tls, UnbracketedHost(host));
+  const std::string share_key = ServerShareKey(host, static_cast<uint16_t>(port));
+  share_key_ = share_key;
+  connection_key_ = share_key + (tls ? " tls " : " plain ") +
+                    std::to_string(reinterpret_cast<uintptr_t>(client_certificate_.get()));
   ServerShareSlot slot;
-  if (!slot.Acquire(share_, ServerShareKey(host, static_cast<uint16_t>(port)), StopSignalInUse(),
+  if (!slot.Acquire(share_, share_key, StopSignalInUse(),
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout()))) {
     SetLastError(StopSignalInUse() && StopSignalInUse()->Raised() ? kErrorStopped : kErrorWaitTimeout);
     std::string().swap(token_);
@@ -198,24 +304,28 @@ bool HttpClient::Request(int port, const std::string& method, const std::string&
   std::string().swap(caller_headers_);
   std::string().swap(body_);
   // A response that outgrew its limit came over a working connection: no connection failure.
-  if (!result && !response_too_large_) {
+  if (!result && !response_too_large_ && !response_broken_) {
     CountConnectionFailure(host, port, LastError(), TlsFailed());
   }
   return result;
 }
 
-bool HttpClient::OnSend() {
-  if (request_sent_) return true;
+std::string HttpClient::RequestText() const {
   std::string request;
   request.reserve(method_.size() + target_.size() + header_text_.size() + body_.size() + 32);
   request += method_;
   request += ' ';
   request += target_;
-  request += " HTTP/1.0\r\n";
+  request += keep_alive_ ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n";
   request += header_text_;
   request += "\r\n";
   request += body_;
-  Send(request);
+  return request;
+}
+
+bool HttpClient::OnSend() {
+  if (request_sent_) return true;
+  Send(RequestText());
   request_sent_ = true;
   return true;
 }
@@ -233,6 +343,15 @@ bool HttpClient::OnReceive() {
   if (!response_.HeadComplete() && response_bytes_ > kHttpMaxHeadBytes) {
     response_too_large_ = true;  // an endless status or header line
     return false;
+  }
+  if (response_.Broken()) {
+    response_broken_ = true;
+    return false;
+  }
+  if (keep_alive_ && response_.Ended()) {
+    // The response is whole: the connection waits for the next request, or is closed now.
+    if (!response_.ConnectionReusable()) return false;
+    SetParkable(true);
   }
   return true;
 }

@@ -57,6 +57,7 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
                         const std::string& request_charset, const std::string& request_text,
                         std::string* response_text, std::string* reply_content_type,
                         std::string* reply_charset, std::string* detail) {
+  timed_out_ = false;
   std::string host, path;
   int port = 0;
   bool tls = false;
@@ -81,6 +82,7 @@ bool SoapExchange::Call(const std::string& service_url, const std::string& soap_
     } else if (tls && http_->TlsFailed()) {
       *detail = kSoapHttpsFailedPrefix + http_->TlsFailure();
     } else if (http_->LastError() == kErrorWaitTimeout) {
+      timed_out_ = true;
       const unsigned seconds = (http_->Timeout() + 999) / 1000;
       *detail = FormatText(kSoapTimedOut, seconds, seconds == 1 ? "" : "s");
     } else {

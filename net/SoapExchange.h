@@ -18,6 +18,10 @@
 // wait that ran out (the client's Timeout(), at any step of the exchange) is kSoapTimedOut, not
 // kSoapConnectFailed.
 //
+// Over a client with keep-alive (HttpClient::SetKeepAlive) the request goes as HTTP/1.1, on
+// the connection kept from the last call to the same service when there is one; the Host line
+// it always sends is what HTTP/1.1 asks for.
+//
 // Threads: runs on the processing thread of its session and blocks it for the whole exchange
 // (at most the HttpClient's wait time between two network events).
 #pragma once
@@ -72,9 +76,12 @@ class SoapExchange {
             const std::string& request_charset, const std::string& request_text,
             std::string* response_text, std::string* reply_content_type, std::string* reply_charset,
             std::string* detail);
+  // The last Call failed because a wait ran out (its detail is the kSoapTimedOut text).
+  bool TimedOut() const { return timed_out_; }
 
  private:
   HttpClient* http_;
+  bool timed_out_ = false;
 };
 
 }  // namespace envoy

@@ -87,6 +87,7 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     services.shares = shares->get();
     services.soap_timeout_seconds = config.SoapTimeoutSeconds;
     services.smtp_replies_per_conversation = config.SmtpRepliesPerConversation;
+    services.soap_keep_alive = config.SoapKeepAlive;
     services.metrics = MetricsRegistry::Global().AddMailbox(name);
     // Once the session is made (its queue publishes itself empty until its first run), the
     // gauges are set from the spool, before the service reports itself running; a spool that

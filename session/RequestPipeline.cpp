@@ -110,6 +110,7 @@ RequestPipeline::RequestPipeline(const ServiceMapEntry& entry, PipelineServices 
   smtp_.SetServerShare(services.shares);
   smtp_.SetMessagesPerConversation(services.smtp_replies_per_conversation);
   http_.SetServerShare(services.shares);
+  http_.SetKeepAlive(services.soap_keep_alive);
   const SenderProofSettings none;
   const SenderProofSettings& proof = services.sender_proof ? *services.sender_proof : none;
   sender_proof_text_ = SenderProofSummary(proof);
@@ -157,6 +158,7 @@ bool RequestPipeline::CheckAddresses(MessageLines* lines, size_t* first_body_lin
   s.responseText.clear();
   s.summaryLine.clear();
   s.errorText.clear();
+  s.errorDetail.clear();
   s.replyContentType.clear();
   s.replyCharset.clear();
   *first_body_line = s.message.ParseHeaderBlock(lines);  // clears decodedBody
@@ -274,6 +276,7 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
     }
     s.errorText = error;
     MakeErrorBody(s.errorText, &s.responseText, &s.replyContentType, &s.replyCharset);
+    if (!s.errorDetail.empty()) s.responseText += "\r\n" + s.errorDetail;
   }
   ComposeReply(reply);
   metrics_->CountRequest(s.errorText.empty() ? RequestOutcome::kAnswered
@@ -462,6 +465,7 @@ const char* RequestPipeline::Answer(size_t first_body_line, const MessageLines& 
   }
   if (!called) {
     s.summaryLine += kSummarySoapOpening + detail + kSummarySoapClosing;
+    if (soap_.TimedOut()) s.errorDetail = detail;
     return kErrorSoap;
   }
   if (!entry_.OutputFilterProgId.empty()) {

@@ -92,6 +92,9 @@ struct PipelineServices {
   // How many replies one SMTP conversation carries (GatewayConfig::SmtpRepliesPerConversation;
   // SmtpClient::SetMessagesPerConversation); 1: one conversation per reply.
   uint32_t smtp_replies_per_conversation = 1;
+  // Whether the SOAP client keeps its connection between requests (GatewayConfig::SoapKeepAlive;
+  // HttpClient::SetKeepAlive); false: a new HTTP/1.0 connection per request.
+  bool soap_keep_alive = false;
 };
 
 // How the entry's SMTP conversations and SOAP requests sign in, from its settings (tokens: the
@@ -113,6 +116,7 @@ struct RequestState {
   std::string replyCharset;
   std::string summaryLine;
   std::string errorText;  // empty unless the reply is an error reply
+  std::string errorDetail;  // a line the error reply adds after errorText (a SOAP time-out)
 };
 
 // A reply as Compose leaves it: ready to be sent, and what its transaction record needs.

@@ -96,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   split.Append(text, first);
   split.Append(text + first, length - first);
   if (whole.StatusCode() != split.StatusCode() || whole.HeaderLines() != split.HeaderLines() ||
-      whole.Body() != split.Body() || whole.HeadComplete() != split.HeadComplete()) {
+      whole.Body() != split.Body() || whole.HeadComplete() != split.HeadComplete() ||
+      whole.Ended() != split.Ended() || whole.Broken() != split.Broken() ||
+      whole.Surplus() != split.Surplus() ||
+      whole.ConnectionReusable() != split.ConnectionReusable()) {
     abort();
   }
 

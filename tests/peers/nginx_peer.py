@@ -1,6 +1,7 @@
 """Launcher: the SOAP service (soap_peer.py) behind nginx, which asks for credentials.
 
 usage: /usr/bin/python3 nginx_peer.py DIR --certs=CERTS [--introspect=URL]
+                                     [--keepalive-timeout=TIME]
 
 CERTS is a directory made by test_ca.py (ca.pem, ca.key, good.pem, good.key, rogue-ca.pem,
 rogue-ca.key). Into DIR the launcher writes the client certificates a test presents:
@@ -13,6 +14,7 @@ each proxying to the SOAP service:
   https  HTTPS with good.pem, the same locations
   mtls   HTTPS with good.pem and ssl_verify_client on (clients of ca.pem), at every path
 Locations of http and https:
+  /soap     the service, with no sign-in
   /basic    auth_basic: the user "soap-user" with the password "soap-secret"
   /bearer   auth_request to a small introspection endpoint of this launcher: a bearer token
             known to it as active with the scope "soap.call" passes (204); an active token
@@ -21,6 +23,10 @@ Locations of http and https:
             --introspect (an http:// URL with the endpoint's user and password in it), any
             other token is asked about there (RFC 7662): active passes, inactive gets 401.
 Each check of the endpoint appends one line to DIR/introspection.log: the token's verdict.
+Every request nginx answers appends one line to DIR/nginx/logs/access.log:
+"<server port> <connection number> <request number on it> <r: a resumed TLS session, else .>
+<status>". --keepalive-timeout sets nginx's keepalive_timeout (default 75s): how long it keeps
+an idle client connection open.
 
 Prints "READY <http port>" once nginx answers, writes DIR/ports ("http P", "https P",
 "mtls P", a line each) before that, and runs until SIGTERM, which stops nginx and the SOAP
@@ -128,7 +134,7 @@ def start_soap(directory):
     return process, int(line[1])
 
 
-def write_config(prefix, certs, ports, soap_port, introspection_port):
+def write_config(prefix, certs, ports, soap_port, introspection_port, keepalive_timeout):
     for folder in ("tmp", "logs"):
         (prefix / folder).mkdir(parents=True, exist_ok=True)
     salt = os.urandom(8)
@@ -136,6 +142,9 @@ def write_config(prefix, certs, ports, soap_port, introspection_port):
     (prefix / "htpasswd").write_text(
         f"{BASIC_USER}:{{SSHA}}{base64.b64encode(digest + salt).decode()}\n")
     locations = f"""
+        location /soap {{
+            proxy_pass http://soap;
+        }}
         location /basic {{
             auth_basic "soap";
             auth_basic_user_file {prefix}/htpasswd;
@@ -163,7 +172,9 @@ pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
 events {{ worker_connections 64; }}
 http {{
-    access_log off;
+    log_format counts '$server_port $connection $connection_requests $ssl_session_reused $status';
+    access_log {prefix}/logs/access.log counts;
+    keepalive_timeout {keepalive_timeout};
     client_body_temp_path {prefix}/tmp/body;
     proxy_temp_path {prefix}/tmp/proxy;
     fastcgi_temp_path {prefix}/tmp/fastcgi;
@@ -221,7 +232,8 @@ def main():
     # so a start that does not answer is tried again with others.
     for _ in range(3):
         ports = free_ports(3)
-        write_config(prefix, certs, ports, soap_port, introspection.server_address[1])
+        write_config(prefix, certs, ports, soap_port, introspection.server_address[1],
+                     options.get("--keepalive-timeout", "75s"))
         nginx = subprocess.Popen([NGINX, "-p", str(prefix), "-e", str(prefix / "logs/error.log"),
                                   "-c", str(prefix / "nginx.conf")],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,6 +1,7 @@
 """A SOAP service slower than SoapTimeoutSeconds: the request gets the error reply, and both the
 reply and the transaction record name the time-out with the configured seconds, not a failed
-connection. Real Dovecot, SMTP (aiosmtpd) and SOAP (spyne) peers; the service's Slow operation
+connection. The error reply keeps its fixed text whole and adds the time-out on a line after
+it. Real Dovecot, SMTP (aiosmtpd) and SOAP (spyne) peers; the service's Slow operation
 takes 5 s, the setting is 2 s."""
 
 import email
@@ -31,7 +32,8 @@ class SoapTimeoutTest(gateway.SharedGateway, unittest.TestCase):
         self.assertTrue(self.answered)
         reply = email.message_from_bytes(self.gw.replies()[0]["data"])
         body = reply.get_payload(decode=True).decode()
-        self.assertIn("ERROR: ATTEMPT TO CALL SOAP SERVICE FAILED", body)
+        self.assertEqual(body.rstrip("\r\n"), "The SOAP request message you sent was not successfully processed."
+                               "\r\n\r\nERROR: ATTEMPT TO CALL SOAP SERVICE FAILED\r\n" + TIMED_OUT)
         log = self.gw.transaction_log("slow").decode()
         self.assertIn(f"ERROR: FAILED TO CONNECT TO SOAP SERVER [ {TIMED_OUT} ]", log)
         self.assertNotIn("Attempt to make HTTP Connection failed.", log)
