@@ -15,6 +15,15 @@
 // ticks skipped. Sessions with their own timing (SelfScheduled) get no busy report: a tick is
 // not due for them.
 //
+// The line has two classes (SessionQueue.h): prompt work, which someone waits for, goes before
+// routine work, the polls, though never more than kPromptStartsInARow starts in a row while a
+// poll could start. Prompt: a watched IDLE connection that has something to say (pushed mail),
+// a WakeAt for now made from outside the session's own RunTask (an administrator's order, the
+// requests the last run left), and a WakeAt for now that a prompt run makes of itself (its work
+// goes on). Routine: the ticks, wake-up times and IDLE renewals that come due, the first run a
+// session asks for while it is added, and what a routine run asks of itself. A prompt request
+// for a session already queued as routine moves it among the prompt ones.
+//
 // A WakeAt or WatchIdle made during the session's own RunTask takes effect when RunTask has
 // returned (so the session is never queued while it runs); one made from elsewhere replaces the
 // parked state at once, and is ignored while the session is queued (it will run anyway).
