@@ -45,7 +45,8 @@ void SessionQueue::Promote(Id id) {
   Reconsider(line);
 }
 
-bool SessionQueue::Pop(Clock::time_point now, Id* id, std::string* server, Priority* priority) {
+bool SessionQueue::Pop(Clock::time_point now, Id* id, std::string* server, Priority* priority,
+                       bool prompt_only) {
   while (!held_.empty() && held_.begin()->first <= now) {
     Line* line = held_.begin()->second;
     held_.erase(held_.begin());
@@ -54,9 +55,10 @@ bool SessionQueue::Pop(Clock::time_point now, Id* id, std::string* server, Prior
   }
   for (;;) {
     const bool routine_ready = !ready_routine_.empty();
-    const bool prompt_first = prompt_streak_ < kPromptStartsInARow || !routine_ready;
+    const bool prompt_first =
+        prompt_only || prompt_streak_ < kPromptStartsInARow || !routine_ready;
     std::set<std::pair<uint64_t, Line*>>* ready =
-        prompt_first ? (ready_prompt_.empty() ? &ready_routine_ : &ready_prompt_)
+        prompt_first ? (ready_prompt_.empty() && !prompt_only ? &ready_routine_ : &ready_prompt_)
                      : &ready_routine_;
     if (ready->empty()) return false;
     Line* line = ready->begin()->second;
@@ -74,7 +76,7 @@ bool SessionQueue::Pop(Clock::time_point now, Id* id, std::string* server, Prior
     places_.erase(*id);
     if (taken == Priority::kRoutine) {
       prompt_streak_ = 0;
-    } else if (routine_ready) {
+    } else if (routine_ready && !prompt_only) {
       ++prompt_streak_;
     }
     Reconsider(line);

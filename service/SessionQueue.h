@@ -57,8 +57,10 @@ class SessionQueue {
   void Push(Id id, const std::string& server, Priority priority = Priority::kRoutine);
   // The next session (see above) whose server is neither held back at `now` nor at its cap; its
   // server's slot (when it has a key) is taken, and *priority (may be null) says the class it
-  // waited in. false: none can start now.
-  bool Pop(Clock::time_point now, Id* id, std::string* server, Priority* priority = nullptr);
+  // waited in. With `prompt_only`, routine sessions are passed over (a worker kept for prompt
+  // work). false: none can start now.
+  bool Pop(Clock::time_point now, Id* id, std::string* server, Priority* priority = nullptr,
+           bool prompt_only = false);
   // `id`, waiting as routine, waits as prompt from now on, behind the prompt sessions already
   // waiting. Nothing when it is not waiting or is prompt already.
   void Promote(Id id);

@@ -26,6 +26,8 @@ unsigned DefaultWorkerThreads() {
   return std::max(4u, 2u * std::thread::hardware_concurrency());
 }
 
+unsigned PromptReserve(unsigned workers) { return workers / kWorkersPerPromptReserve; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -223,7 +225,10 @@ struct WorkerPool::Core : SessionHost {
         return;
       case State::kQueued:
         // It runs anyway; someone waiting for it moves it up.
-        if (prompt) queue.Promote(id);
+        if (prompt) {
+          queue.Promote(id);
+          work.notify_one();  // a worker kept for prompt work may take it now
+        }
         return;
       case State::kParked:
         Unpark(id);
@@ -249,7 +254,9 @@ struct WorkerPool::Core : SessionHost {
       size_t id;
       std::string server;
       Priority priority;
-      if (!queue.Pop(Now(), &id, &server, &priority)) {
+      // The last workers are kept for prompt work: a wake-up need not wait for a poll to end.
+      const bool prompt_only = running_routine + reserve >= options.workers;
+      if (!queue.Pop(Now(), &id, &server, &priority, prompt_only)) {
         work.wait(lock);
         continue;
       }
@@ -258,6 +265,7 @@ struct WorkerPool::Core : SessionHost {
       slot.state = State::kRunning;
       slot.runner = std::this_thread::get_id();
       slot.prompt_run = priority == Priority::kPrompt;
+      if (!slot.prompt_run) ++running_routine;
       slot.ask = Ask::kNone;
       slot.holds_server_slot = !server.empty() && options.share != nullptr;
       --queued;
@@ -289,6 +297,7 @@ struct WorkerPool::Core : SessionHost {
               std::vector<BusyReport>* reports) {
     Slot& slot = slots[id];
     --running;
+    if (!slot.prompt_run) --running_routine;  // this worker looks at the line next
     slot.state = State::kIdle;
     if (slot.skipped_ticks > 0) {
       reports->push_back({slot.mailbox, slot.server_host, slot.skipped_ticks});
@@ -384,6 +393,8 @@ struct WorkerPool::Core : SessionHost {
   std::vector<bool> exited;                                   // guarded by mutex
   std::vector<bool> in_task;                                  // guarded by mutex
   size_t running = 0;                                         // guarded by mutex
+  size_t running_routine = 0;  // of them, queued as routine; guarded by mutex
+  const size_t reserve = PromptReserve(options.workers);
   size_t queued = 0;                                          // guarded by mutex
   bool stopping = false;                                      // guarded by mutex
   int epoll_fd = -1;

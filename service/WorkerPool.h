@@ -22,7 +22,9 @@
 // requests the last run left), and a WakeAt for now that a prompt run makes of itself (its work
 // goes on). Routine: the ticks, wake-up times and IDLE renewals that come due, the first run a
 // session asks for while it is added, and what a routine run asks of itself. A prompt request
-// for a session already queued as routine moves it among the prompt ones.
+// for a session already queued as routine moves it among the prompt ones. And PromptReserve of
+// the workers (one in kWorkersPerPromptReserve) take prompt work only: however long the polls in
+// hand take (a mail server slow to greet), a wake-up waits for no poll to end.
 //
 // A WakeAt or WatchIdle made during the session's own RunTask takes effect when RunTask has
 // returned (so the session is never queued while it runs); one made from elsewhere replaces the
@@ -71,6 +73,11 @@ inline constexpr std::chrono::seconds kServerBackoffLast{60};
 
 // The default number of workers: twice the cores, at least 4.
 unsigned DefaultWorkerThreads();
+
+// One worker in this many is kept for prompt work: routine work never holds them all.
+inline constexpr unsigned kWorkersPerPromptReserve = 8;
+// The workers kept for prompt work in a pool of `workers` (none below kWorkersPerPromptReserve).
+unsigned PromptReserve(unsigned workers);
 
 class WorkerPool : public SessionHost {
  public:

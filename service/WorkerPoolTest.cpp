@@ -523,6 +523,34 @@ TEST_F(WorkerPoolTest, PromptWorkLeavesThePollsAShareOfTheStarts) {
                                       "o6", "p2", "p3"}));
 }
 
+// Polls never hold every worker: with a poll in hand on each of the others (a mail server slow
+// to greet) and more polls due, the worker kept for prompt work stays free, and an order runs
+// on it at once.
+TEST_F(WorkerPoolTest, ReservedWorkerRunsAnOrderWhilePollsHoldTheOthers) {
+  const unsigned workers = kWorkersPerPromptReserve;
+  ASSERT_EQ(PromptReserve(workers), 1u);
+  EXPECT_EQ(PromptReserve(workers - 1), 0u) << "a small pool keeps no worker back";
+  EXPECT_EQ(PromptReserve(30), 3u);
+  auto pool = NewPool(workers);
+  Gate* gate = NewGate();
+  for (unsigned i = 0; i < workers + 2; ++i) {
+    Add(pool.get(), "p" + std::to_string(i))->body = [gate](TaskSession*) { gate->Wait(); };
+  }
+  TaskSession* ordered = Add(pool.get(), "order");
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForRuns(workers - 1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(pool->counts().working, workers - 1) << "no poll on the kept worker";
+  EXPECT_EQ(pool->counts().waiting, 4u);
+  ordered->host()->WakeAt(ordered, clock_.Now());
+  ASSERT_TRUE(recorder_.WaitForEnded(1)) << "the order ran beside the polls";
+  EXPECT_EQ(recorder_.runs().back(), "order");
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(workers + 3));
+  Settle(pool.get());
+  EXPECT_EQ(recorder_.most(), static_cast<int>(workers));
+}
+
 // The stop: queued sessions are not started, the task in hand is finished, and the workers are
 // joined; a worker whose task does not end is left to it.
 TEST_F(WorkerPoolTest, StopStartsNothingMoreAndLeavesATaskThatDoesNotEnd) {
