@@ -27,6 +27,7 @@ void SessionQueue::Push(Id id, const std::string& server, Priority priority) {
   Waiting& waiting = priority == Priority::kPrompt ? line->prompt : line->routine;
   waiting.emplace_hint(waiting.end(), ticket, id);
   places_[id] = Place{line, ticket, priority};
+  if (priority == Priority::kPrompt) ++prompt_size_;
   // The newest ticket is the first of its class only when the class was empty; otherwise the
   // line's place among the ready ones is unchanged.
   Reconsider(line);
@@ -41,6 +42,7 @@ void SessionQueue::Promote(Id id) {
   line->routine.erase(place.ticket);
   place.ticket = next_ticket_++;
   place.priority = Priority::kPrompt;
+  ++prompt_size_;
   line->prompt.emplace_hint(line->prompt.end(), place.ticket, id);
   Reconsider(line);
 }
@@ -74,6 +76,7 @@ bool SessionQueue::Pop(Clock::time_point now, Id* id, std::string* server, Prior
     if (priority != nullptr) *priority = taken;
     waiting.erase(waiting.begin());
     places_.erase(*id);
+    if (taken == Priority::kPrompt) --prompt_size_;
     if (taken == Priority::kRoutine) {
       prompt_streak_ = 0;
     } else if (routine_ready && !prompt_only) {
@@ -113,6 +116,7 @@ void SessionQueue::Clear() {
   ready_routine_.clear();
   held_.clear();
   prompt_streak_ = 0;
+  prompt_size_ = 0;
 }
 
 }  // namespace envoy

@@ -74,6 +74,8 @@ class SessionQueue {
   void Clear();
 
   size_t size() const { return places_.size(); }
+  // Of them, those waiting as prompt.
+  size_t prompt_size() const { return prompt_size_; }
   bool empty() const { return places_.empty(); }
 
  private:
@@ -106,6 +108,7 @@ class SessionQueue {
   // Lines held back, by the end of the hold.
   std::set<std::pair<Clock::time_point, Line*>> held_;
   uint64_t next_ticket_ = 0;
+  size_t prompt_size_ = 0;
   // Prompt starts since the last routine one, counted while a routine one could start.
   unsigned prompt_streak_ = 0;
 };

@@ -58,7 +58,8 @@ struct Slot {
   Clock::time_point ask_when{};
   int ask_fd = -1;
   Priority ask_priority = Priority::kRoutine;
-  // Parked: the wake-up time (in the timers) and the watched descriptor.
+  // Parked: the wake-up time (in the timers) and the watched descriptor; queued for the renewal
+  // of its IDLE: the descriptor, still watched.
   bool has_timer = false;
   Clock::time_point timer{};
   int watched_fd = -1;
@@ -153,9 +154,14 @@ struct WorkerPool::Core : SessionHost {
     Slot& slot = slots[id];
     if (slot.has_timer) timers.erase({slot.timer, id});
     slot.has_timer = false;
+    StopWatching(id);
+    slot.state = State::kIdle;
+  }
+
+  void StopWatching(size_t id) {
+    Slot& slot = slots[id];
     if (slot.watched_fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, slot.watched_fd, nullptr);
     slot.watched_fd = -1;
-    slot.state = State::kIdle;
   }
 
   void SetTimer(size_t id, Clock::time_point when) {
@@ -262,6 +268,7 @@ struct WorkerPool::Core : SessionHost {
       }
       Slot& slot = slots[id];
       PolledSession* session = slot.session;
+      StopWatching(id);  // the session reads its connection itself now
       slot.state = State::kRunning;
       slot.runner = std::this_thread::get_id();
       slot.prompt_run = priority == Priority::kPrompt;
@@ -362,18 +369,31 @@ struct WorkerPool::Core : SessionHost {
         if (id >= slots.size()) continue;
         Slot& slot = slots[id];
         // An event of an earlier watch that was already replaced is stale.
-        if (slot.state != State::kParked || slot.watched_fd < 0 ||
-            slot.watch_generation != static_cast<uint32_t>(data)) {
-          continue;
-        }
+        if (slot.watched_fd < 0 || slot.watch_generation != static_cast<uint32_t>(data)) continue;
         // The server has said something: pushed mail, someone waits for its answer.
-        Unpark(id);
-        Enqueue(id, Priority::kPrompt);
+        if (slot.state == State::kQueued) {
+          // Queued for its renewal, behind the polls: it moves up.
+          StopWatching(id);
+          queue.Promote(id);
+          work.notify_one();
+        } else if (slot.state == State::kParked) {
+          Unpark(id);
+          Enqueue(id, Priority::kPrompt);
+        }
       }
       const Clock::time_point now = Now();
       while (!timers.empty() && timers.begin()->first <= now) {
         const size_t id = timers.begin()->second;
-        Unpark(id);
+        Slot& slot = slots[id];
+        if (slot.watched_fd < 0) {
+          Unpark(id);
+          Enqueue(id, Priority::kRoutine);
+          continue;
+        }
+        // An IDLE due for its renewal waits in line as routine work, and its connection is
+        // watched meanwhile: mail pushed while it waits makes it prompt.
+        timers.erase(timers.begin());
+        slot.has_timer = false;
         Enqueue(id, Priority::kRoutine);
       }
       Clock::time_point hold_end;
@@ -532,7 +552,10 @@ void WorkerPool::StopStarting() {
       for (size_t id = 0; id < core_->slots.size(); ++id) {
         Slot& slot = core_->slots[id];
         if (slot.state == State::kParked) core_->Unpark(id);
-        if (slot.state == State::kQueued) slot.state = State::kIdle;
+        if (slot.state == State::kQueued) {
+          core_->StopWatching(id);
+          slot.state = State::kIdle;
+        }
         slot.ask = Ask::kNone;
       }
     }
@@ -586,6 +609,7 @@ WorkerPool::Counts WorkerPool::counts() const {
   Counts counts;
   counts.working = core_->running;
   counts.waiting = core_->queued;
+  counts.waiting_prompt = core_->queue.prompt_size();
   counts.idle = core_->slots.size() - core_->running - core_->queued;
   return counts;
 }

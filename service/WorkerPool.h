@@ -22,7 +22,9 @@
 // requests the last run left), and a WakeAt for now that a prompt run makes of itself (its work
 // goes on). Routine: the ticks, wake-up times and IDLE renewals that come due, the first run a
 // session asks for while it is added, and what a routine run asks of itself. A prompt request
-// for a session already queued as routine moves it among the prompt ones. And PromptReserve of
+// for a session already queued as routine moves it among the prompt ones; so does mail pushed
+// to an IMAP session queued for the renewal of its IDLE (its descriptor is watched until it
+// runs), which would otherwise wait behind every poll due. And PromptReserve of
 // the workers (one in kWorkersPerPromptReserve) take prompt work only: however long the polls in
 // hand take (a mail server slow to greet), a wake-up waits for no poll to end.
 //
@@ -93,6 +95,7 @@ class WorkerPool : public SessionHost {
   struct Counts {
     size_t working = 0;  // running
     size_t waiting = 0;  // queued
+    size_t waiting_prompt = 0;  // of them, as prompt work
     size_t idle = 0;     // idle or parked
   };
 

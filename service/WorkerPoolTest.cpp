@@ -502,6 +502,57 @@ TEST_F(WorkerPoolTest, PushedMailAndOrdersRunBeforeThePollsInLine) {
   close(fds[1]);
 }
 
+// An IDLE due for renewal waits in line behind the polls as routine work, but mail pushed to it
+// meanwhile moves it up: it runs before the polls queued ahead of it.
+TEST_F(WorkerPoolTest, PushedMailMovesUpAnIdleQueuedForItsRenewal) {
+  auto pool = NewPool(1);
+  Gate* gate = NewGate();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::atomic<int> blocker_runs{0}, idle_runs{0};
+  Add(pool.get(), "blocker")->body = [gate, &blocker_runs](TaskSession*) {
+    if (++blocker_runs == 2) gate->Wait();
+  };
+  TaskSession* idle = Add(pool.get(), "idle");
+  idle->self_scheduled = true;
+  idle->body = [this, fds, &idle_runs](TaskSession* self) {
+    if (++idle_runs == 2) {
+      char byte;
+      EXPECT_EQ(read(fds[0], &byte, 1), 1) << "it runs for the pushed mail";
+    }
+    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1));
+  };
+  for (int i = 0; i < 3; ++i) Add(pool.get(), "p" + std::to_string(i));
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForEnded(5));
+  Settle(pool.get());
+
+  pool->Tick();  // the blocker holds the worker, the polls wait
+  ASSERT_TRUE(recorder_.WaitForRuns(6));
+  clock_.Advance(seconds(1));  // the renewal is due: the IDLE queues behind the polls
+  pool->Kick();
+  const Clock::time_point deadline = Clock::now() + seconds(30);
+  while (pool->counts().waiting != 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(pool->counts().waiting, 4u);
+  EXPECT_EQ(pool->counts().waiting_prompt, 0u);
+  ASSERT_EQ(write(fds[1], "*", 1), 1);
+  while (pool->counts().waiting_prompt != 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(pool->counts().waiting_prompt, 1u) << "the pushed mail made it prompt";
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(5 + 5));
+  Settle(pool.get());
+  std::vector<std::string> runs = recorder_.runs();
+  runs.erase(runs.begin(), runs.begin() + 5);
+  EXPECT_EQ(runs, (std::vector<std::string>{"blocker", "idle", "p0", "p1", "p2"}));
+  pool.reset();
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // However much prompt work comes, a poll that is due still starts: at least one start in
 // kPromptStartsInARow + 1 is a poll's while polls wait that could start.
 TEST_F(WorkerPoolTest, PromptWorkLeavesThePollsAShareOfTheStarts) {
