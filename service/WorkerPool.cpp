@@ -26,7 +26,7 @@ unsigned DefaultWorkerThreads() {
   return std::max(4u, 2u * std::thread::hardware_concurrency());
 }
 
-unsigned PromptReserve(unsigned workers) { return workers / kWorkersPerPromptReserve; }
+unsigned PromptReserve(unsigned workers) { return workers >= kWorkersForPromptReserve ? 1 : 0; }
 
 namespace {
 

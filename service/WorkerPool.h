@@ -24,9 +24,9 @@
 // session asks for while it is added, and what a routine run asks of itself. A prompt request
 // for a session already queued as routine moves it among the prompt ones; so does mail pushed
 // to an IMAP session queued for the renewal of its IDLE (its descriptor is watched until it
-// runs), which would otherwise wait behind every poll due. And PromptReserve of
-// the workers (one in kWorkersPerPromptReserve) take prompt work only: however long the polls in
-// hand take (a mail server slow to greet), a wake-up waits for no poll to end.
+// runs), which would otherwise wait behind every poll due. And PromptReserve of the workers take
+// prompt work only: however long the polls in hand take (a mail server slow to greet), a
+// wake-up waits for no poll to end.
 //
 // A WakeAt or WatchIdle made during the session's own RunTask takes effect when RunTask has
 // returned (so the session is never queued while it runs); one made from elsewhere replaces the
@@ -76,9 +76,11 @@ inline constexpr std::chrono::seconds kServerBackoffLast{60};
 // The default number of workers: twice the cores, at least 4.
 unsigned DefaultWorkerThreads();
 
-// One worker in this many is kept for prompt work: routine work never holds them all.
-inline constexpr unsigned kWorkersPerPromptReserve = 8;
-// The workers kept for prompt work in a pool of `workers` (none below kWorkersPerPromptReserve).
+// A pool of at least this many workers keeps one for prompt work: routine work never holds them
+// all. One is enough: prompt work goes first on every worker that comes free, and each worker
+// kept from the polls costs them their share of the workers when the workers are the limit.
+inline constexpr unsigned kWorkersForPromptReserve = 8;
+// The workers kept for prompt work in a pool of `workers`: 1, or 0 below kWorkersForPromptReserve.
 unsigned PromptReserve(unsigned workers);
 
 class WorkerPool : public SessionHost {

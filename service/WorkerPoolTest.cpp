@@ -578,10 +578,10 @@ TEST_F(WorkerPoolTest, PromptWorkLeavesThePollsAShareOfTheStarts) {
 // to greet) and more polls due, the worker kept for prompt work stays free, and an order runs
 // on it at once.
 TEST_F(WorkerPoolTest, ReservedWorkerRunsAnOrderWhilePollsHoldTheOthers) {
-  const unsigned workers = kWorkersPerPromptReserve;
+  const unsigned workers = kWorkersForPromptReserve;
   ASSERT_EQ(PromptReserve(workers), 1u);
   EXPECT_EQ(PromptReserve(workers - 1), 0u) << "a small pool keeps no worker back";
-  EXPECT_EQ(PromptReserve(30), 3u);
+  EXPECT_EQ(PromptReserve(30), 1u);
   auto pool = NewPool(workers);
   Gate* gate = NewGate();
   for (unsigned i = 0; i < workers + 2; ++i) {
