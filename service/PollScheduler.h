@@ -16,9 +16,10 @@
 // administrator of a store that was split into shards, or merged, by mistake.
 //
 // Every tick queues each idle session, in list order, and returns at once: the sessions' work
-// (RunTask) runs on the pool's workers, in the order the sessions became due, so the run thread
-// never waits on a peer and the number of threads does not grow with the entries. A session
-// still running at a tick is skipped, with one busy report per run (WorkerPool.h).
+// (RunTask) runs on the pool's workers, in the order the sessions became due, the work someone
+// waits for (pushed IMAP mail, an administrator's order) before the polls (WorkerPool.h), so the
+// run thread never waits on a peer and the number of threads does not grow with the entries. A
+// session still running at a tick is skipped, with one busy report per run (WorkerPool.h).
 //
 // Destruction stops the sessions without waiting on a peer: the pool starts nothing more and
 // stops watching the idle IMAP connections; every session is asked to stop (RequestStop: a

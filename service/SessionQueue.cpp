@@ -10,60 +10,95 @@ SessionQueue::Line* SessionQueue::LineOf(const std::string& server) {
   return &it->second;
 }
 
-void SessionQueue::Reconsider(Line* line, Clock::time_point now) {
-  if (line->waiting.empty() || line->at_cap) return;
-  if (line->held_until > now) return;
-  ready_.emplace(line->waiting.front().first, line);
+void SessionQueue::Reconsider(Line* line) {
+  if (line->at_cap || line->held) return;
+  if (!line->prompt.empty()) ready_prompt_.emplace(line->prompt.begin()->first, line);
+  if (!line->routine.empty()) ready_routine_.emplace(line->routine.begin()->first, line);
 }
 
-void SessionQueue::Push(Id id, const std::string& server) {
+void SessionQueue::Unready(Line* line) {
+  if (!line->prompt.empty()) ready_prompt_.erase({line->prompt.begin()->first, line});
+  if (!line->routine.empty()) ready_routine_.erase({line->routine.begin()->first, line});
+}
+
+void SessionQueue::Push(Id id, const std::string& server, Priority priority) {
   Line* line = LineOf(server);
-  const bool was_empty = line->waiting.empty();
-  line->waiting.emplace_back(next_ticket_++, id);
-  ++size_;
-  // A line already waiting is among the ready ones by its first session, or is held or at its
-  // cap; a new last session changes none of that.
-  if (was_empty && !line->at_cap && held_.count({line->held_until, line}) == 0) {
-    ready_.emplace(line->waiting.front().first, line);
-  }
+  const uint64_t ticket = next_ticket_++;
+  Waiting& waiting = priority == Priority::kPrompt ? line->prompt : line->routine;
+  waiting.emplace_hint(waiting.end(), ticket, id);
+  places_[id] = Place{line, ticket, priority};
+  if (priority == Priority::kPrompt) ++prompt_size_;
+  // The newest ticket is the first of its class only when the class was empty; otherwise the
+  // line's place among the ready ones is unchanged.
+  Reconsider(line);
 }
 
-bool SessionQueue::Pop(Clock::time_point now, Id* id, std::string* server) {
+void SessionQueue::Promote(Id id) {
+  auto it = places_.find(id);
+  if (it == places_.end() || it->second.priority == Priority::kPrompt) return;
+  Place& place = it->second;
+  Line* line = place.line;
+  Unready(line);
+  line->routine.erase(place.ticket);
+  place.ticket = next_ticket_++;
+  place.priority = Priority::kPrompt;
+  ++prompt_size_;
+  line->prompt.emplace_hint(line->prompt.end(), place.ticket, id);
+  Reconsider(line);
+}
+
+bool SessionQueue::Pop(Clock::time_point now, Id* id, std::string* server, Priority* priority,
+                       bool prompt_only) {
   while (!held_.empty() && held_.begin()->first <= now) {
     Line* line = held_.begin()->second;
     held_.erase(held_.begin());
-    Reconsider(line, now);
+    line->held = false;
+    Reconsider(line);
   }
-  while (!ready_.empty()) {
-    Line* line = ready_.begin()->second;
-    ready_.erase(ready_.begin());
+  for (;;) {
+    const bool routine_ready = !ready_routine_.empty();
+    const bool prompt_first =
+        prompt_only || prompt_streak_ < kPromptStartsInARow || !routine_ready;
+    std::set<std::pair<uint64_t, Line*>>* ready =
+        prompt_first ? (ready_prompt_.empty() && !prompt_only ? &ready_routine_ : &ready_prompt_)
+                     : &ready_routine_;
+    if (ready->empty()) return false;
+    Line* line = ready->begin()->second;
+    Unready(line);
     if (!line->server.empty() && share_ != nullptr && !share_->TryAcquire(line->server)) {
       line->at_cap = true;  // back among the ready ones when a slot is given back
       continue;
     }
-    *id = line->waiting.front().second;
+    const Priority taken = ready == &ready_prompt_ ? Priority::kPrompt : Priority::kRoutine;
+    Waiting& waiting = taken == Priority::kPrompt ? line->prompt : line->routine;
+    *id = waiting.begin()->second;
     *server = line->server;
-    line->waiting.pop_front();
-    --size_;
-    Reconsider(line, now);
+    if (priority != nullptr) *priority = taken;
+    waiting.erase(waiting.begin());
+    places_.erase(*id);
+    if (taken == Priority::kPrompt) --prompt_size_;
+    if (taken == Priority::kRoutine) {
+      prompt_streak_ = 0;
+    } else if (routine_ready && !prompt_only) {
+      ++prompt_streak_;
+    }
+    Reconsider(line);
     return true;
   }
-  return false;
 }
 
 void SessionQueue::Released(const std::string& server) {
   auto it = lines_.find(server);
   if (it == lines_.end() || !it->second.at_cap) return;
-  Line* line = &it->second;
-  line->at_cap = false;
-  if (held_.count({line->held_until, line}) != 0) return;
-  if (!line->waiting.empty()) ready_.emplace(line->waiting.front().first, line);
+  it->second.at_cap = false;
+  Reconsider(&it->second);
 }
 
 void SessionQueue::Hold(const std::string& server, Clock::time_point until) {
   Line* line = LineOf(server);
-  held_.erase({line->held_until, line});
-  if (!line->waiting.empty()) ready_.erase({line->waiting.front().first, line});
+  Unready(line);
+  if (line->held) held_.erase({line->held_until, line});
+  line->held = true;
   line->held_until = until;
   held_.emplace(until, line);
 }
@@ -76,9 +111,12 @@ bool SessionQueue::NextHoldEnd(Clock::time_point* when) const {
 
 void SessionQueue::Clear() {
   lines_.clear();
-  ready_.clear();
+  places_.clear();
+  ready_prompt_.clear();
+  ready_routine_.clear();
   held_.clear();
-  size_ = 0;
+  prompt_streak_ = 0;
+  prompt_size_ = 0;
 }
 
 }  // namespace envoy

@@ -26,6 +26,8 @@ unsigned DefaultWorkerThreads() {
   return std::max(4u, 2u * std::thread::hardware_concurrency());
 }
 
+unsigned PromptReserve(unsigned workers) { return workers >= kWorkersForPromptReserve ? 1 : 0; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,6 +45,11 @@ struct Slot {
   std::string server;       // ServerKey: the share's key
   bool self_scheduled = false;
   State state = State::kIdle;
+  // Set while Add gives the session its host: what it asks for then is its first run, routine.
+  bool adding = false;
+  // Running: the worker thread that runs it, and whether it was queued as prompt work.
+  std::thread::id runner{};
+  bool prompt_run = false;
   // Running: the slot of `server` is taken for it (from leaving the queue until its
   // conversation ends, TakeServerSlot and GiveBackServerSlot, or RunTask returns).
   bool holds_server_slot = false;
@@ -50,7 +57,9 @@ struct Slot {
   Ask ask = Ask::kNone;
   Clock::time_point ask_when{};
   int ask_fd = -1;
-  // Parked: the wake-up time (in the timers) and the watched descriptor.
+  Priority ask_priority = Priority::kRoutine;
+  // Parked: the wake-up time (in the timers) and the watched descriptor; queued for the renewal
+  // of its IDLE: the descriptor, still watched.
   bool has_timer = false;
   Clock::time_point timer{};
   int watched_fd = -1;
@@ -133,11 +142,11 @@ struct WorkerPool::Core : SessionHost {
   Clock::time_point Now() const { return options.now ? options.now() : Clock::now(); }
 
   // ---- under mutex ----
-  void Enqueue(size_t id) {
+  void Enqueue(size_t id, Priority priority) {
     Slot& slot = slots[id];
     slot.state = State::kQueued;
     ++queued;
-    queue.Push(id, slot.server);
+    queue.Push(id, slot.server, priority);
     work.notify_one();
   }
 
@@ -145,9 +154,14 @@ struct WorkerPool::Core : SessionHost {
     Slot& slot = slots[id];
     if (slot.has_timer) timers.erase({slot.timer, id});
     slot.has_timer = false;
+    StopWatching(id);
+    slot.state = State::kIdle;
+  }
+
+  void StopWatching(size_t id) {
+    Slot& slot = slots[id];
     if (slot.watched_fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, slot.watched_fd, nullptr);
     slot.watched_fd = -1;
-    slot.state = State::kIdle;
   }
 
   void SetTimer(size_t id, Clock::time_point when) {
@@ -159,8 +173,9 @@ struct WorkerPool::Core : SessionHost {
     if (earliest) WakeEventThread();
   }
 
-  // Carries out what the session asked for (the slot is idle or has just been unparked).
-  void Apply(size_t id, Ask ask, Clock::time_point when, int fd) {
+  // Carries out what the session asked for (the slot is idle or has just been unparked); a run
+  // it asks for now is queued with `priority`.
+  void Apply(size_t id, Ask ask, Clock::time_point when, int fd, Priority priority) {
     Slot& slot = slots[id];
     switch (ask) {
       case Ask::kNone:
@@ -168,7 +183,7 @@ struct WorkerPool::Core : SessionHost {
         return;
       case Ask::kWake:
         if (when <= Now()) {
-          Enqueue(id);
+          Enqueue(id, priority);
           return;
         }
         slot.state = State::kParked;
@@ -181,7 +196,7 @@ struct WorkerPool::Core : SessionHost {
         event.data.u64 = (static_cast<uint64_t>(id) << 32) | slot.watch_generation;
         if (epoll_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
           // Not a descriptor epoll can watch: the session runs at once and finds out why.
-          Enqueue(id);
+          Enqueue(id, Priority::kRoutine);
           return;
         }
         slot.state = State::kParked;
@@ -199,19 +214,33 @@ struct WorkerPool::Core : SessionHost {
     if (it == index.end() || stopping) return;
     const size_t id = it->second;
     Slot& slot = slots[id];
+    // A run asked for now is prompt when someone waits for it: asked from outside the
+    // session's own run (an administrator's order, the requests the last run left), or by a
+    // prompt run that goes on. Its first run (asked while it is added) and the runs it asks of
+    // itself after a routine one are routine.
+    const bool own = slot.state == State::kRunning && slot.runner == std::this_thread::get_id();
+    const bool prompt = ask == Ask::kWake && when <= Now() && !slot.adding &&
+                        (own ? slot.prompt_run : true);
+    const Priority priority = prompt ? Priority::kPrompt : Priority::kRoutine;
     switch (slot.state) {
       case State::kRunning:
         slot.ask = ask;
         slot.ask_when = when;
         slot.ask_fd = fd;
+        slot.ask_priority = priority;
         return;
       case State::kQueued:
-        return;  // it runs soon anyway
+        // It runs anyway; someone waiting for it moves it up.
+        if (prompt) {
+          queue.Promote(id);
+          work.notify_one();  // a worker kept for prompt work may take it now
+        }
+        return;
       case State::kParked:
         Unpark(id);
         [[fallthrough]];
       case State::kIdle:
-        Apply(id, ask, when, fd);
+        Apply(id, ask, when, fd, priority);
         return;
     }
   }
@@ -230,13 +259,20 @@ struct WorkerPool::Core : SessionHost {
       if (stopping) break;
       size_t id;
       std::string server;
-      if (!queue.Pop(Now(), &id, &server)) {
+      Priority priority;
+      // The last workers are kept for prompt work: a wake-up need not wait for a poll to end.
+      const bool prompt_only = running_routine + reserve >= options.workers;
+      if (!queue.Pop(Now(), &id, &server, &priority, prompt_only)) {
         work.wait(lock);
         continue;
       }
       Slot& slot = slots[id];
       PolledSession* session = slot.session;
+      StopWatching(id);  // the session reads its connection itself now
       slot.state = State::kRunning;
+      slot.runner = std::this_thread::get_id();
+      slot.prompt_run = priority == Priority::kPrompt;
+      if (!slot.prompt_run) ++running_routine;
       slot.ask = Ask::kNone;
       slot.holds_server_slot = !server.empty() && options.share != nullptr;
       --queued;
@@ -268,6 +304,7 @@ struct WorkerPool::Core : SessionHost {
               std::vector<BusyReport>* reports) {
     Slot& slot = slots[id];
     --running;
+    if (!slot.prompt_run) --running_routine;  // this worker looks at the line next
     slot.state = State::kIdle;
     if (slot.skipped_ticks > 0) {
       reports->push_back({slot.mailbox, slot.server_host, slot.skipped_ticks});
@@ -289,7 +326,7 @@ struct WorkerPool::Core : SessionHost {
     if (stopping) return;
     const Ask ask = slot.ask;
     slot.ask = Ask::kNone;
-    Apply(id, ask, slot.ask_when, slot.ask_fd);
+    Apply(id, ask, slot.ask_when, slot.ask_fd, slot.ask_priority);
   }
 
   void RunEvents() {
@@ -332,18 +369,32 @@ struct WorkerPool::Core : SessionHost {
         if (id >= slots.size()) continue;
         Slot& slot = slots[id];
         // An event of an earlier watch that was already replaced is stale.
-        if (slot.state != State::kParked || slot.watched_fd < 0 ||
-            slot.watch_generation != static_cast<uint32_t>(data)) {
-          continue;
+        if (slot.watched_fd < 0 || slot.watch_generation != static_cast<uint32_t>(data)) continue;
+        // The server has said something: pushed mail, someone waits for its answer.
+        if (slot.state == State::kQueued) {
+          // Queued for its renewal, behind the polls: it moves up.
+          StopWatching(id);
+          queue.Promote(id);
+          work.notify_one();
+        } else if (slot.state == State::kParked) {
+          Unpark(id);
+          Enqueue(id, Priority::kPrompt);
         }
-        Unpark(id);
-        Enqueue(id);
       }
       const Clock::time_point now = Now();
       while (!timers.empty() && timers.begin()->first <= now) {
         const size_t id = timers.begin()->second;
-        Unpark(id);
-        Enqueue(id);
+        Slot& slot = slots[id];
+        if (slot.watched_fd < 0) {
+          Unpark(id);
+          Enqueue(id, Priority::kRoutine);
+          continue;
+        }
+        // An IDLE due for its renewal waits in line as routine work, and its connection is
+        // watched meanwhile: mail pushed while it waits makes it prompt.
+        timers.erase(timers.begin());
+        slot.has_timer = false;
+        Enqueue(id, Priority::kRoutine);
       }
       Clock::time_point hold_end;
       if (queue.NextHoldEnd(&hold_end) && hold_end <= now) work.notify_all();
@@ -362,6 +413,8 @@ struct WorkerPool::Core : SessionHost {
   std::vector<bool> exited;                                   // guarded by mutex
   std::vector<bool> in_task;                                  // guarded by mutex
   size_t running = 0;                                         // guarded by mutex
+  size_t running_routine = 0;  // of them, queued as routine; guarded by mutex
+  const size_t reserve = PromptReserve(options.workers);
   size_t queued = 0;                                          // guarded by mutex
   bool stopping = false;                                      // guarded by mutex
   int epoll_fd = -1;
@@ -428,12 +481,17 @@ void WorkerPool::Add(PolledSession* session, const std::string& mailbox,
   slot.server_host = server_host;
   slot.server = session->ServerKey();
   slot.self_scheduled = session->SelfScheduled();
+  size_t id;
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    core_->index.emplace(session, core_->slots.size());
+    id = core_->slots.size();
+    slot.adding = true;
+    core_->index.emplace(session, id);
     core_->slots.push_back(std::move(slot));
   }
   session->SetHost(core_.get());
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->slots[id].adding = false;
 }
 
 void WorkerPool::Tick() {
@@ -445,7 +503,7 @@ void WorkerPool::Tick() {
       Slot& slot = core_->slots[id];
       switch (slot.state) {
         case State::kIdle:
-          core_->Enqueue(id);
+          core_->Enqueue(id, Priority::kRoutine);
           break;
         case State::kRunning:
           if (!slot.self_scheduled && slot.skipped_ticks++ == 0) {
@@ -494,7 +552,10 @@ void WorkerPool::StopStarting() {
       for (size_t id = 0; id < core_->slots.size(); ++id) {
         Slot& slot = core_->slots[id];
         if (slot.state == State::kParked) core_->Unpark(id);
-        if (slot.state == State::kQueued) slot.state = State::kIdle;
+        if (slot.state == State::kQueued) {
+          core_->StopWatching(id);
+          slot.state = State::kIdle;
+        }
         slot.ask = Ask::kNone;
       }
     }
@@ -548,6 +609,7 @@ WorkerPool::Counts WorkerPool::counts() const {
   Counts counts;
   counts.working = core_->running;
   counts.waiting = core_->queued;
+  counts.waiting_prompt = core_->queue.prompt_size();
   counts.idle = core_->slots.size() - core_->running - core_->queued;
   return counts;
 }

@@ -15,6 +15,19 @@
 // ticks skipped. Sessions with their own timing (SelfScheduled) get no busy report: a tick is
 // not due for them.
 //
+// The line has two classes (SessionQueue.h): prompt work, which someone waits for, goes before
+// routine work, the polls, though never more than kPromptStartsInARow starts in a row while a
+// poll could start. Prompt: a watched IDLE connection that has something to say (pushed mail),
+// a WakeAt for now made from outside the session's own RunTask (an administrator's order, the
+// requests the last run left), and a WakeAt for now that a prompt run makes of itself (its work
+// goes on). Routine: the ticks, wake-up times and IDLE renewals that come due, the first run a
+// session asks for while it is added, and what a routine run asks of itself. A prompt request
+// for a session already queued as routine moves it among the prompt ones; so does mail pushed
+// to an IMAP session queued for the renewal of its IDLE (its descriptor is watched until it
+// runs), which would otherwise wait behind every poll due. And PromptReserve of the workers take
+// prompt work only: however long the polls in hand take (a mail server slow to greet), a
+// wake-up waits for no poll to end.
+//
 // A WakeAt or WatchIdle made during the session's own RunTask takes effect when RunTask has
 // returned (so the session is never queued while it runs); one made from elsewhere replaces the
 // parked state at once, and is ignored while the session is queued (it will run anyway).
@@ -63,6 +76,13 @@ inline constexpr std::chrono::seconds kServerBackoffLast{60};
 // The default number of workers: twice the cores, at least 4.
 unsigned DefaultWorkerThreads();
 
+// A pool of at least this many workers keeps one for prompt work: routine work never holds them
+// all. One is enough: prompt work goes first on every worker that comes free, and each worker
+// kept from the polls costs them their share of the workers when the workers are the limit.
+inline constexpr unsigned kWorkersForPromptReserve = 8;
+// The workers kept for prompt work in a pool of `workers`: 1, or 0 below kWorkersForPromptReserve.
+unsigned PromptReserve(unsigned workers);
+
 class WorkerPool : public SessionHost {
  public:
   using Clock = std::chrono::steady_clock;
@@ -77,6 +97,7 @@ class WorkerPool : public SessionHost {
   struct Counts {
     size_t working = 0;  // running
     size_t waiting = 0;  // queued
+    size_t waiting_prompt = 0;  // of them, as prompt work
     size_t idle = 0;     // idle or parked
   };
 

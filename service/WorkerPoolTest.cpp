@@ -449,6 +449,159 @@ TEST_F(WorkerPoolTest, WatchIdleRunsTheSessionWhenItsConnectionSpeaksOrAtRenewal
   close(fds[1]);
 }
 
+// Prompt work goes before the polls in line: an IDLE connection that speaks (pushed mail) runs
+// before the polls a tick queued ahead of it, and so does a poll already in line that an order
+// asks for from outside its run; a prompt run that asks to go on stays prompt. The polls then
+// run in their order.
+TEST_F(WorkerPoolTest, PushedMailAndOrdersRunBeforeThePollsInLine) {
+  auto pool = NewPool(1);
+  Gate* gate = NewGate();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::atomic<int> blocker_runs{0}, idle_runs{0};
+  Add(pool.get(), "blocker")->body = [gate, &blocker_runs](TaskSession*) {
+    if (++blocker_runs == 2) gate->Wait();
+  };
+  TaskSession* idle = Add(pool.get(), "idle");
+  idle->self_scheduled = true;
+  idle->body = [this, fds, &idle_runs](TaskSession* self) {
+    const int run = ++idle_runs;
+    if (run == 2) {
+      char byte;
+      EXPECT_EQ(read(fds[0], &byte, 1), 1);
+      self->host()->WakeAt(self, clock_.Now());  // its work goes on
+      return;
+    }
+    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1740));
+  };
+  std::vector<TaskSession*> polls;
+  for (int i = 0; i < 6; ++i) polls.push_back(Add(pool.get(), "p" + std::to_string(i)));
+  pool->Tick();  // every session once; the IMAP one parks on its connection
+  ASSERT_TRUE(recorder_.WaitForEnded(8));
+  Settle(pool.get());
+
+  pool->Tick();  // the blocker holds the worker; the six polls wait behind it
+  ASSERT_TRUE(recorder_.WaitForRuns(9));
+  ASSERT_EQ(write(fds[1], "*", 1), 1);
+  const Clock::time_point deadline = Clock::now() + seconds(30);
+  while (pool->counts().waiting != 7 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(pool->counts().waiting, 7u) << "the pushed mail is queued behind the polls";
+  polls[4]->host()->WakeAt(polls[4], clock_.Now());  // an order for p4, from outside its run
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(8 + 9));
+  Settle(pool.get());
+  std::vector<std::string> runs = recorder_.runs();
+  runs.erase(runs.begin(), runs.begin() + 8);
+  EXPECT_EQ(runs, (std::vector<std::string>{"blocker", "idle", "p4", "idle", "p0", "p1", "p2",
+                                            "p3", "p5"}));
+  EXPECT_EQ(idle_runs.load(), 3) << "parked again after its work";
+  pool.reset();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// An IDLE due for renewal waits in line behind the polls as routine work, but mail pushed to it
+// meanwhile moves it up: it runs before the polls queued ahead of it.
+TEST_F(WorkerPoolTest, PushedMailMovesUpAnIdleQueuedForItsRenewal) {
+  auto pool = NewPool(1);
+  Gate* gate = NewGate();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::atomic<int> blocker_runs{0}, idle_runs{0};
+  Add(pool.get(), "blocker")->body = [gate, &blocker_runs](TaskSession*) {
+    if (++blocker_runs == 2) gate->Wait();
+  };
+  TaskSession* idle = Add(pool.get(), "idle");
+  idle->self_scheduled = true;
+  idle->body = [this, fds, &idle_runs](TaskSession* self) {
+    if (++idle_runs == 2) {
+      char byte;
+      EXPECT_EQ(read(fds[0], &byte, 1), 1) << "it runs for the pushed mail";
+    }
+    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1));
+  };
+  for (int i = 0; i < 3; ++i) Add(pool.get(), "p" + std::to_string(i));
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForEnded(5));
+  Settle(pool.get());
+
+  pool->Tick();  // the blocker holds the worker, the polls wait
+  ASSERT_TRUE(recorder_.WaitForRuns(6));
+  clock_.Advance(seconds(1));  // the renewal is due: the IDLE queues behind the polls
+  pool->Kick();
+  const Clock::time_point deadline = Clock::now() + seconds(30);
+  while (pool->counts().waiting != 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(pool->counts().waiting, 4u);
+  EXPECT_EQ(pool->counts().waiting_prompt, 0u);
+  ASSERT_EQ(write(fds[1], "*", 1), 1);
+  while (pool->counts().waiting_prompt != 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(pool->counts().waiting_prompt, 1u) << "the pushed mail made it prompt";
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(5 + 5));
+  Settle(pool.get());
+  std::vector<std::string> runs = recorder_.runs();
+  runs.erase(runs.begin(), runs.begin() + 5);
+  EXPECT_EQ(runs, (std::vector<std::string>{"blocker", "idle", "p0", "p1", "p2"}));
+  pool.reset();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// However much prompt work comes, a poll that is due still starts: at least one start in
+// kPromptStartsInARow + 1 is a poll's while polls wait that could start.
+TEST_F(WorkerPoolTest, PromptWorkLeavesThePollsAShareOfTheStarts) {
+  static_assert(kPromptStartsInARow == 3, "the order below counts three prompt starts");
+  auto pool = NewPool(1);
+  Gate* gate = NewGate();
+  Add(pool.get(), "blocker")->body = [gate](TaskSession*) { gate->Wait(); };
+  for (int i = 0; i < 4; ++i) Add(pool.get(), "p" + std::to_string(i));
+  std::vector<TaskSession*> ordered;
+  for (int i = 0; i < 7; ++i) ordered.push_back(Add(pool.get(), "o" + std::to_string(i)));
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForRuns(1));
+  for (TaskSession* s : ordered) s->host()->WakeAt(s, clock_.Now());
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(12));
+  Settle(pool.get());
+  EXPECT_EQ(recorder_.runs(),
+            (std::vector<std::string>{"blocker", "o0", "o1", "o2", "p0", "o3", "o4", "o5", "p1",
+                                      "o6", "p2", "p3"}));
+}
+
+// Polls never hold every worker: with a poll in hand on each of the others (a mail server slow
+// to greet) and more polls due, the worker kept for prompt work stays free, and an order runs
+// on it at once.
+TEST_F(WorkerPoolTest, ReservedWorkerRunsAnOrderWhilePollsHoldTheOthers) {
+  const unsigned workers = kWorkersForPromptReserve;
+  ASSERT_EQ(PromptReserve(workers), 1u);
+  EXPECT_EQ(PromptReserve(workers - 1), 0u) << "a small pool keeps no worker back";
+  EXPECT_EQ(PromptReserve(30), 1u);
+  auto pool = NewPool(workers);
+  Gate* gate = NewGate();
+  for (unsigned i = 0; i < workers + 2; ++i) {
+    Add(pool.get(), "p" + std::to_string(i))->body = [gate](TaskSession*) { gate->Wait(); };
+  }
+  TaskSession* ordered = Add(pool.get(), "order");
+  pool->Tick();
+  ASSERT_TRUE(recorder_.WaitForRuns(workers - 1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(pool->counts().working, workers - 1) << "no poll on the kept worker";
+  EXPECT_EQ(pool->counts().waiting, 4u);
+  ordered->host()->WakeAt(ordered, clock_.Now());
+  ASSERT_TRUE(recorder_.WaitForEnded(1)) << "the order ran beside the polls";
+  EXPECT_EQ(recorder_.runs().back(), "order");
+  gate->Open();
+  ASSERT_TRUE(recorder_.WaitForEnded(workers + 3));
+  Settle(pool.get());
+  EXPECT_EQ(recorder_.most(), static_cast<int>(workers));
+}
+
 // The stop: queued sessions are not started, the task in hand is finished, and the workers are
 // joined; a worker whose task does not end is left to it.
 TEST_F(WorkerPoolTest, StopStartsNothingMoreAndLeavesATaskThatDoesNotEnd) {
@@ -493,6 +646,47 @@ TEST(SessionQueueTest, OldestStartableFirstAndHeldServersKeepTheirPlaces) {
   EXPECT_FALSE(queue.Pop(now + seconds(4), &id, &server));
   ASSERT_TRUE(queue.Pop(now + seconds(5), &id, &server));
   EXPECT_EQ(id, 3u);
+  EXPECT_TRUE(queue.empty());
+}
+
+// The classes alone: prompt sessions go first, oldest first, but after three prompt starts a
+// routine one that can start goes; a prompt session whose server is at its cap holds up no
+// routine one of another server; Promote moves a routine session behind the prompt ones.
+TEST(SessionQueueTest, PromptFirstWithAShareForRoutineAndCapsRespected) {
+  ServerShare share(1);
+  SessionQueue queue(&share);
+  const Clock::time_point now = Clock::now();
+  for (size_t id = 1; id <= 4; ++id) queue.Push(id, "r:1");  // routine, one server
+  for (size_t id = 11; id <= 15; ++id) queue.Push(id, "", Priority::kPrompt);
+  queue.Push(5, "");
+  queue.Push(6, "");
+  queue.Promote(6);
+  queue.Promote(6);  // prompt already: unchanged
+  queue.Promote(99);  // not waiting: nothing
+  queue.Push(20, "p:1", Priority::kPrompt);
+  share.TryAcquire("p:1");  // p's one slot is in use: 20 waits for it
+  std::vector<std::pair<size_t, Priority>> order;
+  size_t id;
+  std::string server;
+  Priority priority;
+  while (queue.Pop(now, &id, &server, &priority)) {
+    order.emplace_back(id, priority);
+    if (server == "r:1") {
+      share.Release("r:1");
+      queue.Released("r:1");
+    }
+  }
+  const auto P = Priority::kPrompt, R = Priority::kRoutine;
+  EXPECT_EQ(order, (std::vector<std::pair<size_t, Priority>>{
+                       {11, P}, {12, P}, {13, P}, {1, R}, {14, P}, {15, P}, {6, P}, {2, R},
+                       {3, R}, {4, R}, {5, R}}))
+      << "20 waits for p's slot; 6 was promoted behind 15";
+  EXPECT_EQ(queue.size(), 1u);
+  share.Release("p:1");
+  queue.Released("p:1");
+  ASSERT_TRUE(queue.Pop(now, &id, &server, &priority));
+  EXPECT_EQ(id, 20u);
+  EXPECT_EQ(priority, Priority::kPrompt);
   EXPECT_TRUE(queue.empty());
 }
 

@@ -37,6 +37,20 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def cpu_seconds(pid):
+    """The user and system CPU seconds `pid` has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def logged_in(lines):
+    """The users that have logged in, by Dovecot's log lines."""
+    marker = "imap-login: Info: Login: user=<"
+    return {line.split(marker, 1)[1].split(">", 1)[0] for line in lines if marker in line}
+
+
 class ManyServers(gateway.Gateway):
     """One gateway, POP3 mailboxes over `pop_servers` Dovecots and IMAP ones over
     `imap_servers` more."""
@@ -107,7 +121,8 @@ def entries(sinks_program, pop, imap, pop_servers, imap_servers, limit, workers)
                 rate, failures = scale.login_rate(dovecot.port, names[:200], 10)
                 assert failures == 0, failures
                 rates.append(rate)
-            floor = max(len(names) / rate for (_, names), rate in zip(gw.pop_groups, rates))
+            floor = max((len(names) / rate for (_, names), rate in zip(gw.pop_groups, rates)),
+                        default=0)
             gw.install(polling_interval=1, reply_give_up=0)
             if workers:
                 gw.envoyreg("set", gateway.PRODUCT_KEY, "WorkerThreads", "dword", str(workers))
@@ -120,13 +135,14 @@ def entries(sinks_program, pop, imap, pop_servers, imap_servers, limit, workers)
                 ready = run.notify.wait_for("READY=1", timeout=120)
                 pid = run.program_pid()
                 sampler = scale.ThreadSampler(pid)
+                cpu_at_ready = cpu_seconds(pid)
                 end = sinks.wait_for(pop, timeout=1800) if pop else ready
+                cpu_pop = [b - a for a, b in zip(cpu_at_ready, cpu_seconds(pid))]
                 pop_seconds = end - ready
                 in_idle = scale.wait_for(
-                    lambda: sum("imap-login: Info: Login:" in line
-                                for line in gw.logs(gw.imap_groups)) >= imap, timeout=300)
-                imap_logins = sum("imap-login: Info: Login:" in line
-                                  for line in gw.logs(gw.imap_groups))
+                    lambda: len(logged_in(gw.logs(gw.imap_groups))) >= imap, timeout=300)
+                users = logged_in(gw.logs(gw.imap_groups))
+                imap_logins = len(users)
                 time.sleep(3)  # the last logins enter IDLE
                 fds, threads, rss = descriptors(pid), scale.ThreadSampler(pid).now(), \
                     scale.rss_kib(pid)
@@ -134,6 +150,8 @@ def entries(sinks_program, pop, imap, pop_servers, imap_servers, limit, workers)
                 for n, (dovecot, names) in enumerate(gw.imap_groups * 5):
                     if len(latencies) + len(unanswered) >= 10:
                         break
+                    # A mailbox never logged in has no maildir yet: pushed to the others.
+                    names = [name for name in names if name in users] or names
                     name = names[(n * 37) % len(names)]
                     count = sinks.delivered
                     sent = time.monotonic()
@@ -157,10 +175,12 @@ def entries(sinks_program, pop, imap, pop_servers, imap_servers, limit, workers)
     print(f"  POP3 logins/s (10 at once) per server: {', '.join(f'{r:.0f}' for r in rates)}; "
           f"logins' floor {floor:.1f} s")
     print(f"  every POP3 request answered {pop_seconds:.1f} s after READY "
-          f"({pop_seconds / floor if floor else 0:.2f} x the logins' floor)")
-    print(f"  IMAP logins: {imap_logins} of {imap} ({'all' if in_idle else 'not all'} within "
+          f"({pop_seconds / floor if floor else 0:.2f} x the logins' floor); envoyd's CPU "
+          f"meanwhile {cpu_pop[0]:.1f} s user, {cpu_pop[1]:.1f} s system")
+    print(f"  IMAP mailboxes logged in: {imap_logins} of {imap} ({'all' if in_idle else 'not all'} within "
           f"300 s); pushed requests answered in {min(latencies or [0]):.3f}-"
-          f"{max(latencies or [0]):.3f} s, not within 30 s: {unanswered}")
+          f"{max(latencies or [0]):.3f} s (in order: {', '.join(f'{x:.3f}' for x in latencies)}), "
+          f"not within 30 s: {unanswered}")
     print(f"  envoyd without entries: {base[0]} descriptors, {base[1]} threads, RSS {base[2]} KiB")
     print(f"  with {count} entries at rest: {fds} descriptors ({(fds - base[0]) / count:.3f} "
           f"per entry, {(fds - base[0]) / imap if imap else 0:.3f} per IMAP entry), {threads} "
