@@ -13,6 +13,7 @@
 #include "platform/Metrics.h"
 #include "net/ImapText.h"
 #include "net/ReportText.h"
+#include "net/ServerShare.h"
 #include "platform/DescriptorBudget.h"
 
 namespace envoy {
@@ -134,7 +135,7 @@ std::string ImapMailboxSession::ServerKey() const {
   const std::string& port_text = PortFromText(PopServerPort, 0) > 0 ? PopServerPort : server.port;
   const int port = PortFromText(
       port_text, server.tls == TlsMode::kImplicit ? kImapImplicitTlsPort : kImapDefaultPort);
-  return server.host + ":" + std::to_string(port);
+  return ServerShareKey(server.host, static_cast<uint16_t>(port));
 }
 
 // Without a host the session's thread steps and waits in turn, until a step asks for nothing

@@ -5,6 +5,7 @@
 
 #include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
+#include "net/ServerShare.h"
 #include "platform/Metrics.h"
 
 namespace envoy {
@@ -93,7 +94,7 @@ std::string MailboxSession::ServerKey() const {
   const int port = PortFromText(PopServerPort, split.tls == TlsMode::kImplicit
                                                    ? kPop3ImplicitTlsPort
                                                    : kPop3DefaultPort);
-  return split.host + ":" + std::to_string(port);
+  return ServerShareKey(split.host, static_cast<uint16_t>(port));
 }
 
 void MailboxSession::RunPoll() {
