@@ -77,7 +77,7 @@ bool ImapMailboxSession::Poll() {
     return true;
   }
   if (IsBusy()) {
-    stages_.Log(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    stages_.reports.Reportf(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return true;
   }
   // The previous run has cleared the flag, so its thread has ended or is about to.
@@ -98,7 +98,7 @@ bool ImapMailboxSession::Poll() {
       own_thread_running_ = false;
     }
     busy_.store(false, std::memory_order_release);
-    stages_.Log(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    stages_.reports.Reportf(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return false;
   }
   return true;
@@ -319,7 +319,7 @@ void ImapMailboxSession::CommitAndProcess() {
   stages_.intake.Finish(&stages_.pending);
   // Reported when the spool starts failing, not at every cycle while it does.
   if (stages_.intake.CommitFailureStarts()) {
-    stages_.Log(kSessionImapCommitFailed, MailboxName.c_str(), stages_.intake.Error().c_str());
+    stages_.reports.Reportf(kSessionImapCommitFailed, MailboxName.c_str(), stages_.intake.Error().c_str());
   }
   ProcessWaiting();
 }

@@ -68,7 +68,7 @@ bool MailboxSession::Poll() {
     return true;
   }
   if (IsBusy()) {
-    stages_.Log(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    stages_.reports.Reportf(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return true;
   }
   // The previous poll has cleared the flag, so its thread has ended or is about to.
@@ -78,7 +78,7 @@ bool MailboxSession::Poll() {
     thread_ = std::thread([this] { RunPoll(); });
   } catch (const std::system_error&) {
     busy_.store(false, std::memory_order_release);
-    stages_.Log(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
+    stages_.reports.Reportf(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
     return false;
   }
   return true;
@@ -161,7 +161,7 @@ bool MailboxSession::Retrieve() {
   if (stages_.intake.CommitFailed()) {
     // Reported when the spool starts failing, not at every poll while it does.
     if (stages_.intake.CommitFailureStarts()) {
-      stages_.Log(kSessionSpoolCommitFailed, MailboxName.c_str(),
+      stages_.reports.Reportf(kSessionSpoolCommitFailed, MailboxName.c_str(),
                   stages_.intake.Error().c_str());
     }
     return false;
@@ -172,9 +172,9 @@ bool MailboxSession::Retrieve() {
                                    retrieval_.EndedAtGreeting();
   if (!connected || refused_at_greeting) {
     const std::string server = ServerHostName(PopServerHost);
-    stages_.Log(kSessionPopFailed, MailboxName.c_str(), server.c_str());
+    stages_.reports.Reportf(kSessionPopFailed, MailboxName.c_str(), server.c_str());
     if (const char* why = PopFailureText(failure)) {
-      stages_.Log(kSessionPopFailedBecause, MailboxName.c_str(), server.c_str(), why);
+      stages_.reports.Reportf(kSessionPopFailedBecause, MailboxName.c_str(), server.c_str(), why);
     }
     if (!connected) return false;
   }

@@ -69,11 +69,11 @@ bool Pop3Retrieval::Retrieve(std::vector<SpooledMail>* pending) {
   Prepare();
   const bool connected = pop3_.Connect(host_, port_, mailbox_, password_);
   if (shared_id_messages_ > 0) {
-    Log(kSessionIdsNotUsable, shared_id_messages_, mailbox_.c_str(), "other messages share");
+    reports_->Reportf(kSessionIdsNotUsable, shared_id_messages_, mailbox_.c_str(), "other messages share");
   }
   if (long_id_messages_ > 0) {
     const std::string why = "are longer than " + std::to_string(MailSpool::kLongestKey) + " bytes";
-    Log(kSessionIdsNotUsable, long_id_messages_, mailbox_.c_str(), why.c_str());
+    reports_->Reportf(kSessionIdsNotUsable, long_id_messages_, mailbox_.c_str(), why.c_str());
   }
   intake_->Finish(pending);
   return connected;
@@ -108,7 +108,7 @@ Pop3Disposition Pop3Retrieval::Announce(const std::string& uid, uint64_t size) {
   // Spooled (and maybe answered) in an earlier poll, and its deletion was refused or never
   // committed: the server offers the very same message again.
   if (intake_->Known(current_key_)) {
-    Log(kSessionDeletedUnprocessed, current_key_.c_str(), mailbox_.c_str());
+    reports_->Reportf(kSessionDeletedUnprocessed, current_key_.c_str(), mailbox_.c_str());
     return Pop3Disposition::kDeleteOnly;
   }
   if (size > size_limit_) {

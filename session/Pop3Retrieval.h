@@ -62,11 +62,6 @@ class Pop3Retrieval {
   // someone's attempt at memory.
   void KeepHeadPiece(std::string_view bytes, bool line_ends);
   bool Retrieved();
-  template <typename... Args>
-  void Log(const char* format, Args... args) {
-    reports_->Report(FormatText(format, args...));
-  }
-
   const std::string host_;
   const std::string port_;
   const std::string mailbox_;

@@ -64,11 +64,6 @@ class SessionStages {
   void Process() { processing.Run(&pending); }
   int64_t Now() const { return clock->Now(); }
   bool StopRequested() const { return stop.load(); }
-  template <typename... Args>
-  void Log(const char* format, Args... args) {
-    reports.Report(FormatText(format, args...));
-  }
-
   const Clock* clock;             // the injected one, or the system's
   std::atomic<bool> stop{false};  // the session is to stop
   StopSignal stop_signal;         // watched by every wait of the clients and the filters
