@@ -23,7 +23,7 @@
 #include "net/StopSignal.h"
 #include "platform/ServiceManager.h"
 #include "platform/SettingsStore.h"
-#include "session/FilterText.h"
+#include "platform/FilterText.h"
 
 extern char** environ;
 
