@@ -121,12 +121,7 @@ class TaskSession : public PolledSession {
  public:
   TaskSession(std::string name, Recorder* recorder, std::string server = {})
       : name_(std::move(name)), server_(std::move(server)), recorder_(recorder) {}
-  bool Poll() override {
-    ADD_FAILURE() << "a hosted session is never polled";
-    return true;
-  }
   bool IsBusy() const override { return running_; }
-  void SetHost(SessionHost* host) override { host_ = host; }
   std::string ServerKey() const override { return server_; }
   bool SelfScheduled() const override { return self_scheduled; }
   bool LastFailureWasServerLimit() const override {
@@ -135,16 +130,20 @@ class TaskSession : public PolledSession {
     recorder->Asked();  // the worker's last use of the session after its task
     return limit;
   }
-  void RunTask() override {
+  SessionWait RunTask(SessionHost* host) override {
+    host_ = host;
+    next = SessionWait::Nothing();
     EXPECT_FALSE(running_.exchange(true)) << name_ << " run twice at once";
     recorder_->Started(name_, server_);
     if (body) body(this);
     running_ = false;
     recorder_->Ended(server_);
+    return next;
   }
   SessionHost* host() const { return host_; }
 
   std::function<void(TaskSession*)> body;
+  SessionWait next;  // what the task returns: set by `body`
   bool self_scheduled = false;
   std::atomic<bool> server_limit{false};
 
@@ -245,7 +244,7 @@ TEST_F(WorkerPoolTest, SessionAlwaysDueDoesNotStarveTheOthers) {
   TaskSession* hog = Add(pool.get(), "hog");
   hog->body = [this, gate, &hog_runs](TaskSession* self) {
     const int run = ++hog_runs;
-    if (run < 20) self->host()->WakeAt(self, clock_.Now());
+    if (run < 20) self->next = SessionWait::At(clock_.Now());
     if (run == 3) gate->Wait();
   };
   for (const char* name : {"b", "c", "d"}) Add(pool.get(), name);
@@ -384,7 +383,7 @@ TEST_F(WorkerPoolTest, WakeAtRunsTheSessionAtItsTime) {
   auto pool = NewPool(1);
   TaskSession* s = Add(pool.get(), "s");
   s->body = [this](TaskSession* self) {
-    self->host()->WakeAt(self, clock_.Now() + seconds(10));
+    self->next = SessionWait::At(clock_.Now() + seconds(10));
   };
   pool->Tick();
   ASSERT_TRUE(recorder_.WaitForEnded(1));
@@ -417,7 +416,7 @@ TEST_F(WorkerPoolTest, WatchIdleRunsTheSessionWhenItsConnectionSpeaksOrAtRenewal
     if (runs++ > 0) {
       EXPECT_EQ(read(fds[0], &byte, 1), runs == 2 ? 1 : -1);
     }
-    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1740));
+    self->next = SessionWait::Descriptor(fds[0], clock_.Now() + seconds(1740));
   };
   pool->Tick();  // both start: the IMAP session has asked for nothing yet
   ASSERT_TRUE(recorder_.WaitForEnded(2));

@@ -31,8 +31,8 @@ std::string AsciiLower(std::string text) {
 // requests wait in the mailbox until the settings are mended and envoyd starts again.
 class UnservedSession : public PolledSession {
  public:
-  bool Poll() override { return true; }
   bool IsBusy() const override { return false; }
+  SessionWait RunTask(SessionHost*) override { return SessionWait::Nothing(); }
 };
 
 // The entry's sender settings, read through `store` (nullptr: opened here). false, reported,
@@ -55,7 +55,7 @@ bool ReadSenderProof(const std::string& name, SettingsStore* store,
 
 }  // namespace
 
-SessionFactory DefaultSessionFactory(bool hosted) {
+SessionFactory DefaultSessionFactory() {
   // Which entries have sign-in settings (a subkey of Mappings), read at the first session: the
   // others sign in as always and cost no read of the store each.
   struct SignInKeys {
@@ -67,7 +67,7 @@ SessionFactory DefaultSessionFactory(bool hosted) {
   // One share of the SMTP and HTTP servers for all the factory's sessions, made at the first
   // session with the gateway's MaxConnectionsPerServer; it lives as long as the factory.
   auto shares = std::make_shared<std::unique_ptr<ServerShare>>();
-  return [hosted, keys, shares](const std::string& name, const ServiceMapEntry& entry,
+  return [keys, shares](const std::string& name, const ServiceMapEntry& entry,
                                 const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
     if (!*shares) *shares = std::make_unique<ServerShare>(config.MaxConnectionsPerServer);
     if (!keys->listed) {
@@ -124,15 +124,11 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     services.tokens = tokens.get();
     services.tokens_kept = tokens;
     if (ParseImapServerField(entry.PopServerHost, nullptr)) {
-      // Started once it is set up: at once on its own thread, or at its host's first run
-      // (SetHost).
-      ImapSessionOptions imap;
-      imap.start_at_once = false;
+      // Its host runs its first step at once (SelfScheduled).
       auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          services, options, imap);
+                                                          services, options);
       session->SetMaxRequestSize(config.MaxRequestSize);
       read_spool();  // an IMAP session starts at once anyway
-      if (!hosted) session->Poll();
       return session;
     }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),

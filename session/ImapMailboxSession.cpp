@@ -1,12 +1,7 @@
 #include "session/ImapMailboxSession.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
@@ -45,88 +40,25 @@ ImapMailboxSession::ImapMailboxSession(const ServiceMapEntry& entry, std::string
   // The IDLE is renewed at least every PollingInterval too, so that queued replies are retried
   // at the pace of a polled mailbox.
   retrieval_.client()->SetIdleRefresh(std::min(imap.idle_refresh_ms, max_backoff_ms_));
-  if (imap.start_at_once) Poll();
 }
 
 ImapMailboxSession::~ImapMailboxSession() {
-  // The thread runs this class's code: it ends before the members go.
   Abandon();
-  if (thread_.joinable()) thread_.join();
+  imap().DropIdle();  // the server keeps what was not expunged
   stages_.reports.Flush(true);
   GiveBackRestingDescriptor();
 }
 
 void ImapMailboxSession::RequestStop() {
   stages_.stop.store(true);
-  // An IDLE or a reconnect wait ends at once; a request being processed is finished. The
-  // stepping thread sets the phase before it looks at the stop request.
+  // A conversation in hand ends at once; a request being processed is finished. The step sets
+  // the phase before it looks at the stop request.
   if (phase_.load() == Phase::kRetrieving) stages_.stop_signal.Raise();
 }
 
 void ImapMailboxSession::Abandon() {
   stages_.stop.store(true);
   stages_.stop_signal.Raise();
-}
-
-bool ImapMailboxSession::Poll() {
-  if (IsBusy() && idling_.load()) return true;  // pushed mail needs no tick
-  // A hosted session's steps are its host's: a run asked for now (the administrator's orders)
-  // is the host's to start; an IDLE that has nothing new goes on after it.
-  if (SessionHost* host = host_.load()) {
-    host->WakeAt(this, std::chrono::steady_clock::now());
-    return true;
-  }
-  if (IsBusy()) {
-    stages_.reports.Reportf(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return true;
-  }
-  // The previous run has cleared the flag, so its thread has ended or is about to.
-  if (thread_.joinable()) thread_.join();
-  {
-    std::lock_guard<std::mutex> lock(step_mutex_);
-    own_thread_running_ = true;
-  }
-  busy_.store(true, std::memory_order_release);
-  try {
-    thread_ = std::thread([this] {
-      RunPoll();
-      EndRun(host_.load() != nullptr);  // the thread's last use of the session
-    });
-  } catch (const std::system_error&) {
-    {
-      std::lock_guard<std::mutex> lock(step_mutex_);
-      own_thread_running_ = false;
-    }
-    busy_.store(false, std::memory_order_release);
-    stages_.reports.Reportf(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
-  }
-  return true;
-}
-
-void ImapMailboxSession::WaitUnlessStopped(uint32_t ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!StopRequested() && !stages_.stop_signal.Raised()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return;
-    if (stages_.stop_signal.fd() < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 100)));
-      continue;
-    }
-    pollfd descriptor{stages_.stop_signal.fd(), POLLIN, 0};
-    if (poll(&descriptor, 1, static_cast<int>(left)) > 0) return;
-  }
-}
-
-void ImapMailboxSession::SetHost(SessionHost* host) {
-  if (host == nullptr) return;
-  std::lock_guard<std::mutex> lock(step_mutex_);
-  host_.store(host);
-  // A thread of the session's own that runs already hands its next wait to the host and ends
-  // (RunPoll); otherwise the host runs the first step at once.
-  if (!own_thread_running_) host->WakeAt(this, std::chrono::steady_clock::now());
 }
 
 std::string ImapMailboxSession::ServerKey() const {
@@ -138,52 +70,20 @@ std::string ImapMailboxSession::ServerKey() const {
   return ServerShareKey(server.host, static_cast<uint16_t>(port));
 }
 
-// Without a host the session's thread steps and waits in turn, until a step asks for nothing
-// (a conversation that ended with LOGOUT: the next tick starts the next) or the stop.
-void ImapMailboxSession::RunPoll() {
-  for (;;) {
-    const NextWait next = Step();
-    {
-      std::lock_guard<std::mutex> lock(step_mutex_);
-      if (host_.load() != nullptr) {
-        // A host came meanwhile: the waits are its work from now on.
-        own_thread_running_ = false;
-        idling_.store(false);
-        Forward(next);
-        return;
-      }
-      if (next.kind == NextWait::Kind::kNothing || StopRequested()) {
-        own_thread_running_ = false;
-        break;
-      }
-    }
-    idling_.store(true);  // waiting is this thread's work, not the ticks'
-    phase_.store(Phase::kRetrieving);  // so that a stop ends the wait (RequestStop)
-    WaitFor(next);
-    phase_.store(Phase::kIdle);
-  }
-  imap().DropIdle();
-  GiveBackRestingDescriptor();
-  idling_.store(false);
-}
-
-void ImapMailboxSession::RunTask() {
-  {
-    std::lock_guard<std::mutex> lock(step_mutex_);
-    if (own_thread_running_) return;  // its thread steps; it hands its next wait over
-  }
+SessionWait ImapMailboxSession::RunTask(SessionHost* host) {
+  host_ = host;
   busy_.store(true, std::memory_order_release);
-  Forward(Step());
-  EndRun(false);
+  const SessionWait next = Step();
+  EndRun();
+  host_ = nullptr;
+  return StopRequested() ? SessionWait::Nothing() : next;
 }
 
-void ImapMailboxSession::EndRun(bool handed_over) {
+void ImapMailboxSession::EndRun() {
   // Orders that came while the session looked busy are applied now, not at its next step.
   for (;;) {
     // Nothing waits on the stop signal until the next step: an idle session holds no eventfd.
-    // (Not at the end of a thread of the session's own that handed its waits to a host: the
-    // host's step may be using it.)
-    if (!handed_over) stages_.stop_signal.Close();
+    stages_.stop_signal.Close();
     if (stages_.control.FinishRun(&busy_)) return;
     if (StopRequested()) {
       stages_.control.Refuse("the session is not running");
@@ -193,38 +93,10 @@ void ImapMailboxSession::EndRun(bool handed_over) {
   }
 }
 
-void ImapMailboxSession::Forward(const NextWait& next) {
-  SessionHost* host = host_.load();
-  if (host == nullptr || StopRequested()) return;
-  if (next.kind == NextWait::Kind::kIdle) host->WatchIdle(this, next.fd, next.when);
-  if (next.kind == NextWait::Kind::kTime) host->WakeAt(this, next.when);
-}
-
-void ImapMailboxSession::WaitFor(const NextWait& next) {
-  if (next.kind == NextWait::Kind::kTime) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        next.when - std::chrono::steady_clock::now());
-    WaitUnlessStopped(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
-    return;
-  }
-  // IDLE: until the server says something, the renewal, or the stop.
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          next.when - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || StopRequested()) return;
-    pollfd descriptors[2] = {{next.fd, POLLIN, 0}, {stages_.stop_signal.fd(), POLLIN, 0}};
-    const int wait =
-        static_cast<int>(std::min<int64_t>(left, stages_.stop_signal.fd() < 0 ? 100 : left));
-    const int ready = poll(descriptors, 2, wait);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
-  }
-}
-
-ImapMailboxSession::NextWait ImapMailboxSession::Step() {
+SessionWait ImapMailboxSession::Step() {
   SessionControl& control = stages_.control;
   phase_.store(Phase::kRetrieving);
-  NextWait next;
+  SessionWait next;
   if (StopRequested()) {
     imap().DropIdle();  // the server keeps what was not expunged
     GiveBackRestingDescriptor();
@@ -235,12 +107,12 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
   bool connected;
   if (imap().InIdle()) {
     // The server has said something, or the IDLE is due for renewal.
-    connected = imap().ResumeIdle(std::chrono::steady_clock::now() >= imap().IdleRenewAt());
+    connected = imap().ResumeIdle(host_->Now() >= imap().IdleRenewAt());
   } else {
     control.SetState(SessionState::kPolling);
     retrieval_.PrepareCycle(&stages_.pending);
     cycles_ = 0;
-    began_ = std::chrono::steady_clock::now();
+    began_ = host_->Now();
     const int64_t polled_at = stages_.Now();
     connected = imap().Connect(PopServerHost, PopServerPort, MailboxName, Password);
     // One poll counted per conversation, when it is made (or left in IDLE).
@@ -261,15 +133,13 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
     // the administrator's orders came meanwhile: they are applied while the connection idles.
     if (control.Waiting()) ProcessWaiting();
     control.SetState(SessionState::kInIdle);
-    next.kind = NextWait::Kind::kIdle;
-    next.fd = imap().IdleFd();
-    next.when = imap().IdleRenewAt();
+    next = SessionWait::Descriptor(imap().IdleFd(), imap().IdleRenewAt());
     phase_.store(Phase::kIdle);
     return next;
   }
   imap().DropIdle();
   GiveBackRestingDescriptor();
-  if (SessionHost* host = host_.load()) host->GiveBackServerSlot(this);  // the connection is gone
+  host_->GiveBackServerSlot(this);  // the connection is gone
   // What the last cycle committed is processed even when the conversation broke off after.
   CommitAndProcess();
   const auto stable_after =
@@ -277,7 +147,7 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
   if (!StopRequested()) {
     // Only a connection that held tells that the server is well again: a login that works
     // followed at once by a drop (or a BYE) must not bring the next attempt closer.
-    if (cycles_ > 0 && std::chrono::steady_clock::now() - began_ >= stable_after) {
+    if (cycles_ > 0 && host_->Now() - began_ >= stable_after) {
       backoff_ms_ = imap_options_.first_backoff_ms;
       loss_reported_ = false;
     }
@@ -292,14 +162,13 @@ ImapMailboxSession::NextWait ImapMailboxSession::Step() {
         loss_reported_ = true;
       }
       control.SetState(SessionState::kBackingOff);
-      next.kind = NextWait::Kind::kTime;
-      next.when = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff_ms_);
+      next = SessionWait::At(host_->Now() + std::chrono::milliseconds(backoff_ms_));
       backoff_ms_ =
           static_cast<uint32_t>(std::min<uint64_t>(uint64_t{backoff_ms_} * 2, max_backoff_ms_));
     }
   }
   // The end of a run: what was counted and whose window has passed is told.
-  if (next.kind == NextWait::Kind::kNothing) {
+  if (next.kind == SessionWait::Kind::kNothing) {
     stages_.reports.Flush(false);
     control.Refuse("the session is not running");
     control.SetState(control.Activity().sign_in_refused ? SessionState::kSigningInFailed
@@ -329,7 +198,7 @@ void ImapMailboxSession::ProcessWaiting() {
                            stages_.control.Waiting())) {
     // The connection waits meanwhile; the SOAP calls and SMTP sends take their own servers'
     // slots, not the mailbox server's (AfterCycle takes it again for the next cycle).
-    if (SessionHost* host = host_.load()) host->GiveBackServerSlot(this);
+    host_->GiveBackServerSlot(this);
     phase_.store(Phase::kProcessing);
     stages_.Process();
     phase_.store(Phase::kRetrieving);
@@ -342,11 +211,8 @@ bool ImapMailboxSession::AfterCycle() {
   ++cycles_;
   CommitAndProcess();
   if (StopRequested()) return false;
-  SessionHost* host = host_.load();
-  if (host != nullptr &&
-      !host->TakeServerSlot(this, &stages_.stop_signal,
-                            std::chrono::steady_clock::now() +
-                                std::chrono::milliseconds(imap_options_.timeout_ms))) {
+  if (!host_->TakeServerSlot(this, &stages_.stop_signal,
+                             host_->Now() + std::chrono::milliseconds(imap_options_.timeout_ms))) {
     return false;  // no slot within the time-out: LOGOUT, and the next tick tries again
   }
   retrieval_.PrepareCycle(&stages_.pending);
@@ -357,7 +223,6 @@ bool ImapMailboxSession::AfterCycle() {
       if (!DescriptorBudget::Global().TakeResting()) return false;
       resting_descriptor_ = true;
     }
-    idling_.store(true);
     stages_.control.SetState(SessionState::kInIdle);
   }
   return true;

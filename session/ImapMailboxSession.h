@@ -12,14 +12,12 @@
 // stays connected in IDLE: an EXISTS ends the IDLE, the new mail is taken and processed, and the
 // IDLE resumes; it is renewed every 29 minutes (at most every PollingInterval).
 //
-// The work is done in steps (RunTask), each returning when the session would wait. With a host
-// (a scheduler that runs sessions as tasks) the waits are the host's: WatchIdle(descriptor,
-// renewal time) while the connection idles, so that an idle mailbox holds no thread, WakeAt for
-// a reconnect wait; the first step is asked for at once (SetHost). Without a host, Poll runs the
-// steps on a thread of the session's own, which makes each wait itself (poll on the IDLE
-// descriptor and the stop signal). A connection that
-// drops (or cannot be made) is made again after 1 s, then 2, 4, ... at most PollingInterval
-// seconds, however far each conversation got (a login that works and a drop in IDLE, or a BYE
+// The work is done in steps (RunTask), each returning when the session would wait, with what it
+// waits for; the host makes the wait: the IDLE descriptor with its renewal time while the
+// connection idles, so that an idle mailbox holds no thread, or a wake-up time for a reconnect
+// wait. The host runs the first step at once (SelfScheduled). A connection that drops (or
+// cannot be made) is made again after 1 s, then 2, 4, ... at most PollingInterval seconds, on
+// the host's clock, however far each conversation got (a login that works and a drop in IDLE, or a BYE
 // right after the login, still wait longer each time). Only a conversation that held for
 // stable_after_ms (or PollingInterval, when shorter) starts the waits from 1 s again. The loss is
 // reported once (kSessionImapLost or kSessionImapFailed) until such a conversation. A server
@@ -42,20 +40,17 @@
 // With none left the conversation logs out after its cycle, as with a server without IDLE, and
 // the mailbox is polled at each tick until one is free.
 //
-// Stopping: RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the
-// request in hand, as for POP3.
+// Stopping: RequestStop ends a conversation in hand at once; a step after it drops the IDLE
+// connection (the server keeps what was not expunged) and asks for nothing more, and the host
+// stops watching its waits; processing stops after the request in hand, as for POP3.
 //
 // Threads: as MailboxSession; the IMAP client is used by the thread of the step in hand only.
-// A session whose own thread runs when a host comes (SetHost) hands its next wait to the host
-// and ends that thread; a RunTask meanwhile does nothing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "net/ImapClient.h"
 #include "session/ImapRetrieval.h"
@@ -80,9 +75,6 @@ struct ImapSessionOptions {
   uint32_t timeout_ms = kImapTimeoutMs;
   uint32_t stable_after_ms = 60 * 1000;   // a conversation this long resets the reconnect waits
   uint32_t report_window_ms = 60 * 1000;  // one report of a text in this time; more are counted
-  // The constructor starts the session's own thread; false: the first Poll does (or, with a
-  // host, its first run, which SetHost asks for at once).
-  bool start_at_once = true;
 };
 
 class ImapMailboxSession : public PolledSession {
@@ -94,21 +86,15 @@ class ImapMailboxSession : public PolledSession {
   ImapMailboxSession(const ImapMailboxSession&) = delete;
   ImapMailboxSession& operator=(const ImapMailboxSession&) = delete;
 
-  // Starts a conversation unless one runs already. A session in IDLE is not busy in the sense
-  // of the busy report: the tick changes nothing.
-  bool Poll() override;
+  // Busy while a step runs; a session waiting in IDLE or for a reconnect is not.
   bool IsBusy() const override { return busy_.load(std::memory_order_acquire); }
-  // RequestStop ends an IDLE (or a backoff wait) at once; processing stops after the request in
+  // RequestStop ends a conversation in hand at once; processing stops after the request in
   // hand. Abandon also cuts that short.
   void RequestStop() override;
   void Abandon() override;
-  // With a host: the session asks to be run at once (unless its own thread runs already: that
-  // one hands its next wait to the host and ends), and its IDLE waits are the host's
-  // (WatchIdle), its reconnect waits too (WakeAt).
-  void SetHost(SessionHost* host) override;
   // One step: connect (or go on with the conversation left in IDLE), take and process what
-  // waits, and return when the session would wait, having told the host what for.
-  void RunTask() override;
+  // waits, and return when the session would wait, with what it waits for.
+  SessionWait RunTask(SessionHost* host) override;
   std::string ServerKey() const override;
   bool SelfScheduled() const override { return true; }
   SessionControl* Control() override { return &stages_.control; }
@@ -117,23 +103,11 @@ class ImapMailboxSession : public PolledSession {
 
  private:
   enum class Phase { kIdle, kRetrieving, kProcessing };
-  // What a step leaves the session waiting for.
-  struct NextWait {
-    enum class Kind { kNothing, kIdle, kTime } kind = Kind::kNothing;
-    int fd = -1;
-    std::chrono::steady_clock::time_point when{};
-  };
   // The work of RunTask, on the caller's thread.
-  NextWait Step();
-  // Without a host: the session's own thread steps and makes each wait itself.
-  void RunPoll();
-  void WaitFor(const NextWait& next);
-  // Tells the host what the session waits for.
-  void Forward(const NextWait& next);
+  SessionWait Step();
   // Clears the busy flag (SessionControl::FinishRun), applying the orders that came first, and
-  // closes the stop signal's eventfd unless `handed_over` (a thread of the session's own that
-  // gave its waits to a host, whose step may use it).
-  void EndRun(bool handed_over);
+  // closes the stop signal's eventfd: nothing waits on it until the next step.
+  void EndRun();
   bool AfterCycle();
   // Takes up what the cycle committed to the spool, then processes what waits: new requests
   // and queued replies.
@@ -142,8 +116,6 @@ class ImapMailboxSession : public PolledSession {
   void GiveBackRestingDescriptor();
   // Processes what waits (the administrator's orders, requests, due queued replies), if any.
   void ProcessWaiting();
-  // Waits `ms` unless the stop comes first.
-  void WaitUnlessStopped(uint32_t ms);
   bool StopRequested() const { return stages_.StopRequested(); }
   ImapClient& imap() { return *retrieval_.client(); }
 
@@ -157,12 +129,8 @@ class ImapMailboxSession : public PolledSession {
   ImapRetrieval retrieval_;
   std::atomic<bool> busy_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
-  std::atomic<SessionHost*> host_{nullptr};
-  std::atomic<bool> idling_{false};  // the own thread holds an IDLE (or waits to reconnect)
-  std::thread thread_;               // without a host: joined before the next start and at the end
-  std::mutex step_mutex_;            // guards own_thread_running_ and the hand-over to a host
-  bool own_thread_running_ = false;  // a thread of the session's own steps (no host yet)
   // The thread of the step in hand:
+  SessionHost* host_ = nullptr;  // the step's host, from RunTask until it returns
   bool loss_reported_ = false;
   bool resting_descriptor_ = false;  // one of DescriptorBudget's, from the first IDLE to the end
   int cycles_ = 0;                                 // cycles of the current conversation

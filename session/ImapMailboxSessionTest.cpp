@@ -20,6 +20,7 @@
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
 #include "session/ImapMailboxSession.h"
+#include "tests/session/TaskHost.h"
 
 namespace envoy {
 namespace {
@@ -29,6 +30,7 @@ using testing::FaultyFileSystem;
 using testing::ScratchDirectory;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
+using testing::TaskHost;
 using Clock = std::chrono::steady_clock;
 
 class CountingSender : public MailSender {
@@ -196,99 +198,9 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
   };
 }
 
-// A host as the worker pool is one, for one session: it runs RunTask on its thread when the
-// session's IDLE descriptor has something to read, or when the time asked for has come.
-class OneSessionHost : public SessionHost {
- public:
-  ~OneSessionHost() override { Stop(); }
-  void Start(PolledSession* session) {
-    session_ = session;
-    thread_ = std::thread([this] { Loop(); });
-  }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void WakeAt(PolledSession*, Clock::time_point when) override { Ask(-1, when, &wakes_); }
-  void WatchIdle(PolledSession*, int fd, Clock::time_point renew_at) override {
-    Ask(fd, renew_at, &watches_);
-  }
-  int Watches() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return watches_;
-  }
-  int Wakes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wakes_;
-  }
-  int LastFd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_;
-  }
-
- private:
-  void Ask(int fd, Clock::time_point when, int* counter) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      fd_ = fd;
-      when_ = when;
-      asked_ = true;
-      ++*counter;
-    }
-    changed_.notify_all();
-  }
-  void Loop() {
-    for (;;) {
-      int fd;
-      Clock::time_point when;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return asked_ || stop_; });
-        if (stop_) return;
-        asked_ = false;
-        fd = fd_;
-        when = when_;
-      }
-      // Until the descriptor is readable or the time has come, looking at the stop now and then.
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (stop_) return;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
-        if (left.count() <= 0) break;
-        const int wait = static_cast<int>(std::min<int64_t>(left.count(), 20));
-        if (fd >= 0) {
-          pollfd descriptor{fd, POLLIN, 0};
-          if (poll(&descriptor, 1, wait) > 0) break;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        }
-      }
-      session_->RunTask();
-    }
-  }
-
-  PolledSession* session_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  bool asked_ = false;
-  int fd_ = -1;
-  Clock::time_point when_{};
-  int watches_ = 0;
-  int wakes_ = 0;
-};
-
 class ImapMailboxSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ImapMailboxSession> MakeSession(int port, bool start_at_once,
-                                                  FileSystem* fs = nullptr,
+  std::unique_ptr<ImapMailboxSession> MakeSession(int port, FileSystem* fs = nullptr,
                                                   uint32_t report_window_ms = 60000) {
     ServiceMapEntry entry;
     entry.PopServerHost = "imap://127.0.0.1";
@@ -304,7 +216,6 @@ class ImapMailboxSessionTest : public ::testing::Test {
     options.retry.first_backoff = 1;  // PollingInterval 1 s: the longest wait between attempts
     ImapSessionOptions imap;
     imap.first_backoff_ms = 100;
-    imap.start_at_once = start_at_once;
     imap.report_window_ms = report_window_ms;
     return std::make_unique<ImapMailboxSession>(
         entry, scratch_.path() + "/spool",
@@ -339,12 +250,14 @@ TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWai
       ImapServer(&folder_, {Plan::kDrop, Plan::kRefuse, Plan::kRefuse, Plan::kRefuse, Plan::kStay},
                  "IMAP4rev1 IDLE UIDPLUS"),
       5);
-  auto session = MakeSession(server.port(), true);
+  auto session = MakeSession(server.port());
+  TaskHost host;
+  host.Start(session.get());
   ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 1; }));
   folder_.Add(2);  // arrives while the connection is down
   ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 2; })) << "taken after the reconnection";
-  EXPECT_TRUE(session->IsBusy());
-  EXPECT_TRUE(session->Poll()) << "a tick while idling";
+  ASSERT_TRUE(WaitFor([&] { return host.Watches() == 2; })) << "in IDLE again";
+  EXPECT_FALSE(session->IsBusy()) << "idling holds no worker: the host watches its connection";
 
   std::vector<Clock::time_point> accepted;
   {
@@ -377,7 +290,8 @@ TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWai
 
   // The stop ends the IDLE, which nothing else would end for 29 minutes.
   session->RequestStop();
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  host.Stop();
+  EXPECT_FALSE(session->IsBusy());
   session.reset();
 }
 
@@ -409,10 +323,13 @@ TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
     CapturingLogSink log;  // this case's reports
     Folder folder;
     ScriptedServer server(ImapServer(&folder, std::vector<Plan>(40, c.plan), "IMAP4rev1 IDLE"), 40);
-    auto session = MakeSession(server.port(), true);
+    auto session = MakeSession(server.port());
+    TaskHost host;
+    host.Start(session.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     const std::vector<std::string> reports = log.Texts();  // the stop tells what was counted
     session->RequestStop();
+    host.Stop();
     session.reset();
     const size_t connections = Connections(&folder);
     EXPECT_GE(connections, 5u);
@@ -432,10 +349,13 @@ TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
       ImapServer(&folder_, {Plan::kDrop, Plan::kRefuse, Plan::kDropSecondIdle, Plan::kStay},
                  "IMAP4rev1 IDLE UIDPLUS"),
       4);
-  auto session = MakeSession(server.port(), true, nullptr, 1);  // no report held back
+  auto session = MakeSession(server.port(), nullptr, 1);  // no report held back
+  TaskHost host;
+  host.Start(session.get());
   ASSERT_TRUE(WaitFor([&] { return Connections(&folder_) == 4; }));
   const std::vector<std::string> reports = log_.Texts();
   session->RequestStop();
+  host.Stop();
   session.reset();
   EXPECT_EQ(reports, (std::vector<std::string>{lost, lost}));
   std::lock_guard<std::mutex> lock(folder_.mutex);
@@ -448,9 +368,12 @@ TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
 TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
   const std::string bye = "Error: server <127.0.0.1> ended the session of mailbox <soap>.";
   ScriptedServer server(ImapServer(&folder_, std::vector<Plan>(40, Plan::kBye), "IMAP4rev1"), 40);
-  auto session = MakeSession(server.port(), true, nullptr, 1000);
+  auto session = MakeSession(server.port(), nullptr, 1000);
+  TaskHost host;
+  host.Start(session.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   session->RequestStop();
+  host.Stop();
   session.reset();
   const std::vector<std::string> texts = log_.Texts();
   size_t made = 0;
@@ -485,14 +408,15 @@ TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
 TEST_F(ImapMailboxSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
   folder_.Add(1);
   ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1"), 2);
-  auto session = MakeSession(server.port(), false);
+  auto session = MakeSession(server.port());
   EXPECT_FALSE(session->IsBusy()) << "the first tick starts it";
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  TaskHost host;
+  host.Start(session.get());  // the first tick
+  ASSERT_TRUE(host.WaitForSteps(1));
   EXPECT_EQ(sender_.Count(), 1u);
   folder_.Add(2);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  host.WakeAt(session.get(), Clock::time_point::min());  // the next tick
+  ASSERT_TRUE(host.WaitForSteps(2));
   EXPECT_EQ(sender_.Count(), 2u);
   server.Join();
   const std::string sent = server.Transcript();
@@ -511,12 +435,13 @@ TEST_F(ImapMailboxSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
   for (int n = 1; n <= total; ++n) folder_.Add(n);
   folder_.refuse_store_from = static_cast<uint32_t>(kImapMaxBatch) + 1;
   ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1 UIDPLUS"), 2);
-  auto session = MakeSession(server.port(), false);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }, 60000));
+  auto session = MakeSession(server.port());
+  TaskHost host;
+  host.Start(session.get());
+  ASSERT_TRUE(host.WaitForSteps(1, std::chrono::seconds(60)));
   EXPECT_EQ(sender_.Count(), static_cast<size_t>(total));
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }, 60000));
+  host.WakeAt(session.get(), Clock::time_point::min());
+  ASSERT_TRUE(host.WaitForSteps(2, std::chrono::seconds(60)));
   server.Join();
   EXPECT_EQ(sender_.Count(), static_cast<size_t>(total)) << "none answered twice";
   const std::string sent = server.Transcript();
@@ -534,9 +459,10 @@ TEST_F(ImapMailboxSessionTest, NothingIsExpungedWhenTheSpoolCannotCommit) {
   FaultyFileSystem fs;
   fs.FailAt(FaultyFileSystem::Op::kSync, 1, EIO, ".tmp");
   ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1 UIDPLUS"), 1);
-  auto session = MakeSession(server.port(), false, &fs);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  auto session = MakeSession(server.port(), &fs);
+  TaskHost host;
+  host.Start(session.get());
+  ASSERT_TRUE(host.WaitForSteps(1));
   server.Join();
   const std::string sent = server.Transcript();
   EXPECT_EQ(sent.find("STORE"), std::string::npos) << sent;
@@ -568,10 +494,9 @@ TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedM
   ScriptedServer server(ImapServer(&folder_, {Plan::kAnnounce, Plan::kDrop, Plan::kAnnounce},
                                    "IMAP4rev1 IDLE UIDPLUS"),
                         3);
-  auto session = MakeSession(server.port(), false);
-  OneSessionHost host;
+  auto session = MakeSession(server.port());
+  TaskHost host;
   host.Start(session.get());
-  session->SetHost(&host);  // asks to be run at once
   ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 1 && host.Watches() == 1; }));
   EXPECT_GE(host.LastFd(), 0);
   EXPECT_FALSE(session->IsBusy()) << "idling holds no thread";
@@ -585,7 +510,7 @@ TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedM
   // An administrator's order while the connection idles: the poll asked for goes through the
   // host, and the order is applied on the same connection, which idles again.
   std::shared_ptr<ControlTicket> ticket = session->Control()->Submit({ControlAction::kFlush, ""});
-  EXPECT_TRUE(session->Poll());
+  host.WakeAt(session.get(), Clock::time_point::min());
   ControlResult result;
   ASSERT_TRUE(ticket->Wait(2000, &result));
   EXPECT_EQ(result.code, 0) << result.text;
@@ -605,10 +530,10 @@ TEST_F(ImapMailboxSessionTest, RunByAHostADropIsWaitedOutByWakeAt) {
   folder_.Add(1);
   ScriptedServer server(
       ImapServer(&folder_, {Plan::kDrop, Plan::kAnnounce}, "IMAP4rev1 IDLE UIDPLUS"), 2);
-  auto session = MakeSession(server.port(), false);
-  OneSessionHost host;
+  auto session = MakeSession(server.port());
+  TaskHost host;
   host.Start(session.get());
-  session->SetHost(&host);
+
   // IDLE on the first connection, its drop, the wait, IDLE on the second.
   ASSERT_TRUE(WaitFor([&] { return host.Watches() == 2 && Connections(&folder_) == 2; }));
   EXPECT_EQ(host.Wakes(), 2) << "the start, then the wait after the drop";

@@ -1,6 +1,5 @@
 #include "session/MailboxSession.h"
 
-#include <system_error>
 #include <utility>
 
 #include "net/ConnectionFailure.h"
@@ -43,15 +42,12 @@ MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_d
       retrieval_(entry, &stages_.intake, &stages_.processing, &stages_.reports,
                  &stages_.stop_signal, &stages_.stop, options.mailbox_sign_in) {}
 
-MailboxSession::~MailboxSession() {
-  Abandon();
-  if (thread_.joinable()) thread_.join();
-}
+MailboxSession::~MailboxSession() { Abandon(); }
 
 void MailboxSession::RequestStop() {
   stages_.stop.store(true);
   // A POP3 conversation is abandoned at once; a request being processed is finished. The
-  // session's thread sets the phase before it looks at the stop request, so one of the two
+  // step sets the phase before it looks at the stop request, so one of the two
   // sides always sees the other.
   if (phase_.load() == Phase::kRetrieving) stages_.stop_signal.Raise();
 }
@@ -61,32 +57,10 @@ void MailboxSession::Abandon() {
   stages_.stop_signal.Raise();
 }
 
-bool MailboxSession::Poll() {
-  // A hosted session runs on its host's workers: a poll asked for now is the host's to start.
-  if (SessionHost* host = host_.load()) {
-    host->WakeAt(this, std::chrono::steady_clock::now());
-    return true;
-  }
-  if (IsBusy()) {
-    stages_.reports.Reportf(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return true;
-  }
-  // The previous poll has cleared the flag, so its thread has ended or is about to.
-  if (thread_.joinable()) thread_.join();
+SessionWait MailboxSession::RunTask(SessionHost* host) {
   busy_.store(true, std::memory_order_release);
-  try {
-    thread_ = std::thread([this] { RunPoll(); });
-  } catch (const std::system_error&) {
-    busy_.store(false, std::memory_order_release);
-    stages_.reports.Reportf(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
-  }
-  return true;
-}
-
-void MailboxSession::RunTask() {
-  busy_.store(true, std::memory_order_release);
-  RunPoll();
+  RunPoll(host);
+  return SessionWait::Nothing();
 }
 
 std::string MailboxSession::ServerKey() const {
@@ -97,11 +71,11 @@ std::string MailboxSession::ServerKey() const {
   return ServerShareKey(split.host, static_cast<uint16_t>(port));
 }
 
-void MailboxSession::RunPoll() {
+void MailboxSession::RunPoll(SessionHost* host) {
   SessionControl& control = stages_.control;
   // What the last run left in the spool is answered at this first run even when the mail
   // server cannot be reached: it needs no server.
-  bool recovering = work_at_start_.exchange(false);
+  bool recovering = std::exchange(work_at_start_, false);
   // Again while the administrator's requests wait (SessionControl.h).
   do {
     control.SetState(SessionState::kPolling);
@@ -112,13 +86,10 @@ void MailboxSession::RunPoll() {
       ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
       // The mailbox server's slot covers the conversation only (SessionHost): the host took it
       // for the first, a second one in the same run takes it again.
-      SessionHost* host = host_.load();
-      const bool slot = host == nullptr ||
-                        host->TakeServerSlot(this, &stages_.stop_signal,
-                                             std::chrono::steady_clock::now() +
-                                                 std::chrono::milliseconds(kPop3TimeoutMs));
+      const bool slot = host->TakeServerSlot(
+          this, &stages_.stop_signal, host->Now() + std::chrono::milliseconds(kPop3TimeoutMs));
       const bool retrieved = !stages_.StopRequested() && slot && Retrieve();
-      if (host != nullptr) host->GiveBackServerSlot(this);
+      host->GiveBackServerSlot(this);
       const char* refusal = slot ? retrieval_.SignInRefusal() : nullptr;
       if (!stages_.StopRequested() && refusal != nullptr) {
         control.NoteSignInRefused(began, refusal);
@@ -154,15 +125,15 @@ bool MailboxSession::Retrieve() {
   }
   const Pop3Failure failure = retrieval_.LastFailure();
   // A server that would not let a sign-in end is held back as one at its limits.
-  server_limit_.store(failure == Pop3Failure::kServerLimit ||
-                      failure == Pop3Failure::kEndlessSignIn || retrieval_.EndedAtGreeting());
+  server_limit_ = failure == Pop3Failure::kServerLimit ||
+                  failure == Pop3Failure::kEndlessSignIn || retrieval_.EndedAtGreeting();
   if (stages_.StopRequested())
     return false;  // abandoned: the server keeps what QUIT did not commit
   if (stages_.intake.CommitFailed()) {
     // Reported when the spool starts failing, not at every poll while it does.
     if (stages_.intake.CommitFailureStarts()) {
       stages_.reports.Reportf(kSessionSpoolCommitFailed, MailboxName.c_str(),
-                  stages_.intake.Error().c_str());
+                              stages_.intake.Error().c_str());
     }
     return false;
   }

@@ -2,12 +2,11 @@
 // entry: the POP3 retrieval (Pop3Retrieval.h) and the stages it shares with IMAP
 // (SessionStages.h: the spool intake, the processing, the delivery).
 //
-// One poll (RunTask, on the caller's thread: a worker of the scheduler that hosts the session)
-// fetches every waiting mail of the entry's POP3 mailbox, then opens the transaction log, runs
-// every pending mail through the request pipeline in retrieval order, sending each reply as it
-// is composed, and closes the log. Without a host, Poll runs the poll on a thread of the
-// session's own and returns at once; a session that is still busy reports so and starts
-// nothing. A slow or silent peer therefore holds up only its own mailbox.
+// One poll is one step (RunTask, on a worker of the scheduler that hosts the session): it fetches
+// every waiting mail of the entry's POP3 mailbox, then opens the transaction log, runs every
+// pending mail through the request pipeline in retrieval order, sending each reply as it is
+// composed, closes the log, and asks for nothing more (the next tick polls again). A slow or
+// silent peer holds up only its own mailbox and the one worker.
 //
 // No request that the server deleted is lost, and none is answered twice where the protocol
 // allows it (MailSpool.h, UidLedger.h, OutboundQueue.h):
@@ -70,18 +69,15 @@
 // report their own rejections, through the same limiter. A stop is no failure and is not reported.
 // The mailbox password is kept in memory for the POP3 login and appears in no text.
 //
-// Threads: construction, Poll, SetHost, IsBusy and destruction run on the run thread; RunTask on
-// a worker of the host (never two at once), or, without a host, on the session's own thread;
-// that one thread at a time uses the clients and every stage. RequestStop and Abandon run on
-// any thread. Shared: the busy flag, the stop request, the phase, the host and the failure flag
-// (atomics), and the StopSignal. The destructor abandons a running poll and joins its thread,
-// so a session is never deleted under its thread.
+// Threads: construction and destruction run on the run thread; RunTask on a worker of the host
+// (never two at once), which alone uses the clients and every stage. IsBusy, RequestStop and
+// Abandon run on any thread. Shared: the busy flag, the stop request and the phase (atomics),
+// and the StopSignal. The host deletes a session only when no step of it runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
@@ -108,23 +104,21 @@ class MailboxSession : public PolledSession {
   MailboxSession(const MailboxSession&) = delete;
   MailboxSession& operator=(const MailboxSession&) = delete;
 
-  // true: refused because busy, or the poll's thread was started. false: no thread.
-  bool Poll() override;
   bool IsBusy() const override { return busy_.load(std::memory_order_acquire); }
   void RequestStop() override;
   void Abandon() override;
-  void SetHost(SessionHost* host) override { host_.store(host); }
-  // One poll on the calling thread: the POP3 conversation, then the processing.
-  void RunTask() override;
+  // One poll on the calling thread: the POP3 conversation, then the processing. Asks for
+  // nothing: the next tick polls again.
+  SessionWait RunTask(SessionHost* host) override;
   std::string ServerKey() const override;
-  bool LastFailureWasServerLimit() const override { return server_limit_.load(); }
+  bool LastFailureWasServerLimit() const override { return server_limit_; }
   SessionControl* Control() override { return &stages_.control; }
-  bool WorkWaitingAtStart() const override { return work_at_start_.load(); }
-  // Before the first Poll: the spool holds work from the last run (ReadSpoolAtStart).
-  void SetWorkWaitingAtStart(bool waiting) { work_at_start_.store(waiting); }
+  bool WorkWaitingAtStart() const override { return work_at_start_; }
+  // Before the first step: the spool holds work from the last run (ReadSpoolAtStart).
+  void SetWorkWaitingAtStart(bool waiting) { work_at_start_ = waiting; }
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
-  // first Poll. A larger one is answered from its header lines with the error reply of
+  // first step. A larger one is answered from its header lines with the error reply of
   // RequestPipeline::ComposeOversized during the conversation, then deleted.
   void SetMaxRequestSize(uint64_t bytes) { retrieval_.SetSizeLimit(bytes); }
 
@@ -132,7 +126,7 @@ class MailboxSession : public PolledSession {
   enum class Phase { kIdle, kRetrieving, kProcessing };
   // The poll: Retrieve, then the processing when it says so; again while the administrator's
   // orders wait. Clears the busy flag as its last use of the session (SessionControl::FinishRun).
-  void RunPoll();
+  void RunPoll(SessionHost* host);
   // The POP3 conversation and its reports. true: the pending mails are to be processed.
   bool Retrieve();
 
@@ -143,10 +137,9 @@ class MailboxSession : public PolledSession {
   Pop3Retrieval retrieval_;
   std::atomic<bool> busy_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
-  std::atomic<SessionHost*> host_{nullptr};
-  std::atomic<bool> server_limit_{false};  // the last conversation met the server's limits
-  std::atomic<bool> work_at_start_{false};  // until the first run has begun
-  std::thread thread_;  // without a host: joined before the next start and by the destructor
+  // The step's (read by the host after it):
+  bool server_limit_ = false;  // the last conversation met the server's limits
+  bool work_at_start_ = false;  // until the first run has begun
 };
 
 }  // namespace envoy
