@@ -7,14 +7,12 @@
 #include "config/EntrySenderProof.h"
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
-#include "net/ImapText.h"
 #include "net/OAuthTokenSource.h"
 #include "net/ReportText.h"
 #include "net/ServerShare.h"
 #include "platform/LogEvent.h"
 #include "platform/Metrics.h"
 #include "platform/SettingsStore.h"
-#include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 #include "session/SpoolAtStart.h"
 
@@ -123,18 +121,13 @@ SessionFactory DefaultSessionFactory() {
     services.sign_in = &sign_in;
     services.tokens = tokens.get();
     services.tokens_kept = tokens;
-    if (ParseImapServerField(entry.PopServerHost, nullptr)) {
-      // Its host runs its first step at once (SelfScheduled).
-      auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          services, options);
-      session->SetMaxRequestSize(config.MaxRequestSize);
-      read_spool();  // an IMAP session starts at once anyway
-      return session;
-    }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
                                                     services, options);
     session->SetMaxRequestSize(config.MaxRequestSize);
-    session->SetWorkWaitingAtStart(read_spool().WorkWaiting());
+    // An IMAP session is run at once anyway (SelfScheduled); a POP3 one, when the spool holds
+    // work, without waiting for the first tick.
+    const bool work_waiting = read_spool().WorkWaiting();
+    if (!session->SelfScheduled()) session->SetWorkWaitingAtStart(work_waiting);
     return session;
   };
 }

@@ -94,10 +94,11 @@ bool DeliveryStage::Deliver(const ComposedReply& reply, SpooledMail* mail,
       return true;
     }
     if (mail != nullptr || not_queued == nullptr) {
-      parts_.reports->Reportf(kSessionReplyNotQueued, parts_.mailbox.c_str(), reply.recipient.c_str(), error.c_str());
+      parts_.reports->Reportf(kSessionReplyNotQueued, parts_.mailbox.c_str(),
+                              reply.recipient.c_str(), error.c_str());
     } else {
-      parts_.reports->Reportf(kSessionReplyNotQueuedSetAside, parts_.mailbox.c_str(), reply.recipient.c_str(),
-          error.c_str());
+      parts_.reports->Reportf(kSessionReplyNotQueuedSetAside, parts_.mailbox.c_str(),
+                              reply.recipient.c_str(), error.c_str());
     }
     if (not_queued) {
       *not_queued = outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
@@ -147,10 +148,12 @@ void DeliveryStage::SetAsideDamaged(uint64_t number, const QueuedReply& read,
   std::string error;
   if (!parts_.queue->SetAside(number, &aside, &error)) {
     // Recorded once it is moved aside, at a later start.
-    parts_.reports->Reportf(kSessionQueueUnreadableKept, parts_.mailbox.c_str(), why.c_str(), error.c_str());
+    parts_.reports->Reportf(kSessionQueueUnreadableKept, parts_.mailbox.c_str(), why.c_str(),
+                            error.c_str());
     return;
   }
-  parts_.reports->Reportf(kSessionQueueUnreadable, parts_.mailbox.c_str(), why.c_str(), aside.c_str());
+  parts_.reports->Reportf(kSessionQueueUnreadable, parts_.mailbox.c_str(), why.c_str(),
+                          aside.c_str());
   parts_.pipeline->log().WriteRecord(read.summary + kSessionReplyDamagedSummary, read.request,
                                      read.response);
 }
@@ -194,7 +197,8 @@ void DeliveryStage::NoteDelivery(MailOutcome outcome) {
   if (outcome == MailOutcome::kPermanent) return;
   const std::string server = ServerHostName(parts_.pipeline->SmtpServerName());
   if (outcome == MailOutcome::kDelivered) {
-    if (delivery_failing_) parts_.reports->Reportf(kSessionDeliveryWorks, parts_.mailbox.c_str(), server.c_str());
+    if (delivery_failing_)
+      parts_.reports->Reportf(kSessionDeliveryWorks, parts_.mailbox.c_str(), server.c_str());
     delivery_failing_ = false;
     last_failure_.clear();
     return;
@@ -206,7 +210,8 @@ void DeliveryStage::NoteDelivery(MailOutcome outcome) {
   // A failure that gives up at once (no retries) is reported by its own record alone.
   if (delivery_failing_ || parts_.retry.give_up == 0) return;
   delivery_failing_ = true;
-  parts_.reports->Reportf(kSessionDeliveryFailing, parts_.mailbox.c_str(), server.c_str(), last_failure_.c_str());
+  parts_.reports->Reportf(kSessionDeliveryFailing, parts_.mailbox.c_str(), server.c_str(),
+                          last_failure_.c_str());
 }
 
 void DeliveryStage::DrainQueue() {
@@ -258,7 +263,8 @@ void DeliveryStage::DrainQueue() {
     auto remove_delivered = [this, number, &removed] {
       std::string remove_error;
       if (!parts_.queue->Remove(number, &remove_error)) {
-        parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), remove_error.c_str());
+        parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(),
+                                remove_error.c_str());
       }
       removed = true;
     };

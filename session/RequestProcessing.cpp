@@ -56,9 +56,11 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
     std::string aside;
     std::string aside_error;
     if (parts_.spool->SetAside(mail, &aside, &aside_error)) {
-      parts_.reports->Reportf(kSessionSpoolUnreadable, parts_.mailbox.c_str(), error.c_str(), aside.c_str());
+      parts_.reports->Reportf(kSessionSpoolUnreadable, parts_.mailbox.c_str(), error.c_str(),
+                              aside.c_str());
     } else {
-      parts_.reports->Reportf(kSessionSpoolUnreadableKept, parts_.mailbox.c_str(), error.c_str(), aside_error.c_str());
+      parts_.reports->Reportf(kSessionSpoolUnreadableKept, parts_.mailbox.c_str(), error.c_str(),
+                              aside_error.c_str());
       parts_.delivery->Mark(mail, MailSpool::kDone);
     }
     return true;
@@ -95,7 +97,8 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
 }
 
 void RequestProcessing::Hand(Outgoing out) {
-  if (out.reply.report != nullptr) parts_.reports->Reportf(out.reply.report, parts_.mailbox.c_str());
+  if (out.reply.report != nullptr)
+    parts_.reports->Reportf(out.reply.report, parts_.mailbox.c_str());
   // After a reply cut short by a stop, the rest is not sent either: each waits for the next
   // start as it was.
   MailOutcome not_queued = MailOutcome::kDelivered;

@@ -13,10 +13,10 @@
 // SessionStages owns the shared parts (the stop request and signal, the report limiter, which
 // every report of the session and of its POP3, IMAP and SMTP clients goes through, the
 // pipeline, the spool, the ledger, the outbound queue, the pending requests) and the stages that
-// work on them; a session (MailboxSession, ImapMailboxSession) adds its retrieval and its
-// timing.
+// work on them; the session (MailboxSession) adds its retrieval (Retrieval.h), which brings
+// the timing.
 //
-// Threads: one thread at a time (the session's task), except `stop` and `stop_signal`, which
+// Threads: one thread at a time (the session's step), except `stop` and `stop_signal`, which
 // any thread may raise.
 #pragma once
 

@@ -135,8 +135,9 @@ void SpoolIntake::Finish(std::vector<SpooledMail>* pending) {
   // it ends, not at every conversation: meanwhile the mail waits on the server.
   if (failures_ > 0 && !spool_short_) {
     spool_short_ = true;
-    reports_->Reportf(kSessionSpoolWriteFailed, failures_, failures_ + static_cast<int>(polled_.size()),
-        mailbox_.c_str(), error_.c_str());
+    reports_->Reportf(kSessionSpoolWriteFailed, failures_,
+                      failures_ + static_cast<int>(polled_.size()), mailbox_.c_str(),
+                      error_.c_str());
   } else if (failures_ == 0 && spool_short_ && !polled_.empty() && committed_) {
     spool_short_ = false;
     reports_->Reportf(kSessionSpoolUsableAgain, mailbox_.c_str());
@@ -212,7 +213,8 @@ void SpoolIntake::TakeUp(std::vector<SpooledMail>* pending) {
   }
   for (const SpoolDamage& found : damage) {
     if (!found.aside.empty()) {
-      reports_->Reportf(kSessionSpoolUnreadable, mailbox_.c_str(), found.what.c_str(), found.aside.c_str());
+      reports_->Reportf(kSessionSpoolUnreadable, mailbox_.c_str(), found.what.c_str(),
+                        found.aside.c_str());
     } else {
       reports_->Reportf(kSessionSpoolUnreadableKept, mailbox_.c_str(), found.what.c_str(),
           found.error.empty() ? "nothing is left of it" : found.error.c_str());
@@ -238,7 +240,8 @@ void SpoolIntake::RecreateMissing(std::vector<SpooledMail>* pending) {
   pending->clear();
   taken_up_ = false;
   TakeUp(pending);
-  if (taken_up_) reports_->Reportf(kSessionSpoolRecreated, spool_->directory().c_str(), mailbox_.c_str());
+  if (taken_up_)
+    reports_->Reportf(kSessionSpoolRecreated, spool_->directory().c_str(), mailbox_.c_str());
 }
 
 }  // namespace envoy

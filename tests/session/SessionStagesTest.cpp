@@ -16,7 +16,6 @@
 #include "platform/testing/ScratchDirectory.h"
 #include "net/ServerShare.h"
 #include "session/DeliveryStage.h"
-#include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 #include "session/ReportLimiter.h"
 #include "session/RequestProcessing.h"
@@ -366,13 +365,7 @@ TEST(SessionServerKeyTest, TwoSpellingsOfOneServerShareOneCap) {
       entry.PopServerPort = c.port;
       entry.MailboxName = "soap";
       const std::string spool = scratch.path() + "/spool" + std::to_string(i);
-      std::unique_ptr<PolledSession> session;
-      if (std::string_view(hosts[i]).starts_with("imap")) {
-        session = std::make_unique<ImapMailboxSession>(entry, spool);
-      } else {
-        session = std::make_unique<MailboxSession>(entry, spool);
-      }
-      keys[i] = session->ServerKey();
+      keys[i] = MailboxSession(entry, spool).ServerKey();
     }
     EXPECT_EQ(keys[0], keys[1]);
     ServerShare share(1);

@@ -1,4 +1,4 @@
-// ImapMailboxSession against scripted IMAP servers, for what a real server will not do on
+// A MailboxSession of an IMAP entry (ImapRetrieval) against scripted IMAP servers, for what a real server will not do on
 // demand: a drop in IDLE and refused reconnections, a server without IDLE or UIDPLUS, a spool
 // that cannot commit. (Dovecot's IMAP is exercised end to end in tests/session.)
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "net/testing/ScriptedServer.h"
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
-#include "session/ImapMailboxSession.h"
+#include "session/MailboxSession.h"
 #include "tests/session/TaskHost.h"
 
 namespace envoy {
@@ -198,9 +198,9 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
   };
 }
 
-class ImapMailboxSessionTest : public ::testing::Test {
+class ImapSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ImapMailboxSession> MakeSession(int port, FileSystem* fs = nullptr,
+  std::unique_ptr<MailboxSession> MakeSession(int port, FileSystem* fs = nullptr,
                                                   uint32_t report_window_ms = 60000) {
     ServiceMapEntry entry;
     entry.PopServerHost = "imap://127.0.0.1";
@@ -217,7 +217,7 @@ class ImapMailboxSessionTest : public ::testing::Test {
     ImapSessionOptions imap;
     imap.first_backoff_ms = 100;
     imap.report_window_ms = report_window_ms;
-    return std::make_unique<ImapMailboxSession>(
+    return std::make_unique<MailboxSession>(
         entry, scratch_.path() + "/spool",
         PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"}, options, imap);
   }
@@ -244,7 +244,7 @@ class ImapMailboxSessionTest : public ::testing::Test {
   Folder folder_;
 };
 
-TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWaits) {
+TEST_F(ImapSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWaits) {
   folder_.Add(1);
   ScriptedServer server(
       ImapServer(&folder_, {Plan::kDrop, Plan::kRefuse, Plan::kRefuse, Plan::kRefuse, Plan::kStay},
@@ -303,7 +303,7 @@ size_t Connections(Folder* folder) {
 // A server that lets every login through and then ends the conversation at once: the waits
 // still double (100 ms, 200, 400, 800, then the 1 s PollingInterval), so that 3.2 s see six
 // connections, not thirty; and each report is made once.
-TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
+TEST_F(ImapSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
   const std::string lost =
       "The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; reconnecting.";
   const std::string failed =
@@ -342,7 +342,7 @@ TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
 // every one is told: as a report or in the count that follows one.
 // A conversation that held for PollingInterval (1 s here: the IDLE was renewed once) tells that
 // the server is well again: the next loss is reported, and the wait after it is the first one.
-TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
+TEST_F(ImapSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
   const std::string lost =
       "The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; reconnecting.";
   ScriptedServer server(
@@ -365,7 +365,7 @@ TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
   EXPECT_GE(held, 1000);
 }
 
-TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
+TEST_F(ImapSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
   const std::string bye = "Error: server <127.0.0.1> ended the session of mailbox <soap>.";
   ScriptedServer server(ImapServer(&folder_, std::vector<Plan>(40, Plan::kBye), "IMAP4rev1"), 40);
   auto session = MakeSession(server.port(), nullptr, 1000);
@@ -405,7 +405,7 @@ TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
   EXPECT_GE(made + counted + 1, connections) << "none lost (the last may have met the stop)";
 }
 
-TEST_F(ImapMailboxSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
+TEST_F(ImapSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
   folder_.Add(1);
   ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1"), 2);
   auto session = MakeSession(server.port());
@@ -430,7 +430,7 @@ TEST_F(ImapMailboxSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
 // More than one batch waits: the second cycle takes the rest without searching again, and its
 // keys still go into the ledger, so that when the server refuses to delete them they are deleted
 // unanswered by the next conversation, not answered twice.
-TEST_F(ImapMailboxSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
+TEST_F(ImapSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
   const int total = static_cast<int>(kImapMaxBatch) + 3;
   for (int n = 1; n <= total; ++n) folder_.Add(n);
   folder_.refuse_store_from = static_cast<uint32_t>(kImapMaxBatch) + 1;
@@ -454,7 +454,7 @@ TEST_F(ImapMailboxSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
   EXPECT_TRUE(folder_.messages.empty());
 }
 
-TEST_F(ImapMailboxSessionTest, NothingIsExpungedWhenTheSpoolCannotCommit) {
+TEST_F(ImapSessionTest, NothingIsExpungedWhenTheSpoolCannotCommit) {
   folder_.Add(1);
   FaultyFileSystem fs;
   fs.FailAt(FaultyFileSystem::Op::kSync, 1, EIO, ".tmp");
@@ -489,7 +489,7 @@ namespace {
 // descriptor, not busy, answers mail the server announces through it, applies an
 // administrator's order while it idles, and renews its IDLE on the same connection when the host
 // wakes it for that.
-TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedMail) {
+TEST_F(ImapSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedMail) {
   folder_.Add(1);
   ScriptedServer server(ImapServer(&folder_, {Plan::kAnnounce, Plan::kDrop, Plan::kAnnounce},
                                    "IMAP4rev1 IDLE UIDPLUS"),
@@ -526,7 +526,7 @@ TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedM
   session.reset();
 }
 
-TEST_F(ImapMailboxSessionTest, RunByAHostADropIsWaitedOutByWakeAt) {
+TEST_F(ImapSessionTest, RunByAHostADropIsWaitedOutByWakeAt) {
   folder_.Add(1);
   ScriptedServer server(
       ImapServer(&folder_, {Plan::kDrop, Plan::kAnnounce}, "IMAP4rev1 IDLE UIDPLUS"), 2);
