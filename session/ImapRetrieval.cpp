@@ -7,7 +7,6 @@
 #include "net/ConnectionFailure.h"
 #include "net/HostLookup.h"
 #include "net/ImapText.h"
-#include "net/ReportText.h"
 #include "net/ServerShare.h"
 #include "platform/DescriptorBudget.h"
 #include "platform/Metrics.h"
@@ -205,8 +204,8 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
       backoff_ms_ = imap_options_.first_backoff_ms;
     } else {
       if (!loss_reported_) {
-        stages_->reports.Report(FormatText(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed,
-                          mailbox_.c_str(), ServerHostName(server_field_).c_str()));
+        stages_->reports.Reportf(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed,
+                                 mailbox_.c_str(), ServerHostName(server_field_).c_str());
         loss_reported_ = true;
       }
       control.SetState(SessionState::kBackingOff);
