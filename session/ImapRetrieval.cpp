@@ -26,11 +26,11 @@ ImapRetrieval::ImapRetrieval(const ServiceMapEntry& entry, PolledSession* sessio
       session_(session),
       stages_(stages),
       phase_(phase),
-      intake_(&stages->intake),
-      processing_(&stages->processing),
+      intake_(&stages->intake()),
+      processing_(&stages->processing()),
       imap_(imap.timeout_ms),
       backoff_ms_(imap.first_backoff_ms) {
-  imap_.SetStopSignal(&stages->stop_signal);
+  imap_.SetStopSignal(&stages->stop_signal());
   imap_.SetSizeLimit(size_limit_);
   imap_.SetSignIn(std::move(sign_in));
   // The IDLE waits are the session's host's, never the client's.
@@ -97,7 +97,7 @@ ImapRetrieval::ImapRetrieval(const ServiceMapEntry& entry, PolledSession* sessio
   hooks.after_cycle = [this] { return AfterCycle(); };
   // The client's reports are the session's; a failed handshake is reported by the layer under
   // the client: through the same sink.
-  auto report = [reports = &stages->reports](const std::string& text) { reports->Report(text); };
+  auto report = [reports = &stages->reports()](const std::string& text) { reports->Report(text); };
   imap_.SetReportSink(report);
   hooks.report = report;
   imap_.SetHooks(std::move(hooks));
@@ -133,7 +133,7 @@ void ImapRetrieval::PrepareCycle(std::vector<SpooledMail>* pending) {
 void ImapRetrieval::RunOrders(SessionHost* host) {
   host_ = host;
   if (StopRequested()) {
-    stages_->control.Refuse("the session is not running");
+    stages_->control().Refuse("the session is not running");
   } else {
     ProcessWaiting();
   }
@@ -141,7 +141,7 @@ void ImapRetrieval::RunOrders(SessionHost* host) {
 
 SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
   host_ = host;
-  SessionControl& control = stages_->control;
+  SessionControl& control = stages_->control();
   phase_->store(StepPhase::kRetrieving);
   SessionWait next;
   if (StopRequested()) {
@@ -157,7 +157,7 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
     connected = imap_.ResumeIdle(host_->Now() >= imap_.IdleRenewAt());
   } else {
     control.SetState(SessionState::kPolling);
-    PrepareCycle(&stages_->pending);
+    PrepareCycle(stages_->pending());
     cycles_ = 0;
     began_ = host_->Now();
     const int64_t polled_at = stages_->Now();
@@ -165,7 +165,7 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
     // One poll counted per conversation, when it is made (or left in IDLE).
     if (!StopRequested()) {
       const char* refusal = imap_.SignInRefusal();
-      stages_->pipeline.metrics()->CountPoll((connected || cycles_ > 0) && refusal == nullptr,
+      stages_->metrics()->CountPoll((connected || cycles_ > 0) && refusal == nullptr,
                                             MetricsNow());
       if (refusal != nullptr) {
         CountSignInFailure(ServerKey());
@@ -204,7 +204,7 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
       backoff_ms_ = imap_options_.first_backoff_ms;
     } else {
       if (!loss_reported_) {
-        stages_->reports.Reportf(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed,
+        stages_->reports().Reportf(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed,
                                  mailbox_.c_str(), ServerHostName(server_field_).c_str());
         loss_reported_ = true;
       }
@@ -216,7 +216,7 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
   }
   // The end of a run: what was counted and whose window has passed is told.
   if (next.kind == SessionWait::Kind::kNothing) {
-    stages_->reports.Flush(false);
+    stages_->reports().Flush(false);
     control.Refuse("the session is not running");
     control.SetState(control.Activity().sign_in_refused ? SessionState::kSigningInFailed
                                                         : SessionState::kIdle);
@@ -232,18 +232,17 @@ void ImapRetrieval::GiveBackRestingDescriptor() {
 }
 
 void ImapRetrieval::CommitAndProcess() {
-  stages_->intake.Finish(&stages_->pending);
+  stages_->intake().Finish(stages_->pending());
   // Reported when the spool starts failing, not at every cycle while it does.
-  if (stages_->intake.CommitFailureStarts()) {
-    stages_->reports.Reportf(kSessionImapCommitFailed, mailbox_.c_str(),
-                             stages_->intake.Error().c_str());
+  if (stages_->intake().CommitFailureStarts()) {
+    stages_->reports().Reportf(kSessionImapCommitFailed, mailbox_.c_str(),
+                             stages_->intake().Error().c_str());
   }
   ProcessWaiting();
 }
 
 void ImapRetrieval::ProcessWaiting() {
-  if (!StopRequested() && (!stages_->pending.empty() || !stages_->queue.empty() ||
-                           stages_->control.Waiting())) {
+  if (!StopRequested() && stages_->WorkWaiting()) {
     // The connection waits meanwhile; the SOAP calls and SMTP sends take their own servers'
     // slots, not the mailbox server's (AfterCycle takes it again for the next cycle).
     host_->GiveBackServerSlot(session_);
@@ -259,11 +258,11 @@ bool ImapRetrieval::AfterCycle() {
   ++cycles_;
   CommitAndProcess();
   if (StopRequested()) return false;
-  if (!host_->TakeServerSlot(session_, &stages_->stop_signal,
+  if (!host_->TakeServerSlot(session_, &stages_->stop_signal(),
                              host_->Now() + std::chrono::milliseconds(imap_options_.timeout_ms))) {
     return false;  // no slot within the time-out: LOGOUT, and the next tick tries again
   }
-  PrepareCycle(&stages_->pending);
+  PrepareCycle(stages_->pending());
   if (imap_.ServerHasIdle()) {
     // A connection that rests in IDLE keeps its descriptor, one of the budget's; with none left
     // it logs out instead, and the mailbox is polled at each tick.
@@ -271,7 +270,7 @@ bool ImapRetrieval::AfterCycle() {
       if (!DescriptorBudget::Global().TakeResting()) return false;
       resting_descriptor_ = true;
     }
-    stages_->control.SetState(SessionState::kInIdle);
+    stages_->control().SetState(SessionState::kInIdle);
   }
   return true;
 }

@@ -38,25 +38,25 @@ MailboxSession::~MailboxSession() {
 }
 
 void MailboxSession::RequestStop() {
-  stages_.stop.store(true);
+  stages_.RequestStop();
   // A conversation in hand is abandoned at once (a POP3 one without QUIT); a request being
   // processed is finished. The step sets the phase before it looks at the stop request, so one
   // of the two sides always sees the other.
-  if (phase_.load() == StepPhase::kRetrieving) stages_.stop_signal.Raise();
+  if (phase_.load() == StepPhase::kRetrieving) stages_.stop_signal().Raise();
 }
 
 void MailboxSession::Abandon() {
-  stages_.stop.store(true);
-  stages_.stop_signal.Raise();
+  stages_.RequestStop();
+  stages_.stop_signal().Raise();
 }
 
 SessionWait MailboxSession::RunTask(SessionHost* host) {
   busy_.store(true, std::memory_order_release);
   const SessionWait next = retrieval_->Run(host, std::exchange(work_at_start_, false));
   for (;;) {
-    stages_.stop_signal.Close();  // nothing waits on it until the next step: no descriptor held
+    stages_.stop_signal().Close();  // nothing waits on it until the next step: no descriptor held
     // Orders that came while the session was busy are applied now, not at its next step.
-    if (stages_.control.FinishRun(&busy_)) break;
+    if (stages_.control().FinishRun(&busy_)) break;
     retrieval_->RunOrders(host);
   }
   return stages_.StopRequested() ? SessionWait::Nothing() : next;

@@ -108,7 +108,7 @@ class MailboxSession : public PolledSession {
   bool LastFailureWasServerLimit() const override {
     return retrieval_->LastFailureWasServerLimit();
   }
-  SessionControl* Control() override { return &stages_.control; }
+  SessionControl* Control() override { return &stages_.control(); }
   bool WorkWaitingAtStart() const override { return work_at_start_; }
   // Before the first step: the spool holds work from the last run (ReadSpoolAtStart).
   void SetWorkWaitingAtStart(bool waiting) { work_at_start_ = waiting; }

@@ -46,11 +46,11 @@ Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, PolledSession* sessio
       session_(session),
       stages_(stages),
       phase_(phase),
-      intake_(&stages->intake),
-      processing_(&stages->processing),
-      reports_(&stages->reports),
-      stop_(&stages->stop) {
-  pop3_.SetStopSignal(&stages->stop_signal);
+      intake_(&stages->intake()),
+      processing_(&stages->processing()),
+      reports_(&stages->reports()),
+      stop_(stages->stop_flag()) {
+  pop3_.SetStopSignal(&stages->stop_signal());
   // The client's reports too are the session's: a text repeated at every poll is written once a
   // window.
   pop3_.SetReportSink([reports = reports_](const std::string& text) { reports->Report(text); });
@@ -101,16 +101,16 @@ std::string Pop3Retrieval::ServerKey() const {
 
 SessionWait Pop3Retrieval::Run(SessionHost* host, bool answer_spooled) {
   SessionStages& stages = *stages_;
-  SessionControl& control = stages.control;
+  SessionControl& control = stages.control();
   control.SetState(SessionState::kPolling);
   phase_->store(StepPhase::kRetrieving);
   const int64_t began = stages.Now();
   {
     // The poll's duration: the conversation and the processing of what it brought.
-    ScopedDuration timer(&stages.pipeline.metrics()->registry().poll_seconds());
+    ScopedDuration timer(&stages.metrics()->registry().poll_seconds());
     // The mailbox server's slot covers the conversation only (SessionHost): the host took it
     // for the first, a second one in the same run takes it again.
-    const bool slot = host->TakeServerSlot(session_, &stages.stop_signal,
+    const bool slot = host->TakeServerSlot(session_, &stages.stop_signal(),
                                            host->Now() + std::chrono::milliseconds(kPop3TimeoutMs));
     const bool retrieved = !stages.StopRequested() && slot && RetrieveAndReport();
     host->GiveBackServerSlot(session_);
@@ -120,19 +120,19 @@ SessionWait Pop3Retrieval::Run(SessionHost* host, bool answer_spooled) {
     } else if (!stages.StopRequested()) {
       control.NotePoll(began, retrieved,
                        retrieved                      ? "ok"
-                       : stages.intake.CommitFailed() ? "spool failed"
+                       : stages.intake().CommitFailed() ? "spool failed"
                                                       : "no connection");
     }
     // What the last run left in the spool is answered at the first run even when the mail
     // server cannot be reached: it needs no server.
-    if (retrieved || (!stages.StopRequested() && stages.intake.Ready() &&
+    if (retrieved || (!stages.StopRequested() && stages.intake().Ready() &&
                       (control.Waiting() || answer_spooled))) {
       phase_->store(StepPhase::kProcessing);
       stages.Process();
     }
   }
   phase_->store(StepPhase::kIdle);
-  if (stages.StopRequested() || !stages.intake.Ready()) {
+  if (stages.StopRequested() || !stages.intake().Ready()) {
     control.Refuse("the session cannot take it now");
   }
   return SessionWait::Nothing();
@@ -140,12 +140,12 @@ SessionWait Pop3Retrieval::Run(SessionHost* host, bool answer_spooled) {
 
 bool Pop3Retrieval::RetrieveAndReport() {
   SessionStages& stages = *stages_;
-  const bool connected = Retrieve(&stages.pending);
+  const bool connected = Retrieve(stages.pending());
   // A server that was reached but would not sign the mailbox in failed the poll as surely as
   // one that could not be reached.
   const bool refused = connected && pop3_.SignInRefusal() != nullptr;
   if (!stages.StopRequested()) {
-    stages.pipeline.metrics()->CountPoll(connected && !refused, MetricsNow());
+    stages.metrics()->CountPoll(connected && !refused, MetricsNow());
     if (refused) CountSignInFailure(ServerKey());
   }
   const Pop3Failure failure = pop3_.LastFailure();
@@ -153,10 +153,11 @@ bool Pop3Retrieval::RetrieveAndReport() {
   server_limit_ = failure == Pop3Failure::kServerLimit ||
                   failure == Pop3Failure::kEndlessSignIn || pop3_.EndedAtGreeting();
   if (stages.StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
-  if (stages.intake.CommitFailed()) {
+  if (stages.intake().CommitFailed()) {
     // Reported when the spool starts failing, not at every poll while it does.
-    if (stages.intake.CommitFailureStarts()) {
-      reports_->Reportf(kSessionSpoolCommitFailed, mailbox_.c_str(), stages.intake.Error().c_str());
+    if (stages.intake().CommitFailureStarts()) {
+      reports_->Reportf(kSessionSpoolCommitFailed, mailbox_.c_str(),
+                        stages.intake().Error().c_str());
     }
     return false;
   }

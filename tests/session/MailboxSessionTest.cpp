@@ -760,12 +760,12 @@ TEST_F(MailboxSessionTest, TheSmtpClientsRepeatedReportIsWrittenOnceAMinute) {
       "Error: SMTP server <127.0.0.1> offers no sign-in mechanism for <gw@example.org> (PLAIN or "
       "LOGIN is needed), for mailbox <soap>.";
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    EXPECT_EQ(stages.pipeline.Send(reply), MailOutcome::kTemporary);
+    EXPECT_EQ(stages.pipeline().Send(reply), MailOutcome::kTemporary);
     now += std::chrono::seconds(1);
   }
   EXPECT_EQ(log_sink_.Texts(), std::vector<std::string>{no_mechanism});
   now += std::chrono::seconds(30);
-  EXPECT_EQ(stages.pipeline.Send(reply), MailOutcome::kTemporary);
+  EXPECT_EQ(stages.pipeline().Send(reply), MailOutcome::kTemporary);
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{no_mechanism, no_mechanism,
                                       "The report before this one, for mailbox <soap>, came 29 "
