@@ -52,7 +52,7 @@ void MailboxSession::Abandon() {
 
 SessionWait MailboxSession::RunTask(SessionHost* host) {
   busy_.store(true, std::memory_order_release);
-  const SessionWait next = retrieval_->Run(host, std::exchange(work_at_start_, false));
+  const SessionWait next = retrieval_->Run(host, work_at_start_.exchange(false));
   for (;;) {
     stages_.stop_signal().Close();  // nothing waits on it until the next step: no descriptor held
     // Orders that came while the session was busy are applied now, not at its next step.

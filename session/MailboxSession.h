@@ -66,8 +66,8 @@
 //
 // Threads: construction and destruction run on the run thread; RunTask on a worker of the host
 // (never two at once), which alone uses the clients and every stage. IsBusy, RequestStop and
-// Abandon run on any thread. Shared: the busy flag, the stop request and the phase (atomics),
-// and the StopSignal. The host deletes a session only when no step of it runs.
+// Abandon run on any thread. Shared: the busy flag, the stop request, the phase and the work at
+// the start (atomics), and the StopSignal. The host deletes a session only when no step of it runs.
 #pragma once
 
 #include <atomic>
@@ -109,9 +109,9 @@ class MailboxSession : public PolledSession {
     return retrieval_->LastFailureWasServerLimit();
   }
   SessionControl* Control() override { return &stages_.control(); }
-  bool WorkWaitingAtStart() const override { return work_at_start_; }
+  bool WorkWaitingAtStart() const override { return work_at_start_.load(); }
   // Before the first step: the spool holds work from the last run (ReadSpoolAtStart).
-  void SetWorkWaitingAtStart(bool waiting) { work_at_start_ = waiting; }
+  void SetWorkWaitingAtStart(bool waiting) { work_at_start_.store(waiting); }
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
   // first step. A larger one is answered from its header lines with the error reply of
@@ -123,7 +123,9 @@ class MailboxSession : public PolledSession {
   std::atomic<bool> busy_{false};
   std::atomic<StepPhase> phase_{StepPhase::kIdle};  // set by the retrieval as its step goes on
   std::unique_ptr<Retrieval> retrieval_;
-  bool work_at_start_ = false;  // the step's: until the first step has begun
+  // Until the first step has begun; read by the scheduler on the run thread while an IMAP
+  // session's first step may already run.
+  std::atomic<bool> work_at_start_{false};
 };
 
 }  // namespace envoy
