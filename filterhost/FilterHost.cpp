@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "filterhost/FilterLibrary.h"
-#include "session/FilterText.h"
+#include "platform/FilterText.h"
 
 namespace {
 

@@ -10,6 +10,12 @@ namespace envoy {
 std::string FormatText(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  std::string text = FormatTextV(format, args);
+  va_end(args);
+  return text;
+}
+
+std::string FormatTextV(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int length = vsnprintf(nullptr, 0, format, copy);
@@ -20,7 +26,6 @@ std::string FormatText(const char* format, ...) {
     vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(length));
   }
-  va_end(args);
   return text;
 }
 

@@ -6,12 +6,15 @@
 // Threads: both functions are thread-safe.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace envoy {
 
 // printf-style formatting into a string of any length.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same with the arguments as a va_list (for other printf-style functions).
+std::string FormatTextV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Reports `text` through LogEvent("%s", ...).
 void ReportText(const std::string& text);

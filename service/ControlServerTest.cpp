@@ -27,7 +27,8 @@ using std::chrono::steady_clock;
 // takes as long as the test likes (a flush on a busy mailbox took 8 s).
 class HeldSession : public PolledSession {
  public:
-  bool Poll() { return true; }  // the order stays with the session until the test ends it
+  // Never run: the order stays with the session until the test ends it.
+  SessionWait RunTask(SessionHost*) override { return SessionWait::Nothing(); }
   bool IsBusy() const override { return false; }
   SessionControl* Control() override { return &control; }
   SessionControl control;

@@ -24,8 +24,7 @@ PollScheduler::PollScheduler(SetTimerFunction set_timer, SessionFactory factory,
 
 namespace {
 
-// Whether `session` is still at work: its task runs on a worker, or (a session not run as a
-// task) its own thread is busy.
+// Whether `session` is still at work: its task runs on a worker, or it says it is busy.
 bool StillBusy(const PolledSession* session, const std::set<const PolledSession*>& running) {
   return running.count(session) != 0 || session->IsBusy();
 }
@@ -149,7 +148,9 @@ bool PollScheduler::CreateSessions() {
   }
   // What the last run left to answer does not wait one interval for the first tick.
   for (Session& entry : sessions_) {
-    if (entry.session->WorkWaitingAtStart()) entry.session->Poll();
+    if (entry.session->WorkWaitingAtStart()) {
+      pool_->WakeAt(entry.session.get(), std::chrono::steady_clock::time_point::min());
+    }
   }
   if (config_.PollingInterval == 0) LogEvent(kZeroIntervalText, kDefaultPollingInterval);
   timer_id_ =

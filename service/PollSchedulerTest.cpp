@@ -77,11 +77,7 @@ class FakeSession : public PolledSession {
     std::lock_guard<std::mutex> lock(probe_->mutex);
     probe_->deleted.emplace_back(name_, busy_.load());
   }
-  bool Poll() override {
-    ADD_FAILURE() << "sessions are run as tasks";
-    return true;
-  }
-  void RunTask() override {
+  SessionWait RunTask(SessionHost*) override {
     busy_ = true;
     {
       std::lock_guard<std::mutex> lock(probe_->mutex);
@@ -93,6 +89,7 @@ class FakeSession : public PolledSession {
     wake_.wait(lock, [this] { return !held_ || abandoned_; });
     takes_ = milliseconds(0);
     busy_ = false;
+    return SessionWait::Nothing();
   }
   bool IsBusy() const override { return busy_; }
   void RequestStop() override {

@@ -17,6 +17,7 @@
 #include "service/ControlServer.h"
 #include "service/FindSwitch.h"
 #include "service/PollScheduler.h"
+#include "service/WorkerPool.h"
 #include "session/MailSpool.h"
 #include "session/SpoolAtStart.h"
 
@@ -354,11 +355,15 @@ void ServiceModule::StartControl(MessageLoop* run_loop) {
   std::vector<ControlledSession> sessions;
   for (const auto& [name, session] : scheduler_->Sessions()) sessions.push_back({name, session});
   gateway_control_ = std::make_unique<GatewayControl>(
-      std::move(sessions), [run_loop](PolledSession* session) {
-        // Every session runs on the scheduler's pool: a poll asked for while it runs is kept
+      std::move(sessions), [run_loop, scheduler = scheduler_.get()](PolledSession* session) {
+        // Every session runs on the scheduler's pool: a run asked for while it runs is kept
         // by the pool and started when that run ends, so an order submitted during a run
         // (retry, drop, flush) is applied at once after it, not at the next tick.
-        run_loop->Post([session] { session->Poll(); });
+        run_loop->Post([scheduler, session] {
+          if (WorkerPool* pool = scheduler->pool()) {
+            pool->WakeAt(session, std::chrono::steady_clock::time_point::min());
+          }
+        });
       });
   control_server_ = std::make_unique<ControlServer>(
       [control = gateway_control_.get()](const ControlRequest& request) {

@@ -87,14 +87,13 @@ void Write(const std::vector<BusyReport>& reports) {
 
 }  // namespace
 
-// The host the sessions are given is the core, not the pool: a worker whose task outlives the
-// pool keeps the core, so a late WakeAt from that task lands on a live object (and is ignored:
-// the pool is stopping).
+// The host the sessions' steps are given is the core, not the pool: a worker whose task outlives
+// the pool keeps the core, so what that task asks of its host lands on a live object.
 struct WorkerPool::Core : SessionHost {
-  void WakeAt(PolledSession* session, Clock::time_point when) override {
+  void WakeAt(PolledSession* session, Clock::time_point when) {
     Request(session, Ask::kWake, when, -1);
   }
-  void WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) override {
+  void WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) {
     Request(session, Ask::kWatch, renew_at, fd);
   }
 
@@ -139,7 +138,7 @@ struct WorkerPool::Core : SessionHost {
     if (wake_fd >= 0) close(wake_fd);
   }
 
-  Clock::time_point Now() const { return options.now ? options.now() : Clock::now(); }
+  Clock::time_point Now() const override { return options.now ? options.now() : Clock::now(); }
 
   // ---- under mutex ----
   void Enqueue(size_t id, Priority priority) {
@@ -279,9 +278,20 @@ struct WorkerPool::Core : SessionHost {
       ++running;
       in_task[worker] = true;
       lock.unlock();
-      session->RunTask();
+      const SessionWait wait = session->RunTask(this);
       const bool server_limit = session->LastFailureWasServerLimit();
       lock.lock();
+      // What the session waits for replaces what was asked for it from elsewhere during the step.
+      if (wait.kind != SessionWait::Kind::kNothing) {
+        Slot& ran = slots[id];
+        ran.ask = wait.kind == SessionWait::Kind::kDescriptor ? Ask::kWatch : Ask::kWake;
+        ran.ask_when = wait.when;
+        ran.ask_fd = wait.fd;
+        // Work that goes on at once keeps the class of the run that asked for it.
+        ran.ask_priority = ran.ask == Ask::kWake && wait.when <= Now() && ran.prompt_run
+                               ? Priority::kPrompt
+                               : Priority::kRoutine;
+      }
       if (std::exchange(slots[id].holds_server_slot, false)) {
         lock.unlock();
         options.share->Release(server);
@@ -489,7 +499,8 @@ void WorkerPool::Add(PolledSession* session, const std::string& mailbox,
     core_->index.emplace(session, id);
     core_->slots.push_back(std::move(slot));
   }
-  session->SetHost(core_.get());
+  // A session with its own timing starts at once, as routine work; the others wait for a tick.
+  if (session->SelfScheduled()) core_->WakeAt(session, core_->Now());
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->slots[id].adding = false;
 }

@@ -1,5 +1,5 @@
-// WorkerPool: runs the sessions as tasks on a fixed number of worker threads, and is the
-// SessionHost they ask to be run again through.
+// WorkerPool: runs the sessions as tasks on a fixed number of worker threads, and is the host
+// (SessionHost) of their steps: it makes every wait they return.
 //
 // Each session added (Add) is in one of four states:
 //   idle    - nothing asked for; the next tick queues it;
@@ -28,9 +28,12 @@
 // prompt work only: however long the polls in hand take (a mail server slow to greet), a
 // wake-up waits for no poll to end.
 //
-// A WakeAt or WatchIdle made during the session's own RunTask takes effect when RunTask has
-// returned (so the session is never queued while it runs); one made from elsewhere replaces the
-// parked state at once, and is ignored while the session is queued (it will run anyway).
+// What a session's RunTask returns (SessionWait: a wake-up time, or a descriptor with its
+// renewal time) parks it when RunTask has returned; so does a WakeAt or WatchIdle made from
+// elsewhere (an administrator's order: run it now), which replaces the parked state at once, is
+// kept until the end of a step that runs (unless the step returns a wait of its own), and is
+// ignored while the session is queued (it will run anyway). A session with its own timing
+// (SelfScheduled) is run at once when it is added.
 //
 // A mailbox server's slot (ServerKey, in the ServerShare) is taken when a session leaves the
 // queue for a worker, so that a session whose server is at its cap waits in line without a
@@ -83,7 +86,7 @@ inline constexpr unsigned kWorkersForPromptReserve = 8;
 // The workers kept for prompt work in a pool of `workers`: 1, or 0 below kWorkersForPromptReserve.
 unsigned PromptReserve(unsigned workers);
 
-class WorkerPool : public SessionHost {
+class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -104,23 +107,25 @@ class WorkerPool : public SessionHost {
   // Starts the workers and the event thread. `started` false (and reported in *err) when a
   // thread or the event loop could not be made; the pool then runs nothing.
   WorkerPool(Options options, bool* started, std::string* err);
-  ~WorkerPool() override;
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Registers `session` and gives it its host (SetHost: the pool's shared state, which lives as
-  // long as any worker). `mailbox` and `server_host` fill the busy texts.
+  // Registers `session`; its steps get the pool's shared state as their host, which lives as
+  // long as any worker. `mailbox` and `server_host` fill the busy texts.
   // All sessions are added before the first Tick.
   void Add(PolledSession* session, const std::string& mailbox, const std::string& server_host);
 
   // One polling tick: queues every idle session, in the order they were added.
   void Tick();
 
-  void WakeAt(PolledSession* session, Clock::time_point when) override;
-  void WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at) override;
-  bool TakeServerSlot(PolledSession* session, const StopSignal* stop,
-                      Clock::time_point deadline) override;
-  void GiveBackServerSlot(PolledSession* session) override;
+  // Run `session` at `when` (in the past: now), or when `fd` is readable or at `renew_at`;
+  // from any thread, as described above.
+  void WakeAt(PolledSession* session, Clock::time_point when);
+  void WatchIdle(PolledSession* session, int fd, Clock::time_point renew_at);
+  // The mailbox server's slot, as a session's step takes and gives it back (SessionHost).
+  bool TakeServerSlot(PolledSession* session, const StopSignal* stop, Clock::time_point deadline);
+  void GiveBackServerSlot(PolledSession* session);
 
   // The fake clock moved: look at the wake-up times again.
   void Kick();

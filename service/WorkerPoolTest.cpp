@@ -121,12 +121,7 @@ class TaskSession : public PolledSession {
  public:
   TaskSession(std::string name, Recorder* recorder, std::string server = {})
       : name_(std::move(name)), server_(std::move(server)), recorder_(recorder) {}
-  bool Poll() override {
-    ADD_FAILURE() << "a hosted session is never polled";
-    return true;
-  }
   bool IsBusy() const override { return running_; }
-  void SetHost(SessionHost* host) override { host_ = host; }
   std::string ServerKey() const override { return server_; }
   bool SelfScheduled() const override { return self_scheduled; }
   bool LastFailureWasServerLimit() const override {
@@ -135,16 +130,20 @@ class TaskSession : public PolledSession {
     recorder->Asked();  // the worker's last use of the session after its task
     return limit;
   }
-  void RunTask() override {
+  SessionWait RunTask(SessionHost* host) override {
+    host_ = host;
+    next = SessionWait::Nothing();
     EXPECT_FALSE(running_.exchange(true)) << name_ << " run twice at once";
     recorder_->Started(name_, server_);
     if (body) body(this);
     running_ = false;
     recorder_->Ended(server_);
+    return next;
   }
   SessionHost* host() const { return host_; }
 
   std::function<void(TaskSession*)> body;
+  SessionWait next;  // what the task returns: set by `body`
   bool self_scheduled = false;
   std::atomic<bool> server_limit{false};
 
@@ -245,7 +244,7 @@ TEST_F(WorkerPoolTest, SessionAlwaysDueDoesNotStarveTheOthers) {
   TaskSession* hog = Add(pool.get(), "hog");
   hog->body = [this, gate, &hog_runs](TaskSession* self) {
     const int run = ++hog_runs;
-    if (run < 20) self->host()->WakeAt(self, clock_.Now());
+    if (run < 20) self->next = SessionWait::At(clock_.Now());
     if (run == 3) gate->Wait();
   };
   for (const char* name : {"b", "c", "d"}) Add(pool.get(), name);
@@ -384,7 +383,7 @@ TEST_F(WorkerPoolTest, WakeAtRunsTheSessionAtItsTime) {
   auto pool = NewPool(1);
   TaskSession* s = Add(pool.get(), "s");
   s->body = [this](TaskSession* self) {
-    self->host()->WakeAt(self, clock_.Now() + seconds(10));
+    self->next = SessionWait::At(clock_.Now() + seconds(10));
   };
   pool->Tick();
   ASSERT_TRUE(recorder_.WaitForEnded(1));
@@ -417,7 +416,7 @@ TEST_F(WorkerPoolTest, WatchIdleRunsTheSessionWhenItsConnectionSpeaksOrAtRenewal
     if (runs++ > 0) {
       EXPECT_EQ(read(fds[0], &byte, 1), runs == 2 ? 1 : -1);
     }
-    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1740));
+    self->next = SessionWait::Descriptor(fds[0], clock_.Now() + seconds(1740));
   };
   pool->Tick();  // both start: the IMAP session has asked for nothing yet
   ASSERT_TRUE(recorder_.WaitForEnded(2));
@@ -469,10 +468,10 @@ TEST_F(WorkerPoolTest, PushedMailAndOrdersRunBeforeThePollsInLine) {
     if (run == 2) {
       char byte;
       EXPECT_EQ(read(fds[0], &byte, 1), 1);
-      self->host()->WakeAt(self, clock_.Now());  // its work goes on
+      self->next = SessionWait::At(clock_.Now());  // its work goes on
       return;
     }
-    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1740));
+    self->next = SessionWait::Descriptor(fds[0], clock_.Now() + seconds(1740));
   };
   std::vector<TaskSession*> polls;
   for (int i = 0; i < 6; ++i) polls.push_back(Add(pool.get(), "p" + std::to_string(i)));
@@ -488,7 +487,7 @@ TEST_F(WorkerPoolTest, PushedMailAndOrdersRunBeforeThePollsInLine) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_EQ(pool->counts().waiting, 7u) << "the pushed mail is queued behind the polls";
-  polls[4]->host()->WakeAt(polls[4], clock_.Now());  // an order for p4, from outside its run
+  pool->WakeAt(polls[4], clock_.Now());  // an order for p4, from outside its run
   gate->Open();
   ASSERT_TRUE(recorder_.WaitForEnded(8 + 9));
   Settle(pool.get());
@@ -520,7 +519,7 @@ TEST_F(WorkerPoolTest, PushedMailMovesUpAnIdleQueuedForItsRenewal) {
       char byte;
       EXPECT_EQ(read(fds[0], &byte, 1), 1) << "it runs for the pushed mail";
     }
-    self->host()->WatchIdle(self, fds[0], clock_.Now() + seconds(1));
+    self->next = SessionWait::Descriptor(fds[0], clock_.Now() + seconds(1));
   };
   for (int i = 0; i < 3; ++i) Add(pool.get(), "p" + std::to_string(i));
   pool->Tick();
@@ -565,7 +564,7 @@ TEST_F(WorkerPoolTest, PromptWorkLeavesThePollsAShareOfTheStarts) {
   for (int i = 0; i < 7; ++i) ordered.push_back(Add(pool.get(), "o" + std::to_string(i)));
   pool->Tick();
   ASSERT_TRUE(recorder_.WaitForRuns(1));
-  for (TaskSession* s : ordered) s->host()->WakeAt(s, clock_.Now());
+  for (TaskSession* s : ordered) pool->WakeAt(s, clock_.Now());
   gate->Open();
   ASSERT_TRUE(recorder_.WaitForEnded(12));
   Settle(pool.get());
@@ -593,7 +592,7 @@ TEST_F(WorkerPoolTest, ReservedWorkerRunsAnOrderWhilePollsHoldTheOthers) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(pool->counts().working, workers - 1) << "no poll on the kept worker";
   EXPECT_EQ(pool->counts().waiting, 4u);
-  ordered->host()->WakeAt(ordered, clock_.Now());
+  pool->WakeAt(ordered, clock_.Now());
   ASSERT_TRUE(recorder_.WaitForEnded(1)) << "the order ran beside the polls";
   EXPECT_EQ(recorder_.runs().back(), "order");
   gate->Open();

@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
   envoy::RaiseOpenFileLimit(nullptr, &err);
 
   // The scheduler runs the sessions as tasks on its pool of workers.
-  envoy::ServiceModule module(envoy::DefaultSessionFactory(/*hosted=*/true));
+  envoy::ServiceModule module(envoy::DefaultSessionFactory());
   return module.ProcessEntry(envoy::JoinCommandLine(argc, argv));
 }

@@ -7,14 +7,12 @@
 #include "config/EntrySenderProof.h"
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
-#include "net/ImapText.h"
 #include "net/OAuthTokenSource.h"
 #include "net/ReportText.h"
 #include "net/ServerShare.h"
 #include "platform/LogEvent.h"
 #include "platform/Metrics.h"
 #include "platform/SettingsStore.h"
-#include "session/ImapMailboxSession.h"
 #include "session/MailboxSession.h"
 #include "session/SpoolAtStart.h"
 
@@ -31,8 +29,8 @@ std::string AsciiLower(std::string text) {
 // requests wait in the mailbox until the settings are mended and envoyd starts again.
 class UnservedSession : public PolledSession {
  public:
-  bool Poll() override { return true; }
   bool IsBusy() const override { return false; }
+  SessionWait RunTask(SessionHost*) override { return SessionWait::Nothing(); }
 };
 
 // The entry's sender settings, read through `store` (nullptr: opened here). false, reported,
@@ -55,7 +53,7 @@ bool ReadSenderProof(const std::string& name, SettingsStore* store,
 
 }  // namespace
 
-SessionFactory DefaultSessionFactory(bool hosted) {
+SessionFactory DefaultSessionFactory() {
   // Which entries have sign-in settings (a subkey of Mappings), read at the first session: the
   // others sign in as always and cost no read of the store each.
   struct SignInKeys {
@@ -67,7 +65,7 @@ SessionFactory DefaultSessionFactory(bool hosted) {
   // One share of the SMTP and HTTP servers for all the factory's sessions, made at the first
   // session with the gateway's MaxConnectionsPerServer; it lives as long as the factory.
   auto shares = std::make_shared<std::unique_ptr<ServerShare>>();
-  return [hosted, keys, shares](const std::string& name, const ServiceMapEntry& entry,
+  return [keys, shares](const std::string& name, const ServiceMapEntry& entry,
                                 const GatewayConfig& config) -> std::unique_ptr<PolledSession> {
     if (!*shares) *shares = std::make_unique<ServerShare>(config.MaxConnectionsPerServer);
     if (!keys->listed) {
@@ -124,22 +122,13 @@ SessionFactory DefaultSessionFactory(bool hosted) {
     services.sign_in = &sign_in;
     services.tokens = tokens.get();
     services.tokens_kept = tokens;
-    if (ParseImapServerField(entry.PopServerHost, nullptr)) {
-      // Started once it is set up: at once on its own thread, or at its host's first run
-      // (SetHost).
-      ImapSessionOptions imap;
-      imap.start_at_once = false;
-      auto session = std::make_unique<ImapMailboxSession>(entry, DefaultSpoolDirectory(name),
-                                                          services, options, imap);
-      session->SetMaxRequestSize(config.MaxRequestSize);
-      read_spool();  // an IMAP session starts at once anyway
-      if (!hosted) session->Poll();
-      return session;
-    }
     auto session = std::make_unique<MailboxSession>(entry, DefaultSpoolDirectory(name),
                                                     services, options);
     session->SetMaxRequestSize(config.MaxRequestSize);
-    session->SetWorkWaitingAtStart(read_spool().WorkWaiting());
+    // An IMAP session is run at once anyway (SelfScheduled); a POP3 one, when the spool holds
+    // work, without waiting for the first tick.
+    const bool work_waiting = read_spool().WorkWaiting();
+    if (!session->SelfScheduled()) session->SetWorkWaitingAtStart(work_waiting);
     return session;
   };
 }

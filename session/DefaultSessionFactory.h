@@ -16,8 +16,7 @@
 // that never logs in: its requests wait on the server until they are mended, and the other
 // entries run.
 //
-// `hosted`: a scheduler that runs the sessions as tasks (SetHost) takes them; an IMAP session
-// then starts at its host's first run, not on a thread of its own at once.
+// The sessions are tasks (PolledSession.h): they start when their host first runs them.
 #pragma once
 
 #include "session/PolledSession.h"
@@ -28,6 +27,6 @@ inline constexpr char kSenderSettingsUnusable[] =
     "Error: the sender settings of entry <%s> cannot be used (%s); none of its requests are "
     "served until they are mended.";
 
-SessionFactory DefaultSessionFactory(bool hosted = false);
+SessionFactory DefaultSessionFactory();
 
 }  // namespace envoy

@@ -47,7 +47,7 @@ void DeliveryStage::EndRun() {
 void DeliveryStage::Mark(SpooledMail* mail, char state) {
   std::string error;
   if (!parts_.spool->Mark(mail, state, &error)) {
-    Log(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
+    parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
   }
 }
 
@@ -94,10 +94,11 @@ bool DeliveryStage::Deliver(const ComposedReply& reply, SpooledMail* mail,
       return true;
     }
     if (mail != nullptr || not_queued == nullptr) {
-      Log(kSessionReplyNotQueued, parts_.mailbox.c_str(), reply.recipient.c_str(), error.c_str());
+      parts_.reports->Reportf(kSessionReplyNotQueued, parts_.mailbox.c_str(),
+                              reply.recipient.c_str(), error.c_str());
     } else {
-      Log(kSessionReplyNotQueuedSetAside, parts_.mailbox.c_str(), reply.recipient.c_str(),
-          error.c_str());
+      parts_.reports->Reportf(kSessionReplyNotQueuedSetAside, parts_.mailbox.c_str(),
+                              reply.recipient.c_str(), error.c_str());
     }
     if (not_queued) {
       *not_queued = outcome == MailOutcome::kDelivered ? MailOutcome::kTemporary : outcome;
@@ -147,10 +148,12 @@ void DeliveryStage::SetAsideDamaged(uint64_t number, const QueuedReply& read,
   std::string error;
   if (!parts_.queue->SetAside(number, &aside, &error)) {
     // Recorded once it is moved aside, at a later start.
-    Log(kSessionQueueUnreadableKept, parts_.mailbox.c_str(), why.c_str(), error.c_str());
+    parts_.reports->Reportf(kSessionQueueUnreadableKept, parts_.mailbox.c_str(), why.c_str(),
+                            error.c_str());
     return;
   }
-  Log(kSessionQueueUnreadable, parts_.mailbox.c_str(), why.c_str(), aside.c_str());
+  parts_.reports->Reportf(kSessionQueueUnreadable, parts_.mailbox.c_str(), why.c_str(),
+                          aside.c_str());
   parts_.pipeline->log().WriteRecord(read.summary + kSessionReplyDamagedSummary, read.request,
                                      read.response);
 }
@@ -170,12 +173,12 @@ void DeliveryStage::RetryLater(uint64_t number, const QueuedReply& queued, MailO
       reply = ReplyOf(&whole);
       loaded = &reply;
     }
-    Log(kSessionReplyGivenUp, parts_.mailbox.c_str(), queued.recipient.c_str(),
+    parts_.reports->Reportf(kSessionReplyGivenUp, parts_.mailbox.c_str(), queued.recipient.c_str(),
         Duration(parts_.retry.give_up).c_str());
     // The reply file goes first: a crash between the two loses the record, never repeats the
     // reply.
     if (!parts_.queue->Remove(number, &error)) {
-      Log(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
+      parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
     }
     parts_.pipeline->WriteRecord(*loaded, outcome);
     return;
@@ -186,7 +189,7 @@ void DeliveryStage::RetryLater(uint64_t number, const QueuedReply& queued, MailO
   update.next_attempt = now + Backoff(update.attempts);
   update.outcome = outcome == MailOutcome::kConnectFailed ? 'c' : 't';
   if (!parts_.queue->Update(number, update, &error)) {
-    Log(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
+    parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
   }
 }
 
@@ -194,7 +197,8 @@ void DeliveryStage::NoteDelivery(MailOutcome outcome) {
   if (outcome == MailOutcome::kPermanent) return;
   const std::string server = ServerHostName(parts_.pipeline->SmtpServerName());
   if (outcome == MailOutcome::kDelivered) {
-    if (delivery_failing_) Log(kSessionDeliveryWorks, parts_.mailbox.c_str(), server.c_str());
+    if (delivery_failing_)
+      parts_.reports->Reportf(kSessionDeliveryWorks, parts_.mailbox.c_str(), server.c_str());
     delivery_failing_ = false;
     last_failure_.clear();
     return;
@@ -206,7 +210,8 @@ void DeliveryStage::NoteDelivery(MailOutcome outcome) {
   // A failure that gives up at once (no retries) is reported by its own record alone.
   if (delivery_failing_ || parts_.retry.give_up == 0) return;
   delivery_failing_ = true;
-  Log(kSessionDeliveryFailing, parts_.mailbox.c_str(), server.c_str(), last_failure_.c_str());
+  parts_.reports->Reportf(kSessionDeliveryFailing, parts_.mailbox.c_str(), server.c_str(),
+                          last_failure_.c_str());
 }
 
 void DeliveryStage::DrainQueue() {
@@ -258,7 +263,8 @@ void DeliveryStage::DrainQueue() {
     auto remove_delivered = [this, number, &removed] {
       std::string remove_error;
       if (!parts_.queue->Remove(number, &remove_error)) {
-        Log(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), remove_error.c_str());
+        parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(),
+                                remove_error.c_str());
       }
       removed = true;
     };
@@ -269,7 +275,7 @@ void DeliveryStage::DrainQueue() {
       // The reply file goes first: a crash between the two loses the record, never repeats
       // the reply.
       if (!removed && !parts_.queue->Remove(number, &error)) {
-        Log(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
+        parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
       }
       parts_.pipeline->WriteRecord(reply, outcome);
       continue;

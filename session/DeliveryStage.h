@@ -107,11 +107,6 @@ class DeliveryStage {
   void SetAsideDamaged(uint64_t number, const QueuedReply& read, const std::string& why);
   // What one Send ended with, for the failing and working reports (see above).
   void NoteDelivery(MailOutcome outcome);
-  template <typename... Args>
-  void Log(const char* format, Args... args) {
-    parts_.reports->Report(FormatText(format, args...));
-  }
-
   DeliveryParts parts_;
   // What the sending of the run has met, for the replies after: the conversation failed so...
   MailOutcome failure_ = MailOutcome::kDelivered;

@@ -1,183 +1,65 @@
 #include "session/MailboxSession.h"
 
-#include <system_error>
+#include <algorithm>
 #include <utility>
 
-#include "net/ConnectionFailure.h"
-#include "net/HostLookup.h"
-#include "platform/Metrics.h"
+#include "net/ImapText.h"
 
 namespace envoy {
+namespace {
 
-const char* PopFailureText(Pop3Failure failure) {
-  switch (failure) {
-    case Pop3Failure::kNameLookup:
-      return "name lookup failed";
-    case Pop3Failure::kRefused:
-      return "connection refused";
-    case Pop3Failure::kReset:
-      return "connection reset";
-    case Pop3Failure::kTimeOut:
-      return "time-out";
-    case Pop3Failure::kGreetingRejected:
-      return "greeting rejected";
-    case Pop3Failure::kServerLimit:
-      return "server's limit";
-    case Pop3Failure::kOther:
-      return "network error";
-    case Pop3Failure::kNone:
-    case Pop3Failure::kTls:            // reported with its reason by the client
-    case Pop3Failure::kEndlessSignIn:  // likewise
-      break;
-  }
-  return nullptr;
+SessionOptions ForImap(SessionOptions options, const ImapSessionOptions& imap) {
+  options.report_window = std::chrono::milliseconds(imap.report_window_ms);
+  return options;
 }
 
+}  // namespace
+
 MailboxSession::MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
-                               PipelineServices services, SessionOptions options)
-    : PopServerHost(entry.PopServerHost),
-      PopServerPort(entry.PopServerPort),
-      MailboxName(entry.MailboxName),
-      stages_(entry, std::move(spool_directory), std::move(services), options),
-      retrieval_(entry, &stages_.intake, &stages_.processing, &stages_.reports,
-                 &stages_.stop_signal, &stages_.stop, options.mailbox_sign_in) {}
+                               PipelineServices services, SessionOptions options,
+                               ImapSessionOptions imap)
+    : stages_(entry, std::move(spool_directory), std::move(services),
+              ParseImapServerField(entry.PopServerHost, nullptr) ? ForImap(options, imap)
+                                                                 : options) {
+  if (ParseImapServerField(entry.PopServerHost, nullptr)) {
+    // PollingInterval: the longest reconnect wait, and the longest time between IDLE renewals.
+    const uint32_t max_backoff_ms = std::max<uint32_t>(options.retry.first_backoff, 1) * 1000u;
+    retrieval_ = std::make_unique<ImapRetrieval>(entry, this, &stages_, &phase_, imap,
+                                                 max_backoff_ms, options.mailbox_sign_in);
+  } else {
+    retrieval_ = std::make_unique<Pop3Retrieval>(entry, this, &stages_, &phase_,
+                                                 options.mailbox_sign_in);
+  }
+}
 
 MailboxSession::~MailboxSession() {
   Abandon();
-  if (thread_.joinable()) thread_.join();
+  retrieval_.reset();  // before the stages it uses
 }
 
 void MailboxSession::RequestStop() {
-  stages_.stop.store(true);
-  // A POP3 conversation is abandoned at once; a request being processed is finished. The
-  // session's thread sets the phase before it looks at the stop request, so one of the two
-  // sides always sees the other.
-  if (phase_.load() == Phase::kRetrieving) stages_.stop_signal.Raise();
+  stages_.RequestStop();
+  // A conversation in hand is abandoned at once (a POP3 one without QUIT); a request being
+  // processed is finished. The step sets the phase before it looks at the stop request, so one
+  // of the two sides always sees the other.
+  if (phase_.load() == StepPhase::kRetrieving) stages_.stop_signal().Raise();
 }
 
 void MailboxSession::Abandon() {
-  stages_.stop.store(true);
-  stages_.stop_signal.Raise();
+  stages_.RequestStop();
+  stages_.stop_signal().Raise();
 }
 
-bool MailboxSession::Poll() {
-  // A hosted session runs on its host's workers: a poll asked for now is the host's to start.
-  if (SessionHost* host = host_.load()) {
-    host->WakeAt(this, std::chrono::steady_clock::now());
-    return true;
-  }
-  if (IsBusy()) {
-    stages_.Log(kSessionBusy, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return true;
-  }
-  // The previous poll has cleared the flag, so its thread has ended or is about to.
-  if (thread_.joinable()) thread_.join();
+SessionWait MailboxSession::RunTask(SessionHost* host) {
   busy_.store(true, std::memory_order_release);
-  try {
-    thread_ = std::thread([this] { RunPoll(); });
-  } catch (const std::system_error&) {
-    busy_.store(false, std::memory_order_release);
-    stages_.Log(kSessionThreadFailed, MailboxName.c_str(), ServerHostName(PopServerHost).c_str());
-    return false;
+  const SessionWait next = retrieval_->Run(host, work_at_start_.exchange(false));
+  for (;;) {
+    stages_.stop_signal().Close();  // nothing waits on it until the next step: no descriptor held
+    // Orders that came while the session was busy are applied now, not at its next step.
+    if (stages_.control().FinishRun(&busy_)) break;
+    retrieval_->RunOrders(host);
   }
-  return true;
-}
-
-void MailboxSession::RunTask() {
-  busy_.store(true, std::memory_order_release);
-  RunPoll();
-}
-
-std::string MailboxSession::ServerKey() const {
-  const MailServerField split = SplitMailServerField(PopServerHost, "pop3s", "pop3+starttls");
-  const int port = PortFromText(PopServerPort, split.tls == TlsMode::kImplicit
-                                                   ? kPop3ImplicitTlsPort
-                                                   : kPop3DefaultPort);
-  return split.host + ":" + std::to_string(port);
-}
-
-void MailboxSession::RunPoll() {
-  SessionControl& control = stages_.control;
-  // What the last run left in the spool is answered at this first run even when the mail
-  // server cannot be reached: it needs no server.
-  bool recovering = work_at_start_.exchange(false);
-  // Again while the administrator's requests wait (SessionControl.h).
-  do {
-    control.SetState(SessionState::kPolling);
-    phase_.store(Phase::kRetrieving);
-    const int64_t began = stages_.Now();
-    {
-      // The poll's duration: the conversation and the processing of what it brought.
-      ScopedDuration timer(&stages_.pipeline.metrics()->registry().poll_seconds());
-      // The mailbox server's slot covers the conversation only (SessionHost): the host took it
-      // for the first, a second one in the same run takes it again.
-      SessionHost* host = host_.load();
-      const bool slot = host == nullptr ||
-                        host->TakeServerSlot(this, &stages_.stop_signal,
-                                             std::chrono::steady_clock::now() +
-                                                 std::chrono::milliseconds(kPop3TimeoutMs));
-      const bool retrieved = !stages_.StopRequested() && slot && Retrieve();
-      if (host != nullptr) host->GiveBackServerSlot(this);
-      const char* refusal = slot ? retrieval_.SignInRefusal() : nullptr;
-      if (!stages_.StopRequested() && refusal != nullptr) {
-        control.NoteSignInRefused(began, refusal);
-      } else if (!stages_.StopRequested()) {
-        control.NotePoll(began, retrieved,
-                         retrieved                         ? "ok"
-                         : stages_.intake.CommitFailed() ? "spool failed"
-                                                           : "no connection");
-      }
-      if (retrieved || (!stages_.StopRequested() && stages_.intake.Ready() &&
-                        (control.Waiting() || recovering))) {
-        phase_.store(Phase::kProcessing);
-        stages_.Process();
-      }
-    }
-    recovering = false;
-    phase_.store(Phase::kIdle);
-    if (stages_.StopRequested() || !stages_.intake.Ready()) {
-      control.Refuse("the session cannot take it now");
-    }
-    stages_.stop_signal.Close();  // nothing waits on it until the next run: no descriptor held
-  } while (!control.FinishRun(&busy_));
-}
-
-bool MailboxSession::Retrieve() {
-  const bool connected = retrieval_.Retrieve(&stages_.pending);
-  // A server that was reached but would not sign the mailbox in failed the poll as surely as
-  // one that could not be reached.
-  const bool refused = connected && retrieval_.SignInRefusal() != nullptr;
-  if (!stages_.StopRequested()) {
-    stages_.pipeline.metrics()->CountPoll(connected && !refused, MetricsNow());
-    if (refused) CountSignInFailure(ServerKey());
-  }
-  const Pop3Failure failure = retrieval_.LastFailure();
-  // A server that would not let a sign-in end is held back as one at its limits.
-  server_limit_.store(failure == Pop3Failure::kServerLimit ||
-                      failure == Pop3Failure::kEndlessSignIn || retrieval_.EndedAtGreeting());
-  if (stages_.StopRequested())
-    return false;  // abandoned: the server keeps what QUIT did not commit
-  if (stages_.intake.CommitFailed()) {
-    // Reported when the spool starts failing, not at every poll while it does.
-    if (stages_.intake.CommitFailureStarts()) {
-      stages_.Log(kSessionSpoolCommitFailed, MailboxName.c_str(),
-                  stages_.intake.Error().c_str());
-    }
-    return false;
-  }
-  // A refusal at the greeting is a failed connection too, though the client ended it well.
-  const bool refused_at_greeting = failure == Pop3Failure::kGreetingRejected ||
-                                   failure == Pop3Failure::kServerLimit ||
-                                   retrieval_.EndedAtGreeting();
-  if (!connected || refused_at_greeting) {
-    const std::string server = ServerHostName(PopServerHost);
-    stages_.Log(kSessionPopFailed, MailboxName.c_str(), server.c_str());
-    if (const char* why = PopFailureText(failure)) {
-      stages_.Log(kSessionPopFailedBecause, MailboxName.c_str(), server.c_str(), why);
-    }
-    if (!connected) return false;
-  }
-  return true;
+  return stages_.StopRequested() ? SessionWait::Nothing() : next;
 }
 
 }  // namespace envoy

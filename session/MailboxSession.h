@@ -1,13 +1,17 @@
-// MailboxSession: the working unit of the gateway for a POP3 entry, one per enabled service map
-// entry: the POP3 retrieval (Pop3Retrieval.h) and the stages it shares with IMAP
-// (SessionStages.h: the spool intake, the processing, the delivery).
+// MailboxSession: the working unit of the gateway, one per enabled service map entry: the
+// entry's stages (SessionStages.h: the spool intake, the processing, the delivery, meeting at
+// its spool) and one Retrieval (Retrieval.h), the road from its mail server to the spool:
+// Pop3Retrieval, or ImapRetrieval when its PopServerHost names an IMAP server (imap://,
+// imap+starttls://, imaps://).
 //
-// One poll (RunTask, on the caller's thread: a worker of the scheduler that hosts the session)
-// fetches every waiting mail of the entry's POP3 mailbox, then opens the transaction log, runs
-// every pending mail through the request pipeline in retrieval order, sending each reply as it
-// is composed, and closes the log. Without a host, Poll runs the poll on a thread of the
-// session's own and returns at once; a session that is still busy reports so and starts
-// nothing. A slow or silent peer therefore holds up only its own mailbox.
+// The session is a task (PolledSession.h): each step (RunTask, on a worker of the scheduler that
+// hosts the session) is one Run of its retrieval, then the administrator's orders that came
+// meanwhile, and returns what the retrieval waits for. For POP3 a step is one poll: it fetches
+// every waiting mail of the mailbox, then opens the transaction log, runs every pending mail
+// through the request pipeline in retrieval order, sending each reply as it is composed, closes
+// the log, and asks for nothing more (the next tick polls again). For IMAP a step runs until the
+// session would wait in IDLE or for a reconnect (ImapRetrieval.h). A slow or silent peer holds
+// up only its own mailbox and the one worker.
 //
 // No request that the server deleted is lost, and none is answered twice where the protocol
 // allows it (MailSpool.h, UidLedger.h, OutboundQueue.h):
@@ -48,9 +52,6 @@
 // handled first, in the order they were retrieved. A spool directory that has gone missing
 // since is made again at the next poll, with a report.
 //
-// The mailbox server's slot (SessionHost) is given back as soon as the POP3 conversation has
-// ended, before the processing: the SOAP calls and SMTP sends hold their own servers' slots.
-//
 // Stopping: every network wait of the session (its POP3, SMTP and HTTP clients) and the wait for
 // a filter watch the session's StopSignal. RequestStop abandons a POP3 conversation in hand at
 // once (no QUIT) and ends the processing after the request in hand. Abandon also raises the
@@ -58,95 +59,73 @@
 // spooled (its in-hand mark taken back), like every request not yet processed, for the next
 // start; a queued reply cut short stays queued.
 //
-// A failed connection (no connection, or a greeting or login the server refused) is reported
-// with kSessionPopFailed, and right after it with its reason (kSessionPopFailedBecause:
-// PopFailureText). LastFailureWasServerLimit tells the host that the server refused for its own
-// limits (a -ERR [IN-USE] or [SYS/TEMP] answer, a reset or close at the greeting), or would not
-// let the sign-in end (Pop3Failure::kEndlessSignIn): either way a temporary failure of the server,
-// which the host holds back.
-//
 // Reports (system log): the kSession* texts (SessionReports.h), each at most once a minute for
 // one mailbox, with the count of those held back (ReportLimiter.h); the POP3 and SMTP clients
 // report their own rejections, through the same limiter. A stop is no failure and is not reported.
 // The mailbox password is kept in memory for the POP3 login and appears in no text.
 //
-// Threads: construction, Poll, SetHost, IsBusy and destruction run on the run thread; RunTask on
-// a worker of the host (never two at once), or, without a host, on the session's own thread;
-// that one thread at a time uses the clients and every stage. RequestStop and Abandon run on
-// any thread. Shared: the busy flag, the stop request, the phase, the host and the failure flag
-// (atomics), and the StopSignal. The destructor abandons a running poll and joins its thread,
-// so a session is never deleted under its thread.
+// Threads: construction and destruction run on the run thread; RunTask on a worker of the host
+// (never two at once), which alone uses the clients and every stage. IsBusy, RequestStop and
+// Abandon run on any thread. Shared: the busy flag, the stop request, the phase and the work at
+// the start (atomics), and the StopSignal. The host deletes a session only when no step of it runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "config/GatewayConfig.h"
 #include "config/ServiceMapEntry.h"
-#include "net/Pop3Client.h"
+#include "session/ImapRetrieval.h"
 #include "session/PolledSession.h"
 #include "session/Pop3Retrieval.h"
+#include "session/Retrieval.h"
 #include "session/SessionReports.h"
 #include "session/SessionStages.h"
 
 namespace envoy {
 
-// The reason kSessionPopFailedBecause names: "connection refused", "connection reset",
-// "time-out", "greeting rejected", "server's limit", "name lookup failed" or "network error";
-// nullptr for a TLS failure and an endless sign-in (each reported with its own reason by the
-// client) and for none.
-const char* PopFailureText(Pop3Failure failure);
-
 class MailboxSession : public PolledSession {
  public:
   // `spool_directory`: the entry's spool (DefaultSpoolDirectory of its name, for envoyd).
+  // `imap`: the timing of an IMAP session (its report window replaces options.report_window);
+  // unused for POP3.
   MailboxSession(const ServiceMapEntry& entry, std::string spool_directory,
-                 PipelineServices services = {}, SessionOptions options = {});
+                 PipelineServices services = {}, SessionOptions options = {},
+                 ImapSessionOptions imap = {});
   ~MailboxSession() override;
   MailboxSession(const MailboxSession&) = delete;
   MailboxSession& operator=(const MailboxSession&) = delete;
 
-  // true: refused because busy, or the poll's thread was started. false: no thread.
-  bool Poll() override;
+  // Busy while a step runs; an IMAP session waiting in IDLE or for a reconnect is not.
   bool IsBusy() const override { return busy_.load(std::memory_order_acquire); }
   void RequestStop() override;
   void Abandon() override;
-  void SetHost(SessionHost* host) override { host_.store(host); }
-  // One poll on the calling thread: the POP3 conversation, then the processing.
-  void RunTask() override;
-  std::string ServerKey() const override;
-  bool LastFailureWasServerLimit() const override { return server_limit_.load(); }
-  SessionControl* Control() override { return &stages_.control; }
+  SessionWait RunTask(SessionHost* host) override;
+  std::string ServerKey() const override { return retrieval_->ServerKey(); }
+  bool SelfScheduled() const override { return retrieval_->SelfScheduled(); }
+  bool LastFailureWasServerLimit() const override {
+    return retrieval_->LastFailureWasServerLimit();
+  }
+  SessionControl* Control() override { return &stages_.control(); }
   bool WorkWaitingAtStart() const override { return work_at_start_.load(); }
-  // Before the first Poll: the spool holds work from the last run (ReadSpoolAtStart).
+  // Before the first step: the spool holds work from the last run (ReadSpoolAtStart).
   void SetWorkWaitingAtStart(bool waiting) { work_at_start_.store(waiting); }
 
   // The largest request retrieved whole, in bytes (GatewayConfig::MaxRequestSize); before the
-  // first Poll. A larger one is answered from its header lines with the error reply of
+  // first step. A larger one is answered from its header lines with the error reply of
   // RequestPipeline::ComposeOversized during the conversation, then deleted.
-  void SetMaxRequestSize(uint64_t bytes) { retrieval_.SetSizeLimit(bytes); }
+  void SetMaxRequestSize(uint64_t bytes) { retrieval_->SetSizeLimit(bytes); }
 
  private:
-  enum class Phase { kIdle, kRetrieving, kProcessing };
-  // The poll: Retrieve, then the processing when it says so; again while the administrator's
-  // orders wait. Clears the busy flag as its last use of the session (SessionControl::FinishRun).
-  void RunPoll();
-  // The POP3 conversation and its reports. true: the pending mails are to be processed.
-  bool Retrieve();
-
-  const std::string PopServerHost;
-  const std::string PopServerPort;
-  const std::string MailboxName;
   SessionStages stages_;
-  Pop3Retrieval retrieval_;
   std::atomic<bool> busy_{false};
-  std::atomic<Phase> phase_{Phase::kIdle};
-  std::atomic<SessionHost*> host_{nullptr};
-  std::atomic<bool> server_limit_{false};  // the last conversation met the server's limits
-  std::atomic<bool> work_at_start_{false};  // until the first run has begun
-  std::thread thread_;  // without a host: joined before the next start and by the destructor
+  std::atomic<StepPhase> phase_{StepPhase::kIdle};  // set by the retrieval as its step goes on
+  std::unique_ptr<Retrieval> retrieval_;
+  // Until the first step has begun; read by the scheduler on the run thread while an IMAP
+  // session's first step may already run.
+  std::atomic<bool> work_at_start_{false};
 };
 
 }  // namespace envoy

@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,7 +25,7 @@
 #include "net/StopSignal.h"
 #include "platform/ServiceManager.h"
 #include "platform/SettingsStore.h"
-#include "session/FilterText.h"
+#include "platform/FilterText.h"
 
 extern char** environ;
 
@@ -391,12 +393,12 @@ struct ProcessRun {
 };
 
 // Runs the filter process of `run` over `text`. true when it exited with status 0 and
-// *output holds what it wrote; otherwise *status (when it exited by itself, else -1) and
-// *why say what happened. A process that overruns its limit, answers beyond the bound or is
-// stopped has its process group killed.
-bool RunProcess(const ProcessRun& run, std::string_view text, std::string* output, int* status,
-                std::string* why) {
-  *status = -1;
+// *output holds what it wrote; otherwise *exit_status (when it exited by itself, else empty)
+// and *why say what happened. A process that overruns its limit, answers beyond the bound or
+// is stopped has its process group killed.
+bool RunProcess(const ProcessRun& run, std::string_view text, std::string* output,
+                std::optional<int>* exit_status, std::string* why) {
+  exit_status->reset();
   if (run.stop && run.stop->Raised()) {
     SetWhy(why, "stopped");
     return false;
@@ -447,9 +449,9 @@ bool RunProcess(const ProcessRun& run, std::string_view text, std::string* outpu
                     run.args.back());
     return false;
   }
-  *status = WEXITSTATUS(wait_status);
-  if (*status != 0) {
-    SetWhy(why, "filter exited with status " + std::to_string(*status));
+  *exit_status = WEXITSTATUS(wait_status);
+  if (**exit_status != 0) {
+    SetWhy(why, "filter exited with status " + std::to_string(**exit_status));
     return false;
   }
   return answer.Take(output, why);
@@ -496,11 +498,11 @@ bool MessageFilter::Run(const std::string& prog_id, const std::string& charset, 
     run.args = {reg.executable, flag};
   }
   std::string utf8_out;
-  int status = -1;
-  if (!RunProcess(run, utf8_in, &utf8_out, &status, why)) {
+  std::optional<int> exit_status;
+  if (!RunProcess(run, utf8_in, &utf8_out, &exit_status, why)) {
     // The host says in its exit status what the library did.
-    if (!reg.library.empty() && status > 0) {
-      SetWhy(why, FilterHostStatusText(status) + ": " + reg.library);
+    if (!reg.library.empty() && exit_status.value_or(0) > 0) {
+      SetWhy(why, FilterHostStatusText(*exit_status) + ": " + reg.library);
     }
     return false;
   }

@@ -1,18 +1,20 @@
 // PolledSession: what the poll scheduler needs from a mailbox session.
 //
-// The scheduler creates one session per enabled entry through a SessionFactory, calls Poll once
-// per timer tick on the run thread, reads the busy flag, and at the service's stop asks every
-// session to stop (RequestStop), waits a short grace for the busy ones, makes the rest abandon
-// what they hold (Abandon), and deletes them through the virtual destructor. It touches a session
-// in no other way.
+// A session is a task and nothing else: the scheduler's worker pool (service/WorkerPool.h) runs
+// one step of it at a time (RunTask) on one of its workers, and the step returns what the
+// session waits for next: nothing (the next tick), a descriptor with its renewal time (an IMAP
+// IDLE), or a wake-up time (a reconnect wait). The host makes every wait; a session never waits,
+// sleeps or polls a descriptor itself, and has no thread of its own. Every time the session reads
+// for its waits is the host's (SessionHost::Now), so that a test host can step it.
 //
-// A poll runs on the session's own thread: Poll only starts it and returns at once, so the run
-// thread never waits on a peer. The busy flag is set from the start of a poll until its thread
-// has finished: the POP3 conversation and the processing of what it retrieved.
+// The scheduler creates one session per enabled entry through a SessionFactory, reads the busy
+// flag, and at the service's stop asks every session to stop (RequestStop), waits a short grace
+// for the busy ones, makes the rest abandon what they hold (Abandon), and deletes them through
+// the virtual destructor.
 //
-// Threads: Poll, IsBusy, RequestStop, Abandon and the destructor are called on the run thread
-// (RequestStop and Abandon may also be called from any other thread). The session's own thread
-// clears the busy flag as its last use of the session.
+// Threads: RunTask on a worker of the host, never two at once for one session; IsBusy,
+// RequestStop and Abandon on any thread; construction and destruction on the run thread, never
+// while a step runs.
 #pragma once
 
 #include <chrono>
@@ -27,25 +29,41 @@ struct ServiceMapEntry;
 class GatewayConfig;
 class PolledSession;
 
-// What a scheduler that runs sessions as tasks gives them. Every member may be called from
-// any thread.
+// What a session waits for when its step returns; the host makes the wait and runs the next step
+// when it is over (or earlier, when asked to from elsewhere: an administrator's order).
+struct SessionWait {
+  using Clock = std::chrono::steady_clock;
+  enum class Kind {
+    kNothing,     // nothing of its own: the next tick (or an order) runs it again
+    kDescriptor,  // `fd` readable (or hung up, or in error), or `when` (its renewal), if sooner
+    kTime,        // `when`
+  };
+  Kind kind = Kind::kNothing;
+  int fd = -1;  // kDescriptor: the session's, never read by the host
+  Clock::time_point when{};
+
+  static SessionWait Nothing() { return {}; }
+  static SessionWait Descriptor(int fd, Clock::time_point renew_at) {
+    return {Kind::kDescriptor, fd, renew_at};
+  }
+  static SessionWait At(Clock::time_point when) { return {Kind::kTime, -1, when}; }
+};
+
+// What the host gives a session during a step (RunTask's argument). Called on the step's thread.
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
-  // Run the session's RunTask again on a worker, in fair order, at `when` or as soon after as
-  // a worker is free (a time in the past: now). Replaces an earlier WakeAt or WatchIdle.
-  virtual void WakeAt(PolledSession* session, std::chrono::steady_clock::time_point when) = 0;
-  // The session waits in IMAP IDLE on descriptor `fd` and holds no worker: run its RunTask
-  // again when `fd` becomes readable (or hangs up / errs) or at `renew_at`, whichever comes
-  // first. Replaces an earlier WakeAt or WatchIdle. The host never reads from `fd`.
-  virtual void WatchIdle(PolledSession* session, int fd,
-                         std::chrono::steady_clock::time_point renew_at) = 0;
+  // The host's clock: the times of a SessionWait are on it, and so is every time a session reads
+  // for its own timing (reconnect waits, how long a conversation held, slot deadlines).
+  virtual std::chrono::steady_clock::time_point Now() const {
+    return std::chrono::steady_clock::now();
+  }
   // The mailbox server's slot (ServerKey) covers the session's conversation with that server
   // only: the host takes it before RunTask, and the session gives it back (GiveBackServerSlot)
   // as soon as its connection is closed, or before it processes what it took while the
   // connection waits, so that its SOAP calls and SMTP sends (which take their own servers'
   // slots) do not count against the mailbox server. A later conversation in the same RunTask
-  // takes the slot again first (TakeServerSlot). Called on the session's RunTask thread only.
+  // takes the slot again first (TakeServerSlot).
   // Takes the slot unless the session holds it already, waiting for one while `stop` (may be
   // null) is not raised and `deadline` has not passed. false: no slot; make no connection.
   virtual bool TakeServerSlot(PolledSession* session, const StopSignal* stop,
@@ -62,36 +80,29 @@ class PolledSession {
  public:
   virtual ~PolledSession() = default;
 
-  // Starts one poll of the mailbox on the session's own thread and returns at once. A session
-  // that is still busy reports so and starts nothing. true: refused because busy, or the poll
-  // was started; false: its thread could not be started (reported).
-  virtual bool Poll() = 0;
-
-  // Set from the start of a poll until its thread has finished.
+  // Set from the start of a step until it has returned (and applied the orders that came
+  // meanwhile).
   virtual bool IsBusy() const = 0;
 
   // Asks the session to stop: a POP3 conversation in hand is abandoned at once (without QUIT, so
   // the server keeps its mail); processing ends after the request in hand, and what is not
-  // processed waits for the next start. The busy flag clears when it has stopped.
+  // processed waits for the next start. A step that begins after it does nothing.
   virtual void RequestStop() {}
 
   // Makes the session drop at once whatever it is waiting on (a peer, a filter): the request in
   // hand is abandoned and waits for the next start too. Implies RequestStop.
   virtual void Abandon() { RequestStop(); }
 
-  // Given by a scheduler that runs the session as a task, before its first RunTask; nullptr
-  // (the default): Poll runs RunTask on a thread of the session's own, as before.
-  virtual void SetHost(SessionHost* host) { (void)host; }
   // One step of the session's work, on the calling worker thread, returning when it is over:
   // for POP3 one poll (the conversation and the processing of what it retrieved); for IMAP the
-  // work until the session would wait (entering or renewing IDLE, a reconnect backoff), at
-  // which point it calls host->WatchIdle or host->WakeAt and returns. Never called again for a
-  // session before the previous call returned (the scheduler guarantees this).
-  virtual void RunTask() {}
-  // "host:port" of the mailbox server (POP3 or IMAP), for the per-server connection share.
+  // work until the session would wait (entering or renewing IDLE, a reconnect backoff). Returns
+  // what the session waits for next. Never called again for a session before the previous call
+  // returned (the scheduler guarantees this).
+  virtual SessionWait RunTask(SessionHost* host) = 0;
+  // The mailbox server (POP3 or IMAP) by its ServerShareKey, for the per-server connection share.
   virtual std::string ServerKey() const { return {}; }
-  // Whether the session has its own timing (IMAP push): a tick does not queue it unless it has
-  // asked for nothing (neither WakeAt nor WatchIdle pending).
+  // Whether the session has its own timing (IMAP push): the host runs its first step at once,
+  // and a tick does not queue it unless its last step asked for nothing.
   virtual bool SelfScheduled() const { return false; }
   // After RunTask: its last connection to the mailbox server failed because of the server's own
   // limits (a -ERR [IN-USE] or [SYS/TEMP] greeting or login answer, or a reset or close at the
@@ -104,7 +115,7 @@ class PolledSession {
   virtual bool WorkWaitingAtStart() const { return false; }
 
   // What an administrator sees of the session and asks of it (SessionControl.h), applied by the
-  // session on its own thread; nullptr: the session takes no such requests. Any thread.
+  // session in its steps; nullptr: the session takes no such requests. Any thread.
   virtual SessionControl* Control() { return nullptr; }
 };
 

@@ -1,26 +1,59 @@
 #include "session/Pop3Retrieval.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "net/ConnectionFailure.h"
+#include "net/HostLookup.h"
+#include "net/ServerShare.h"
+#include "platform/Metrics.h"
+#include "session/SessionReports.h"
 
 namespace envoy {
 
-Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake,
-                             RequestProcessing* processing, ReportLimiter* reports,
-                             const StopSignal* stop_signal, const std::atomic<bool>* stop,
+const char* PopFailureText(Pop3Failure failure) {
+  switch (failure) {
+    case Pop3Failure::kNameLookup:
+      return "name lookup failed";
+    case Pop3Failure::kRefused:
+      return "connection refused";
+    case Pop3Failure::kReset:
+      return "connection reset";
+    case Pop3Failure::kTimeOut:
+      return "time-out";
+    case Pop3Failure::kGreetingRejected:
+      return "greeting rejected";
+    case Pop3Failure::kServerLimit:
+      return "server's limit";
+    case Pop3Failure::kOther:
+      return "network error";
+    case Pop3Failure::kNone:
+    case Pop3Failure::kTls:            // reported with its reason by the client
+    case Pop3Failure::kEndlessSignIn:  // likewise
+      break;
+  }
+  return nullptr;
+}
+
+Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, PolledSession* session,
+                             SessionStages* stages, std::atomic<StepPhase>* phase,
                              MailboxSignIn sign_in)
     : host_(entry.PopServerHost),
       port_(entry.PopServerPort),
       mailbox_(entry.MailboxName),
       password_(entry.ClearPassword),
-      intake_(intake),
-      processing_(processing),
-      reports_(reports),
-      stop_(stop) {
-  pop3_.SetStopSignal(stop_signal);
+      session_(session),
+      stages_(stages),
+      phase_(phase),
+      intake_(&stages->intake()),
+      processing_(&stages->processing()),
+      reports_(&stages->reports()),
+      stop_(stages->stop_flag()) {
+  pop3_.SetStopSignal(&stages->stop_signal());
   // The client's reports too are the session's: a text repeated at every poll is written once a
   // window.
-  pop3_.SetReportSink([reports](const std::string& text) { reports->Report(text); });
+  pop3_.SetReportSink([reports = reports_](const std::string& text) { reports->Report(text); });
   pop3_.SetSizeLimit(size_limit_);
   pop3_.SetSignIn(std::move(sign_in));
   Pop3Hooks hooks;
@@ -59,6 +92,90 @@ Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake,
   pop3_.SetHooks(std::move(hooks));
 }
 
+std::string Pop3Retrieval::ServerKey() const {
+  const MailServerField split = SplitMailServerField(host_, "pop3s", "pop3+starttls");
+  const int port = PortFromText(
+      port_, split.tls == TlsMode::kImplicit ? kPop3ImplicitTlsPort : kPop3DefaultPort);
+  return ServerShareKey(split.host, static_cast<uint16_t>(port));
+}
+
+SessionWait Pop3Retrieval::Run(SessionHost* host, bool answer_spooled) {
+  SessionStages& stages = *stages_;
+  SessionControl& control = stages.control();
+  control.SetState(SessionState::kPolling);
+  phase_->store(StepPhase::kRetrieving);
+  const int64_t began = stages.Now();
+  {
+    // The poll's duration: the conversation and the processing of what it brought.
+    ScopedDuration timer(&stages.metrics()->registry().poll_seconds());
+    // The mailbox server's slot covers the conversation only (SessionHost): the host took it
+    // for the first, a second one in the same run takes it again.
+    const bool slot = host->TakeServerSlot(session_, &stages.stop_signal(),
+                                           host->Now() + std::chrono::milliseconds(kPop3TimeoutMs));
+    const bool retrieved = !stages.StopRequested() && slot && RetrieveAndReport();
+    host->GiveBackServerSlot(session_);
+    const char* refusal = slot ? pop3_.SignInRefusal() : nullptr;
+    if (!stages.StopRequested() && refusal != nullptr) {
+      control.NoteSignInRefused(began, refusal);
+    } else if (!stages.StopRequested()) {
+      control.NotePoll(began, retrieved,
+                       retrieved                      ? "ok"
+                       : stages.intake().CommitFailed() ? "spool failed"
+                                                      : "no connection");
+    }
+    // What the last run left in the spool is answered at the first run even when the mail
+    // server cannot be reached: it needs no server.
+    if (retrieved || (!stages.StopRequested() && stages.intake().Ready() &&
+                      (control.Waiting() || answer_spooled))) {
+      phase_->store(StepPhase::kProcessing);
+      stages.Process();
+    }
+  }
+  phase_->store(StepPhase::kIdle);
+  if (stages.StopRequested() || !stages.intake().Ready()) {
+    control.Refuse("the session cannot take it now");
+  }
+  return SessionWait::Nothing();
+}
+
+bool Pop3Retrieval::RetrieveAndReport() {
+  SessionStages& stages = *stages_;
+  const bool connected = Retrieve(stages.pending());
+  // A server that was reached but would not sign the mailbox in failed the poll as surely as
+  // one that could not be reached.
+  const bool refused = connected && pop3_.SignInRefusal() != nullptr;
+  if (!stages.StopRequested()) {
+    stages.metrics()->CountPoll(connected && !refused, MetricsNow());
+    if (refused) CountSignInFailure(ServerKey());
+  }
+  const Pop3Failure failure = pop3_.LastFailure();
+  // A server that would not let a sign-in end is held back as one at its limits.
+  server_limit_ = failure == Pop3Failure::kServerLimit ||
+                  failure == Pop3Failure::kEndlessSignIn || pop3_.EndedAtGreeting();
+  if (stages.StopRequested()) return false;  // abandoned: the server keeps what QUIT did not commit
+  if (stages.intake().CommitFailed()) {
+    // Reported when the spool starts failing, not at every poll while it does.
+    if (stages.intake().CommitFailureStarts()) {
+      reports_->Reportf(kSessionSpoolCommitFailed, mailbox_.c_str(),
+                        stages.intake().Error().c_str());
+    }
+    return false;
+  }
+  // A refusal at the greeting is a failed connection too, though the client ended it well.
+  const bool refused_at_greeting = failure == Pop3Failure::kGreetingRejected ||
+                                   failure == Pop3Failure::kServerLimit ||
+                                   pop3_.EndedAtGreeting();
+  if (!connected || refused_at_greeting) {
+    const std::string server = ServerHostName(host_);
+    reports_->Reportf(kSessionPopFailed, mailbox_.c_str(), server.c_str());
+    if (const char* why = PopFailureText(failure)) {
+      reports_->Reportf(kSessionPopFailedBecause, mailbox_.c_str(), server.c_str(), why);
+    }
+    if (!connected) return false;
+  }
+  return true;
+}
+
 void Pop3Retrieval::SetSizeLimit(uint64_t bytes) {
   size_limit_ = bytes;
   pop3_.SetSizeLimit(bytes);
@@ -69,11 +186,12 @@ bool Pop3Retrieval::Retrieve(std::vector<SpooledMail>* pending) {
   Prepare();
   const bool connected = pop3_.Connect(host_, port_, mailbox_, password_);
   if (shared_id_messages_ > 0) {
-    Log(kSessionIdsNotUsable, shared_id_messages_, mailbox_.c_str(), "other messages share");
+    reports_->Reportf(kSessionIdsNotUsable, shared_id_messages_, mailbox_.c_str(),
+                      "other messages share");
   }
   if (long_id_messages_ > 0) {
     const std::string why = "are longer than " + std::to_string(MailSpool::kLongestKey) + " bytes";
-    Log(kSessionIdsNotUsable, long_id_messages_, mailbox_.c_str(), why.c_str());
+    reports_->Reportf(kSessionIdsNotUsable, long_id_messages_, mailbox_.c_str(), why.c_str());
   }
   intake_->Finish(pending);
   return connected;
@@ -108,7 +226,7 @@ Pop3Disposition Pop3Retrieval::Announce(const std::string& uid, uint64_t size) {
   // Spooled (and maybe answered) in an earlier poll, and its deletion was refused or never
   // committed: the server offers the very same message again.
   if (intake_->Known(current_key_)) {
-    Log(kSessionDeletedUnprocessed, current_key_.c_str(), mailbox_.c_str());
+    reports_->Reportf(kSessionDeletedUnprocessed, current_key_.c_str(), mailbox_.c_str());
     return Pop3Disposition::kDeleteOnly;
   }
   if (size > size_limit_) {

@@ -1,6 +1,9 @@
-// Pop3Retrieval: the POP3 road to the spool. One conversation (Retrieve) takes every waiting
-// mail of the entry's mailbox into the spool through the SpoolIntake, with the POP3 client's
-// hooks:
+// Pop3Retrieval: the POP3 road to the spool (Retrieval.h). Each step (Run) is one poll: one
+// conversation (Retrieve) under the mailbox server's slot, then the processing of what it
+// committed, and the step asks for nothing more (the next tick polls again).
+//
+// The conversation takes every waiting mail of the entry's mailbox into the spool through the
+// SpoolIntake, with the POP3 client's hooks:
 // - the UIDL listing gives the ledger keys; an id the listing gives more than one message, or
 //   one longer than MailSpool::kLongestKey, names none of them: that message is taken as on a
 //   server without ids (reported once per conversation, kSessionIdsNotUsable);
@@ -13,7 +16,16 @@
 //   QUIT is answered, the ids whose DELE the server took leave the ledger;
 // - a refused DELE is reported once for each message while the server goes on refusing it.
 //
-// Threads: one thread at a time (the session's task); the stop signal ends the conversation.
+// A failed connection (no connection, or a greeting or login the server refused) is reported
+// with kSessionPopFailed, and right after it with its reason (kSessionPopFailedBecause:
+// PopFailureText). LastFailureWasServerLimit tells the host that the server refused for its own
+// limits (a -ERR [IN-USE] or [SYS/TEMP] answer, a reset or close at the greeting), or would not
+// let the sign-in end (Pop3Failure::kEndlessSignIn): either way a temporary failure of the
+// server, which the host holds back. The mailbox server's slot is given back as soon as the
+// conversation has ended, before the processing: the SOAP calls and SMTP sends hold their own
+// servers' slots.
+//
+// Threads: one thread at a time (the session's step); the stop signal ends the conversation.
 #pragma once
 
 #include <atomic>
@@ -31,27 +43,41 @@
 #include "net/StopSignal.h"
 #include "session/ReportLimiter.h"
 #include "session/RequestProcessing.h"
+#include "session/Retrieval.h"
+#include "session/SessionStages.h"
 #include "session/SpoolIntake.h"
 
 namespace envoy {
 
-class Pop3Retrieval {
+// The reason kSessionPopFailedBecause names: "connection refused", "connection reset",
+// "time-out", "greeting rejected", "server's limit", "name lookup failed" or "network error";
+// nullptr for a TLS failure and an endless sign-in (each reported with its own reason by the
+// client) and for none.
+const char* PopFailureText(Pop3Failure failure);
+
+class Pop3Retrieval : public Retrieval {
  public:
-  // Not owned; they outlive the retrieval.
-  Pop3Retrieval(const ServiceMapEntry& entry, SpoolIntake* intake, RequestProcessing* processing,
-                ReportLimiter* reports, const StopSignal* stop_signal,
-                const std::atomic<bool>* stop, MailboxSignIn sign_in = {});
+  // Not owned; they outlive the retrieval. `session`: the one it serves, as the host knows it;
+  // `phase`: the session's, set as the step goes on.
+  Pop3Retrieval(const ServiceMapEntry& entry, PolledSession* session, SessionStages* stages,
+                std::atomic<StepPhase>* phase, MailboxSignIn sign_in = {});
   Pop3Retrieval(const Pop3Retrieval&) = delete;
   Pop3Retrieval& operator=(const Pop3Retrieval&) = delete;
 
-  void SetSizeLimit(uint64_t bytes);
-  // One conversation; what it committed goes to the end of *pending. Returns Connect's result.
-  bool Retrieve(std::vector<SpooledMail>* pending);
-  Pop3Failure LastFailure() const { return pop3_.LastFailure(); }
-  bool EndedAtGreeting() const { return pop3_.EndedAtGreeting(); }
-  const char* SignInRefusal() const { return pop3_.SignInRefusal(); }
+  // One poll: the conversation, then the processing. Returns SessionWait::Nothing().
+  SessionWait Run(SessionHost* host, bool answer_spooled) override;
+  // Another poll: the orders are applied as its processing begins.
+  void RunOrders(SessionHost* host) override { Run(host, false); }
+  std::string ServerKey() const override;
+  bool SelfScheduled() const override { return false; }
+  bool LastFailureWasServerLimit() const override { return server_limit_; }
+  void SetSizeLimit(uint64_t bytes) override;
 
  private:
+  // The conversation and its reports. true: the pending mails are to be processed.
+  bool RetrieveAndReport();
+  // One conversation; what it committed goes to the end of *pending. Returns Connect's result.
+  bool Retrieve(std::vector<SpooledMail>* pending);
   void Prepare();
   Pop3Disposition Announce(const std::string& uid, uint64_t size);
   bool ReportRefusedDele();
@@ -62,21 +88,20 @@ class Pop3Retrieval {
   // someone's attempt at memory.
   void KeepHeadPiece(std::string_view bytes, bool line_ends);
   bool Retrieved();
-  template <typename... Args>
-  void Log(const char* format, Args... args) {
-    reports_->Report(FormatText(format, args...));
-  }
-
   const std::string host_;
   const std::string port_;
   const std::string mailbox_;
   const std::string password_;  // in the clear, in memory only
+  PolledSession* const session_;
+  SessionStages* const stages_;
+  std::atomic<StepPhase>* const phase_;
   SpoolIntake* intake_;
   RequestProcessing* processing_;
   ReportLimiter* reports_;
   const std::atomic<bool>* stop_;
   uint64_t size_limit_ = kDefaultMaxRequestSize;
   Pop3Client pop3_;
+  bool server_limit_ = false;  // the last conversation met the server's limits
   // This conversation's:
   std::map<int32_t, std::string> listed_numbers_;  // the listing's ids by message number
   std::set<std::string> listed_ids_;

@@ -1,7 +1,9 @@
 #include "session/ReportLimiter.h"
 
+#include <cstdarg>
 #include <utility>
 
+#include "net/ReportText.h"
 #include "platform/LogEvent.h"
 
 namespace envoy {
@@ -12,6 +14,14 @@ ReportLimiter::ReportLimiter(std::string mailbox, std::chrono::milliseconds wind
       now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
 
 ReportLimiter::~ReportLimiter() { Flush(true); }
+
+void ReportLimiter::Reportf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatTextV(format, args);
+  va_end(args);
+  Report(text);
+}
 
 void ReportLimiter::Report(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -37,6 +37,9 @@ class ReportLimiter {
   ReportLimiter& operator=(const ReportLimiter&) = delete;
 
   void Report(const std::string& text);
+  // Report of the text `format` makes (printf), so that the compiler checks each report's
+  // arguments against its text.
+  void Reportf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Writes the counts of the texts whose window has passed (all: of every counted text).
   void Flush(bool all);
 

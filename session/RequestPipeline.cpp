@@ -126,26 +126,6 @@ void RequestPipeline::SetStopSignal(const StopSignal* stop) {
   http_.SetStopSignal(stop);
 }
 
-bool RequestPipeline::ProcessMessage(MessageLines* lines) {
-  ComposedReply reply;
-  Compose(lines, &reply);
-  if (reply.abandoned) return false;
-  return SendAndRecord(reply);
-}
-
-bool RequestPipeline::SendAndRecord(const ComposedReply& reply) {
-  if (!reply.has_reply) {
-    Record(reply, MailOutcome::kPermanent);
-    return false;
-  }
-  const MailOutcome outcome = Send(reply, &abandoned_);
-  // Cut short by a stop, the reply may or may not have gone out: answering again after the
-  // next start keeps every request answered at least once.
-  if (abandoned()) return false;
-  Record(reply, outcome);
-  return outcome == MailOutcome::kDelivered;
-}
-
 void RequestPipeline::NoReply(ComposedReply* reply) const {
   reply->summaryLine = state_.summaryLine;
   reply->request = state_.message.decodedBody;
@@ -283,12 +263,6 @@ void RequestPipeline::Compose(MessageLines* lines, ComposedReply* reply) {
                                              : RequestOutcome::kErrorReply);
 }
 
-bool RequestPipeline::ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit) {
-  ComposedReply reply;
-  ComposeOversized(header_lines, size, limit, &reply);
-  return SendAndRecord(reply);
-}
-
 void RequestPipeline::ComposeOversized(MessageLines* header_lines, uint64_t size, uint64_t limit,
                                        ComposedReply* reply) {
   const std::string summary = kSummaryTooLargeOpening + std::to_string(size) +
@@ -407,12 +381,6 @@ bool GivenUp(const ComposedReply& reply, MailOutcome outcome) {
 }
 
 }  // namespace
-
-void RequestPipeline::Record(const ComposedReply& reply, MailOutcome outcome) {
-  if (GivenUp(reply, outcome)) metrics_->CountReply(ReplyOutcome::kGivenUp);
-  state_.summaryLine = FinalSummary(reply, outcome);
-  log_.WriteRecord(state_.summaryLine, reply.request, reply.response);
-}
 
 void RequestPipeline::WriteRecord(const ComposedReply& reply, MailOutcome outcome) {
   if (GivenUp(reply, outcome)) metrics_->CountReply(ReplyOutcome::kGivenUp);

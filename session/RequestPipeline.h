@@ -1,23 +1,24 @@
 // RequestPipeline: what a mailbox session does with one retrieved mail.
 //
-// ProcessMessage checks that the mail is a well-formed MIME request, decodes the SOAP request
-// from its body, runs the entry's input filter, posts the request to the entry's SOAP service,
-// runs the output filter, and mails the answer back to the sender in the transfer encoding of
-// the request. When a step fails after the sender is known, the sender gets a plain-text error
-// reply instead; a mail whose To, Reply-To or From field cannot be read gets no reply at all,
-// and neither does an automatic response (an auto-reply, a bounce, list or bulk mail: see
-// AutomaticResponse.h), which is not posted to the SOAP service either.
+// For each mail the pipeline checks that it is a well-formed MIME request, decodes the SOAP
+// request from its body, runs the entry's input filter, posts the request to the entry's SOAP
+// service, runs the output filter, and mails the answer back to the sender in the transfer
+// encoding of the request. When a step fails after the sender is known, the sender gets a
+// plain-text error reply instead; a mail whose To, Reply-To or From field cannot be read gets no
+// reply at all, and neither does an automatic response (an auto-reply, a bounce, list or bulk
+// mail: see AutomaticResponse.h), which is not posted to the SOAP service either.
 // Every mail leaves one record in the entry's transaction log (when logging is on). The
 // pipeline reports nothing to the system log; the SMTP client reports its own rejections.
 //
 // The outcome texts (summary line and error reply) are the kSummary* and kError* constants of
 // RequestPipeline.cpp; docs/pipeline.md lists them with the step that produces each.
 //
-// ProcessMessage runs the three halves one after the other: Compose (everything up to the
-// composed reply text), Send (one SMTP conversation) and Record (the transaction record, with
-// the outcome of the sending). The mailbox session calls them apart, so that a reply the SMTP
-// server did not take can wait in the session's queue and be sent again as it was composed,
-// and the record is written once, when the outcome is final.
+// A request goes through three calls: Compose (everything up to the composed reply text), Send
+// (one SMTP conversation) and WriteRecord (the transaction record, with the outcome of the
+// sending). The session's stages make them apart (RequestProcessing composes, DeliveryStage
+// sends, queues and records), so that a reply the SMTP server did not take can wait in the
+// session's queue and be sent again as it was composed, and the record is written once, when
+// the outcome is final.
 //
 // A pipeline belongs to one mailbox session and holds that session's per-request working state,
 // its SMTP and HTTP clients, its transaction log and its Message-Id counter. It keeps no
@@ -30,10 +31,10 @@
 // (not even an error reply) and no transaction record, and abandoned() says so, so that the
 // session keeps it for the next start.
 //
-// Threads: used by its session's own thread (constructed and destroyed on the run thread while
-// that thread does not run). Send and WriteRecord may run on a second thread of the session at
-// the same time as Compose and its siblings: they share nothing but the entry's settings (the
-// session sends one reply while it composes the next).
+// Threads: used by the thread of its session's step in hand (a worker of the host; constructed
+// and destroyed on the run thread while no step runs). Send and WriteRecord may run on a second
+// thread at the same time as Compose and its siblings: they share nothing but the entry's
+// settings (so one reply may be sent while the next is composed).
 #pragma once
 
 #include <cstdint>
@@ -149,17 +150,11 @@ class RequestPipeline {
   // the session gives its report limiter. Before the first Send.
   void SetReportSink(LineConversation::ReportSink sink) { smtp_.SetReportSink(std::move(sink)); }
 
-  // Processes one mail (its header lines are unfolded in place). true when a reply (the answer
-  // or an error reply) was handed to the SMTP server; false otherwise, also when the address
-  // checks refused the mail, it was an automatic response, or it was abandoned.
-  bool ProcessMessage(MessageLines* message);
-
-  // Runs the pipeline over one mail up to the composed reply, without sending it or writing
-  // the record (see ComposedReply).
+  // Runs the pipeline over one mail (its header lines are unfolded in place) up to the composed
+  // reply, without sending it or writing the record (see ComposedReply).
   void Compose(MessageLines* message, ComposedReply* reply);
   // A request larger than `limit` bytes (`size` as the server announced it), of which only the
-  // header lines were fetched: the too-large error reply, composed, sent and recorded.
-  bool ProcessOversized(MessageLines* header_lines, uint64_t size, uint64_t limit);
+  // header lines were fetched: the too-large error reply, composed.
   void ComposeOversized(MessageLines* header_lines, uint64_t size, uint64_t limit,
                         ComposedReply* reply);
   // The error reply with `error_text` to a mail that is not processed at all, and the summary
@@ -184,21 +179,20 @@ class RequestPipeline {
   // The entry's SMTP server, as a report names it.
   std::string SmtpServerName() const { return entry_.SmtpServerHost; }
   // Writes the transaction record of `reply` with the final outcome of its sending (ignored
-  // when it has no reply): the summary line as composed when delivered, else with the text
-  // for a failed connection or for a refusal appended. Leaves the record's summary in state().
-  void Record(const ComposedReply& reply, MailOutcome outcome);
-  // The same record, leaving the working state alone: Send and WriteRecord use nothing that
-  // Compose and ComposeRefusal use, so one thread may send and record a reply while another
-  // composes the next.
+  // when it has no reply): FinalSummary, the request and the response. It leaves the working
+  // state alone: Send and WriteRecord use nothing that Compose and ComposeRefusal use, so one
+  // thread may send and record a reply while another composes the next.
   void WriteRecord(const ComposedReply& reply, MailOutcome outcome);
+  // The record's summary line: as composed when delivered (or without a reply), else with the
+  // text for a failed connection or for a refusal appended.
   static std::string FinalSummary(const ComposedReply& reply, MailOutcome outcome);
-  // Whether the last ProcessMessage or Send was cut short by the stop signal.
+  // Whether the last Compose was cut short by the stop signal.
   bool abandoned() const { return abandoned_; }
 
   // The transaction log, opened and closed by the session around each processing run.
   TransactionLog& log() { return log_; }
 
-  // The working state as the last ProcessMessage left it.
+  // The working state as the last Compose left it.
   const RequestState& state() const { return state_; }
 
   uint32_t messageCounter() const { return messageCounter_; }
@@ -236,9 +230,6 @@ class RequestPipeline {
   void NoReply(ComposedReply* reply) const;
   // Whether the stop signal has been raised; marks the request abandoned when it has.
   bool Stopped();
-  // The end of ProcessMessage and ProcessOversized: sends the composed reply, if any, and
-  // writes its record; true when the server took it.
-  bool SendAndRecord(const ComposedReply& reply);
 
   ServiceMapEntry entry_;  // without the password
   const Clock* clock_;

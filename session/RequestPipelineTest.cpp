@@ -14,6 +14,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/testing/ScratchDirectory.h"
 #include "session/RequestPipeline.h"
+#include "tests/session/AnswerRequest.h"
 
 namespace envoy {
 namespace {
@@ -111,13 +112,14 @@ class RequestPipelineTest : public ::testing::Test {
         entry_, PipelineServices{&sender_, &clock_, scratch_ + "/registry.db"});
   }
 
-  // Processes each mail in one logged run; returns ProcessMessage's results.
+  // Answers each mail in one logged run, as a session's stages do (AnswerRequest.h); returns
+  // whether the SMTP server took each reply, and leaves the last record's summary in summary_.
   std::vector<bool> Process(RequestPipeline* pipeline, const std::vector<std::string>& mails) {
     std::vector<bool> results;
     pipeline->log().Open();
     for (const std::string& mail : mails) {
       MessageLines lines = Lines(mail);
-      results.push_back(pipeline->ProcessMessage(&lines));
+      results.push_back(testing::AnswerRequest(pipeline, &lines, &summary_));
     }
     pipeline->log().Close();
     return results;
@@ -135,6 +137,7 @@ class RequestPipelineTest : public ::testing::Test {
   ServiceMapEntry entry_;
   RecordingSender sender_;
   FixedClock clock_{kNow, 3600};
+  std::string summary_;  // of the last request answered
 };
 
 TEST_F(RequestPipelineTest, AnswersAQuotedPrintableRequest) {
@@ -146,7 +149,7 @@ TEST_F(RequestPipelineTest, AnswersAQuotedPrintableRequest) {
 
   const std::string summary = "FROM: <alice@client.example> TO: <soap@gateway.example> SERVICE: <" +
                               entry_.SoapServiceUrl + ">";
-  EXPECT_EQ(pipeline->state().summaryLine, summary);
+  EXPECT_EQ(summary_, summary);
   EXPECT_NE(soap.Transcript().find("\r\n\r\n<q>caf\xC3\xA9</q>"), std::string::npos)
       << "the decoded request is posted";
 
@@ -298,7 +301,7 @@ TEST_F(RequestPipelineTest, EveryOutcomeHasItsSummaryAndReply) {
     std::filesystem::remove(entry_.LogFilePath);
     auto pipeline = MakePipeline();
     const std::vector<bool> results = Process(pipeline.get(), {c.mail});
-    EXPECT_EQ(pipeline->state().summaryLine, c.summary);
+    EXPECT_EQ(summary_, c.summary);
     EXPECT_EQ(results[0], c.error.has_value());
     if (!c.error) {
       EXPECT_TRUE(sender_.sent.empty());
@@ -354,11 +357,11 @@ TEST_F(RequestPipelineTest, AutomaticResponsesAreLoggedButNeitherPostedNorAnswer
        }) {
     SCOPED_TRACE(summary);
     MessageLines lines = Lines(mail);
-    EXPECT_FALSE(pipeline->ProcessMessage(&lines));
-    EXPECT_EQ(pipeline->state().summaryLine, summary);
+    EXPECT_FALSE(testing::AnswerRequest(pipeline.get(), &lines, &summary_));
+    EXPECT_EQ(summary_, summary);
   }
   MessageLines lines = Lines(auto_generated);
-  EXPECT_TRUE(pipeline->ProcessMessage(&lines)) << "a program's own request is answered";
+  EXPECT_TRUE(testing::AnswerRequest(pipeline.get(), &lines, &summary_)) << "a program's own request is answered";
   pipeline->log().Close();
 
   EXPECT_EQ(soap.Accepted(), 1) << "only the auto-generated request is posted";
@@ -377,8 +380,8 @@ TEST_F(RequestPipelineTest, UnreachableSmtpServer) {
   sender_.succeed = false;
   auto pipeline = MakePipeline();
   EXPECT_EQ(Process(pipeline.get(), {kQpRequest}), std::vector<bool>{false});
-  EXPECT_TRUE(pipeline->state().summaryLine.ends_with(" ERROR: FAILED TO CONNECT TO SMTP SERVER"))
-      << pipeline->state().summaryLine;
+  EXPECT_TRUE(summary_.ends_with(" ERROR: FAILED TO CONNECT TO SMTP SERVER"))
+      << summary_;
 }
 
 // A Subject folded at blanks is only folded again; one without a blank for 998 octets is cut,
@@ -399,9 +402,9 @@ TEST_F(RequestPipelineTest, AReplyHeaderLineThatHadToBeCutIsNoted) {
     auto pipeline = MakePipeline();
     EXPECT_EQ(Process(pipeline.get(), {request}), std::vector<bool>{true});
     soap.Join();
-    EXPECT_EQ(pipeline->state().summaryLine.ends_with(" NOTE: A REPLY HEADER LINE WAS CUT"),
+    EXPECT_EQ(summary_.ends_with(" NOTE: A REPLY HEADER LINE WAS CUT"),
               c.noted)
-        << pipeline->state().summaryLine;
+        << summary_;
     const std::string& text = sender_.sent.back().message;
     for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
       EXPECT_LE(end - at, 998u);
@@ -459,7 +462,7 @@ TEST_F(RequestPipelineTest, NothingOfOneRequestReachesTheNextReply) {
   const std::string& text = sender_.sent[1].message;
   EXPECT_NE(text.find("In-Reply-To: <>\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Subject: \r\n"), std::string::npos) << text;
-  EXPECT_EQ(pipeline->state().summaryLine, "FROM: <carol@client.example> TO: <> SERVICE: <" +
+  EXPECT_EQ(summary_, "FROM: <carol@client.example> TO: <> SERVICE: <" +
                                                entry_.SoapServiceUrl +
                                                "> ERROR: NOT A MIME MESSAGE");
   EXPECT_NE(sender_.sent[0].message.substr(sender_.sent[0].message.find("Message-Id:"), 50),
@@ -493,9 +496,9 @@ TEST_F(RequestPipelineTest, AnOversizedRequestGetsTheTooLargeReply) {
     auto pipeline = MakePipeline();
     MessageLines lines = Lines(c.header);
     pipeline->log().Open();
-    EXPECT_EQ(pipeline->ProcessOversized(&lines, 70000000, 67108864), c.replied);
+    EXPECT_EQ(testing::AnswerOversized(pipeline.get(), &lines, 70000000, 67108864, &summary_), c.replied);
     pipeline->log().Close();
-    EXPECT_EQ(pipeline->state().summaryLine, c.summary);
+    EXPECT_EQ(summary_, c.summary);
     ASSERT_EQ(sender_.sent.size(), c.replied ? 1u : 0u);
     if (c.replied) {
       const std::string& reply = sender_.sent[0].message;

@@ -11,7 +11,7 @@ RequestProcessing::RequestProcessing(ProcessingParts parts) : parts_(std::move(p
 bool RequestProcessing::AnswerOversized(MessageLines* head, uint64_t size, uint64_t limit) {
   ComposedReply reply;
   parts_.pipeline->ComposeOversized(head, size, limit, &reply);
-  if (reply.report != nullptr) Log(reply.report, parts_.mailbox.c_str());
+  if (reply.report != nullptr) parts_.reports->Reportf(reply.report, parts_.mailbox.c_str());
   if (parts_.logging) parts_.pipeline->log().Open();
   const bool delivered = parts_.delivery->Deliver(reply, nullptr);
   // Mid-retrieval: no conversation is kept open while the mail server's one goes on.
@@ -30,11 +30,11 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
     std::string aside;
     if (!parts_.spool->SetAside(mail, &aside, &error)) {
       // Still in the journal, in hand again: set aside at a later poll, never dropped.
-      Log(kSessionSetAsideFailed, parts_.mailbox.c_str(), error.c_str());
+      parts_.reports->Reportf(kSessionSetAsideFailed, parts_.mailbox.c_str(), error.c_str());
       kept_for_later_.push_back(*mail);
       return true;
     }
-    Log(kSessionSetAside, parts_.mailbox.c_str(), aside.c_str());
+    parts_.reports->Reportf(kSessionSetAside, parts_.mailbox.c_str(), aside.c_str());
     parts_.pipeline->metrics()->CountRequest(RequestOutcome::kSetAside);
     if (!read) return true;
     Outgoing out;
@@ -49,16 +49,18 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
     if (!error.starts_with(kSpoolNotAsWritten)) {
       // The disk failed, not the record: it is read again at the next poll.
       parts_.delivery->Mark(mail, before);
-      Log(kSessionSpoolReadFailed, parts_.mailbox.c_str(), error.c_str());
+      parts_.reports->Reportf(kSessionSpoolReadFailed, parts_.mailbox.c_str(), error.c_str());
       kept_for_later_.push_back(*mail);
       return true;
     }
     std::string aside;
     std::string aside_error;
     if (parts_.spool->SetAside(mail, &aside, &aside_error)) {
-      Log(kSessionSpoolUnreadable, parts_.mailbox.c_str(), error.c_str(), aside.c_str());
+      parts_.reports->Reportf(kSessionSpoolUnreadable, parts_.mailbox.c_str(), error.c_str(),
+                              aside.c_str());
     } else {
-      Log(kSessionSpoolUnreadableKept, parts_.mailbox.c_str(), error.c_str(), aside_error.c_str());
+      parts_.reports->Reportf(kSessionSpoolUnreadableKept, parts_.mailbox.c_str(), error.c_str(),
+                              aside_error.c_str());
       parts_.delivery->Mark(mail, MailSpool::kDone);
     }
     return true;
@@ -95,7 +97,8 @@ bool RequestProcessing::ProcessPending(SpooledMail* mail) {
 }
 
 void RequestProcessing::Hand(Outgoing out) {
-  if (out.reply.report != nullptr) Log(out.reply.report, parts_.mailbox.c_str());
+  if (out.reply.report != nullptr)
+    parts_.reports->Reportf(out.reply.report, parts_.mailbox.c_str());
   // After a reply cut short by a stop, the rest is not sent either: each waits for the next
   // start as it was.
   MailOutcome not_queued = MailOutcome::kDelivered;
@@ -144,7 +147,7 @@ void RequestProcessing::Run(std::vector<SpooledMail>* pending) {
   parts_.delivery->EndRun();
   std::string error;
   if (!parts_.spool->SyncMarks(&error)) {
-    Log(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
+    parts_.reports->Reportf(kSessionSpoolMarkFailed, parts_.mailbox.c_str(), error.c_str());
   }
   if (parts_.logging) parts_.pipeline->log().Close();
 }

@@ -78,11 +78,6 @@ class RequestProcessing {
   // reply cut short by a stop, only takes back its in-hand mark.
   void Hand(Outgoing out);
   bool StopRequested() const { return parts_.stop->load(); }
-  template <typename... Args>
-  void Log(const char* format, Args... args) {
-    parts_.reports->Report(FormatText(format, args...));
-  }
-
   ProcessingParts parts_;
   bool abandoned_ = false;  // a reply of this run was cut short by a stop
   // Requests whose reply could not be queued, and those that could not be read or set aside

@@ -11,8 +11,6 @@ inline constexpr char kSessionPopFailed[] =
 // Right after kSessionPopFailed: why (PopFailureText).
 inline constexpr char kSessionPopFailedBecause[] =
     "The POP connection of mailbox <%s> to server <%s> failed: %s.";
-inline constexpr char kSessionThreadFailed[] =
-    "Attempt to create message processing thread failed for mailbox <%s> on server <%s>.";
 inline constexpr char kSessionSpoolUnusable[] =
     "Error: the spool of mailbox <%s> cannot be used (%s); messages stay on the server.";
 inline constexpr char kSessionSpoolWriteFailed[] =

@@ -19,41 +19,41 @@ PipelineServices WithFileSystem(PipelineServices services, const SessionOptions&
 
 SessionStages::SessionStages(const ServiceMapEntry& entry, std::string spool_directory,
                              PipelineServices services, SessionOptions options)
-    : clock(services.clock ? services.clock : &SystemClock()),
-      reports(entry.MailboxName, options.report_window, options.report_clock),
-      pipeline(entry, WithFileSystem(services, options)),
-      spool(spool_directory, FileSystemOf(options)),
-      ledger(spool_directory, FileSystemOf(options)),
-      queue(spool_directory, FileSystemOf(options)),
-      delivery({.mailbox = entry.MailboxName,
-                .pipeline = &pipeline,
-                .queue = &queue,
-                .spool = &spool,
-                .reports = &reports,
-                .clock = clock,
-                .retry = options.retry,
-                .stop = &stop}),
-      processing({.mailbox = entry.MailboxName,
-                  .logging = entry.LoggingEnabled,
-                  .pipeline = &pipeline,
-                  .spool = &spool,
-                  .delivery = &delivery,
-                  .reports = &reports,
-                  .control = &control,
-                  .queue = &queue,
-                  .clock = clock,
-                  .stop = &stop,
-                  .defer_give_up = options.retry.give_up}),
-      intake(entry.MailboxName, &spool, &ledger, &reports,
-             [this](std::string* error) { return queue.Recover(error); }) {
-  pipeline.SetStopSignal(&stop_signal);
+    : clock_(services.clock ? services.clock : &SystemClock()),
+      reports_(entry.MailboxName, options.report_window, options.report_clock),
+      pipeline_(entry, WithFileSystem(services, options)),
+      spool_(spool_directory, FileSystemOf(options)),
+      ledger_(spool_directory, FileSystemOf(options)),
+      queue_(spool_directory, FileSystemOf(options)),
+      delivery_({.mailbox = entry.MailboxName,
+                 .pipeline = &pipeline_,
+                 .queue = &queue_,
+                 .spool = &spool_,
+                 .reports = &reports_,
+                 .clock = clock_,
+                 .retry = options.retry,
+                 .stop = &stop_}),
+      processing_({.mailbox = entry.MailboxName,
+                   .logging = entry.LoggingEnabled,
+                   .pipeline = &pipeline_,
+                   .spool = &spool_,
+                   .delivery = &delivery_,
+                   .reports = &reports_,
+                   .control = &control_,
+                   .queue = &queue_,
+                   .clock = clock_,
+                   .stop = &stop_,
+                   .defer_give_up = options.retry.give_up}),
+      intake_(entry.MailboxName, &spool_, &ledger_, &reports_,
+              [this](std::string* error) { return queue_.Recover(error); }) {
+  pipeline_.SetStopSignal(&stop_signal_);
   // The SMTP client's reports (sign-in, refusals) are the session's, as the others are.
-  pipeline.SetReportSink([this](const std::string& text) { reports.Report(text); });
-  control.SetSenderProof(pipeline.sender_proof_text());
-  spool.SetMetrics(pipeline.metrics());
-  queue.SetMetrics(pipeline.metrics());
+  pipeline_.SetReportSink([this](const std::string& text) { reports_.Report(text); });
+  control_.SetSenderProof(pipeline_.sender_proof_text());
+  spool_.SetMetrics(pipeline_.metrics());
+  queue_.SetMetrics(pipeline_.metrics());
 }
 
-SessionStages::~SessionStages() { pipeline.log().Close(); }
+SessionStages::~SessionStages() { pipeline_.log().Close(); }
 
 }  // namespace envoy

@@ -13,11 +13,12 @@
 // SessionStages owns the shared parts (the stop request and signal, the report limiter, which
 // every report of the session and of its POP3, IMAP and SMTP clients goes through, the
 // pipeline, the spool, the ledger, the outbound queue, the pending requests) and the stages that
-// work on them; a session (MailboxSession, ImapMailboxSession) adds its retrieval and its
-// timing.
+// work on them, all private; the session (MailboxSession) adds its retrieval (Retrieval.h),
+// which brings the timing and reaches the spool only through the intake, the processing and
+// the few operations below.
 //
-// Threads: one thread at a time (the session's task), except `stop` and `stop_signal`, which
-// any thread may raise.
+// Threads: one thread at a time (the session's step), except RequestStop, StopRequested and the
+// stop signal, which any thread may use.
 #pragma once
 
 #include <atomic>
@@ -59,29 +60,50 @@ class SessionStages {
   SessionStages(const SessionStages&) = delete;
   SessionStages& operator=(const SessionStages&) = delete;
 
+  // What a session and its retrieval use of the stages. The spool, the ledger, the outbound
+  // queue and the delivery stage are reached only through the intake and the processing.
+
   // Processes what waits: the administrator's orders, the pending requests and the due queued
   // replies.
-  void Process() { processing.Run(&pending); }
-  int64_t Now() const { return clock->Now(); }
-  bool StopRequested() const { return stop.load(); }
-  template <typename... Args>
-  void Log(const char* format, Args... args) {
-    reports.Report(FormatText(format, args...));
-  }
+  void Process() { processing_.Run(&pending_); }
+  // Whether Process has anything to do: pending requests, queued replies or orders.
+  bool WorkWaiting() const { return !pending_.empty() || !queue_.empty() || control_.Waiting(); }
+  // The spooled requests to process, in retrieval order; the intake adds to them.
+  std::vector<SpooledMail>* pending() { return &pending_; }
+  SpoolIntake& intake() { return intake_; }
+  // The too-large answers during a conversation (RequestProcessing::AnswerOversized).
+  RequestProcessing& processing() { return processing_; }
+  // Every report of the session and of its clients.
+  ReportLimiter& reports() { return reports_; }
+  // The administrator's requests, applied as a run begins to process, and what envoyctl
+  // status shows.
+  SessionControl& control() { return control_; }
+  MailboxMetrics* metrics() const { return pipeline_.metrics(); }
+  // The pipeline itself, for the tests of its clients' reports.
+  RequestPipeline& pipeline() { return pipeline_; }
+  int64_t Now() const { return clock_->Now(); }
 
-  const Clock* clock;             // the injected one, or the system's
-  std::atomic<bool> stop{false};  // the session is to stop
-  StopSignal stop_signal;         // watched by every wait of the clients and the filters
-  ReportLimiter reports;
-  SessionControl control;  // the administrator's requests, applied as a run begins to process
-  RequestPipeline pipeline;
-  MailSpool spool;
-  UidLedger ledger;
-  OutboundQueue queue;
-  DeliveryStage delivery;
-  RequestProcessing processing;
-  SpoolIntake intake;
-  std::vector<SpooledMail> pending;  // spooled requests to process, in retrieval order
+  // The stop (any thread): the request, and the signal every wait of the clients and the
+  // filters watches.
+  void RequestStop() { stop_.store(true); }
+  bool StopRequested() const { return stop_.load(); }
+  const std::atomic<bool>* stop_flag() const { return &stop_; }
+  StopSignal& stop_signal() { return stop_signal_; }
+
+ private:
+  const Clock* clock_;             // the injected one, or the system's
+  std::atomic<bool> stop_{false};  // the session is to stop
+  StopSignal stop_signal_;
+  ReportLimiter reports_;
+  SessionControl control_;
+  RequestPipeline pipeline_;
+  MailSpool spool_;
+  UidLedger ledger_;
+  OutboundQueue queue_;
+  DeliveryStage delivery_;
+  RequestProcessing processing_;
+  SpoolIntake intake_;
+  std::vector<SpooledMail> pending_;
 };
 
 }  // namespace envoy

@@ -135,11 +135,12 @@ void SpoolIntake::Finish(std::vector<SpooledMail>* pending) {
   // it ends, not at every conversation: meanwhile the mail waits on the server.
   if (failures_ > 0 && !spool_short_) {
     spool_short_ = true;
-    Log(kSessionSpoolWriteFailed, failures_, failures_ + static_cast<int>(polled_.size()),
-        mailbox_.c_str(), error_.c_str());
+    reports_->Reportf(kSessionSpoolWriteFailed, failures_,
+                      failures_ + static_cast<int>(polled_.size()), mailbox_.c_str(),
+                      error_.c_str());
   } else if (failures_ == 0 && spool_short_ && !polled_.empty() && committed_) {
     spool_short_ = false;
-    Log(kSessionSpoolUsableAgain, mailbox_.c_str());
+    reports_->Reportf(kSessionSpoolUsableAgain, mailbox_.c_str());
   }
   // Written again, too, when something else was put in its place: the keys in memory are the
   // only ones left.
@@ -158,16 +159,16 @@ void SpoolIntake::LoadLedger() {
   ledger_usable_ = ledger_->Load(&error);
   if (ledger_usable_) return;
   if (!ledger_->changed()) {
-    Log(kSessionLedgerFailed, mailbox_.c_str(), error.c_str());
+    reports_->Reportf(kSessionLedgerFailed, mailbox_.c_str(), error.c_str());
     return;
   }
   // Damaged, or not a file and moved aside: what reads back is kept, and the file is written
   // anew at once.
   if (!ledger_->moved_aside().empty()) {
-    Log(kSessionLedgerMovedAside, mailbox_.c_str(), ledger_->path().c_str(),
+    reports_->Reportf(kSessionLedgerMovedAside, mailbox_.c_str(), ledger_->path().c_str(),
         ledger_->moved_aside().c_str());
   } else {
-    Log(kSessionLedgerRepaired, mailbox_.c_str(), error.c_str());
+    reports_->Reportf(kSessionLedgerRepaired, mailbox_.c_str(), error.c_str());
   }
   ledger_usable_ = true;
   SaveLedger();
@@ -177,7 +178,7 @@ void SpoolIntake::SaveLedger() {
   std::string error;
   const bool saved = ledger_->Save(&error);
   if (!ledger_->moved_aside().empty()) {
-    Log(kSessionLedgerMovedAside, mailbox_.c_str(), ledger_->path().c_str(),
+    reports_->Reportf(kSessionLedgerMovedAside, mailbox_.c_str(), ledger_->path().c_str(),
         ledger_->moved_aside().c_str());
   }
   if (saved) {
@@ -185,7 +186,7 @@ void SpoolIntake::SaveLedger() {
   } else if (!ledger_failing_) {
     // Reported when saving starts to fail, not at every conversation while it does.
     ledger_failing_ = true;
-    Log(kSessionLedgerFailed, mailbox_.c_str(), error.c_str());
+    reports_->Reportf(kSessionLedgerFailed, mailbox_.c_str(), error.c_str());
   }
 }
 
@@ -198,23 +199,24 @@ void SpoolIntake::TakeUp(std::vector<SpooledMail>* pending) {
   std::string error;
   // The ledger first: it says which journals' ids it holds already.
   if (!spool_->file_system()->MakeDirectories(spool_->directory(), 0700, &error)) {
-    Log(kSessionSpoolUnusable, mailbox_.c_str(), error.c_str());
+    reports_->Reportf(kSessionSpoolUnusable, mailbox_.c_str(), error.c_str());
     return;
   }
   LoadLedger();
   if (!spool_->Recover(&recovered, &keys, &discarded, &damage, &error,
                        ledger_usable_ ? ledger_->settled() : 0)) {
-    Log(kSessionSpoolUnusable, mailbox_.c_str(), error.c_str());
+    reports_->Reportf(kSessionSpoolUnusable, mailbox_.c_str(), error.c_str());
     return;
   }
   for (const std::string& path : discarded) {
-    Log(kSessionSpoolDiscarded, path.c_str(), mailbox_.c_str());
+    reports_->Reportf(kSessionSpoolDiscarded, path.c_str(), mailbox_.c_str());
   }
   for (const SpoolDamage& found : damage) {
     if (!found.aside.empty()) {
-      Log(kSessionSpoolUnreadable, mailbox_.c_str(), found.what.c_str(), found.aside.c_str());
+      reports_->Reportf(kSessionSpoolUnreadable, mailbox_.c_str(), found.what.c_str(),
+                        found.aside.c_str());
     } else {
-      Log(kSessionSpoolUnreadableKept, mailbox_.c_str(), found.what.c_str(),
+      reports_->Reportf(kSessionSpoolUnreadableKept, mailbox_.c_str(), found.what.c_str(),
           found.error.empty() ? "nothing is left of it" : found.error.c_str());
     }
   }
@@ -224,7 +226,7 @@ void SpoolIntake::TakeUp(std::vector<SpooledMail>* pending) {
     if (added) SaveLedger();
   }
   if (take_up_too_ && !take_up_too_(&error)) {
-    Log(kSessionSpoolUnusable, mailbox_.c_str(), error.c_str());
+    reports_->Reportf(kSessionSpoolUnusable, mailbox_.c_str(), error.c_str());
     return;
   }
   pending->insert(pending->end(), recovered.begin(), recovered.end());
@@ -238,7 +240,8 @@ void SpoolIntake::RecreateMissing(std::vector<SpooledMail>* pending) {
   pending->clear();
   taken_up_ = false;
   TakeUp(pending);
-  if (taken_up_) Log(kSessionSpoolRecreated, spool_->directory().c_str(), mailbox_.c_str());
+  if (taken_up_)
+    reports_->Reportf(kSessionSpoolRecreated, spool_->directory().c_str(), mailbox_.c_str());
 }
 
 }  // namespace envoy

@@ -93,11 +93,6 @@ class SpoolIntake {
   void RecreateMissing(std::vector<SpooledMail>* pending);
   void LoadLedger();
   void SaveLedger();
-  template <typename... Args>
-  void Log(const char* format, Args... args) {
-    reports_->Report(FormatText(format, args...));
-  }
-
   const std::string mailbox_;
   MailSpool* spool_;
   UidLedger* ledger_;

@@ -20,7 +20,7 @@
 
 #include "filterhost/FilterLibrary.h"
 #include "platform/SettingsStore.h"
-#include "session/FilterText.h"
+#include "platform/FilterText.h"
 #include "session/MessageFilter.h"
 
 namespace {

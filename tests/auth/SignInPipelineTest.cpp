@@ -12,6 +12,7 @@
 #include "net/testing/FixedTokenSource.h"
 #include "session/RequestPipeline.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/session/AnswerRequest.h"
 
 namespace envoy {
 namespace {
@@ -76,14 +77,15 @@ TEST(SignInPipelineTest, TheEntrysSmtpSignInReachesTheSmtpClient) {
                           "Content-Transfer-Encoding: quoted-printable",
                           "",
                           request};
-    EXPECT_EQ(pipeline.ProcessMessage(&lines), c.delivered) << pipeline.state().summaryLine;
+    std::string summary;  // of the record
+    EXPECT_EQ(testing::AnswerRequest(&pipeline, &lines, &summary), c.delivered) << summary;
     if (c.delivered) {
       char name[32];
       snprintf(name, sizeof name, "%04d.auth", ++number);
       EXPECT_EQ(ReadWholeFile(scratch.path() + "/smtp/messages/" + name), c.auth_file);
     } else {
-      EXPECT_TRUE(pipeline.state().summaryLine.ends_with(" ERROR: REPLY REFUSED BY SMTP SERVER"))
-          << pipeline.state().summaryLine;
+      EXPECT_TRUE(summary.ends_with(" ERROR: REPLY REFUSED BY SMTP SERVER"))
+          << summary;
     }
     for (const std::string& text : log.Texts()) {
       EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;

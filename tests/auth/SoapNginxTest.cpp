@@ -17,6 +17,7 @@
 #include "net/testing/FixedTokenSource.h"
 #include "session/RequestPipeline.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/session/AnswerRequest.h"
 
 namespace envoy {
 namespace {
@@ -237,9 +238,10 @@ TEST_F(SoapNginxTest, ThePipelineSignsInWithTheEntrysSettings) {
     services.sign_in = &sign_in;
     RequestPipeline pipeline(entry, services);
     MessageLines lines = RequestLines();
-    EXPECT_TRUE(pipeline.ProcessMessage(&lines));
-    EXPECT_TRUE(pipeline.state().summaryLine.ends_with(c.summary_end))
-        << pipeline.state().summaryLine;
+    std::string summary;  // of the record
+    EXPECT_TRUE(testing::AnswerRequest(&pipeline, &lines, &summary));
+    EXPECT_TRUE(summary.ends_with(c.summary_end))
+        << summary;
     EXPECT_EQ(pipeline.state().errorText, c.error);
     ASSERT_EQ(sender.sent.size(), 1u);
     EXPECT_EQ(sender.sent[0].find(c.password), std::string::npos);

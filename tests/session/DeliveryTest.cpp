@@ -183,9 +183,7 @@ class DeliveryTest : public ::testing::Test {
         entry_, spool_, PipelineServices{nullptr, &clock_, scratch_.Path("registry.db")}, options);
   }
 
-  void PollOnce(MailboxSession* session) {
-    ASSERT_TRUE(testing::PollAndWait(session, std::chrono::seconds(30)));
-  }
+  void PollOnce(MailboxSession* session) { ASSERT_TRUE(testing::RunPoll(session)); }
 
   std::vector<std::string> Summaries() { return testing::RecordSummaries(entry_.LogFilePath); }
 

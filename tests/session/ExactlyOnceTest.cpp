@@ -196,9 +196,7 @@ class ExactlyOnceTest : public ::testing::Test {
         PipelineServices{nullptr, &clock_, scratch_.Path("registry.db")}, options);
   }
 
-  void PollOnce(MailboxSession* session) {
-    ASSERT_TRUE(testing::PollAndWait(session, std::chrono::seconds(20)));
-  }
+  void PollOnce(MailboxSession* session) { ASSERT_TRUE(testing::RunPoll(session)); }
 
   // The records of the transaction log: their summary lines.
   std::vector<std::string> Summaries() { return testing::RecordSummaries(entry_.LogFilePath); }
@@ -275,7 +273,15 @@ TEST_F(ExactlyOnceTest, TheAnsweredMarkDoesNotWaitForQuit) {
   }
   sink_.hold_quit = true;
   auto session = MakeSession();
-  ASSERT_TRUE(session->Poll());
+  std::thread poll([&] { EXPECT_TRUE(testing::RunPoll(session.get())); });
+  struct Release {  // the poll ends before the test does, whatever it finds
+    SmtpSink* sink;
+    std::thread* poll;
+    ~Release() {
+      sink->release = true;
+      if (poll->joinable()) poll->join();
+    }
+  } release{&sink_, &poll};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!sink_.quit_held && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -287,7 +293,7 @@ TEST_F(ExactlyOnceTest, TheAnsweredMarkDoesNotWaitForQuit) {
   }
   EXPECT_NE(journal.find("envoy-mail 2 a "), std::string::npos) << journal.substr(0, 80);
   sink_.release = true;
-  while (session->IsBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  poll.join();
   EXPECT_EQ(Summaries().size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 // MailboxSession against a real Dovecot mailbox, with a scripted SOAP service and a recording
-// mail sender: a poll on the session's own thread, the busy flag, the failures the poll reports,
-// and stops that never wait on a peer (scripted POP3 and SOAP peers that stall).
+// mail sender: a poll run as envoyd runs it (a step on a test host, or on the worker pool), the
+// busy flag, the failures the poll reports, and stops that never wait on a peer (scripted POP3
+// and SOAP peers that stall).
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -18,8 +19,10 @@
 #include "net/testing/FixedTokenSource.h"
 #include "net/testing/ScriptedServer.h"
 #include "platform/testing/FaultyFileSystem.h"
+#include "service/WorkerPool.h"
 #include "session/MailboxSession.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/session/TaskHost.h"
 
 namespace envoy {
 namespace {
@@ -31,6 +34,7 @@ using testing::ReadWholeFile;
 using testing::ScratchDirectory;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
+using testing::TaskHost;
 
 // Records what was handed over; the outcomes of the next attempts can be scripted (the rest
 // are delivered). Only delivered messages count as sent.
@@ -139,13 +143,10 @@ class MailboxSessionTest : public ::testing::Test {
     return true;
   }
 
-  static bool WaitIdle(MailboxSession* session, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (session->IsBusy()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  // One poll as envoyd runs it: a step on the caller's thread. true: it asked for nothing more.
+  static bool RunPoll(MailboxSession* session) {
+    TaskHost host;
+    return host.Run(session).kind == SessionWait::Kind::kNothing;
   }
 
   CapturingLogSink log_sink_;
@@ -157,12 +158,11 @@ class MailboxSessionTest : public ::testing::Test {
   RecordingSender sender_;
 };
 
-TEST_F(MailboxSessionTest, EmptyMailboxRunsAThreadThatLogsNothing) {
+TEST_F(MailboxSessionTest, EmptyMailboxRunsAPollThatLogsNothing) {
   entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
   auto session = MakeSession();
   EXPECT_FALSE(session->IsBusy());
-  EXPECT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   EXPECT_TRUE(std::filesystem::exists(entry_.LogFilePath)) << "opened and closed";
   EXPECT_EQ(ReadWholeFile(entry_.LogFilePath), "");
   EXPECT_TRUE(sender_.Sent().empty());
@@ -175,20 +175,28 @@ TEST_F(MailboxSessionTest, DeletesDuringPollThenProcessesInRetrievalOrder) {
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("first")));
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("second")));
   auto session = MakeSession();
-  ASSERT_TRUE(session->Poll());
-  EXPECT_TRUE(session->IsBusy()) << "Poll only starts the session's thread";
+  testing::CountedSession counted(session.get());
+  bool started = false;
+  std::string err;
+  WorkerPool::Options options;
+  options.workers = 1;
+  WorkerPool pool(std::move(options), &started, &err);
+  ASSERT_TRUE(started) << err;
+  pool.Add(&counted, "soap", "127.0.0.1");
+  pool.Tick();
+  EXPECT_TRUE(sender_.Sent().empty()) << "a tick only queues the poll for a worker";
   ASSERT_TRUE(WaitFor([&] { return Waiting() == 0; })) << "both deleted on the server";
   EXPECT_TRUE(session->IsBusy()) << "...before they are processed";
 
-  // A tick while the thread works: the busy text, nothing fetched.
+  // A tick while the poll works: the busy text, nothing fetched.
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("third")));
-  EXPECT_TRUE(session->Poll());
+  pool.Tick();
   EXPECT_EQ(Waiting(), 1u);
   ASSERT_EQ(log_sink_.Texts(),
             std::vector<std::string>{"Busy; no connection attempted for mailbox <soap> on POP "
                                      "server <127.0.0.1>."});
 
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(counted.WaitForSteps(1));
   const std::vector<std::string> sent = sender_.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find("Subject: first\r\n"), std::string::npos);
@@ -201,27 +209,25 @@ TEST_F(MailboxSessionTest, DeletesDuringPollThenProcessesInRetrievalOrder) {
   EXPECT_EQ(log.find("soap-secret"), std::string::npos);
 }
 
-TEST_F(MailboxSessionTest, ANextPollAfterTheThreadEndedFetchesAgain) {
+TEST_F(MailboxSessionTest, ANextPollAfterTheLastEndedFetchesAgain) {
   ScriptedServer soap(SoapAnswer(), 2);
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
   entry_.LoggingEnabled = false;
   auto session = MakeSession();
   for (const char* subject : {"one", "two"}) {
     ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
-    ASSERT_TRUE(session->Poll());
-    ASSERT_TRUE(WaitIdle(session.get()));
+    ASSERT_TRUE(RunPoll(session.get()));
   }
   EXPECT_EQ(sender_.Sent().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(entry_.LogFilePath)) << "logging off: no file";
 }
 
-TEST_F(MailboxSessionTest, WrongPasswordIsReportedAndTheThreadFindsNothing) {
+TEST_F(MailboxSessionTest, WrongPasswordIsReportedAndThePollFindsNothing) {
   entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
   entry_.ClearPassword = "wrong-secret";
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("kept")));
   auto session = MakeSession();
-  EXPECT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   EXPECT_EQ(Waiting(), 1u);
   EXPECT_TRUE(sender_.Sent().empty());
   const std::vector<std::string> texts = log_sink_.Texts();
@@ -232,8 +238,7 @@ TEST_F(MailboxSessionTest, WrongPasswordIsReportedAndTheThreadFindsNothing) {
 TEST_F(MailboxSessionTest, UnresolvableHostIsReportedAndNothingIsProcessed) {
   entry_.PopServerHost = "no-such-host.invalid";
   auto session = MakeSession();
-  EXPECT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{"Failed to make POP connection for mailbox <soap> on server "
                                       "<no-such-host.invalid>.",
@@ -300,8 +305,7 @@ TEST_F(MailboxSessionTest, TakesUpWhatTheSpoolHoldsFirst) {
   std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 5);
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("new")));
   auto session = MakeSession();
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   const std::vector<std::string> sent = sender_.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find("Subject: spooled-1\r\n"), std::string::npos);
@@ -331,8 +335,7 @@ TEST_F(MailboxSessionTest, WithoutAWritableSpoolNothingIsDeleted) {
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("one")));
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("two")));
   auto session = MakeSession();
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   EXPECT_EQ(Waiting(), 2u);
   EXPECT_TRUE(sender_.Sent().empty());
   const std::vector<std::string> texts = log_sink_.Texts();
@@ -344,8 +347,7 @@ TEST_F(MailboxSessionTest, WithoutAWritableSpoolNothingIsDeleted) {
             "up); they stay on the server.");
 
   std::filesystem::remove(spool_);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   EXPECT_EQ(sender_.Sent().size(), 2u);
   EXPECT_EQ(Waiting(), 0u);
 }
@@ -358,19 +360,19 @@ TEST_F(MailboxSessionTest, AStoppedSessionLeavesTheRestSpooled) {
     ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
   }
   auto session = MakeSession();
-  ASSERT_TRUE(session->Poll());
+  TaskHost host;
+  host.Start(session.get());
   ASSERT_TRUE(WaitFor([&] { return Waiting() == 0 && SpoolFiles(spool_) == 1; }))
       << "committed before QUIT, one journal for the poll";
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first one is in hand
   session->RequestStop();
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(host.WaitForSteps(1));
   session.reset();
   ASSERT_EQ(sender_.Sent().size(), 1u);
   EXPECT_EQ(PendingRequests(spool_), 3u);
 
   session = MakeSession();
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   const std::vector<std::string> sent = sender_.Sent();
   ASSERT_EQ(sent.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
@@ -402,9 +404,10 @@ TEST_F(MailboxSessionTest, AFailedSpoolCommitWithholdsQuit) {
   testing::FaultyFileSystem fs;
   fs.FailAt(testing::FaultyFileSystem::Op::kSync, 1, EIO, ".tmp");
   auto session = MakeSession(&fs);
-  EXPECT_TRUE(session->Poll());
+  TaskHost host;
+  host.Start(session.get());
   pop3.Join();
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(host.WaitForSteps(1));
   const std::string transcript = pop3.Transcript();
   EXPECT_TRUE(transcript.ends_with("RETR 1\r\nDELE 1\r\n")) << transcript;
   EXPECT_EQ(log_sink_.Texts(),
@@ -464,13 +467,14 @@ TEST_F(MailboxSessionTest, AStopAbandonsAPop3ConversationAtOnce) {
     entry_.PopServerPort = std::to_string(pop3.port());
     entry_.SoapServiceUrl = "http://127.0.0.1:1/soap";
     auto session = MakeSession();
-    ASSERT_TRUE(session->Poll());
+    TaskHost host;
+    host.Start(session.get());
     ASSERT_TRUE(WaitFor([&] { return in_retr.load(); }));
     ScriptedConnection::Pause(300);
     EXPECT_TRUE(session->IsBusy());
     // The server holds on until the client has gone: only the stop can end the conversation.
     session->RequestStop();
-    ASSERT_TRUE(WaitIdle(session.get()));
+    ASSERT_TRUE(host.WaitForSteps(1));
     pop3.Join();
     EXPECT_TRUE(pop3.Transcript().ends_with("DELE 1\r\nRETR 2\r\n")) << pop3.Transcript();
     EXPECT_EQ(SpoolFiles(spool_) + SpoolFiles(spool_, ".tmp"), 0u);
@@ -496,13 +500,14 @@ TEST_F(MailboxSessionTest, AnAbandonedRequestStaysSpooledAndIsAnsweredNextTime) 
     ASSERT_TRUE(AddMaildirMessage(maildir_, Request(subject)));
   }
   auto session = MakeSession();
-  ASSERT_TRUE(session->Poll());
+  TaskHost host;
+  host.Start(session.get());
   ASSERT_TRUE(WaitFor([&] { return posted.load() == 1; }));
   session->RequestStop();
   ScriptedConnection::Pause(300);
   EXPECT_TRUE(session->IsBusy()) << "the request in hand is finished, if its peers answer";
   session->Abandon();
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(host.WaitForSteps(1));
   session.reset();
   silent.Join();
   EXPECT_TRUE(sender_.Sent().empty()) << "no error reply for an abandoned request";
@@ -513,8 +518,7 @@ TEST_F(MailboxSessionTest, AnAbandonedRequestStaysSpooledAndIsAnsweredNextTime) 
   ScriptedServer soap(SoapAnswer(), 3);
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
   session = MakeSession();
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   const std::vector<std::string> sent = sender_.Sent();
   ASSERT_EQ(sent.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -531,12 +535,10 @@ TEST_F(MailboxSessionTest, AMissingSpoolDirectoryIsMadeAgainAtTheNextPoll) {
   entry_.SoapServiceUrl = "http://127.0.0.1:" + std::to_string(soap.port()) + "/soap";
   auto session = MakeSession();
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("one")));
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   std::filesystem::remove_all(spool_);
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("two")));
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   EXPECT_EQ(sender_.Sent().size(), 2u);
   EXPECT_EQ(Waiting(), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(spool_));
@@ -560,8 +562,7 @@ TEST_F(MailboxSessionTest, ARequestAboveTheSizeLimitIsRefusedFromItsHeader) {
   ASSERT_TRUE(AddMaildirMessage(maildir_, Request("small")));
   auto session = MakeSession();
   session->SetMaxRequestSize(2000);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitIdle(session.get()));
+  ASSERT_TRUE(RunPoll(session.get()));
   EXPECT_EQ(Waiting(), 0u) << "both deleted";
   const std::vector<std::string> sent = sender_.Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -643,7 +644,7 @@ TEST_F(MailboxSessionTest, AFailedConnectionIsReportedWithItsReason) {
     ScriptedServer pop3(server(c.greeting, c.pass), 1);
     entry_.PopServerPort = std::to_string(pop3.port());
     auto session = MakeSession();
-    session->RunTask();
+    RunPoll(session.get());
     EXPECT_FALSE(session->IsBusy());
     EXPECT_EQ(log.Texts(), c.reports);
     EXPECT_EQ(session->LastFailureWasServerLimit(), c.server_limit);
@@ -662,7 +663,7 @@ TEST_F(MailboxSessionTest, ASignInWithoutEndIsATemporaryFailureOfTheServer) {
   auto session = std::make_unique<MailboxSession>(
       entry_, spool_, PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"},
       options);
-  session->RunTask();
+  RunPoll(session.get());
   pop3.Join();
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{
@@ -678,7 +679,7 @@ TEST_F(MailboxSessionTest, ASignInWithoutEndIsATemporaryFailureOfTheServer) {
 TEST_F(MailboxSessionTest, RepeatedReportsAreWrittenOnceAMinuteWithACount) {
   entry_.PopServerPort = "1";  // refused
   auto session = MakeSession();
-  for (int poll = 0; poll < 3; ++poll) session->RunTask();
+  for (int poll = 0; poll < 3; ++poll) RunPoll(session.get());
   EXPECT_FALSE(session->LastFailureWasServerLimit());
   const std::string failed = "Failed to make POP connection for mailbox <soap> on server <127.0.0.1>.";
   const std::string because =
@@ -708,12 +709,12 @@ TEST_F(MailboxSessionTest, AClientsRepeatedReportIsWrittenOnceAMinute) {
       options);
   const std::string rejected = "Error: password rejected for mailbox <soap> at server <127.0.0.1>.";
   for (int poll = 0; poll < 10; ++poll) {
-    session->RunTask();
+    RunPoll(session.get());
     now += std::chrono::seconds(1);
   }
   EXPECT_EQ(log_sink_.Texts(), std::vector<std::string>{rejected});
   now += std::chrono::seconds(50);  // a minute after the first
-  session->RunTask();
+  RunPoll(session.get());
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{rejected, rejected,
                                       "The report before this one, for mailbox <soap>, came 9 "
@@ -759,12 +760,12 @@ TEST_F(MailboxSessionTest, TheSmtpClientsRepeatedReportIsWrittenOnceAMinute) {
       "Error: SMTP server <127.0.0.1> offers no sign-in mechanism for <gw@example.org> (PLAIN or "
       "LOGIN is needed), for mailbox <soap>.";
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    EXPECT_EQ(stages.pipeline.Send(reply), MailOutcome::kTemporary);
+    EXPECT_EQ(stages.pipeline().Send(reply), MailOutcome::kTemporary);
     now += std::chrono::seconds(1);
   }
   EXPECT_EQ(log_sink_.Texts(), std::vector<std::string>{no_mechanism});
   now += std::chrono::seconds(30);
-  EXPECT_EQ(stages.pipeline.Send(reply), MailOutcome::kTemporary);
+  EXPECT_EQ(stages.pipeline().Send(reply), MailOutcome::kTemporary);
   EXPECT_EQ(log_sink_.Texts(),
             (std::vector<std::string>{no_mechanism, no_mechanism,
                                       "The report before this one, for mailbox <soap>, came 29 "

@@ -14,7 +14,9 @@
 #include "net/testing/CapturingLogSink.h"
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
+#include "net/ServerShare.h"
 #include "session/DeliveryStage.h"
+#include "session/MailboxSession.h"
 #include "session/ReportLimiter.h"
 #include "session/RequestProcessing.h"
 #include "session/SpoolIntake.h"
@@ -329,6 +331,48 @@ TEST_F(SessionStagesTest, ProcessingAnswersEachSpooledRequestInOrderAndStopsOnRe
   SpoolIntake restart("soap", &spool_, &ledger_, &reports_);
   restart.Begin(&recovered);
   EXPECT_TRUE(recovered.empty());
+}
+
+// A mailbox server is named once (ServerShareKey): entries that spell one server two ways get
+// one share of MaxConnectionsPerServer between them, not one each.
+TEST(SessionServerKeyTest, TwoSpellingsOfOneServerShareOneCap) {
+  struct Case {
+    const char* host_a;
+    const char* host_b;
+    const char* port;
+    const char* why;
+  };
+  const Case cases[] = {
+      {.host_a = "Mail.Example", .host_b = "mail.example", .port = "110",
+       .why = "POP3: a host name in another case"},
+      {.host_a = "::1", .host_b = "[::1]", .port = "110",
+       .why = "POP3: an IPv6 literal with and without brackets"},
+      {.host_a = "pop3s://Mail.Example", .host_b = "pop3s://mail.example", .port = "",
+       .why = "POP3 over TLS, on its default port"},
+      {.host_a = "imap://Mail.Example", .host_b = "imap://mail.example", .port = "143",
+       .why = "IMAP: a host name in another case"},
+      {.host_a = "imap://[::1]", .host_b = "imap://[::1]:143", .port = "",
+       .why = "IMAP: an IPv6 literal, the port in the field or by default"},
+  };
+  ScratchDirectory scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string keys[2];
+    const char* hosts[2] = {c.host_a, c.host_b};
+    for (int i = 0; i < 2; ++i) {
+      ServiceMapEntry entry;
+      entry.PopServerHost = hosts[i];
+      entry.PopServerPort = c.port;
+      entry.MailboxName = "soap";
+      const std::string spool = scratch.path() + "/spool" + std::to_string(i);
+      keys[i] = MailboxSession(entry, spool).ServerKey();
+    }
+    EXPECT_EQ(keys[0], keys[1]);
+    ServerShare share(1);
+    EXPECT_TRUE(share.TryAcquire(keys[0]));
+    EXPECT_FALSE(share.TryAcquire(keys[1])) << "the second spelling has no slot of its own";
+    share.Release(keys[0]);
+  }
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/ServiceMapEntry.h"
 #include "mime/Clock.h"
 #include "session/MailboxSession.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/session/TaskHost.h"
 
 namespace envoy::testing {
 
@@ -62,14 +62,11 @@ inline ServiceMapEntry LoopbackEntry(int pop3_port, int soap_port, int smtp_port
   return entry;
 }
 
-// Starts a poll and waits up to `limit` for it to end; true when it started and ended.
-inline bool PollAndWait(MailboxSession* session, std::chrono::seconds limit) {
-  if (!session->Poll()) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (session->IsBusy() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return !session->IsBusy();
+// One poll as envoyd runs it: a step of the session (RunTask) on the caller's thread, through a
+// test host (TaskHost.h). true when the step asked for nothing more, as a POP3 poll does.
+inline bool RunPoll(PolledSession* session) {
+  TaskHost host;
+  return host.Run(session).kind == SessionWait::Kind::kNothing;
 }
 
 // The summary lines of the records in the transaction log at `log_path` (none without a log).

@@ -1,4 +1,4 @@
-#include "session/FilterText.h"
+#include "platform/FilterText.h"
 
 #include <errno.h>
 #include <iconv.h>

@@ -1,4 +1,4 @@
-// ImapMailboxSession against scripted IMAP servers, for what a real server will not do on
+// A MailboxSession of an IMAP entry (ImapRetrieval) against scripted IMAP servers, for what a real server will not do on
 // demand: a drop in IDLE and refused reconnections, a server without IDLE or UIDPLUS, a spool
 // that cannot commit. (Dovecot's IMAP is exercised end to end in tests/session.)
 #include <gtest/gtest.h>
@@ -19,7 +19,8 @@
 #include "net/testing/ScriptedServer.h"
 #include "platform/testing/FaultyFileSystem.h"
 #include "platform/testing/ScratchDirectory.h"
-#include "session/ImapMailboxSession.h"
+#include "session/MailboxSession.h"
+#include "tests/session/TaskHost.h"
 
 namespace envoy {
 namespace {
@@ -29,6 +30,7 @@ using testing::FaultyFileSystem;
 using testing::ScratchDirectory;
 using testing::ScriptedConnection;
 using testing::ScriptedServer;
+using testing::TaskHost;
 using Clock = std::chrono::steady_clock;
 
 class CountingSender : public MailSender {
@@ -196,99 +198,9 @@ ScriptedServer::Script ImapServer(Folder* folder, std::vector<Plan> plans,
   };
 }
 
-// A host as the worker pool is one, for one session: it runs RunTask on its thread when the
-// session's IDLE descriptor has something to read, or when the time asked for has come.
-class OneSessionHost : public SessionHost {
- public:
-  ~OneSessionHost() override { Stop(); }
-  void Start(PolledSession* session) {
-    session_ = session;
-    thread_ = std::thread([this] { Loop(); });
-  }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void WakeAt(PolledSession*, Clock::time_point when) override { Ask(-1, when, &wakes_); }
-  void WatchIdle(PolledSession*, int fd, Clock::time_point renew_at) override {
-    Ask(fd, renew_at, &watches_);
-  }
-  int Watches() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return watches_;
-  }
-  int Wakes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wakes_;
-  }
-  int LastFd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_;
-  }
-
- private:
-  void Ask(int fd, Clock::time_point when, int* counter) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      fd_ = fd;
-      when_ = when;
-      asked_ = true;
-      ++*counter;
-    }
-    changed_.notify_all();
-  }
-  void Loop() {
-    for (;;) {
-      int fd;
-      Clock::time_point when;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return asked_ || stop_; });
-        if (stop_) return;
-        asked_ = false;
-        fd = fd_;
-        when = when_;
-      }
-      // Until the descriptor is readable or the time has come, looking at the stop now and then.
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (stop_) return;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
-        if (left.count() <= 0) break;
-        const int wait = static_cast<int>(std::min<int64_t>(left.count(), 20));
-        if (fd >= 0) {
-          pollfd descriptor{fd, POLLIN, 0};
-          if (poll(&descriptor, 1, wait) > 0) break;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        }
-      }
-      session_->RunTask();
-    }
-  }
-
-  PolledSession* session_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  bool asked_ = false;
-  int fd_ = -1;
-  Clock::time_point when_{};
-  int watches_ = 0;
-  int wakes_ = 0;
-};
-
-class ImapMailboxSessionTest : public ::testing::Test {
+class ImapSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ImapMailboxSession> MakeSession(int port, bool start_at_once,
-                                                  FileSystem* fs = nullptr,
+  std::unique_ptr<MailboxSession> MakeSession(int port, FileSystem* fs = nullptr,
                                                   uint32_t report_window_ms = 60000) {
     ServiceMapEntry entry;
     entry.PopServerHost = "imap://127.0.0.1";
@@ -304,9 +216,8 @@ class ImapMailboxSessionTest : public ::testing::Test {
     options.retry.first_backoff = 1;  // PollingInterval 1 s: the longest wait between attempts
     ImapSessionOptions imap;
     imap.first_backoff_ms = 100;
-    imap.start_at_once = start_at_once;
     imap.report_window_ms = report_window_ms;
-    return std::make_unique<ImapMailboxSession>(
+    return std::make_unique<MailboxSession>(
         entry, scratch_.path() + "/spool",
         PipelineServices{&sender_, nullptr, scratch_.path() + "/registry.db"}, options, imap);
   }
@@ -333,18 +244,20 @@ class ImapMailboxSessionTest : public ::testing::Test {
   Folder folder_;
 };
 
-TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWaits) {
+TEST_F(ImapSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWaits) {
   folder_.Add(1);
   ScriptedServer server(
       ImapServer(&folder_, {Plan::kDrop, Plan::kRefuse, Plan::kRefuse, Plan::kRefuse, Plan::kStay},
                  "IMAP4rev1 IDLE UIDPLUS"),
       5);
-  auto session = MakeSession(server.port(), true);
+  auto session = MakeSession(server.port());
+  TaskHost host;
+  host.Start(session.get());
   ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 1; }));
   folder_.Add(2);  // arrives while the connection is down
   ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 2; })) << "taken after the reconnection";
-  EXPECT_TRUE(session->IsBusy());
-  EXPECT_TRUE(session->Poll()) << "a tick while idling";
+  ASSERT_TRUE(WaitFor([&] { return host.Watches() == 2; })) << "in IDLE again";
+  EXPECT_FALSE(session->IsBusy()) << "idling holds no worker: the host watches its connection";
 
   std::vector<Clock::time_point> accepted;
   {
@@ -377,7 +290,8 @@ TEST_F(ImapMailboxSessionTest, ADropInIdleIsReportedOnceAndRetriedWithGrowingWai
 
   // The stop ends the IDLE, which nothing else would end for 29 minutes.
   session->RequestStop();
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  host.Stop();
+  EXPECT_FALSE(session->IsBusy());
   session.reset();
 }
 
@@ -389,7 +303,7 @@ size_t Connections(Folder* folder) {
 // A server that lets every login through and then ends the conversation at once: the waits
 // still double (100 ms, 200, 400, 800, then the 1 s PollingInterval), so that 3.2 s see six
 // connections, not thirty; and each report is made once.
-TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
+TEST_F(ImapSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
   const std::string lost =
       "The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; reconnecting.";
   const std::string failed =
@@ -409,10 +323,13 @@ TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
     CapturingLogSink log;  // this case's reports
     Folder folder;
     ScriptedServer server(ImapServer(&folder, std::vector<Plan>(40, c.plan), "IMAP4rev1 IDLE"), 40);
-    auto session = MakeSession(server.port(), true);
+    auto session = MakeSession(server.port());
+    TaskHost host;
+    host.Start(session.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     const std::vector<std::string> reports = log.Texts();  // the stop tells what was counted
     session->RequestStop();
+    host.Stop();
     session.reset();
     const size_t connections = Connections(&folder);
     EXPECT_GE(connections, 5u);
@@ -425,17 +342,20 @@ TEST_F(ImapMailboxSessionTest, ReconnectsBackOffEvenWhenEachLoginWorks) {
 // every one is told: as a report or in the count that follows one.
 // A conversation that held for PollingInterval (1 s here: the IDLE was renewed once) tells that
 // the server is well again: the next loss is reported, and the wait after it is the first one.
-TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
+TEST_F(ImapSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
   const std::string lost =
       "The IMAP connection of mailbox <soap> to server <127.0.0.1> was lost; reconnecting.";
   ScriptedServer server(
       ImapServer(&folder_, {Plan::kDrop, Plan::kRefuse, Plan::kDropSecondIdle, Plan::kStay},
                  "IMAP4rev1 IDLE UIDPLUS"),
       4);
-  auto session = MakeSession(server.port(), true, nullptr, 1);  // no report held back
+  auto session = MakeSession(server.port(), nullptr, 1);  // no report held back
+  TaskHost host;
+  host.Start(session.get());
   ASSERT_TRUE(WaitFor([&] { return Connections(&folder_) == 4; }));
   const std::vector<std::string> reports = log_.Texts();
   session->RequestStop();
+  host.Stop();
   session.reset();
   EXPECT_EQ(reports, (std::vector<std::string>{lost, lost}));
   std::lock_guard<std::mutex> lock(folder_.mutex);
@@ -445,12 +365,15 @@ TEST_F(ImapMailboxSessionTest, AConversationThatHeldStartsTheWaitsAgain) {
   EXPECT_GE(held, 1000);
 }
 
-TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
+TEST_F(ImapSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
   const std::string bye = "Error: server <127.0.0.1> ended the session of mailbox <soap>.";
   ScriptedServer server(ImapServer(&folder_, std::vector<Plan>(40, Plan::kBye), "IMAP4rev1"), 40);
-  auto session = MakeSession(server.port(), true, nullptr, 1000);
+  auto session = MakeSession(server.port(), nullptr, 1000);
+  TaskHost host;
+  host.Start(session.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   session->RequestStop();
+  host.Stop();
   session.reset();
   const std::vector<std::string> texts = log_.Texts();
   size_t made = 0;
@@ -482,17 +405,18 @@ TEST_F(ImapMailboxSessionTest, RepeatedReportsAreCountedWithinTheWindow) {
   EXPECT_GE(made + counted + 1, connections) << "none lost (the last may have met the stop)";
 }
 
-TEST_F(ImapMailboxSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
+TEST_F(ImapSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
   folder_.Add(1);
   ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1"), 2);
-  auto session = MakeSession(server.port(), false);
+  auto session = MakeSession(server.port());
   EXPECT_FALSE(session->IsBusy()) << "the first tick starts it";
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  TaskHost host;
+  host.Start(session.get());  // the first tick
+  ASSERT_TRUE(host.WaitForSteps(1));
   EXPECT_EQ(sender_.Count(), 1u);
   folder_.Add(2);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  host.WakeAt(session.get(), Clock::time_point::min());  // the next tick
+  ASSERT_TRUE(host.WaitForSteps(2));
   EXPECT_EQ(sender_.Count(), 2u);
   server.Join();
   const std::string sent = server.Transcript();
@@ -506,17 +430,18 @@ TEST_F(ImapMailboxSessionTest, AServerWithoutIdleIsPolledAtEveryTick) {
 // More than one batch waits: the second cycle takes the rest without searching again, and its
 // keys still go into the ledger, so that when the server refuses to delete them they are deleted
 // unanswered by the next conversation, not answered twice.
-TEST_F(ImapMailboxSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
+TEST_F(ImapSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
   const int total = static_cast<int>(kImapMaxBatch) + 3;
   for (int n = 1; n <= total; ++n) folder_.Add(n);
   folder_.refuse_store_from = static_cast<uint32_t>(kImapMaxBatch) + 1;
   ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1 UIDPLUS"), 2);
-  auto session = MakeSession(server.port(), false);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }, 60000));
+  auto session = MakeSession(server.port());
+  TaskHost host;
+  host.Start(session.get());
+  ASSERT_TRUE(host.WaitForSteps(1, std::chrono::seconds(60)));
   EXPECT_EQ(sender_.Count(), static_cast<size_t>(total));
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }, 60000));
+  host.WakeAt(session.get(), Clock::time_point::min());
+  ASSERT_TRUE(host.WaitForSteps(2, std::chrono::seconds(60)));
   server.Join();
   EXPECT_EQ(sender_.Count(), static_cast<size_t>(total)) << "none answered twice";
   const std::string sent = server.Transcript();
@@ -529,14 +454,15 @@ TEST_F(ImapMailboxSessionTest, ABatchTakenWithoutASearchIsAnsweredOnce) {
   EXPECT_TRUE(folder_.messages.empty());
 }
 
-TEST_F(ImapMailboxSessionTest, NothingIsExpungedWhenTheSpoolCannotCommit) {
+TEST_F(ImapSessionTest, NothingIsExpungedWhenTheSpoolCannotCommit) {
   folder_.Add(1);
   FaultyFileSystem fs;
   fs.FailAt(FaultyFileSystem::Op::kSync, 1, EIO, ".tmp");
   ScriptedServer server(ImapServer(&folder_, {}, "IMAP4rev1 UIDPLUS"), 1);
-  auto session = MakeSession(server.port(), false, &fs);
-  ASSERT_TRUE(session->Poll());
-  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  auto session = MakeSession(server.port(), &fs);
+  TaskHost host;
+  host.Start(session.get());
+  ASSERT_TRUE(host.WaitForSteps(1));
   server.Join();
   const std::string sent = server.Transcript();
   EXPECT_EQ(sent.find("STORE"), std::string::npos) << sent;
@@ -563,15 +489,14 @@ namespace {
 // descriptor, not busy, answers mail the server announces through it, applies an
 // administrator's order while it idles, and renews its IDLE on the same connection when the host
 // wakes it for that.
-TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedMail) {
+TEST_F(ImapSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedMail) {
   folder_.Add(1);
   ScriptedServer server(ImapServer(&folder_, {Plan::kAnnounce, Plan::kDrop, Plan::kAnnounce},
                                    "IMAP4rev1 IDLE UIDPLUS"),
                         3);
-  auto session = MakeSession(server.port(), false);
-  OneSessionHost host;
+  auto session = MakeSession(server.port());
+  TaskHost host;
   host.Start(session.get());
-  session->SetHost(&host);  // asks to be run at once
   ASSERT_TRUE(WaitFor([&] { return sender_.Count() == 1 && host.Watches() == 1; }));
   EXPECT_GE(host.LastFd(), 0);
   EXPECT_FALSE(session->IsBusy()) << "idling holds no thread";
@@ -585,7 +510,7 @@ TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedM
   // An administrator's order while the connection idles: the poll asked for goes through the
   // host, and the order is applied on the same connection, which idles again.
   std::shared_ptr<ControlTicket> ticket = session->Control()->Submit({ControlAction::kFlush, ""});
-  EXPECT_TRUE(session->Poll());
+  host.WakeAt(session.get(), Clock::time_point::min());
   ControlResult result;
   ASSERT_TRUE(ticket->Wait(2000, &result));
   EXPECT_EQ(result.code, 0) << result.text;
@@ -601,14 +526,14 @@ TEST_F(ImapMailboxSessionTest, RunByAHostItIdlesOnTheHostsWatchAndAnswersPushedM
   session.reset();
 }
 
-TEST_F(ImapMailboxSessionTest, RunByAHostADropIsWaitedOutByWakeAt) {
+TEST_F(ImapSessionTest, RunByAHostADropIsWaitedOutByWakeAt) {
   folder_.Add(1);
   ScriptedServer server(
       ImapServer(&folder_, {Plan::kDrop, Plan::kAnnounce}, "IMAP4rev1 IDLE UIDPLUS"), 2);
-  auto session = MakeSession(server.port(), false);
-  OneSessionHost host;
+  auto session = MakeSession(server.port());
+  TaskHost host;
   host.Start(session.get());
-  session->SetHost(&host);
+
   // IDLE on the first connection, its drop, the wait, IDLE on the second.
   ASSERT_TRUE(WaitFor([&] { return host.Watches() == 2 && Connections(&folder_) == 2; }));
   EXPECT_EQ(host.Wakes(), 2) << "the start, then the wait after the drop";

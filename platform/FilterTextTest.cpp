@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "session/FilterText.h"
+#include "platform/FilterText.h"
 
 namespace envoy {
 namespace {
