@@ -10,8 +10,8 @@
 // Every number is a std::atomic, written with relaxed order where it changes:
 //  - counters (requests and replies by outcome, polls) only grow;
 //  - gauges (replies queued and the first attempt of the oldest, requests spooled, requests set
-//    aside) are set by the one thread that changes what they count (the outbound queue, the
-//    spool), so they are a snapshot of that thread's last change;
+//    aside) are set by the session's step that changes what they count (the outbound queue, the
+//    spool; one worker at a time), so they are a snapshot of that step's last change;
 //  - a histogram is one atomic count per bucket and an atomic sum.
 // So neither a scrape (Render, Snapshot) nor a session ever waits on the other: the only lock
 // is the registry's list of mailboxes, which AddMailbox takes while sessions are created and
@@ -117,7 +117,8 @@ enum class LastPoll : uint8_t {
   kReached,  // the poll reached the server
 };
 
-// The numbers of one mailbox session. Written by the session's threads, read by scrapes.
+// The numbers of one mailbox session. Written by the session's steps (on whichever worker runs
+// them), read by scrapes.
 class MailboxMetrics {
  public:
   MailboxMetrics(std::string name, MetricsRegistry* registry)

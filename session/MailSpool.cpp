@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/AsciiCase.h"
+#include "platform/AsciiText.h"
 #include "platform/Paths.h"
 #include "session/SpoolFormat.h"
 
@@ -132,11 +133,10 @@ std::string Sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
+    hex += kLowerHexDigits[digest[i] >> 4];
+    hex += kLowerHexDigits[digest[i] & 15];
   }
   return hex;
 }
@@ -144,7 +144,6 @@ std::string Sha256Hex(std::string_view text) {
 }  // namespace
 
 std::string SpoolDirectoryName(std::string_view entry_name) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string folded = AsciiLowered(entry_name);
   if (folded.empty()) return "%";
   std::string name;
@@ -157,8 +156,8 @@ std::string SpoolDirectoryName(std::string_view entry_name) {
       name += c;
     } else {
       name += '%';
-      name += kHex[byte >> 4];
-      name += kHex[byte & 15];
+      name += kUpperHexDigits[byte >> 4];
+      name += kUpperHexDigits[byte & 15];
     }
   }
   if (name.size() <= kLongestName) return name;

@@ -56,11 +56,13 @@
 // after are taken up as usual, and the journal stays until they are finished (a later start
 // finds the same damage, and reports the copy it made before).
 //
-// Threads: Recover, BeginMail, AppendLine, EndMail, DropMail, Commit and Abandon run on the
-// thread that holds the POP3 conversation; Read, Mark, SetAside and SyncMarks on the thread that
-// processes (they may be the same). The committed journals are shared between the two and
-// guarded by a mutex; the journal being written belongs to the first thread alone. Failures
-// return false with *err saying why (the system's error text, with the path).
+// Threads: used by its session's step in hand only (one worker of the pool at a time, never two
+// steps at once): the conversation writes the journal (Recover, BeginMail, AppendLine, EndMail,
+// DropMail, Commit, Abandon) and the processing that follows in the same step reads and marks
+// it (Read, Mark, SetAside, SyncMarks). The mutex over the committed journals is therefore
+// never contended; it stays so that a reader on another thread would need no change here (the
+// envoyctl listing reads the files, not this object).
+// Failures return false with *err saying why (the system's error text, with the path).
 #pragma once
 
 #include <cstdint>
@@ -220,8 +222,8 @@ class MailSpool {
                            std::string* err);
 
   // The administrator's changes to set-aside requests (SessionControl.h), made so that a
-  // SIGKILL at any point loses nothing and spools nothing twice. Called on the processing
-  // thread, between conversations: a release writes a journal of its own, and fails (kFailed,
+  // SIGKILL at any point loses nothing and spools nothing twice. Called by the session's step,
+  // between conversations: a release writes a journal of its own, and fails (kFailed,
   // nothing changed) while a conversation's journal is open.
   enum class ItemChange { kDone, kNoSuchItem, kFailed };
   // Writes the transaction record of a dropped set-aside request.
@@ -271,7 +273,7 @@ class MailSpool {
   const std::string directory_;
   FileSystem* const fs_;
 
-  // The conversation's thread alone.
+  // The conversation's alone (BeginMail to Commit or Abandon).
   uint64_t next_poll_ = 1;
   std::unique_ptr<File> writing_;  // the current poll's .tmp journal
   uint64_t writing_poll_ = 0;

@@ -23,6 +23,7 @@
 #include "config/FilterRegistration.h"
 #include "filterhost/FilterLibrary.h"
 #include "net/StopSignal.h"
+#include "platform/AsciiText.h"
 #include "platform/ServiceManager.h"
 #include "platform/SettingsStore.h"
 #include "platform/FilterText.h"
@@ -69,11 +70,7 @@ void ReadTimeLimit(SettingsStore* store, const StoreKey& key, std::chrono::milli
   } else if (value.type == kRegSz || value.type == kRegExpandSz) {
     std::string text = value.data;
     while (!text.empty() && text.back() == '\0') text.pop_back();
-    if (text.empty() || text.size() > 9) return;
-    for (char c : text) {
-      if (c < '0' || c > '9') return;
-      seconds = seconds * 10 + static_cast<unsigned>(c - '0');
-    }
+    if (text.size() > 9 || !ParseDecimal(text, &seconds)) return;
   } else {
     return;
   }

@@ -29,8 +29,7 @@
 // Cost: Recover reads the first line and the recipient of each reply; the queue holds those in
 // memory (no message text), and finding, updating or removing one is logarithmic in its size.
 //
-// Threads: used by one thread at a time (the session's processing thread, or its sending thread
-// while that runs).
+// Threads: used by its session's step in hand only (one worker of the pool at a time).
 #pragma once
 
 #include <cstdint>

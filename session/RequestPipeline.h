@@ -31,10 +31,10 @@
 // (not even an error reply) and no transaction record, and abandoned() says so, so that the
 // session keeps it for the next start.
 //
-// Threads: used by the thread of its session's step in hand (a worker of the host; constructed
-// and destroyed on the run thread while no step runs). Send and WriteRecord may run on a second
-// thread at the same time as Compose and its siblings: they share nothing but the entry's
-// settings (so one reply may be sent while the next is composed).
+// Threads: used by its session's step in hand (a worker of the host; constructed and destroyed
+// while no step runs). Every call runs on that worker today. Send and WriteRecord share nothing
+// with Compose and its siblings but the entry's settings, so that a sender of its own could one
+// day send a reply while the next is composed.
 #pragma once
 
 #include <cstdint>

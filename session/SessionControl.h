@@ -18,7 +18,7 @@
 // (the numbers without leading zeros).
 //
 // Changes: Submit takes an order from any thread; the session applies the orders waiting at
-// the start of its next processing run (Apply, on its own thread, with its transaction log
+// the start of its next processing run (Apply, in the session's step, with its transaction log
 // open), so they never race its own use of the files. Each order's result is handed back
 // through its ticket. Every change goes through the spool first, so that a SIGKILL at any point
 // loses nothing and sends nothing twice:
@@ -162,7 +162,7 @@ class SessionControl {
   std::shared_ptr<ControlTicket> Submit(ControlOrder order);
   // Whether orders wait.
   bool Waiting() const;
-  // The session's thread, at the end of a run: clears *busy unless an order waits (then the
+  // The session's step, at the end of a run: clears *busy unless an order waits (then the
   // session runs again). Together under the mutex, so an order submitted while the session
   // looked busy is never left waiting for a later tick. true: *busy was cleared.
   bool FinishRun(std::atomic<bool>* busy);
@@ -178,10 +178,10 @@ class SessionControl {
   // The entry's sender proof as Activity reports it.
   void SetSenderProof(std::string text);
 
-  // The session's thread: finishes what a crash interrupted (first run only), then applies
+  // The session's step: finishes what a crash interrupted (first run only), then applies
   // every waiting order and finishes its ticket (a flush's: FinishFlushes).
   void Apply(const ControlContext& context);
-  // The session's thread, after the run has sent what was due: finishes the tickets of the
+  // The session's step, after the run has sent what was due: finishes the tickets of the
   // flushes Apply took, with what became of their replies; `why` is what the last failed
   // attempt met (empty: none failed).
   void FinishFlushes(const OutboundQueue& queue, const std::string& why);
@@ -196,12 +196,12 @@ class SessionControl {
   mutable std::mutex mutex_;
   std::deque<std::pair<ControlOrder, std::shared_ptr<ControlTicket>>> orders_;  // guarded
   SessionActivity activity_;                                                    // guarded
-  bool recovered_ = false;  // the session's thread
+  bool recovered_ = false;  // the session's step
   struct HeldFlush {
     std::shared_ptr<ControlTicket> ticket;
     std::vector<uint64_t> replies;  // the queued replies it made due (or found due)
   };
-  std::vector<HeldFlush> flushes_;  // the session's thread
+  std::vector<HeldFlush> flushes_;  // the session's step
 };
 
 }  // namespace envoy

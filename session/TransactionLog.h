@@ -25,8 +25,8 @@
 // confinement leaves writable), are reported to the system log once, when the failure begins
 // (after the first Open, or after an Open that succeeded); the texts are below.
 //
-// Threads: used only by its session's processing thread (and closed by the session's
-// destructor when still open).
+// Threads: used only by its session's step in hand (one worker of the pool at a time), and
+// closed by the session's destructor when still open.
 #pragma once
 
 #include <sys/types.h>

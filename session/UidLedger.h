@@ -25,7 +25,8 @@
 // name is taken) and left there for the administrator; moved_aside() names it. Load then fails
 // with the ledger empty and changed; Save goes on and writes the file in its place.
 //
-// Threads: used by the thread that holds the POP3 conversation only.
+// Threads: used by its session's step in hand only (one worker at a time), during the POP3
+// conversation.
 #pragma once
 
 #include <cstdint>
