@@ -12,6 +12,8 @@ namespace {
 
 // How often a stop signal without a descriptor is looked at.
 constexpr int64_t kStopSliceMs = 100;
+// The longest wait one poll(2) takes; a later deadline is waited for in several.
+constexpr int64_t kLongestPollMs = std::numeric_limits<int>::max();
 
 std::chrono::steady_clock::time_point Now(const SteadyNow& now) {
   return now ? now() : std::chrono::steady_clock::now();
@@ -59,11 +61,10 @@ WaitResult WaitForDescriptors(pollfd* fds, size_t count, const StopSignal* stop,
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now(now)).count();
     if (left <= 0) return WaitResult::kDeadline;
     if (stop != nullptr && stop->Raised()) return WaitResult::kStopped;
-    const int64_t wait = slices ? std::min(left, kStopSliceMs) : left;
+    const int64_t wait = std::min(slices ? std::min(left, kStopSliceMs) : left, kLongestPollMs);
     bool interrupted;
-    const WaitResult result = PollOnce(fds, count, stop, stop_fd,
-                                       static_cast<int>(std::min<int64_t>(wait, int64_t{std::numeric_limits<int>::max()})),
-                                       &interrupted);
+    const WaitResult result =
+        PollOnce(fds, count, stop, stop_fd, static_cast<int>(wait), &interrupted);
     if (result != WaitResult::kDeadline) return result;
   }
 }

@@ -35,9 +35,9 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // Waits until one of fds[0..count) shows an event it asks for, `stop` (may be null) is raised,
 // or `deadline` passes on `now`. On kReady every fds[i].revents is what poll(2) set; on any
-// other result they are 0. A deadline that has passed on entry (or after an
-// interrupted poll) gives kDeadline without a look, so that a caller that loops over reads
-// cannot go on past it; a stop already raised on entry gives kStopped without a look.
+// other result they are 0. A deadline that has passed on entry (or after an interrupted poll)
+// gives kDeadline without a look, so that a caller that loops over reads cannot go on past it;
+// otherwise a stop already raised gives kStopped without a look.
 // count is at most kMostWaitDescriptors (more fails with EINVAL); a negative fd is skipped, as
 // poll(2) does.
 WaitResult WaitForDescriptors(pollfd* fds, size_t count, const StopSignal* stop,

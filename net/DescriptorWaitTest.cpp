@@ -1,5 +1,3 @@
-#include "net/DescriptorWait.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/DescriptorWait.h"
 #include "net/StopSignal.h"
 
 namespace envoy {
@@ -21,12 +20,12 @@ enum class During { kNothing, kWrite, kRaise, kInterruptThenWrite };
 
 struct Case {
   const char* why;
-  bool readable = false;            // a byte waits in the pipe before the wait
-  bool raised = false;              // the stop is raised before the wait
+  bool readable = false;             // a byte waits in the pipe before the wait
+  bool raised = false;               // the stop is raised before the wait
   During during = During::kNothing;  // done by another thread while it waits
-  bool no_stop_descriptor = false;  // the stop signal's eventfd could not be made
+  bool no_stop_descriptor = false;   // the stop signal's eventfd could not be made
   bool clock_past_deadline = false;  // the injected clock reads past the deadline
-  bool look = false;                // LookAtDescriptors instead of a wait
+  bool look = false;                 // LookAtDescriptors instead of a wait
   WaitResult want;
   short want_revents = 0;
 };
@@ -54,30 +53,52 @@ TEST(DescriptorWaitTest, TellsWhichCameFirst) {
   constexpr auto kFar = std::chrono::seconds(30);
   constexpr auto kStartWaiting = std::chrono::milliseconds(50);
   const Case cases[] = {
-      {.why = "a byte in the pipe", .readable = true, .want = WaitResult::kReady,
+      {.why = "a byte in the pipe",
+       .readable = true,
+       .want = WaitResult::kReady,
        .want_revents = POLLIN},
-      {.why = "a byte written while it waits", .during = During::kWrite,
-       .want = WaitResult::kReady, .want_revents = POLLIN},
+      {.why = "a byte written while it waits",
+       .during = During::kWrite,
+       .want = WaitResult::kReady,
+       .want_revents = POLLIN},
       {.why = "a signal cuts the poll short; the wait goes on",
-       .during = During::kInterruptThenWrite, .want = WaitResult::kReady,
+       .during = During::kInterruptThenWrite,
+       .want = WaitResult::kReady,
        .want_revents = POLLIN},
-      {.why = "a stop raised before wins over a readable pipe", .readable = true, .raised = true,
+      {.why = "a stop raised before wins over a readable pipe",
+       .readable = true,
+       .raised = true,
        .want = WaitResult::kStopped},
-      {.why = "a stop raised while it waits", .during = During::kRaise,
+      {.why = "a stop raised while it waits",
+       .during = During::kRaise,
        .want = WaitResult::kStopped},
-      {.why = "no eventfd: a stop raised before is seen at once", .raised = true,
-       .no_stop_descriptor = true, .want = WaitResult::kStopped},
+      {.why = "no eventfd: a stop raised before is seen at once",
+       .raised = true,
+       .no_stop_descriptor = true,
+       .want = WaitResult::kStopped},
       {.why = "no eventfd: a stop raised while it waits is seen at the next slice",
-       .during = During::kRaise, .no_stop_descriptor = true, .want = WaitResult::kStopped},
-      {.why = "no eventfd: a readable pipe still ends the wait", .readable = true,
-       .no_stop_descriptor = true, .want = WaitResult::kReady, .want_revents = POLLIN},
+       .during = During::kRaise,
+       .no_stop_descriptor = true,
+       .want = WaitResult::kStopped},
+      {.why = "no eventfd: a readable pipe still ends the wait",
+       .readable = true,
+       .no_stop_descriptor = true,
+       .want = WaitResult::kReady,
+       .want_revents = POLLIN},
       {.why = "the deadline passed on the clock: no look, even at a readable pipe",
-       .readable = true, .clock_past_deadline = true, .want = WaitResult::kDeadline},
-      {.why = "a look sees the readable pipe", .readable = true, .look = true,
-       .want = WaitResult::kReady, .want_revents = POLLIN},
-      {.why = "a look at nothing ready does not wait", .look = true,
+       .readable = true,
+       .clock_past_deadline = true,
        .want = WaitResult::kDeadline},
-      {.why = "a look sees a raised stop", .readable = true, .raised = true, .look = true,
+      {.why = "a look sees the readable pipe",
+       .readable = true,
+       .look = true,
+       .want = WaitResult::kReady,
+       .want_revents = POLLIN},
+      {.why = "a look at nothing ready does not wait", .look = true, .want = WaitResult::kDeadline},
+      {.why = "a look sees a raised stop",
+       .readable = true,
+       .raised = true,
+       .look = true,
        .want = WaitResult::kStopped},
   };
   struct sigaction action = {};

@@ -299,11 +299,11 @@ EventSocket::Step EventSocket::Wait(pollfd* descriptor, bool handshaking) {
   }
   // Anything else waits, at most the time allowed; a signal does not lengthen it. Decrypted
   // bytes are delivered at once, after a look at the stop and at what else the socket shows.
-  const WaitResult waited =
-      tls_buffered ? LookAtDescriptors(descriptor, 1, stop_)
-                   : WaitForDescriptors(descriptor, 1, stop_,
-                                        std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(allowed));
+  const WaitResult waited = tls_buffered
+                                ? LookAtDescriptors(descriptor, 1, stop_)
+                                : WaitForDescriptors(descriptor, 1, stop_,
+                                                     std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(allowed));
   if (waited == WaitResult::kFailed) {
     last_error_ = errno;
     return Step::kFailure;
