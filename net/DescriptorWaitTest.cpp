@@ -143,6 +143,22 @@ TEST(DescriptorWaitTest, TellsWhichCameFirst) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
+// With no descriptor at all it is a pause that a stop cuts short.
+TEST(DescriptorWaitTest, NoDescriptorsWaitsForTheStopAlone) {
+  for (const bool with_descriptor : {true, false}) {
+    SCOPED_TRACE(with_descriptor ? "eventfd" : "no eventfd");
+    StopSignal stop;
+    if (!with_descriptor) MakeWithoutDescriptor(stop);
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop.Raise();
+    });
+    EXPECT_EQ(WaitForDescriptors(nullptr, 0, &stop, steady_clock::now() + std::chrono::seconds(30)),
+              WaitResult::kStopped);
+    raiser.join();
+  }
+}
+
 TEST(DescriptorWaitTest, RefusesMoreDescriptorsThanOneWaitHolds) {
   pollfd fds[kMostWaitDescriptors + 1] = {};
   for (pollfd& fd : fds) fd = {-1, POLLIN, 0};
