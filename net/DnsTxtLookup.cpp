@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/DescriptorWait.h"
 #include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
 
@@ -139,20 +140,17 @@ DnsTxtLookup::Result DnsTxtLookup::Query(const std::string& name, const StopSign
   unsigned char answer[NS_MAXMSG];
   int answer_length = 0;
   while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) {
+    pollfd socket_wait = {socket_fd.fd, POLLIN, 0};
+    const WaitResult waited = WaitForDescriptors(&socket_wait, 1, stop, until);
+    if (waited == WaitResult::kDeadline) {
       *detail = "no DNS answer for " + name + " in time";
       return Result::kTemporary;
     }
-    pollfd fds[2] = {{socket_fd.fd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
-    const int ready = poll(fds, stop ? 2 : 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (stop != nullptr && stop->Raised()) {
+    if (waited == WaitResult::kStopped) {
       *detail = "stopped";
       return Result::kTemporary;
     }
-    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    if (waited != WaitResult::kReady || (socket_wait.revents & POLLIN) == 0) continue;
     answer_length = static_cast<int>(recv(socket_fd.fd, answer, sizeof answer, 0));
     if (answer_length < 12) continue;
     if (static_cast<uint16_t>(answer[0] << 8 | answer[1]) != id) continue;  // not ours

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/DescriptorWait.h"
 #include "net/NetErrors.h"
 #include "platform/DescriptorBudget.h"
 
@@ -153,15 +154,13 @@ void EventSocket::ClosePark(bool clean) {
 
 bool EventSocket::RunLoop() {
   for (;;) {
-    pollfd descriptors[2] = {};
-    descriptors[1].fd = stop_ != nullptr ? stop_->fd() : -1;  // poll skips a negative fd
-    descriptors[1].events = POLLIN;
-    Step step = PrepareWait(&descriptors[0]);
-    if (step == Step::kGoOn && descriptors[0].fd < 0) continue;  // the handshake moved on
+    pollfd descriptor = {};
+    Step step = PrepareWait(&descriptor);
+    if (step == Step::kGoOn && descriptor.fd < 0) continue;  // the handshake moved on
     const bool handshaking = tls_phase_ == TlsPhase::kHandshaking;
-    if (step == Step::kGoOn) step = Wait(descriptors, handshaking);
+    if (step == Step::kGoOn) step = Wait(&descriptor, handshaking);
     if (step == Step::kGoOn && !handshaking) {
-      step = connected_ ? Dispatch(descriptors[0].revents) : CompleteConnect(descriptors[0].revents);
+      step = connected_ ? Dispatch(descriptor.revents) : CompleteConnect(descriptor.revents);
     }
     if (step == Step::kPark) {
       parked_ = true;
@@ -268,14 +267,13 @@ EventSocket::Step EventSocket::PrepareWait(pollfd* descriptor) {
   return Step::kGoOn;
 }
 
-EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
-  pollfd& descriptor = descriptors[0];
+EventSocket::Step EventSocket::Wait(pollfd* descriptor, bool handshaking) {
   // A read that filled the caller's whole buffer most likely left data waiting: the next
   // readable event is then delivered without a wait (a read that would block changes
   // nothing).
   if (connected_ && !handshaking && read_armed_ && more_to_read_ && !write_armed_) {
     more_to_read_ = false;
-    descriptor.revents = POLLIN;
+    descriptor->revents = POLLIN;
     return Step::kGoOn;
   }
   // Bytes that TLS decrypted already but the handler has not read yet: the socket may never
@@ -299,29 +297,26 @@ EventSocket::Step EventSocket::Wait(pollfd descriptors[2], bool handshaking) {
     }
     return Step::kFailure;
   }
-  // Anything else waits, at most the time allowed; a signal does not lengthen it.
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(tls_buffered ? 0 : allowed);
-  int ready;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    ready = poll(descriptors, 2, wait_ms);
-    if (ready >= 0 || errno != EINTR) break;
-  }
-  if (ready < 0) {
+  // Anything else waits, at most the time allowed; a signal does not lengthen it. Decrypted
+  // bytes are delivered at once, after a look at the stop and at what else the socket shows.
+  const WaitResult waited = tls_buffered
+                                ? LookAtDescriptors(descriptor, 1, stop_)
+                                : WaitForDescriptors(descriptor, 1, stop_,
+                                                     std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(allowed));
+  if (waited == WaitResult::kFailed) {
     last_error_ = errno;
     return Step::kFailure;
   }
-  if (descriptors[1].revents != 0) {
+  if (waited == WaitResult::kStopped) {
     last_error_ = kErrorStopped;
     return Step::kFailure;
   }
   if (tls_buffered) {
-    descriptor.revents |= POLLIN;
-  } else if (ready == 0) {
+    descriptor->revents |= POLLIN;
+  } else if (waited == WaitResult::kDeadline) {
     if (!handshaking && connected_ && OnWaitTimeout()) {
-      descriptor.revents = 0;  // the handler answered the quiet; the conversation goes on
+      descriptor->revents = 0;  // the handler answered the quiet; the conversation goes on
       return Step::kGoOn;
     }
     if (handshaking) {

@@ -207,7 +207,7 @@ class EventSocket {
   Step PrepareWait(pollfd* descriptor);
   // Waits for the socket (or the stop signal) within the timeout and the exchange's budget;
   // kGoOn with descriptor->revents set when something happened.
-  Step Wait(pollfd descriptors[2], bool handshaking);
+  Step Wait(pollfd* descriptor, bool handshaking);
   // The connect completed: checks it, and starts implicit TLS or calls OnConnect.
   Step CompleteConnect(short seen);
   // Delivers the "writable" that follows the connect or the handshake.

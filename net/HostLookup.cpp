@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/DescriptorWait.h"
 #include "net/ImapText.h"
 #include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
@@ -165,7 +164,9 @@ LookupOutcome ResolveServerWithin(const std::string& host, int port, const StopS
     return inline_lookup();  // no thread to be had: look it up here, as without a stop
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
+  // A lookup that finishes as the deadline passes still counts: the result is looked at once
+  // more before the time-out is reported.
+  for (bool due = false;;) {
     {
       std::lock_guard<std::mutex> guard(pending->lock);
       if (pending->done) {
@@ -174,13 +175,12 @@ LookupOutcome ResolveServerWithin(const std::string& host, int port, const StopS
         return LookupOutcome::kFound;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return LookupOutcome::kTimedOut;
-    pollfd fds[2] = {{done_fd, POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
-    const int rc = poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (rc < 0 && errno != EINTR) return LookupOutcome::kNotFound;
-    if (stop != nullptr && stop->Raised()) return LookupOutcome::kStopped;
+    if (due) return LookupOutcome::kTimedOut;
+    pollfd done_wait = {done_fd, POLLIN, 0};
+    const WaitResult waited = WaitForDescriptors(&done_wait, 1, stop, deadline);
+    if (waited == WaitResult::kFailed) return LookupOutcome::kNotFound;
+    if (waited == WaitResult::kStopped) return LookupOutcome::kStopped;
+    due = waited == WaitResult::kDeadline;
   }
 }
 
