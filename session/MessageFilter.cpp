@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "config/FilterRegistration.h"
 #include "filterhost/FilterLibrary.h"
+#include "net/DescriptorWait.h"
 #include "net/StopSignal.h"
 #include "platform/AsciiText.h"
 #include "platform/ServiceManager.h"
@@ -204,19 +206,21 @@ bool Spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, pi
 // How the wait for a filter process ended.
 enum class Wait { kDone, kTimedOut, kStopped, kTooLarge, kNoRoom, kFailed };
 
-// Polls `fds` (the last slot is left for the stop signal) until one is ready, the deadline
-// passes or the stop signal is raised.
-Wait PollOnce(pollfd* fds, nfds_t count, int stop_fd, int64_t deadline) {
-  if (stop_fd >= 0) fds[count++] = {stop_fd, POLLIN, 0};
-  for (;;) {
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return Wait::kTimedOut;
-    const int ready = poll(fds, count, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return Wait::kFailed;
-    if (ready <= 0) continue;
-    if (stop_fd >= 0 && (fds[count - 1].revents & POLLIN)) return Wait::kStopped;
-    return Wait::kDone;
+// Waits until one of `fds` is ready, the deadline (NowMs, the steady clock) passes or the stop
+// signal is raised.
+Wait WaitForFilter(pollfd* fds, size_t count, const StopSignal* stop, int64_t deadline) {
+  const std::chrono::steady_clock::time_point until{std::chrono::milliseconds(deadline)};
+  switch (WaitForDescriptors(fds, count, stop, until)) {
+    case WaitResult::kReady:
+      return Wait::kDone;
+    case WaitResult::kStopped:
+      return Wait::kStopped;
+    case WaitResult::kDeadline:
+      return Wait::kTimedOut;
+    case WaitResult::kFailed:
+      return Wait::kFailed;
   }
+  return Wait::kFailed;
 }
 
 // Where a filter's answer is collected: in memory up to kFilterMemoryBytes, and beyond that in
@@ -318,20 +322,19 @@ class Answer {
 // would grow beyond its bound.
 Wait Exchange(Fd* to_child, int from_child, std::string_view text, int64_t deadline,
               const StopSignal* stop, Answer* output, std::string* why) {
-  // The stop signal's descriptor is in every poll set; RunProcess has looked at it before.
+  // The stop signal is in every wait; RunProcess has looked at it before.
   fcntl(to_child->get(), F_SETFL, O_NONBLOCK);
   fcntl(from_child, F_SETFL, O_NONBLOCK);
-  const int stop_fd = stop ? stop->fd() : -1;
   size_t written = 0;
   bool writing = !text.empty();
   if (!writing) to_child->Reset();
   char buffer[65536];
   for (;;) {
-    pollfd fds[3];
-    nfds_t count = 0;
+    pollfd fds[2];
+    size_t count = 0;
     fds[count++] = {from_child, POLLIN, 0};
     if (writing) fds[count++] = {to_child->get(), POLLOUT, 0};
-    const Wait waited = PollOnce(fds, count, stop_fd, deadline);
+    const Wait waited = WaitForFilter(fds, count, stop, deadline);
     if (waited != Wait::kDone) return waited;
     if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = write(to_child->get(), text.data() + written, text.size() - written);
@@ -370,8 +373,8 @@ Wait Reap(pid_t pid, int64_t deadline, const StopSignal* stop, int* status) {
     if (rc < 0 && errno != EINTR) return Wait::kFailed;
     if (stop && stop->Raised()) return Wait::kStopped;
     if (exited.get() >= 0) {
-      pollfd fds[2] = {{exited.get(), POLLIN, 0}, {}};
-      const Wait waited = PollOnce(fds, 1, stop ? stop->fd() : -1, deadline);
+      pollfd process = {exited.get(), POLLIN, 0};
+      const Wait waited = WaitForFilter(&process, 1, stop, deadline);
       if (waited != Wait::kDone) return waited;
     } else {
       // No process descriptor (an old kernel): look again shortly.
