@@ -60,23 +60,33 @@ TEST(MessageLoopTest, TimerTicksOneIntervalAfterArmingThenPeriodically) {
 }
 
 // A tick that outlasts several intervals is followed by one tick, not by a burst that catches
-// up on the missed ones.
+// up on the missed ones. Counted, not timed: the ten periods the slow tick takes would come as
+// ten ticks at once after it; coalesced, the 30 ms after it hold the one tick for all of them
+// and at most two more on the timer's own period. A busy machine only delays ticks, which
+// coalesces them further.
 TEST(MessageLoopTest, TicksThatFallDueDuringATickCoalesce) {
   auto loop = NewLoop();
   std::vector<Clock::time_point> ticks;
+  Clock::time_point slow_end{};
   ASSERT_NE(loop->SetTimer(888, 20,
                            [&](unsigned) {
                              ticks.push_back(Clock::now());
-                             if (ticks.size() == 1)
+                             if (ticks.size() == 1) {
                                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                             if (ticks.size() == 3) loop->PostQuit();
+                               slow_end = Clock::now();
+                             } else if (ticks.back() - slow_end >= std::chrono::milliseconds(60)) {
+                               loop->PostQuit();
+                             }
                            }),
             0u);
   std::string err;
   ASSERT_TRUE(loop->Run(&err)) << err;
-  ASSERT_EQ(ticks.size(), 3u);
-  // Tick 2 is the coalesced one, right after the slow tick; tick 3 waits a full period.
-  EXPECT_GE(ticks[2] - ticks[1], std::chrono::milliseconds(10));
+  ASSERT_GE(ticks.size(), 2u);
+  size_t soon_after = 0;
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    soon_after += ticks[i] - slow_end <= std::chrono::milliseconds(30);
+  }
+  EXPECT_LE(soon_after, 3u) << "the ticks missed during the slow one came as a burst";
 }
 
 TEST(MessageLoopTest, QuitPostedDuringATickEndsTheLoopBeforeTheNextTick) {

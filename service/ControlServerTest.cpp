@@ -176,7 +176,11 @@ TEST_F(ControlServerTest, SilentClientsAreCappedAndClosedAtTheirDeadline) {
     silent.push_back(ConnectTo(path_));
     ASSERT_GE(silent.back(), 0);
   }
-  const int one_more = Ask(path_, ControlVerb::kStatus, {});
+  // The server may refuse the newcomer before its request is written: only the answer counts.
+  const int one_more = ConnectTo(path_);
+  ASSERT_GE(one_more, 0);
+  const std::string line = FormatControlRequest({.verb = ControlVerb::kStatus, .arguments = {}});
+  (void)send(one_more, line.data(), line.size(), MSG_NOSIGNAL);
   EXPECT_EQ(ReadAnswer(one_more),
             FormatControlResponse(kControlFailed,
                                   "envoyd is busy with other control connections; try again\n"));
