@@ -26,8 +26,9 @@ the user named in the mechanism's message. --mechanisms offers only the named on
 --defer-auth answers the first N AUTH commands "454 4.7.0 Temporary authentication failure".
 Over a plain connection AUTH is offered (the tests run on loopback); with --starttls only after
 STARTTLS. A message taken after AUTH also gets NNNN.auth: the mechanism and the user, on one
-line. Every connection accepted (and every STARTTLS upgrade of one) appends a line to
-DIR/connections.log, so a test can tell that a client did not even connect.
+line. Every connection accepted appends the line "connected" to DIR/connections.log, and every
+STARTTLS whose TLS handshake completed the line "starttls", so a test can tell that a client did
+not even connect, and count the TLS handshakes.
 """
 
 import asyncio
@@ -163,13 +164,15 @@ class SigningInHandler(KeepingHandler):
 
 
 class CountingSMTP(SMTP):
-    """SMTP that notes every accepted connection in a file."""
+    """SMTP that notes every accepted connection, and every completed STARTTLS, in a file."""
 
     connections_log = None
 
     def connection_made(self, transport):
+        # After STARTTLS the TLS layer calls this again once its handshake has completed.
+        upgraded = self._original_transport is not None
         with open(self.connections_log, "a") as log:
-            log.write("connected\n")
+            log.write("starttls\n" if upgraded else "connected\n")
         super().connection_made(transport)
 
 
