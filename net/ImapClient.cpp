@@ -890,7 +890,8 @@ void ImapClient::Idling() {
   // The wait is now the renewal period; a stop still ends it at once.
   SetTimeout(idle_refresh_ms_);
   StartExchange();
-  idle_renew_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_refresh_ms_);
+  idle_renew_at_ = (now_ ? now_() : std::chrono::steady_clock::now()) +
+                   std::chrono::milliseconds(idle_refresh_ms_);
   if (new_mail_) {
     state_ = S::kAwaitDone;
     SendDone();

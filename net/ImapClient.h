@@ -257,8 +257,13 @@ class ImapClient : public LineConversation {
   // The conversation waits in IDLE, off the caller's thread, on IdleFd() (-1 otherwise).
   bool InIdle() const { return Parked(); }
   int IdleFd() const { return ParkedFd(); }
-  // When the IDLE in hand is to be renewed (ResumeIdle(true)).
+  // When the IDLE in hand is to be renewed (ResumeIdle(true)), on the clock of SetClock.
   std::chrono::steady_clock::time_point IdleRenewAt() const { return idle_renew_at_; }
+  // The clock IdleRenewAt is read on (the steady clock when empty): its owner's host's, so that
+  // the renewal falls due when the host's clock says so.
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
   // Goes on with the conversation left in IDLE: `renew` ends the IDLE (DONE) first. Returns as
   // Connect; false when none waits in IDLE.
   bool ResumeIdle(bool renew);
@@ -357,6 +362,7 @@ class ImapClient : public LineConversation {
   uint32_t idle_refresh_ms_ = kImapIdleRefreshMs;
   bool park_in_idle_ = false;
   std::chrono::steady_clock::time_point idle_renew_at_{};
+  std::function<std::chrono::steady_clock::time_point()> now_;
   uint32_t timeout_ms_;
   uint32_t tag_ = 0;
   std::string tag_text_;  // the tag of the command in hand

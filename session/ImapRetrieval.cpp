@@ -33,8 +33,11 @@ ImapRetrieval::ImapRetrieval(const ServiceMapEntry& entry, PolledSession* sessio
   imap_.SetStopSignal(&stages->stop_signal());
   imap_.SetSizeLimit(size_limit_);
   imap_.SetSignIn(std::move(sign_in));
-  // The IDLE waits are the session's host's, never the client's.
+  // The IDLE waits are the session's host's, never the client's, and so is their clock.
   imap_.SetParkInIdle(true);
+  imap_.SetClock([this] {
+    return host_ ? host_->Now() : std::chrono::steady_clock::now();
+  });
   ImapHooks hooks;
   // Only a cycle that searched lists the folder; the ledger is pruned after that one alone.
   hooks.listing = [this](const std::vector<std::string>& keys) {
