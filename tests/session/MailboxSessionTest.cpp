@@ -197,6 +197,10 @@ TEST_F(MailboxSessionTest, DeletesDuringPollThenProcessesInRetrievalOrder) {
                                      "server <127.0.0.1>."});
 
   ASSERT_TRUE(counted.WaitForSteps(1));
+  // The worker still asks the session how its step ended after the step returns: the session
+  // must outlive that, as envoyd's scheduler waits for its running sessions before it deletes
+  // them (the pool leaves a worker in a task to it).
+  ASSERT_TRUE(WaitFor([&] { return pool.counts().working == 0; }));
   const std::vector<std::string> sent = sender_.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find("Subject: first\r\n"), std::string::npos);
