@@ -51,6 +51,11 @@ class HostilePeerTest(unittest.TestCase):
             started = time.monotonic()
             self.assertTrue(gw.wait_for_replies(HEALTHY_REQUESTS, timeout=30), gw.replies())
             healthy_after = time.monotonic() - started
+            # The hostile entry's run goes on beside the healthy one's: on a busy machine the
+            # healthy replies can all be in before it reaches its peer.
+            reached_by = time.monotonic() + 30
+            while not engaged() and time.monotonic() < reached_by:
+                time.sleep(0.05)
             self.assertTrue(engaged(), "the hostile peer was never reached")
             time.sleep(0.5)  # well inside the hostile conversation
             rss = gateway.peak_rss_kib(run.program_pid())
