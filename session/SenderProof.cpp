@@ -236,13 +236,14 @@ bool SenderProof::CheckAuthRes(const MessageLines& lines, size_t first_body_line
 }
 
 bool SenderProof::CheckSmime(const MessageLines& lines, size_t first_body_line,
-                             const MimeMessage& message, SenderVerdict* verdict) const {
+                             const MimeMessage& message, int64_t now,
+                             SenderVerdict* verdict) const {
   const std::string* content_type = message.FindHeaderValue(kHeaderContentType);
   MessageLines entity;
   std::string detail;
   const SmimeVerifier::Result result =
       smime_->Verify(content_type != nullptr ? *content_type : std::string(), lines,
-                     first_body_line, verdict->from_address, &entity, &detail);
+                     first_body_line, verdict->from_address, now, &entity, &detail);
   switch (result) {
     case SmimeVerifier::Result::kVerified:
       break;
@@ -369,7 +370,7 @@ void SenderProof::Check(const MessageLines& lines, size_t first_body_line,
       if (!CheckAuthRes(lines, first_body_line, from_domain, &identity, verdict)) return;
       break;
     case SenderProofMethod::kSmime:
-      if (!CheckSmime(lines, first_body_line, message, verdict)) return;
+      if (!CheckSmime(lines, first_body_line, message, now, verdict)) return;
       break;
     case SenderProofMethod::kDkim:
       if (raw_header == nullptr ||

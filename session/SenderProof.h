@@ -102,7 +102,8 @@ class SenderProof {
   // Decides on the request whose header lines are lines[0, first_body_line) (unfolded) and
   // whose header table is message.headerTable.
   // For dkim, `raw_header` is the header as retrieved (before unfolding), `stop` ends a DNS
-  // wait, `now` (seconds since the epoch) dates the signatures.
+  // wait; `now` (seconds since the epoch) dates the DKIM signatures and, for smime, the
+  // certificates (0: the system clock's time, for smime).
   void Check(const MessageLines& lines, size_t first_body_line, const MimeMessage& message,
              SenderVerdict* verdict, const MessageLines* raw_header = nullptr,
              const StopSignal* stop = nullptr, int64_t now = 0) const;
@@ -112,9 +113,10 @@ class SenderProof {
   bool CheckAuthRes(const MessageLines& lines, size_t first_body_line,
                     const std::string& from_domain, std::string* identity,
                     SenderVerdict* verdict) const;
-  // The smime proof: true with verdict->request set; false with *verdict's refusal.
+  // The smime proof, the certificates dated at `now`: true with verdict->request set; false
+  // with *verdict's refusal.
   bool CheckSmime(const MessageLines& lines, size_t first_body_line, const MimeMessage& message,
-                  SenderVerdict* verdict) const;
+                  int64_t now, SenderVerdict* verdict) const;
   bool IsTrusted(std::string_view authserv_id) const;
 
   const SenderProofSettings settings_;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -393,6 +394,13 @@ class SmimeProofTest : public ::testing::Test {
         "  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -CAcreateserial -days $4 "
         "  -extfile $1.ext -out $1.pem; }\n"
         "ca trusted; ca stranger\n"
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=inter "
+        "  -keyout inter.key -out inter.csr\n"
+        "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > "
+        "  inter.ext\n"
+        "openssl x509 -req -in inter.csr -CA trusted.pem -CAkey trusted.key -CAcreateserial "
+        "  -days 2 -extfile inter.ext -out inter.pem\n"
+        "cert carol carol@alice.test inter 1\n"
         "cert alice alice@alice.test trusted 1\n"
         "cert bob bob@alice.test trusted 1\n"
         "cert outsider alice@alice.test stranger 1\n"
@@ -406,11 +414,18 @@ class SmimeProofTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  // A signed request from `from`, signed with `signer`'s key, as the MTA delivers it.
-  static std::string Signed(const std::string& signer, bool opaque = false) {
-    const std::string out = dir_->Path(signer + (opaque ? ".opaque" : ".signed"));
+  // A signed request from `from`, signed with `signer`'s key, as the MTA delivers it; with
+  // `intermediate`, it carries that CA's certificate too.
+  static std::string Signed(const std::string& signer, bool opaque = false,
+                            const std::string& intermediate = "") {
+    const std::string out =
+        dir_->Path(signer + intermediate + (opaque ? ".opaque" : ".signed"));
     const std::string command = "openssl smime -sign -binary -crlfeol " +
-                                std::string(opaque ? "-nodetach " : "") + "-in " +
+                                std::string(opaque ? "-nodetach " : "") +
+                                (intermediate.empty()
+                                     ? std::string()
+                                     : "-certfile " + dir_->Path(intermediate + ".pem") + " ") +
+                                "-in " +
                                 dir_->Path("entity") + " -signer " + dir_->Path(signer + ".pem") +
                                 " -inkey " + dir_->Path(signer + ".key") + " -out " + out +
                                 " 2>/dev/null";
@@ -436,6 +451,22 @@ class SmimeProofTest : public ::testing::Test {
     SenderProof({.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")})
         .Check(p.lines, p.first_body_line, p.message, &verdict);
     if (parsed != nullptr) *parsed = std::move(p);
+    return verdict;
+  }
+
+  // The verdict of `proof` on a request from `from` carrying `signed_part`, at `now`.
+  static SenderVerdict CheckWith(const SenderProof& proof, const std::string& from,
+                                 const std::string& signed_part, int64_t now) {
+    Parsed p;
+    std::istringstream in("From: <" + from + ">\r\nTo: <svc@gw.test>\r\nSubject: s\r\n" +
+                          signed_part);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      p.lines.push_back(line);
+    }
+    p.first_body_line = p.message.ParseHeaderBlock(&p.lines);
+    SenderVerdict verdict;
+    proof.Check(p.lines, p.first_body_line, p.message, &verdict, nullptr, nullptr, now);
     return verdict;
   }
 
@@ -541,6 +572,52 @@ TEST_F(SmimeProofTest, AKeptCertificateIsCheckedAgainEachTime) {
       if (*r.want != '\0') {
         EXPECT_EQ(v.summary, r.want);
       }
+    }
+  }
+}
+
+// A chain that verified is remembered, and its verdict holds only while every certificate of
+// the chain is in its dates, and only for the certificates as the request carried them: the
+// request's time is checked each time, and the same signer without the intermediate CA the
+// entry does not hold is not trusted.
+TEST_F(SmimeProofTest, ARememberedChainHoldsOnlyForItsCertificatesAndTheirDates) {
+  const SenderProof proof(
+      {.method = SenderProofMethod::kSmime, .smime_ca_file = dir_->Path("trusted.pem")});
+  const int64_t now = time(nullptr);
+  const int64_t day = 24 * 3600;
+  const std::string alice = Signed("alice");
+  const std::string carol = Signed("carol", false, "inter");
+  const struct {
+    const std::string& mail;
+    const char* from;
+    int64_t at;
+    const char* want;  // the summary of a refusal, or empty: allowed
+  } requests[] = {
+      {.mail = alice, .from = "alice@alice.test", .at = now, .want = ""},
+      {.mail = alice, .from = "alice@alice.test", .at = now + 2 * day,
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: certificate has "
+               "expired)"},
+      {.mail = alice, .from = "alice@alice.test", .at = now - day,
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: certificate is not "
+               "yet valid)"},
+      {.mail = alice, .from = "alice@alice.test", .at = now, .want = ""},
+      {.mail = carol, .from = "carol@alice.test", .at = now, .want = ""},
+      {.mail = Signed("carol"), .from = "carol@alice.test", .at = now,
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: unable to get local "
+               "issuer certificate)"},
+      {.mail = carol, .from = "carol@alice.test", .at = now + 2 * day,
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE NOT TRUSTED: certificate has "
+               "expired)"},
+      {.mail = carol, .from = "alice@alice.test", .at = now,
+       .want = "REFUSED: SENDER NOT PROVEN (S/MIME CERTIFICATE DOES NOT NAME alice@alice.test)"},
+      {.mail = carol, .from = "carol@alice.test", .at = now, .want = ""},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(std::string(r.from) + " at " + std::to_string(r.at - now) + " s: " + r.want);
+    const SenderVerdict v = CheckWith(proof, r.from, r.mail, r.at);
+    EXPECT_EQ(v.allowed, *r.want == '\0') << v.summary;
+    if (*r.want != '\0') {
+      EXPECT_EQ(v.summary, r.want);
     }
   }
 }

@@ -7,6 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -32,6 +36,9 @@ struct BioFree {
 struct CmsFree {
   void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
 };
+struct StoreContextFree {
+  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
 struct CertificatesFree {
   void operator()(STACK_OF(X509) * certificates) const {
     sk_X509_pop_free(certificates, X509_free);
@@ -40,6 +47,15 @@ struct CertificatesFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using CertificatesPtr = std::unique_ptr<STACK_OF(X509), CertificatesFree>;
+using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, StoreContextFree>;
+
+// `time` in seconds since the epoch; false when it does not read.
+bool SecondsOf(const ASN1_TIME* time, int64_t* seconds) {
+  struct tm parts {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return false;
+  *seconds = timegm(&parts);
+  return true;
+}
 
 // The request's content type as a signed request has it, lower case: "multipart/signed",
 // "application/pkcs7-mime" (or its x- form), else empty.
@@ -260,6 +276,53 @@ SmimeVerifier::~SmimeVerifier() {
   for (auto& [der, certificate] : certificates_) X509_free(certificate);
 }
 
+bool SmimeVerifier::ChainTrusted(X509* signer, stack_st_X509* carried, std::string_view key,
+                                 int64_t now, std::string* error) const {
+  auto found = key.empty() ? chains_.end() : chains_.find(key);
+  if (found != chains_.end() && found->second.not_before <= now &&
+      now < found->second.not_after) {
+    return true;
+  }
+  // As CMS_verify checks a signer: the S/MIME-signing purpose, the certificates the request
+  // carries as the untrusted ones, and the request's time.
+  StoreContextPtr context(X509_STORE_CTX_new());
+  if (context == nullptr || X509_STORE_CTX_init(context.get(), store_, signer, carried) != 1 ||
+      X509_STORE_CTX_set_default(context.get(), "smime_sign") != 1) {
+    ERR_clear_error();
+    *error = "unknown";
+    return false;
+  }
+  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), static_cast<time_t>(now));
+  if (X509_verify_cert(context.get()) != 1) {
+    *error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+    ERR_clear_error();
+    return false;
+  }
+  // The verdict holds while every certificate of the chain is in its dates: X509_verify_cert
+  // takes a certificate from its notBefore up to, not including, its notAfter.
+  TrustedChain trusted{.not_before = std::numeric_limits<int64_t>::min(),
+                       .not_after = std::numeric_limits<int64_t>::max()};
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    int64_t not_before;
+    int64_t not_after;
+    const X509* certificate = sk_X509_value(chain, i);
+    if (!SecondsOf(X509_get0_notBefore(certificate), &not_before) ||
+        !SecondsOf(X509_get0_notAfter(certificate), &not_after)) {
+      return true;  // trusted now; not kept
+    }
+    trusted.not_before = std::max(trusted.not_before, not_before);
+    trusted.not_after = std::min(trusted.not_after, not_after);
+  }
+  if (found != chains_.end()) {
+    found->second = trusted;
+  } else if (!key.empty()) {
+    if (chains_.size() >= kCachedChains) chains_.clear();
+    chains_.emplace(std::string(key), trusted);
+  }
+  return true;
+}
+
 X509* SmimeVerifier::Certificate(std::string_view der) const {
   auto found = certificates_.find(der);
   if (found == certificates_.end()) {
@@ -282,12 +345,13 @@ X509* SmimeVerifier::Certificate(std::string_view der) const {
 
 SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
                                             const MessageLines& lines, size_t first_body_line,
-                                            const std::string& from, MessageLines* entity,
-                                            std::string* detail) const {
+                                            const std::string& from, int64_t now,
+                                            MessageLines* entity, std::string* detail) const {
   if (store_ == nullptr || !IsSignedType(content_type)) {
     *detail = kDetailNotSigned;
     return Result::kNotSigned;
   }
+  if (now == 0) now = time(nullptr);
   // One verification at a time: the kept certificates are OpenSSL objects that it may change
   // (OpenSSL fills in a certificate's cached fields as it uses them).
   std::lock_guard<std::mutex> lock(mutex_);
@@ -339,10 +403,41 @@ SmimeVerifier::Result SmimeVerifier::Verify(const std::string& content_type,
     *detail = kDetailNotSigned;
     return Result::kNotSigned;
   }
+  // The chains: each signer's certificate with the certificates the request carries, checked
+  // here (or found checked) when the certificates were taken out; otherwise by CMS_verify.
+  int flags = CMS_BINARY;  // the entity's bytes are verified and handed on as they are
+  if (certificates) {
+    CMS_set1_signers_certs(cms.get(), certificates.get(), 0);
+    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+    const int count = signers != nullptr ? sk_X509_num(signers) : 0;
+    if (count > 0 && count == sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get()))) {
+      for (int i = 0; i < count; ++i) {
+        X509* signer = sk_X509_value(signers, i);
+        // The key: which of the carried certificates signed, and all of them, as they came.
+        std::string key;
+        for (int c = 0; c < sk_X509_num(certificates.get()); ++c) {
+          if (sk_X509_value(certificates.get(), c) == signer) key = std::to_string(c) + ' ';
+        }
+        if (!key.empty()) {
+          for (const std::string_view certificate_der : certificate_ders) key += certificate_der;
+        }
+        std::string error;
+        if (!ChainTrusted(signer, certificates.get(), key, now, &error)) {
+          sk_X509_free(signers);
+          *detail = kDetailUntrusted + error;
+          return Result::kUntrusted;
+        }
+      }
+      flags |= CMS_NO_SIGNER_CERT_VERIFY;
+    }
+    sk_X509_free(signers);
+    ERR_clear_error();
+  }
+  // CMS_verify's own chain check, where it runs, dates the certificates at the request's time.
+  X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store_), static_cast<time_t>(now));
   BioPtr out(BIO_new(BIO_s_mem()));
-  // CMS_BINARY: the entity's bytes are verified and handed on as they are.
-  if (out == nullptr || CMS_verify(cms.get(), certificates.get(), store_, content.get(), out.get(),
-                                   CMS_BINARY) != 1) {
+  if (out == nullptr ||
+      CMS_verify(cms.get(), certificates.get(), store_, content.get(), out.get(), flags) != 1) {
     const unsigned long code = ERR_peek_last_error();
     if (ERR_GET_REASON(code) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
       *detail = kDetailUntrusted + VerifyErrorText();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -188,6 +189,9 @@ void Run(benchmark::State& state, const SenderProofSettings& settings, const std
   const MessageLines original = Lines(mail);
   const SenderProof proof(settings);
   const bool dkim = settings.method == SenderProofMethod::kDkim;
+  // The time of the request, as the pipeline's clock gives it: the certificates made at start
+  // are valid now.
+  const int64_t now = time(nullptr);
   for (auto _ : state) {
     MessageLines lines = original;
     // dkim reads the header as it came: the pipeline keeps a copy before unfolding it.
@@ -198,7 +202,7 @@ void Run(benchmark::State& state, const SenderProofSettings& settings, const std
     MimeMessage message;
     const size_t first_body_line = message.ParseHeaderBlock(&lines);
     SenderVerdict verdict;
-    proof.Check(lines, first_body_line, message, &verdict, &raw_header, nullptr, 1767225600);
+    proof.Check(lines, first_body_line, message, &verdict, &raw_header, nullptr, now);
     if (!verdict.allowed) state.SkipWithError(verdict.summary.c_str());
     benchmark::DoNotOptimize(verdict);
   }
