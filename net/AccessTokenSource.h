@@ -2,9 +2,10 @@
 //
 // One source per entry is shared by every connection of that entry (its mailbox, SMTP and SOAP
 // connections): a token is fetched from the token endpoint once and kept in memory for the safe
-// part of its lifetime (OAuthTokenSource.h). A connection whose server rejects a token says so (Rejected), and the next
-// Token call fetches a new one. CachedToken tells, without waiting, whether Token would have to
-// ask the endpoint: a mailbox fetches its token before it takes its server's slot.
+// part of its lifetime (OAuthTokenSource.h). A connection whose server rejects a token says so
+// (Rejected), and the next Token call fetches a new one. CachedToken tells, without waiting,
+// whether Token would have to ask the endpoint: a mailbox fetches its token before it takes its
+// server's slot.
 //
 // Threads: every member may be called from any thread.
 #pragma once

@@ -1,13 +1,13 @@
 // The mailbox's token before its server's slot: in what order the slot is given back, the token
 // asked for and the slot taken again; what the login's first Token call gets; and the one
 // fetch-again after a refusal, which goes to the entry's source during the conversation.
-#include "session/PrefetchedTokenSource.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "session/PrefetchedTokenSource.h"
 
 namespace envoy {
 namespace {
@@ -88,8 +88,7 @@ TEST(PrefetchedTokenSourceTest, TheTokenIsHadBeforeTheSlotAndAnswersTheLoginOnce
     SCOPED_TRACE(c.why);
     Events events;
     LoggedHost host(&events);
-    PrefetchedTokenSource tokens(std::make_shared<LoggedSource>(&events, c.kept, c.fetched),
-                                 "box");
+    PrefetchedTokenSource tokens(std::make_shared<LoggedSource>(&events, c.kept, c.fetched), "box");
     ASSERT_TRUE(tokens.TakeSlotWithToken(&host, nullptr, nullptr, std::chrono::seconds(1)));
     EXPECT_EQ(events, c.before);
     events.clear();

@@ -105,8 +105,8 @@ ScriptedServer::Script TokenEndpoint(EventLog* log, const std::string& user,
     ReadRequest(c);
     log->Add("token " + user);
     if (!wait_for.empty()) *waited_out = !log->WaitFor(wait_for, std::chrono::seconds(20));
-    SendJson(c, "{\"access_token\":\"tok-" + user +
-                    "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
+    SendJson(
+        c, "{\"access_token\":\"tok-" + user + "\",\"token_type\":\"Bearer\",\"expires_in\":3600}");
   };
 }
 
@@ -130,12 +130,12 @@ TEST(MailboxTokenSlotTest, AMailboxsTokenRequestHoldsNoSlotOfItsServer) {
   ScriptedServer introspection(Introspection(&events), 4);
   PeerProcess dovecot;
   std::string error;
-  ASSERT_TRUE(dovecot.Start("dovecot_peer.py", scratch.path() + "/dovecot",
-                            {"--imap",
-                             "--oauth2=http://127.0.0.1:" + std::to_string(introspection.port()) +
-                                 "/introspect",
-                             "alice:unused", "bob:unused"},
-                            &error))
+  ASSERT_TRUE(dovecot.Start(
+      "dovecot_peer.py", scratch.path() + "/dovecot",
+      {"--imap",
+       "--oauth2=http://127.0.0.1:" + std::to_string(introspection.port()) + "/introspect",
+       "alice:unused", "bob:unused"},
+      &error))
       << error;
   const std::string imap_port = ReadPort(scratch.path() + "/dovecot/imap.port");
   ASSERT_FALSE(imap_port.empty());
