@@ -165,6 +165,15 @@ bool OAuthTokenSource::Token(const std::string& scope, const StopSignal* stop, s
   return ok;
 }
 
+bool OAuthTokenSource::CachedToken(const std::string& scope, std::string* token) {
+  const std::string& wanted = scope.empty() ? client_.scope : scope;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto cached = cache_.find(wanted);
+  if (cached == cache_.end() || Now() >= cached->second.fresh_until) return false;
+  *token = cached->second.token;
+  return true;
+}
+
 void OAuthTokenSource::Rejected(const std::string& token) {
   std::lock_guard<std::mutex> guard(mutex_);
   for (auto it = cache_.begin(); it != cache_.end();) {

@@ -36,8 +36,8 @@
 // over kOAuthMaxAnswerBytes is refused), its wait limit (the options' timeout_ms) and pace, and
 // the caller's stop signal.
 //
-// Threads: Token and Rejected may be called from any thread; the cache, the refresh token and
-// the request in hand are guarded by one mutex, which is never held across the request.
+// Threads: Token, CachedToken and Rejected may be called from any thread; the cache, the refresh
+// token and the request in hand are guarded by one mutex, which is never held across the request.
 #pragma once
 
 #include <condition_variable>
@@ -91,6 +91,8 @@ class OAuthTokenSource : public AccessTokenSource {
   bool Token(const std::string& scope, const StopSignal* stop, std::string* token,
              std::string* err) override;
   void Rejected(const std::string& token) override;
+  // The fresh token kept for `scope` (empty: OAuthScope), under the mutex; never a request.
+  bool CachedToken(const std::string& scope, std::string* token) override;
 
   // Token requests made so far: each time the source set out to fetch a token, whatever the
   // outcome (an address refused before sending counts too).

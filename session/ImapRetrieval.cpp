@@ -32,6 +32,10 @@ ImapRetrieval::ImapRetrieval(const ServiceMapEntry& entry, PolledSession* sessio
       backoff_ms_(imap.first_backoff_ms) {
   imap_.SetStopSignal(&stages->stop_signal());
   imap_.SetSizeLimit(size_limit_);
+  if (sign_in.UsesOAuth()) {
+    tokens_ = std::make_shared<PrefetchedTokenSource>(std::move(sign_in.tokens), sign_in.scope);
+    sign_in.tokens = tokens_;
+  }
   imap_.SetSignIn(std::move(sign_in));
   // The IDLE waits are the session's host's, never the client's, and so is their clock.
   imap_.SetParkInIdle(true);
@@ -155,6 +159,7 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
     return next;
   }
   bool connected;
+  bool no_slot = false;  // no connection was tried: the server's slots stayed taken
   if (imap_.InIdle()) {
     // The server has said something, or the IDLE is due for renewal.
     connected = imap_.ResumeIdle(host_->Now() >= imap_.IdleRenewAt());
@@ -164,9 +169,13 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
     cycles_ = 0;
     began_ = host_->Now();
     const int64_t polled_at = stages_->Now();
-    connected = imap_.Connect(server_field_, port_, mailbox_, password_);
+    // An OAuth mailbox has its token first, outside the slot when it must be fetched.
+    no_slot = tokens_ != nullptr &&
+              !tokens_->TakeSlotWithToken(host_, session_, &stages_->stop_signal(),
+                                          std::chrono::milliseconds(imap_options_.timeout_ms));
+    connected = !no_slot && imap_.Connect(server_field_, port_, mailbox_, password_);
     // One poll counted per conversation, when it is made (or left in IDLE).
-    if (!StopRequested()) {
+    if (!StopRequested() && !no_slot) {
       const char* refusal = imap_.SignInRefusal();
       stages_->metrics()->CountPoll((connected || cycles_ > 0) && refusal == nullptr,
                                             MetricsNow());
@@ -206,7 +215,7 @@ SessionWait ImapRetrieval::Run(SessionHost* host, bool) {
       // LOGOUT: a server without IDLE, or a refusal; the next tick again, from the first wait.
       backoff_ms_ = imap_options_.first_backoff_ms;
     } else {
-      if (!loss_reported_) {
+      if (!loss_reported_ && !no_slot) {
         stages_->reports().Reportf(cycles_ > 0 ? kSessionImapLost : kSessionImapFailed,
                                  mailbox_.c_str(), ServerHostName(server_field_).c_str());
         loss_reported_ = true;

@@ -37,7 +37,10 @@
 // The mailbox server's slot (SessionHost) is held while the conversation works: it is given back
 // while the connection waits for the processing of a cycle (taken again for the next cycle, or
 // LOGOUT when none comes within the time-out), when the connection rests in IDLE and when it
-// is closed.
+// is closed. An OAuth mailbox's token is had before a connection is made: when none is kept,
+// the slot is given back while it is fetched and taken again for the connection
+// (PrefetchedTokenSource.h); a slot not had within the time-out makes no connection, and the
+// session waits as after a failed one, without a report.
 //
 // Descriptors: the session holds none while it waits for a tick or a reconnect; a connection
 // resting in IDLE holds its socket, one of the process's budget (platform/DescriptorBudget.h).
@@ -56,6 +59,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,7 @@
 #include "config/ServiceMapEntry.h"
 #include "net/ImapClient.h"
 #include "net/Sasl.h"
+#include "session/PrefetchedTokenSource.h"
 #include "session/RequestProcessing.h"
 #include "session/Retrieval.h"
 #include "session/SessionStages.h"
@@ -138,6 +143,8 @@ class ImapRetrieval : public Retrieval {
   RequestProcessing* const processing_;
   uint64_t size_limit_ = kDefaultMaxRequestSize;
   ImapClient imap_;
+  // An OAuth mailbox's token, had before the slot (null: a password login).
+  std::shared_ptr<PrefetchedTokenSource> tokens_;
   // The thread of the step in hand:
   SessionHost* host_ = nullptr;  // the step's host, from Run (or RunOrders) until it returns
   bool loss_reported_ = false;

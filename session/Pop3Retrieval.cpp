@@ -55,6 +55,10 @@ Pop3Retrieval::Pop3Retrieval(const ServiceMapEntry& entry, PolledSession* sessio
   // window.
   pop3_.SetReportSink([reports = reports_](const std::string& text) { reports->Report(text); });
   pop3_.SetSizeLimit(size_limit_);
+  if (sign_in.UsesOAuth()) {
+    tokens_ = std::make_shared<PrefetchedTokenSource>(std::move(sign_in.tokens), sign_in.scope);
+    sign_in.tokens = tokens_;
+  }
   pop3_.SetSignIn(std::move(sign_in));
   Pop3Hooks hooks;
   hooks.listing = [this](const std::vector<std::pair<int32_t, std::string>>& ids) {
@@ -109,9 +113,13 @@ SessionWait Pop3Retrieval::Run(SessionHost* host, bool answer_spooled) {
     // The poll's duration: the conversation and the processing of what it brought.
     ScopedDuration timer(&stages.metrics()->registry().poll_seconds());
     // The mailbox server's slot covers the conversation only (SessionHost): the host took it
-    // for the first, a second one in the same run takes it again.
-    const bool slot = host->TakeServerSlot(session_, &stages.stop_signal(),
-                                           host->Now() + std::chrono::milliseconds(kPop3TimeoutMs));
+    // for the first, a second one in the same run takes it again. An OAuth mailbox has its token
+    // first, outside the slot when it must be fetched.
+    const auto slot_wait = std::chrono::milliseconds(kPop3TimeoutMs);
+    const bool slot =
+        tokens_ != nullptr
+            ? tokens_->TakeSlotWithToken(host, session_, &stages.stop_signal(), slot_wait)
+            : host->TakeServerSlot(session_, &stages.stop_signal(), host->Now() + slot_wait);
     const bool retrieved = !stages.StopRequested() && slot && RetrieveAndReport();
     host->GiveBackServerSlot(session_);
     const char* refusal = slot ? pop3_.SignInRefusal() : nullptr;

@@ -23,7 +23,8 @@
 // let the sign-in end (Pop3Failure::kEndlessSignIn): either way a temporary failure of the
 // server, which the host holds back. The mailbox server's slot is given back as soon as the
 // conversation has ended, before the processing: the SOAP calls and SMTP sends hold their own
-// servers' slots.
+// servers' slots. An OAuth mailbox's token is had before the slot is held: when none is kept,
+// the slot is given back while it is fetched (PrefetchedTokenSource.h).
 //
 // Threads: one thread at a time (the session's step); the stop signal ends the conversation.
 #pragma once
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +43,7 @@
 #include "net/Pop3Client.h"
 #include "net/Sasl.h"
 #include "net/StopSignal.h"
+#include "session/PrefetchedTokenSource.h"
 #include "session/ReportLimiter.h"
 #include "session/RequestProcessing.h"
 #include "session/Retrieval.h"
@@ -101,6 +104,8 @@ class Pop3Retrieval : public Retrieval {
   const std::atomic<bool>* stop_;
   uint64_t size_limit_ = kDefaultMaxRequestSize;
   Pop3Client pop3_;
+  // An OAuth mailbox's token, had before the slot (null: a password login).
+  std::shared_ptr<PrefetchedTokenSource> tokens_;
   bool server_limit_ = false;  // the last conversation met the server's limits
   // This conversation's:
   std::map<int32_t, std::string> listed_numbers_;  // the listing's ids by message number
