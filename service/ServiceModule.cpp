@@ -50,8 +50,8 @@ bool StoreFileExists() {
 }
 
 // The start-up report of the enabled entries that anyone may call: one line each, read
-// through one opening of the store. Entries whose sender settings cannot be read or used were
-// reported when their sessions were made, and serve nothing.
+// through one opening of the store, before the sessions are made. Entries whose sender settings
+// cannot be read or used are reported when their sessions are made, and serve nothing.
 void ReportUnprovenSenders(const GatewayConfig& config) {
   std::unique_ptr<SettingsStore> store;
   std::string err;
@@ -431,7 +431,12 @@ void ServiceModule::RunService() {
     ReportStatus(ServiceState::Running);
     // Settings that could not be read leave the service running without sessions; the status
     // line says so.
-    if (settings_read && scheduler_->Start()) ReportUnprovenSenders(scheduler_->config());
+    // The entries anyone may call are named before the sessions start, so that the start-up
+    // report comes before what the sessions report (an IMAP session runs as soon as it is made).
+    if (settings_read) {
+      ReportUnprovenSenders(scheduler_->config());
+      scheduler_->Start();
+    }
     ReportStatusText();
     // The counts and totals in the status line change as work comes and goes: shown when they
     // have, after every tick and at the refresh.
