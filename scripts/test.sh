@@ -38,7 +38,7 @@ sanitizer_env=(
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
 )
 tsan_env=("TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-tsan_tests='^(service_tests|metrics_tests|metrics_gauge_tests|session_peer_tests|exactly_once_tests|delivery_tests|outbound_queue_tests|imap_session_tests|request_pipeline_tests|mail_spool_tests|net_.*_tests|envoyd_process_tests|spool_e2e_tests|hostile_peer_tests|session_control_tests|envoyctl_e2e_tests)$'
+tsan_tests='^(service_tests|metrics_tests|metrics_gauge_tests|session_peer_tests|exactly_once_tests|delivery_tests|outbound_queue_tests|imap_session_tests|request_pipeline_tests|mail_spool_tests|net_.*_tests|envoyd_process_tests|spool_e2e_tests|hostile_peer_tests|session_control_tests|envoyctl_e2e_tests|auth_sign_in_tests|prefetched_token_tests)$'
 
 phase_env() {
   case $1 in
