@@ -11,6 +11,7 @@
 #include "net/JsonText.h"
 #include "net/SecretScrubber.h"
 #include "net/StopSignal.h"
+#include "platform/SecretWipe.h"
 
 namespace envoy {
 
@@ -30,13 +31,6 @@ constexpr size_t kShownTextLimit = 300;
 
 // A text of ours (an entry's name, a setting), fit to print.
 std::string Shown(const std::string& text) { return EscapedText(text, kShownTextLimit); }
-
-// Overwrites a secret before its memory is given back.
-void Wipe(std::string* secret) {
-  volatile char* p = secret->data();
-  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
-  secret->clear();
-}
 
 int64_t IntegerMember(const JsonValue& json, const char* name, int64_t fallback) {
   const JsonValue* member = json.Member(name);
@@ -111,7 +105,7 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   AddFormField(&form, "scope", client.scope);
   OAuthAnswer reply;
   bool posted = device.Post(form, stop, &reply, &why);
-  Wipe(&form);
+  WipeSecret(&form);
   if (!posted) {
     *err = prefix + (stopped() ? kDeviceAuthorizationStopped : why);
     return false;
@@ -160,23 +154,23 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   for (;;) {
     const int64_t left = deadline - now();
     if (left <= 0) {
-      Wipe(&code);
+      WipeSecret(&code);
       *err = prefix + "the code expired before the sign-in was completed";
       return false;
     }
     // The last poll comes at the deadline, not an interval after it.
     wait(static_cast<int>(std::min(interval, left)));
     if (stopped()) {
-      Wipe(&code);
+      WipeSecret(&code);
       *err = prefix + kDeviceAuthorizationStopped;
       return false;
     }
     AddFormField(&form, "grant_type", kDeviceCodeGrant);
     AddFormField(&form, "device_code", code);
     posted = token.Post(form, stop, &reply, &why);
-    Wipe(&form);
+    WipeSecret(&form);
     if (!posted) {
-      Wipe(&code);
+      WipeSecret(&code);
       *err = prefix + (stopped() ? kDeviceAuthorizationStopped : why);
       return false;
     }
@@ -189,10 +183,10 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
     }
     *err = prefix + (reply.status == 200 ? "the token endpoint's answer holds no access_token"
                                          : token.RefusalText(reply));
-    Wipe(&code);
+    WipeSecret(&code);
     return false;
   }
-  Wipe(&code);
+  WipeSecret(&code);
   const std::string* refresh = reply.json.StringMember("refresh_token");
   if (refresh == nullptr || refresh->empty()) {
     *err = prefix +
@@ -204,7 +198,7 @@ bool RunDeviceAuthorization(const DeviceAuthorizationRun& run, std::string* err)
   reply = OAuthAnswer();
   const bool stored = run.store ? run.store(refresh_token, &why)
                                 : StoreRefreshToken(run.store_path, run.entry, refresh_token, &why);
-  Wipe(&refresh_token);
+  WipeSecret(&refresh_token);
   if (!stored) {
     *err = prefix + why;
     return false;

@@ -7,6 +7,7 @@
 #include "net/Sasl.h"
 #include "net/StopSignal.h"
 #include "platform/AsciiCase.h"
+#include "platform/SecretWipe.h"
 
 namespace envoy {
 
@@ -17,13 +18,6 @@ constexpr size_t kQuotedUrlLimit = 300;
 
 bool StartsWithIgnoringCase(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && AsciiLowered(text.substr(0, prefix.size())) == prefix;
-}
-
-// Overwrites a secret before its memory is given back.
-void Wipe(std::string* secret) {
-  volatile char* p = secret->data();
-  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
-  secret->clear();
 }
 
 }  // namespace
@@ -160,7 +154,7 @@ OAuthEndpointClient::OAuthEndpointClient(const char* what, OAuthEndpoint endpoin
   AddSecret(client_secret_);
 }
 
-OAuthEndpointClient::~OAuthEndpointClient() { Wipe(&client_secret_); }
+OAuthEndpointClient::~OAuthEndpointClient() { WipeSecret(&client_secret_); }
 
 void OAuthEndpointClient::AddSecret(std::string_view secret) {
   secrets_.Add(secret);
@@ -189,7 +183,7 @@ bool OAuthEndpointClient::Post(const std::string& form, const StopSignal* stop, 
     std::string basic;
     Base64Codec::Encode(FormEncode(client_id_) + ":" + FormEncode(client_secret_), &basic);
     headers += "Authorization: Basic " + basic + "\r\n";
-    Wipe(&basic);
+    WipeSecret(&basic);
   } else {
     AddFormField(&body, "client_id", client_id_);
   }
@@ -199,8 +193,8 @@ bool OAuthEndpointClient::Post(const std::string& form, const StopSignal* stop, 
   const bool done = http_.Request(endpoint_.port, "POST", endpoint_.host, endpoint_.path,
                                   endpoint_.query, headers, body, endpoint_.tls);
   http_.SetStopSignal(nullptr);
-  Wipe(&headers);
-  Wipe(&body);
+  WipeSecret(&headers);
+  WipeSecret(&body);
   if (!done) {
     if (http_.ResponseTooLarge()) {
       *err = "the answer of " + Named() + " is too large";

@@ -4,6 +4,7 @@
 
 #include "mime/Base64Codec.h"
 #include "net/AccessTokenSource.h"
+#include "platform/SecretWipe.h"
 
 namespace envoy {
 
@@ -186,12 +187,6 @@ std::string Base64Of(std::string_view octets) {
   return text;
 }
 
-void Wipe(std::string* secret) {
-  volatile char* p = secret->data();
-  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
-  secret->clear();
-}
-
 }  // namespace
 
 std::string SaslExchange::Begin(const SaslProtocol& protocol, SaslMechanism mechanism,
@@ -221,7 +216,7 @@ std::string SaslExchange::Begin(const SaslProtocol& protocol, SaslMechanism mech
     if (initial_response &&
         command.size() + 1 + first.size() + 2 <= protocol.longest_command_line) {
       command += " " + first;
-      Wipe(&first);
+      WipeSecret(&first);
     } else {
       responses_.push_back(std::move(first));
     }
@@ -257,7 +252,7 @@ SaslRounds::Next SaslExchange::Challenge(std::string_view text, std::string* lin
 }
 
 void SaslExchange::End() {
-  for (std::string& response : responses_) Wipe(&response);
+  for (std::string& response : responses_) WipeSecret(&response);
   responses_.clear();
   next_ = 0;
 }

@@ -2,17 +2,9 @@
 
 #include <utility>
 
+#include "platform/SecretWipe.h"
+
 namespace envoy {
-
-namespace {
-
-void Wipe(std::string* secret) {
-  volatile char* p = secret->data();
-  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
-  secret->clear();
-}
-
-}  // namespace
 
 PrefetchedTokenSource::PrefetchedTokenSource(std::shared_ptr<AccessTokenSource> source,
                                              std::string scope)
@@ -21,7 +13,7 @@ PrefetchedTokenSource::PrefetchedTokenSource(std::shared_ptr<AccessTokenSource> 
 bool PrefetchedTokenSource::TakeSlotWithToken(SessionHost* host, PolledSession* session,
                                               const StopSignal* stop,
                                               std::chrono::milliseconds deadline_after) {
-  Wipe(&token_);
+  WipeSecret(&token_);
   error_.clear();
   in_hand_ = true;
   token_ok_ = source_->CachedToken(scope_, &token_);
@@ -43,13 +35,13 @@ bool PrefetchedTokenSource::Token(const std::string& scope, const StopSignal* st
     return false;
   }
   *token = token_;
-  Wipe(&token_);
+  WipeSecret(&token_);
   return true;
 }
 
 void PrefetchedTokenSource::Rejected(const std::string& token) {
   in_hand_ = false;
-  Wipe(&token_);
+  WipeSecret(&token_);
   source_->Rejected(token);
 }
 

@@ -7,17 +7,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "platform/SecretWipe.h"
 #include "tool/ProgramIcon.h"
 
 namespace envoy {
 
 namespace {
-
-void Wipe(std::string* secret) {
-  volatile char* p = secret->data();
-  for (size_t i = 0; i < secret->size(); ++i) p[i] = '\0';
-  secret->clear();
-}
 
 QLabel* Selectable(QLabel* label) {
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -91,8 +86,8 @@ DeviceAuthorizationBox::DeviceAuthorizationBox(DeviceAuthorizationRun run, QWidg
 DeviceAuthorizationBox::~DeviceAuthorizationBox() {
   stop_.Raise();
   if (thread_.joinable()) thread_.join();
-  Wipe(&received_token_);
-  Wipe(&refresh_token_);
+  WipeSecret(&received_token_);
+  WipeSecret(&refresh_token_);
 }
 
 void DeviceAuthorizationBox::ShowPrompt(const DeviceAuthorizationPrompt& prompt) {
