@@ -66,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   envoy::MessageLines entity;
   std::string detail;
-  verifier.Verify(content_type, lines, 0, "alice@alice.test", &entity, &detail);
+  verifier.Verify(content_type, lines, 0, "alice@alice.test", /*now=*/0, &entity, &detail);
   return 0;
 }
