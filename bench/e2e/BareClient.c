@@ -9,10 +9,11 @@
  *                        queue to a second thread, which sends the replies in the same order
  *                        over the mailbox's one SMTP conversation. Replies keep their order,
  *                        and the SOAP service still has one request of the mailbox at a time.
- *   --legs: also prints "LEGS <requests> <soap seconds> <smtp seconds>", the time spent in
- *           each leg summed over every request (the SMTP leg of a reply is its MAIL FROM to
- *           the answer to its data, with the connection's greeting, HELO and QUIT where they
- *           belong to that reply alone).
+ *   --legs: also prints "LEGS <requests> <soap seconds> <smtp seconds> <phase seconds>": the
+ *           time spent in each leg summed over every request (the SMTP leg of a reply is its
+ *           MAIL FROM to the answer to its data, with the conversation's greeting, HELO and
+ *           QUIT), and the time from the end of each mailbox's POP3 conversation to its last
+ *           reply taken, summed over the mailboxes.
  *
  * It does the three legs and nothing else: no spool, no fsync, no MIME work. Each mailbox runs
  * on a thread of its own, as the gateway's sessions run side by side: POP3 USER, PASS, STAT,
@@ -160,7 +161,7 @@ struct Mailbox {
   char password[256];
   pthread_t thread;
   long sent;
-  double soap_seconds, smtp_seconds;
+  double soap_seconds, smtp_seconds, legs_seconds;
   struct AnswerQueue queue;
 };
 
@@ -319,6 +320,7 @@ static void* RunMailbox(void* argument) {
   Expect(&pop, &line, "+OK", "POP3 QUIT");
   Close(&pop);
 
+  const double legs_started = Now();
   struct AnswerQueue* q = &box->queue;
   pthread_t sender;
   if (overlap) {
@@ -372,6 +374,7 @@ static void* RunMailbox(void* argument) {
     pthread_join(sender, NULL);
     for (int i = 0; i < kQueueDepth; ++i) free(q->slots[i].data);
   }
+  box->legs_seconds = Now() - legs_started;
   free(line.data);
   free(command.data);
   free(messages.data);
@@ -413,14 +416,15 @@ int main(int argc, char** argv) {
     if (pthread_create(&boxes[i].thread, NULL, RunMailbox, &boxes[i]) != 0) Fail("no thread");
   }
   long sent = 0;
-  double soap_seconds = 0, smtp_seconds = 0;
+  double soap_seconds = 0, smtp_seconds = 0, legs_seconds = 0;
   for (int i = 0; i < count; ++i) {
     pthread_join(boxes[i].thread, NULL);
     sent += boxes[i].sent;
     soap_seconds += boxes[i].soap_seconds;
     smtp_seconds += boxes[i].smtp_seconds;
+    legs_seconds += boxes[i].legs_seconds;
   }
   printf("SENT %ld %.6f\n", sent, Now() - start);
-  if (legs) printf("LEGS %ld %.6f %.6f\n", sent, soap_seconds, smtp_seconds);
+  if (legs) printf("LEGS %ld %.6f %.6f %.6f\n", sent, soap_seconds, smtp_seconds, legs_seconds);
   return 0;
 }

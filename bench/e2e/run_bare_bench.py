@@ -32,7 +32,8 @@ ROUNDS = 3
 
 def run_bare(sinks_program, client, mailboxes, per_mailbox, shape, legs=None):
     """`legs`: a list; when given, the client's LEGS line is appended to it as
-    (requests, SOAP seconds, SMTP seconds)."""
+    (requests, SOAP seconds, SMTP seconds, seconds from the end of retrieval to the last reply,
+    summed over the mailboxes)."""
     sinks = Sinks(sinks_program)
     try:
         with gateway.Gateway() as gw:
@@ -56,7 +57,7 @@ def run_bare(sinks_program, client, mailboxes, per_mailbox, shape, legs=None):
                 raise RuntimeError(f"bare client: {errors.strip()}")
             if legs is not None:
                 words = next(line for line in output.splitlines() if line.startswith("LEGS")).split()
-                legs.append((int(words[1]), float(words[2]), float(words[3])))
+                legs.append((int(words[1]), float(words[2]), float(words[3]), float(words[4])))
             return end - start
     finally:
         sinks.close()
@@ -68,8 +69,11 @@ OVERLAP_ROUNDS = 5
 def main_overlap(sinks_program, client, per_mailbox):
     print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     print(f"{'scenario':<22}{'sequential':>11}{'overlap':>9}{'gain':>7}"
-          f"{'SOAP us':>9}{'SMTP us':>9}{'SOAP us':>9}{'SMTP us':>9}"
-          f"   (req/s, medians of {OVERLAP_ROUNDS}; leg time per request: sequential, overlap)")
+          f"{'SOAP us':>9}{'SMTP us':>9}{'legs us':>9}{'SOAP us':>9}{'SMTP us':>9}{'legs us':>9}"
+          f"{'gain':>7}")
+    print(f"   (req/s from the first POP3 connection, medians of {OVERLAP_ROUNDS}; then per request,"
+          " sequential and overlap: each leg's time and the time after retrieval, in one"
+          " mailbox; the gain in that time)")
     for name, mailboxes in [("1 mailbox", ["box00"]),
                             ("10 mailboxes", [f"box{i:02d}" for i in range(10)])]:
         total = len(mailboxes) * per_mailbox
@@ -80,15 +84,15 @@ def main_overlap(sinks_program, client, per_mailbox):
                 times[shape].append(run_bare(sinks_program, client, mailboxes, per_mailbox, shape,
                                              legs[shape]))
         rate = {k: total / statistics.median(v) for k, v in times.items()}
-        per_request = {k: (statistics.median(s / n for n, s, _ in v) * 1e6,
-                           statistics.median(m / n for n, _, m in v) * 1e6)
+        per_request = {k: tuple(statistics.median(run[i] / run[0] for run in v) * 1e6
+                                for i in (1, 2, 3))
                        for k, v in legs.items()}
         runs = " ".join(f"{total / t:.0f}/{total / u:.0f}"
                         for t, u in zip(times["per-mailbox"], times["overlap"]))
         print(f"{name + ' x ' + str(per_mailbox):<22}{rate['per-mailbox']:>11.0f}"
               f"{rate['overlap']:>9.0f}{rate['overlap'] / rate['per-mailbox']:>7.2f}"
-              f"{per_request['per-mailbox'][0]:>9.0f}{per_request['per-mailbox'][1]:>9.0f}"
-              f"{per_request['overlap'][0]:>9.0f}{per_request['overlap'][1]:>9.0f}"
+              + "".join(f"{x:>9.0f}" for x in per_request["per-mailbox"] + per_request["overlap"])
+              + f"{per_request['per-mailbox'][2] / per_request['overlap'][2]:>7.2f}"
               f"   runs: {runs}", flush=True)
     print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
