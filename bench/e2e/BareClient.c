@@ -1,9 +1,19 @@
 /* e2e_bare_client: the physical floor of the gateway's work, for the end-to-end benchmark.
  *
- * usage: e2e_bare_client POP_PORT SOAP_PORT SMTP_PORT SHAPE < ACCOUNTS
+ * usage: e2e_bare_client POP_PORT SOAP_PORT SMTP_PORT SHAPE [--legs] < ACCOUNTS
  *   ACCOUNTS: one "mailbox:password" a line (on standard input, never in the process listing).
- *   SHAPE: "per-reply"   one SMTP conversation per reply (the gateway's shape), or
- *          "per-mailbox" one SMTP conversation for all of a mailbox's replies.
+ *   SHAPE: "per-reply"   one SMTP conversation per reply (the gateway's shape),
+ *          "per-mailbox" one SMTP conversation for all of a mailbox's replies, or
+ *          "overlap"     as per-mailbox, but the legs overlap: the mailbox's thread makes the
+ *                        HTTP calls one after the other and hands each answer through a small
+ *                        queue to a second thread, which sends the replies in the same order
+ *                        over the mailbox's one SMTP conversation. Replies keep their order,
+ *                        and the SOAP service still has one request of the mailbox at a time.
+ *   --legs: also prints "LEGS <requests> <soap seconds> <smtp seconds> <phase seconds>": the
+ *           time spent in each leg summed over every request (the SMTP leg of a reply is its
+ *           MAIL FROM to the answer to its data, with the conversation's greeting, HELO and
+ *           QUIT), and the time from the end of each mailbox's POP3 conversation to its last
+ *           reply taken, summed over the mailboxes.
  *
  * It does the three legs and nothing else: no spool, no fsync, no MIME work. Each mailbox runs
  * on a thread of its own, as the gateway's sessions run side by side: POP3 USER, PASS, STAT,
@@ -30,7 +40,7 @@
 enum { kMaxMailboxes = 1024 };
 
 static int pop_port, soap_port, smtp_port;
-static int per_mailbox;
+static int per_mailbox, overlap;
 
 struct Buffer {
   char* data;
@@ -130,11 +140,29 @@ static void Expect(struct Connection* c, struct Buffer* line, const char* prefix
   } while (line->length > 3 && line->data[3] == '-');
 }
 
+static double Now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* A mailbox's answers on their way from its SOAP thread to its SMTP thread, in order. */
+enum { kQueueDepth = 8 };
+struct AnswerQueue {
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  struct Buffer slots[kQueueDepth];
+  long head, tail; /* slots taken out, slots put in */
+  int finished;
+};
+
 struct Mailbox {
   char user[256];
   char password[256];
   pthread_t thread;
   long sent;
+  double soap_seconds, smtp_seconds, legs_seconds;
+  struct AnswerQueue queue;
 };
 
 static void SmtpOpen(struct Connection* smtp, struct Buffer* line) {
@@ -150,10 +178,114 @@ static void SmtpClose(struct Connection* smtp, struct Buffer* line) {
   Close(smtp);
 }
 
+/* The HTTP POST of one request's body on a new connection; its answer's body into *answer. */
+static void SoapCall(const char* body, size_t body_length, struct Buffer* answer,
+                     struct Buffer* command, struct Buffer* line) {
+  struct Connection http;
+  char text[1024];
+  Connect(&http, soap_port);
+  command->length = 0;
+  snprintf(text, sizeof text,
+           "POST /soap HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: text/xml; "
+           "charset=\"utf-8\"\r\nSOAPAction: \"\"\r\nContent-Length: %zu\r\n"
+           "Connection: close\r\n\r\n",
+           soap_port, body_length);
+  Append(command, text, strlen(text));
+  Append(command, body, body_length);
+  SendAll(&http, command->data, command->length);
+  Expect(&http, line, "HTTP/1.", "HTTP status");
+  long content_length = -1;
+  for (;;) {
+    if (!ReadLine(&http, line)) Fail("HTTP head: the server closed");
+    if (line->length == 0) break;
+    if (strncasecmp(line->data, "Content-Length:", 15) == 0) {
+      content_length = strtol(line->data + 15, NULL, 10);
+    }
+  }
+  if (content_length < 0) Fail("HTTP: no Content-Length");
+  answer->length = 0;
+  while ((long)answer->length < content_length) {
+    if (http.start == http.end && !Fill(&http)) Fail("HTTP body: the server closed");
+    size_t take = http.end - http.start;
+    if ((long)take > content_length - (long)answer->length) {
+      take = (size_t)(content_length - (long)answer->length);
+    }
+    Append(answer, http.in + http.start, take);
+    http.start += take;
+  }
+  Close(&http);
+}
+
+/* One mail transaction on an open SMTP conversation: reply n carrying the answer. */
+static void SmtpSend(struct Connection* smtp, long n, const struct Buffer* answer,
+                     struct Buffer* command, struct Buffer* line) {
+  char text[1024];
+  Send(smtp, "MAIL FROM:<soap@gateway.example>\r\n");
+  Expect(smtp, line, "250", "MAIL FROM");
+  Send(smtp, "RCPT TO:<client@client.example>\r\n");
+  Expect(smtp, line, "250", "RCPT TO");
+  Send(smtp, "DATA\r\n");
+  Expect(smtp, line, "354", "DATA");
+  command->length = 0;
+  snprintf(text, sizeof text,
+           "To: <client@client.example>\r\nFrom: <soap@gateway.example>\r\n"
+           "Subject: reply %ld\r\n\r\n",
+           n);
+  Append(command, text, strlen(text));
+  Append(command, answer->data, answer->length);
+  Append(command, "\r\n.\r\n", 5);
+  SendAll(smtp, command->data, command->length);
+  Expect(smtp, line, "250", "end of data");
+}
+
+/* The overlap's second thread: takes the answers in order and sends each as a reply over the
+ * mailbox's one SMTP conversation, opened at the first answer. */
+static void* RunSender(void* argument) {
+  struct Mailbox* box = argument;
+  struct AnswerQueue* q = &box->queue;
+  struct Buffer line = {0}, command = {0}, answer = {0};
+  struct Connection smtp;
+  int open = 0;
+  for (long n = 0;; ++n) {
+    pthread_mutex_lock(&q->lock);
+    while (q->head == q->tail && !q->finished) pthread_cond_wait(&q->changed, &q->lock);
+    if (q->head == q->tail) {
+      pthread_mutex_unlock(&q->lock);
+      break;
+    }
+    /* Swap the slot's buffer for ours: the answer leaves the queue without a copy. */
+    struct Buffer* slot = &q->slots[q->head % kQueueDepth];
+    const struct Buffer taken = *slot;
+    *slot = answer;
+    answer = taken;
+    ++q->head;
+    pthread_cond_broadcast(&q->changed);
+    pthread_mutex_unlock(&q->lock);
+
+    const double started = Now();
+    if (!open) {
+      SmtpOpen(&smtp, &line);
+      open = 1;
+    }
+    SmtpSend(&smtp, n, &answer, &command, &line);
+    box->smtp_seconds += Now() - started;
+    ++box->sent;
+  }
+  if (open) {
+    const double started = Now();
+    SmtpClose(&smtp, &line);
+    box->smtp_seconds += Now() - started;
+  }
+  free(line.data);
+  free(command.data);
+  free(answer.data);
+  return NULL;
+}
+
 static void* RunMailbox(void* argument) {
   struct Mailbox* box = argument;
   struct Buffer line = {0}, command = {0}, messages = {0}, answer = {0};
-  struct Connection pop, http, smtp;
+  struct Connection pop, smtp;
   char text[1024];
 
   Connect(&pop, pop_port);
@@ -188,7 +320,17 @@ static void* RunMailbox(void* argument) {
   Expect(&pop, &line, "+OK", "POP3 QUIT");
   Close(&pop);
 
+  const double legs_started = Now();
+  struct AnswerQueue* q = &box->queue;
+  pthread_t sender;
+  if (overlap) {
+    pthread_mutex_init(&q->lock, NULL);
+    pthread_cond_init(&q->changed, NULL);
+    if (pthread_create(&sender, NULL, RunSender, box) != 0) Fail("no thread");
+  }
+  double started = Now();
   if (per_mailbox && count > 0) SmtpOpen(&smtp, &line);
+  box->smtp_seconds += Now() - started;
   size_t offset = 0;
   for (long n = 0; n < count; ++n) {
     const char* message = messages.data + offset;
@@ -198,59 +340,41 @@ static void* RunMailbox(void* argument) {
     body = body ? body + 4 : message + length;
     const size_t body_length = (size_t)(message + length - body);
 
-    Connect(&http, soap_port);
-    command.length = 0;
-    snprintf(text, sizeof text,
-             "POST /soap HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: text/xml; "
-             "charset=\"utf-8\"\r\nSOAPAction: \"\"\r\nContent-Length: %zu\r\n"
-             "Connection: close\r\n\r\n",
-             soap_port, body_length);
-    Append(&command, text, strlen(text));
-    Append(&command, body, body_length);
-    SendAll(&http, command.data, command.length);
-    Expect(&http, &line, "HTTP/1.", "HTTP status");
-    long content_length = -1;
-    for (;;) {
-      if (!ReadLine(&http, &line)) Fail("HTTP head: the server closed");
-      if (line.length == 0) break;
-      if (strncasecmp(line.data, "Content-Length:", 15) == 0) {
-        content_length = strtol(line.data + 15, NULL, 10);
-      }
-    }
-    if (content_length < 0) Fail("HTTP: no Content-Length");
-    answer.length = 0;
-    while ((long)answer.length < content_length) {
-      if (http.start == http.end && !Fill(&http)) Fail("HTTP body: the server closed");
-      size_t take = http.end - http.start;
-      if ((long)take > content_length - (long)answer.length) {
-        take = (size_t)(content_length - (long)answer.length);
-      }
-      Append(&answer, http.in + http.start, take);
-      http.start += take;
-    }
-    Close(&http);
+    started = Now();
+    SoapCall(body, body_length, &answer, &command, &line);
+    box->soap_seconds += Now() - started;
 
+    if (overlap) {
+      pthread_mutex_lock(&q->lock);
+      while (q->tail - q->head == kQueueDepth) pthread_cond_wait(&q->changed, &q->lock);
+      struct Buffer* slot = &q->slots[q->tail % kQueueDepth];
+      const struct Buffer given = *slot;
+      *slot = answer;
+      answer = given;
+      ++q->tail;
+      pthread_cond_broadcast(&q->changed);
+      pthread_mutex_unlock(&q->lock);
+      continue;
+    }
+    started = Now();
     if (!per_mailbox) SmtpOpen(&smtp, &line);
-    Send(&smtp, "MAIL FROM:<soap@gateway.example>\r\n");
-    Expect(&smtp, &line, "250", "MAIL FROM");
-    Send(&smtp, "RCPT TO:<client@client.example>\r\n");
-    Expect(&smtp, &line, "250", "RCPT TO");
-    Send(&smtp, "DATA\r\n");
-    Expect(&smtp, &line, "354", "DATA");
-    command.length = 0;
-    snprintf(text, sizeof text,
-             "To: <client@client.example>\r\nFrom: <soap@gateway.example>\r\n"
-             "Subject: reply %ld\r\n\r\n",
-             n);
-    Append(&command, text, strlen(text));
-    Append(&command, answer.data, answer.length);
-    Append(&command, "\r\n.\r\n", 5);
-    SendAll(&smtp, command.data, command.length);
-    Expect(&smtp, &line, "250", "end of data");
+    SmtpSend(&smtp, n, &answer, &command, &line);
     ++box->sent;
     if (!per_mailbox) SmtpClose(&smtp, &line);
+    box->smtp_seconds += Now() - started;
   }
+  started = Now();
   if (per_mailbox && count > 0) SmtpClose(&smtp, &line);
+  box->smtp_seconds += Now() - started;
+  if (overlap) {
+    pthread_mutex_lock(&q->lock);
+    q->finished = 1;
+    pthread_cond_broadcast(&q->changed);
+    pthread_mutex_unlock(&q->lock);
+    pthread_join(sender, NULL);
+    for (int i = 0; i < kQueueDepth; ++i) free(q->slots[i].data);
+  }
+  box->legs_seconds = Now() - legs_started;
   free(line.data);
   free(command.data);
   free(messages.data);
@@ -258,22 +382,21 @@ static void* RunMailbox(void* argument) {
   return NULL;
 }
 
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 int main(int argc, char** argv) {
-  if (argc != 5 || (strcmp(argv[4], "per-reply") != 0 && strcmp(argv[4], "per-mailbox") != 0)) {
-    fputs("usage: e2e_bare_client POP_PORT SOAP_PORT SMTP_PORT per-reply|per-mailbox "
-          "< ACCOUNTS\n",
+  const int shape_known = argc >= 5 && (strcmp(argv[4], "per-reply") == 0 ||
+                                        strcmp(argv[4], "per-mailbox") == 0 ||
+                                        strcmp(argv[4], "overlap") == 0);
+  const int legs = argc == 6 && strcmp(argv[5], "--legs") == 0;
+  if (!shape_known || (argc != 5 && !legs)) {
+    fputs("usage: e2e_bare_client POP_PORT SOAP_PORT SMTP_PORT per-reply|per-mailbox|overlap "
+          "[--legs] < ACCOUNTS\n",
           stderr);
     return 2;
   }
   pop_port = atoi(argv[1]);
   soap_port = atoi(argv[2]);
   smtp_port = atoi(argv[3]);
+  overlap = strcmp(argv[4], "overlap") == 0;
   per_mailbox = strcmp(argv[4], "per-mailbox") == 0;
 
   static struct Mailbox boxes[kMaxMailboxes];
@@ -293,10 +416,15 @@ int main(int argc, char** argv) {
     if (pthread_create(&boxes[i].thread, NULL, RunMailbox, &boxes[i]) != 0) Fail("no thread");
   }
   long sent = 0;
+  double soap_seconds = 0, smtp_seconds = 0, legs_seconds = 0;
   for (int i = 0; i < count; ++i) {
     pthread_join(boxes[i].thread, NULL);
     sent += boxes[i].sent;
+    soap_seconds += boxes[i].soap_seconds;
+    smtp_seconds += boxes[i].smtp_seconds;
+    legs_seconds += boxes[i].legs_seconds;
   }
   printf("SENT %ld %.6f\n", sent, Now() - start);
+  if (legs) printf("LEGS %ld %.6f %.6f %.6f\n", sent, soap_seconds, smtp_seconds, legs_seconds);
   return 0;
 }
